@@ -1,0 +1,38 @@
+/* The kernel's virtual layout and the sizes the boot path builds on. */
+#pragma once
+
+#include <tovek/const.h>
+
+#define PAGE_SHIFT 16
+#define PAGE_SIZE (_AC(1, UL) << PAGE_SHIFT)
+#define PAGE_MASK (~(PAGE_SIZE - 1))
+
+#define VA_BITS 48
+#define PAGE_OFFSET _AC(0xffff000000000000, UL)
+
+/* The image is linked here; KASLR moves it by a 2 MB-aligned displacement. */
+#define KIMAGE_VADDR _AC(0xffff800008000000, UL)
+#define MODULES_VADDR _AC(0xffff800000000000, UL)
+#define MODULES_VSIZE SZ_128M
+#define MIN_KIMG_ALIGN SZ_2M
+#define SEGMENT_ALIGN SZ_64K
+
+/* Kernel stacks: 64 KB on 128 KB boundaries, so an overflow sets bit 16. */
+#define THREAD_SHIFT 16
+#define THREAD_SIZE (_AC(1, UL) << THREAD_SHIFT)
+#define THREAD_ALIGN (2 * THREAD_SIZE)
+
+#define FIXADDR_TOP _AC(0xffffffdffea00000, UL)
+
+#ifndef __ASSEMBLY__
+#include <tovek/types.h>
+
+extern "C" {
+extern u64 kimage_vaddr;
+extern u64 kimage_voffset;
+}
+
+/* Image symbols only: the linear map does not exist this early. */
+#define __pa_symbol(x) ((phys_addr_t)((unsigned long)(x) - kimage_voffset))
+#define __va_symbol(p) ((void *)((unsigned long)(p) + kimage_voffset))
+#endif

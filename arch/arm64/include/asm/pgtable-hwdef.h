@@ -1,0 +1,52 @@
+/* Translation-table formats: 64 KB granule, 48-bit VA, three levels. */
+#pragma once
+
+#include <tovek/const.h>
+#include <asm/memory.h>
+
+#define PGDIR_SHIFT 42
+#define PTRS_PER_PGD 64
+#define PMD_SHIFT 29
+#define PTRS_PER_PMD 8192
+#define PTRS_PER_PTE 8192
+#define PMD_SIZE (_AC(1, UL) << PMD_SHIFT)
+#define PGDIR_SIZE (_AC(1, UL) << PGDIR_SHIFT)
+
+/* Root entries of an identity map that must reach above 2^48. */
+#define IDMAP_PTRS_PER_PGD_52 1024
+#define TCR_T0SZ_DEFAULT (64 - VA_BITS)
+
+#define PMD_TYPE_TABLE 3
+#define PTE_TYPE_PAGE 3
+#define PTE_VALID 1
+#define PTE_ATTRINDX(n) ((n) << 2)
+#define PTE_USER (_AC(1, UL) << 6)
+#define PTE_RDONLY (_AC(1, UL) << 7)
+#define PTE_SHARED (_AC(3, UL) << 8)
+#define PTE_AF (_AC(1, UL) << 10)
+#define PTE_NG (_AC(1, UL) << 11)
+#define PTE_DBM (_AC(1, UL) << 51)
+#define PTE_CONT (_AC(1, UL) << 52)
+#define PTE_PXN (_AC(1, UL) << 53)
+#define PTE_UXN (_AC(1, UL) << 54)
+
+/* Memory attribute indices into MAIR_EL1. */
+#define MT_DEVICE_nGnRnE 0
+#define MT_DEVICE_nGnRE 1
+#define MT_DEVICE_GRE 2
+#define MT_NORMAL_NC 3
+#define MT_NORMAL 4
+#define MT_NORMAL_WT 5
+
+/* Early boot maps are read-write-executable normal memory. */
+#define EARLY_PAGE_FLAGS 0x713
+
+#define PROT_NORMAL _AC(0x0068000000000713, UL)
+#define PROT_NORMAL_RO _AC(0x0060000000000793, UL)
+#define PROT_NORMAL_ROX _AC(0x0040000000000793, UL)
+#define PROT_NORMAL_RWX _AC(0x0048000000000713, UL)
+#define PROT_DEVICE_nGnRE (PTE_PXN | PTE_UXN | PTE_DBM | PTE_AF | PTE_ATTRINDX(MT_DEVICE_nGnRE) | PTE_TYPE_PAGE)
+
+/* Descriptor and TTBR forms of a 52-bit physical address. */
+#define PTE_ADDR_MASK_52 _AC(0x0000fffffffff000, UL)
+#define TTBR_BADDR_MASK_52 _AC(0x0000fffffffffffc, UL)

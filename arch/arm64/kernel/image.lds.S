@@ -1,0 +1,175 @@
+/*
+ * The kernel image: header, text (with the identity-mapped run), read-only
+ * data and the static page tables, init text and data, data, BSS, and the
+ * boot page tables last. Addresses are link addresses; the boot code
+ * relocates the image to wherever it runs.
+ */
+#include <asm/memory.h>
+#include <asm/pgtable-hwdef.h>
+
+OUTPUT_ARCH(aarch64)
+ENTRY(_text)
+
+PHDRS
+{
+	text PT_LOAD FLAGS(7);
+}
+
+SECTIONS
+{
+	/DISCARD/ : {
+		*(.interp .dynamic)
+		*(.dynsym .dynstr .hash .gnu.hash)
+		*(.comment) *(.note.GNU-stack) *(.eh_frame)
+	}
+
+	. = KIMAGE_VADDR;
+
+	.head.text : {
+		_text = .;
+		KEEP(*(.head.text))
+	} :text
+
+	.text : {
+		_stext = .;
+		__idmap_text_start = .;
+		*(.idmap.text)
+		__idmap_text_end = .;
+		*(.text .text.*)
+		*(.fixup)
+	}
+	. = ALIGN(SEGMENT_ALIGN);
+	_etext = .;
+
+	.rodata : ALIGN(SEGMENT_ALIGN) {
+		__start_rodata = .;
+		*(.rodata .rodata.*)
+		*(.got .got.plt)
+	}
+
+	/* Boot and final translation tables: 64 KB-aligned pages. */
+	.pgdir (NOLOAD) : ALIGN(PAGE_SIZE) {
+		idmap_pg_dir = .;
+		. += 3 * PAGE_SIZE;
+		idmap_pg_end = .;
+		tramp_pg_dir = .;
+		. += PAGE_SIZE;
+		swapper_pg_dir = .;
+		. += PAGE_SIZE;
+		swapper_pg_end = .;
+	}
+
+	. = ALIGN(SEGMENT_ALIGN);
+	__init_begin = .;
+	__inittext_begin = .;
+	.init.text : {
+		KEEP(*(.init.text))
+		*(.init.text.*)
+	}
+	. = ALIGN(SEGMENT_ALIGN);
+	__inittext_end = .;
+
+	__initdata_begin = .;
+	.init.data : {
+		*(.init.data .init.data.*)
+		. = ALIGN(8);
+		__setup_start = .;
+		KEEP(*(.init.setup))
+		__setup_end = .;
+		__initcall_start = .;
+		KEEP(*(.initcallearly.init))
+		__initcall0_start = .;
+		KEEP(*(.initcall0.init)) KEEP(*(.initcall0s.init))
+		__initcall1_start = .;
+		KEEP(*(.initcall1.init)) KEEP(*(.initcall1s.init))
+		__initcall2_start = .;
+		KEEP(*(.initcall2.init)) KEEP(*(.initcall2s.init))
+		__initcall3_start = .;
+		KEEP(*(.initcall3.init)) KEEP(*(.initcall3s.init))
+		__initcall4_start = .;
+		KEEP(*(.initcall4.init)) KEEP(*(.initcall4s.init))
+		__initcall5_start = .;
+		KEEP(*(.initcall5.init)) KEEP(*(.initcall5s.init))
+		KEEP(*(.initcallrootfs.init))
+		__initcall6_start = .;
+		KEEP(*(.initcall6.init)) KEEP(*(.initcall6s.init))
+		__initcall7_start = .;
+		KEEP(*(.initcall7.init)) KEEP(*(.initcall7s.init))
+		__initcall_end = .;
+		. = ALIGN(8);
+		__ktest_cases_start = .;
+		KEEP(*(.ktest.cases))
+		__ktest_cases_end = .;
+	}
+
+	.rela.dyn : ALIGN(8) {
+		*(.rela .rela.*)
+	}
+	__rela_offset = ABSOLUTE(ADDR(.rela.dyn) - KIMAGE_VADDR);
+	__rela_size = ABSOLUTE(SIZEOF(.rela.dyn));
+
+	. = ALIGN(SEGMENT_ALIGN);
+	__initdata_end = .;
+	__init_end = .;
+
+	.data : ALIGN(SEGMENT_ALIGN) {
+		_sdata = .;
+		. = ALIGN(THREAD_ALIGN);
+		init_thread_union = .;
+		init_stack = .;
+		KEEP(*(.data..init_thread_union))
+		. = init_stack + THREAD_SIZE;
+		*(.mmuoff.data.write)
+		. = ALIGN(SZ_64K);
+		*(.mmuoff.data.read)
+		*(.data .data.*)
+		__init_array_start = .;
+		*(.init_array .init_array.* .ctors .ctors.*)
+		__init_array_end = .;
+		. = ALIGN(0x200);
+		_edata = .;
+	}
+
+	.bss (NOLOAD) : ALIGN(SEGMENT_ALIGN) {
+		__bss_start = .;
+		*(.bss..page_aligned)
+		*(.bss .bss.* COMMON)
+		. = ALIGN(8);
+		__bss_stop = .;
+	}
+
+	.init_pg (NOLOAD) : ALIGN(PAGE_SIZE) {
+		init_pg_dir = .;
+		. += 5 * PAGE_SIZE;
+		init_pg_end = .;
+	}
+	_end = .;
+
+	/* Values the PE/COFF header needs as plain numbers. */
+	__pecoff_code_size = ABSOLUTE(__initdata_begin - _text - 0x1000);
+	__pecoff_data_virt_size = ABSOLUTE(_end - __initdata_begin);
+	__pecoff_data_raw_size = ABSOLUTE(_edata - __initdata_begin);
+
+	.symtab 0 : { *(.symtab) }
+	.strtab 0 : { *(.strtab) }
+	.shstrtab 0 : { *(.shstrtab) }
+	.debug_info 0 : { *(.debug_info) }
+	.debug_abbrev 0 : { *(.debug_abbrev) }
+	.debug_line 0 : { *(.debug_line) }
+	.debug_str 0 : { *(.debug_str) }
+	.debug_line_str 0 : { *(.debug_line_str) }
+	.debug_str_offsets 0 : { *(.debug_str_offsets) }
+	.debug_addr 0 : { *(.debug_addr) }
+	.debug_rnglists 0 : { *(.debug_rnglists) }
+	.debug_loclists 0 : { *(.debug_loclists) }
+	.debug_aranges 0 : { *(.debug_aranges) }
+	.debug_frame 0 : { *(.debug_frame) }
+}
+
+/* The boot code relies on these; a broken layout must not link. */
+ASSERT(_text == KIMAGE_VADDR, "the header must be at the link address")
+ASSERT(_stext - _text == 0x1000, "text must start right after the 4 KB header")
+ASSERT(__idmap_text_end - __idmap_text_start <= SZ_64K, "identity-mapped text must fit one page")
+ASSERT(stext == __inittext_begin, "init text must start with stext")
+ASSERT((_edata - _text) % 0x200 == 0, "initialised data must end on a file-alignment boundary")
+ASSERT(__init_array_end == __init_array_start, "global constructors are not allowed")

@@ -1,0 +1,117 @@
+/*
+ * The architecture's part of start_kernel: the boot CPU's identity, the
+ * device tree, the early console, the exception masks and the end of the
+ * identity map.
+ */
+#include <asm/boot.h>
+#include <asm/fixmap.h>
+#include <asm/memory.h>
+#include <asm/pgtable-hwdef.h>
+#include <asm/sections.h>
+#include <asm/setup.h>
+#include <asm/sysreg.h>
+#include <tovek/init.h>
+#include <tovek/kernel.h>
+#include <tovek/mm_types.h>
+#include <tovek/of_fdt.h>
+#include <tovek/psci.h>
+
+extern "C" {
+u64 __cpu_logical_map[NR_CPUS];
+extern unsigned long empty_zero_page[];
+}
+
+extern "C" void smp_setup_processor_id(void)
+{
+	u64 mpidr = read_sysreg(mpidr_el1) & MPIDR_HWID_BITMASK;
+
+	for (auto &hwid : __cpu_logical_map)
+		hwid = INVALID_HWID;
+	__cpu_logical_map[0] = mpidr;
+	// Per-CPU offsets are zero until the per-CPU areas exist.
+	write_sysreg(0, tpidr_el1);
+	pr_info("Booting Tovek on physical CPU 0x%010lx [0x%08x]\n", mpidr,
+		static_cast<u32>(read_sysreg(midr_el1)));
+}
+
+static void __init setup_machine_fdt(phys_addr_t dt_phys)
+{
+	int size;
+	void *dt_virt = fixmap_remap_fdt(dt_phys, &size, prot_kernel(PROT_NORMAL));
+
+	// PENDING: memblock_reserve of the tree's range (boot memory regions).
+	if (!dt_virt || !early_init_dt_scan(dt_virt)) {
+		pr_crit("\nError: invalid device tree blob at physical address %pa (virtual address 0x%p)\n"
+			"The dtb must be 8-byte aligned and must not exceed 2 MB in size\n"
+			"\nPlease check your bootloader.", &dt_phys, dt_virt);
+		for (;;)
+			asm volatile("yield");
+	}
+
+	// Nothing writes the tree from here on.
+	fixmap_remap_fdt(dt_phys, &size, prot_kernel(PROT_NORMAL_RO));
+
+	const char *name = of_flat_dt_get_machine_name();
+	if (name)
+		pr_info("Machine model: %s\n", name);
+	// PENDING: dump_stack_set_arch_desc("%s (DT)") once stack dumps exist.
+}
+
+/* The identity map was only needed to turn the MMU on. */
+static void __init cpu_uninstall_idmap(void)
+{
+	phys_addr_t zero = __pa_symbol(empty_zero_page);
+	write_sysreg((zero | (zero >> 46)) & TTBR_BADDR_MASK_52, ttbr0_el1);
+	isb();
+	asm volatile("tlbi vmalle1" : : : "memory");
+	dsb(nsh);
+	isb();
+	if (idmap_t0sz != TCR_T0SZ_DEFAULT) {
+		u64 tcr = read_sysreg(tcr_el1);
+		tcr = (tcr & ~static_cast<u64>(TCR_T0SZ_MASK)) | (64 - vabits_actual);
+		write_sysreg(tcr, tcr_el1);
+		isb();
+	}
+}
+
+extern "C" void __init setup_arch(char **cmdline_p)
+{
+	init_mm.start_code = reinterpret_cast<unsigned long>(_text);
+	init_mm.end_code = reinterpret_cast<unsigned long>(_etext);
+	init_mm.end_data = reinterpret_cast<unsigned long>(_edata);
+	init_mm.brk = reinterpret_cast<unsigned long>(_end);
+	*cmdline_p = boot_command_line;
+
+	// PENDING: arm64_use_ng_mappings = kaslr_requires_kpti() (CPU features).
+	early_fixmap_init();
+	// PENDING: early_ioremap_init (early I/O remapping).
+
+	setup_machine_fdt(__fdt_pointer);
+	// PENDING: the earlycon option and the serial drivers; until then the
+	// console named by "/chosen" is always used.
+	early_init_dt_scan_chosen_stdout();
+
+	// PENDING: jump_label_init and parse_early_param (static keys, command line).
+
+	// Debug and SError exceptions may be taken; IRQ and FIQ stay masked.
+	asm volatile("msr daifclr, #0xc" : : : "memory");
+
+	cpu_uninstall_idmap();
+
+	// PENDING: efi_init, arm64_memblock_init, paging_init, ACPI table set-up,
+	// unflatten_device_tree, bootmem_init, the standard resources and
+	// early_ioremap_reset.
+
+	psci_dt_init(initial_boot_params);
+	// PENDING: init_cpu_ops, smp_init_cpus and the MPIDR hash (SMP bring-up).
+	// PENDING: conswitchp = &dummy_con (virtual terminals).
+
+	if (boot_args[1] || boot_args[2] || boot_args[3]) {
+		pr_err("WARNING: x1-x3 nonzero in violation of boot protocol:\n"
+		       "\tx1: %016llx\n\tx2: %016llx\n\tx3: %016llx\n"
+		       "This indicates a broken bootloader or old kernel\n",
+		       static_cast<unsigned long long>(boot_args[1]),
+		       static_cast<unsigned long long>(boot_args[2]),
+		       static_cast<unsigned long long>(boot_args[3]));
+	}
+}

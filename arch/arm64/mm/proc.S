@@ -1,0 +1,84 @@
+/*
+ * Per-CPU translation set-up, run with the MMU off by every CPU that comes
+ * up, and the TTBR1 switch that must run from the identity map.
+ */
+#include <asm/assembler.h>
+#include <asm/pgtable-hwdef.h>
+#include <asm/sysreg.h>
+
+	.section ".idmap.text", "ax"
+
+/*
+ * Configure MAIR, TCR and the traps for this CPU. Returns in x0 the
+ * SCTLR_EL1 value with which the MMU is to be enabled.
+ */
+SYM_FUNC_START(__cpu_setup)
+	tlbi	vmalle1
+	dsb	nsh
+	mov	x1, #CPACR_EL1_FPEN
+	msr	cpacr_el1, x1
+	mov	x1, #MDSCR_EL1_TDCC
+	msr	mdscr_el1, x1
+	isb
+	msr	daifclr, #8			// debug exceptions
+
+	mrs	x1, id_aa64dfr0_el1
+	sbfx	x1, x1, #8, #4			// PMUVer
+	cmp	x1, #1
+	b.lt	1f
+	msr	pmuserenr_el0, xzr
+1:	mrs	x1, id_aa64pfr0_el1
+	ubfx	x1, x1, #44, #4			// activity monitors
+	cbz	x1, 2f
+	msr	SYS_AMUSERENR_EL0, xzr
+2:
+	mov_q	x5, MAIR_EL1_INIT
+	msr	mair_el1, x5
+
+	mov_q	x10, TCR_EL1_INIT
+	mrs	x9, midr_el1
+	bic	x9, x9, #MIDR_A64FX_IGNORED
+	mov_q	x8, MIDR_A64FX
+	cmp	x9, x8
+	b.ne	3f
+	bic	x10, x10, #TCR_NFD0
+	bic	x10, x10, #TCR_NFD1
+3:	ldr_l	x9, idmap_t0sz
+	bfi	x10, x9, #0, #6
+
+	mrs	x5, id_aa64mmfr0_el1
+	ubfx	x5, x5, #0, #3			// PARange
+	mov	x6, #TCR_IPS_MAX
+	cmp	x5, x6
+	csel	x5, x6, x5, hi
+	bfi	x10, x5, #TCR_IPS_SHIFT, #3
+
+	mrs	x9, id_aa64mmfr1_el1
+	and	x9, x9, #0xf			// HAFDBS
+	cbz	x9, 4f
+	orr	x10, x10, #TCR_HA
+4:	msr	tcr_el1, x10
+
+	mov_q	x0, INIT_SCTLR_EL1_MMU_ON
+	ret
+SYM_FUNC_END(__cpu_setup)
+
+/*
+ * Switch TTBR1 to x0. Runs from the identity map, with TTBR1 pointing at
+ * an empty table in between, so no walk can use stale kernel entries.
+ */
+SYM_FUNC_START(idmap_cpu_replace_ttbr1)
+	mrs	x2, daif
+	msr	daifset, #0xf
+	adrp	x1, empty_zero_page
+	phys_to_ttbr x1, x1
+	msr	ttbr1_el1, x1
+	isb
+	tlbi	vmalle1
+	dsb	nsh
+	isb
+	msr	ttbr1_el1, x0
+	isb
+	msr	daif, x2
+	ret
+SYM_FUNC_END(idmap_cpu_replace_ttbr1)

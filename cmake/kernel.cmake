@@ -1,0 +1,110 @@
+# The kernel: freestanding C++20 and assembly for AArch64, linked as a
+# position-independent executable whose only dynamic relocations are
+# R_AARCH64_RELATIVE entries applied by the boot code itself.
+
+set(KERNEL_TARGET aarch64-none-elf)
+set(KERNEL_GEN_DIR ${CMAKE_BINARY_DIR}/include)
+
+# Every directory that holds kernel code. Sources are picked up by globbing so
+# that a new file needs no build edit; files under a tests/ folder and the
+# in-kernel test framework go only into the test image.
+set(KERNEL_DIRS arch init kernel mm lib drivers fs block ipc net security crypto virt)
+set(kernel_globs)
+foreach(dir ${KERNEL_DIRS})
+  list(APPEND kernel_globs ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.S)
+endforeach()
+file(GLOB_RECURSE kernel_all_sources CONFIGURE_DEPENDS ${kernel_globs})
+list(FILTER kernel_all_sources EXCLUDE REGEX "/image\\.lds\\.S$")
+set(kernel_test_sources ${kernel_all_sources})
+list(FILTER kernel_test_sources INCLUDE REGEX "(/tests/|/kernel/ktest/)")
+set(kernel_core_sources ${kernel_all_sources})
+list(FILTER kernel_core_sources EXCLUDE REGEX "(/tests/|/kernel/ktest/)")
+
+# Banner facts, fixed at configure time so that rebuilds stay cached.
+cmake_host_system_information(RESULT TOVEK_BUILD_HOST QUERY HOSTNAME)
+set(TOVEK_BUILD_USER "$ENV{USER}")
+if(TOVEK_BUILD_USER STREQUAL "")
+  set(TOVEK_BUILD_USER "builder")
+endif()
+string(TIMESTAMP TOVEK_BUILD_DATE "%a %b %d %H:%M:%S UTC %Y" UTC)
+configure_file(${CMAKE_SOURCE_DIR}/init/compile.h.in ${KERNEL_GEN_DIR}/generated/compile.h @ONLY)
+
+set(KERNEL_INCLUDES
+  ${KERNEL_GEN_DIR}
+  ${CMAKE_SOURCE_DIR}/include
+  ${CMAKE_SOURCE_DIR}/arch/arm64/include
+  ${CMAKE_SOURCE_DIR}/lib/fdt/shim
+  ${LIBFDT_INCLUDE_DIR})
+
+set(KERNEL_COMMON_FLAGS
+  --target=${KERNEL_TARGET} -march=armv8-a -mgeneral-regs-only
+  -ffreestanding -nostdlibinc -fPIE -fvisibility=hidden
+  -fno-common -fno-strict-aliasing -fno-delete-null-pointer-checks -fwrapv
+  -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -mbranch-protection=none
+  -fno-stack-protector -O2 -g -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+set(KERNEL_CXX_FLAGS
+  -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
+  -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+  -Werror=return-type -Werror=implicit-fallthrough -Werror=global-constructors)
+
+function(tovek_kernel_objects name)
+  add_library(${name} OBJECT ${ARGN})
+  target_include_directories(${name} PRIVATE ${KERNEL_INCLUDES})
+  target_compile_options(${name} PRIVATE
+    ${KERNEL_COMMON_FLAGS}
+    $<$<COMPILE_LANGUAGE:CXX>:${KERNEL_CXX_FLAGS}>
+    $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__>)
+  target_compile_definitions(${name} PRIVATE __KERNEL__)
+endfunction()
+
+tovek_kernel_objects(kernel_core ${kernel_core_sources})
+tovek_kernel_objects(kernel_tests ${kernel_test_sources})
+target_compile_definitions(kernel_tests PRIVATE CONFIG_KTEST)
+
+# Our own string routines must not be turned back into calls to themselves.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/string.cpp PROPERTIES COMPILE_OPTIONS -fno-builtin)
+
+set(KERNEL_LDS_SRC ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/image.lds.S)
+set(KERNEL_LDS ${CMAKE_BINARY_DIR}/image.lds)
+list(TRANSFORM KERNEL_INCLUDES PREPEND -I OUTPUT_VARIABLE lds_includes)
+add_custom_command(
+  OUTPUT ${KERNEL_LDS}
+  COMMAND ${CMAKE_C_COMPILER} -E -P -x c -D__ASSEMBLY__ -D__LINKER_SCRIPT__ --target=${KERNEL_TARGET}
+          ${lds_includes} ${KERNEL_LDS_SRC} -o ${KERNEL_LDS}
+  DEPENDS ${KERNEL_LDS_SRC}
+  IMPLICIT_DEPENDS C ${KERNEL_LDS_SRC}
+  COMMENT "Preprocessing the kernel linker script")
+
+set(KERNEL_LDFLAGS
+  -pie --no-dynamic-linker -z notext -z norelro --no-apply-dynamic-relocs
+  --build-id=none -z max-page-size=0x10000 -z noexecstack --fatal-warnings
+  -T ${KERNEL_LDS})
+
+# tovek_link_image(NAME OBJECT-LIBRARIES...): links NAME (ELF with symbols),
+# NAME.Image (the raw boot image) and checks that every object of the
+# dependency archives finds the symbols it needs in the linked kernel.
+function(tovek_link_image name)
+  set(objs)
+  foreach(lib ${ARGN})
+    list(APPEND objs $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  set(elf ${CMAKE_BINARY_DIR}/${name}.elf)
+  set(image ${CMAKE_BINARY_DIR}/${name}.Image)
+  add_custom_command(
+    OUTPUT ${elf} ${image}
+    COMMAND ${LLD} ${KERNEL_LDFLAGS} -o ${elf} ${objs} ${LIBFDT_ARCHIVE}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-dep-symbols.sh ${LLVM_NM} ${elf} ${LIBFDT_ARCHIVE}
+    COMMAND ${LLVM_OBJCOPY} -O binary ${elf} ${image}
+    DEPENDS ${ARGN} ${objs} ${KERNEL_LDS} ${LIBFDT_ARCHIVE} ${CMAKE_SOURCE_DIR}/scripts/check-dep-symbols.sh
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking ${name}")
+  add_custom_target(${name}-image ALL DEPENDS ${elf} ${image})
+endfunction()
+
+tovek_link_image(tovek kernel_core)
+tovek_link_image(tovek-test kernel_core kernel_tests)
+
+# The boot image as a file: header, PE/COFF header and relocations.
+add_test(NAME image.header COMMAND tovek_imagecheck ${CMAKE_BINARY_DIR}/tovek.Image ${CMAKE_BINARY_DIR}/tovek.elf)
+add_test(NAME image.header-test-image COMMAND tovek_imagecheck ${CMAKE_BINARY_DIR}/tovek-test.Image ${CMAKE_BINARY_DIR}/tovek-test.elf)

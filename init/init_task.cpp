@@ -1,0 +1,29 @@
+/* The boot task: runs start_kernel and becomes CPU 0's idle task. */
+#include <tovek/sched.h>
+#include <tovek/mm_types.h>
+#include <tovek/string.h>
+#include <asm/memory.h>
+
+extern "C" {
+
+struct task_struct init_task = {
+	.thread_info = {},
+	.__state = 0,
+	.stack = init_stack,
+	.flags = PF_KTHREAD,
+	.prio = DEFAULT_PRIO,
+	.static_prio = DEFAULT_PRIO,
+	.normal_prio = DEFAULT_PRIO,
+	.policy = SCHED_NORMAL,
+	.mm = nullptr,
+	.active_mm = &init_mm,
+	.stack_canary = 0,
+	.comm = "swapper",
+};
+
+void set_task_stack_end_magic(struct task_struct *tsk)
+{
+	*end_of_stack(tsk) = STACK_END_MAGIC;
+}
+
+}

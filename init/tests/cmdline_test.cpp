@@ -1,0 +1,30 @@
+/* The command line as start-up received and kept it, and the initrd range. */
+#include <tovek/init.h>
+#include <tovek/ktest.h>
+#include <tovek/libfdt.h>
+#include <tovek/of_fdt.h>
+#include <tovek/string.h>
+
+KTEST(cmdline, copies_match_the_device_tree)
+{
+	const void *fdt = initial_boot_params;
+	int node = fdt_path_offset(fdt, "/chosen");
+	ASSERT_TRUE(node >= 0);
+	const char *bootargs = static_cast<const char *>(fdt_getprop(fdt, node, "bootargs", nullptr));
+	ASSERT_TRUE(bootargs != nullptr);
+	EXPECT_STREQ(boot_command_line, bootargs);
+	EXPECT_STREQ(saved_command_line, bootargs);
+	EXPECT_TRUE(IS_ALIGNED(reinterpret_cast<unsigned long>(saved_command_line), 64));
+}
+
+KTEST(cmdline, initrd_range_from_chosen)
+{
+	unsigned long long start, size;
+	if (!ktest_param_ull("ktest.expect.initrd_start", &start)) {
+		EXPECT_EQ(initrd_start, 0ULL);
+		return;
+	}
+	ASSERT_TRUE(ktest_param_ull("ktest.expect.initrd_size", &size));
+	EXPECT_EQ(initrd_start, start);
+	EXPECT_EQ(initrd_end, start + size);
+}

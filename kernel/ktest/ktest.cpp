@@ -1,0 +1,114 @@
+/*
+ * The in-kernel test runner: runs the cases named by "ktest.suites=" (all
+ * by default) once start-up has finished its initcalls, then ends the
+ * machine with the verdict as exit status.
+ */
+#include <tovek/init.h>
+#include <tovek/kernel.h>
+#include <tovek/ktest.h>
+#include <tovek/string.h>
+#include "ktest_exit.h"
+
+extern "C" {
+extern const struct ktest_case __ktest_cases_start[], __ktest_cases_end[];
+}
+
+extern "C" bool ktest_check(struct ktest *t, const char *file, int line, bool ok, const char *fmt, ...)
+{
+	if (ok)
+		return true;
+	char msg[512];
+	va_list args;
+	va_start(args, fmt);
+	vsnprintf(msg, sizeof(msg), fmt, args);
+	va_end(args);
+	if (t->row >= 0)
+		printk("    # %s:%d: [row %ld] expected %s\n", file, line, t->row, msg);
+	else
+		printk("    # %s:%d: expected %s\n", file, line, msg);
+	t->failures++;
+	return false;
+}
+
+extern "C" void ktest_skip(struct ktest *t, const char *why)
+{
+	t->skipped = why;
+}
+
+extern "C" const char *ktest_param(const char *name, char *buf, size_t size)
+{
+	size_t n = strlen(name);
+	const char *line = saved_command_line;
+	for (const char *p = line; p && (p = strstr(p, name)); p++) {
+		if ((p != line && p[-1] != ' ') || p[n] != '=')
+			continue;
+		const char *v = p + n + 1;
+		size_t len = 0;
+		while (v[len] && v[len] != ' ')
+			len++;
+		if (len >= size)
+			len = size - 1;
+		memcpy(buf, v, len);
+		buf[len] = '\0';
+		return buf;
+	}
+	return nullptr;
+}
+
+extern "C" bool ktest_param_ull(const char *name, unsigned long long *value)
+{
+	char buf[32];
+	if (!ktest_param(name, buf, sizeof(buf)))
+		return false;
+	*value = strtoul(buf, nullptr, 0);
+	return true;
+}
+
+/* "ktest.suites=a,b" selects suites; no option selects all. */
+static bool suite_selected(const char *suites, const char *suite)
+{
+	if (!suites)
+		return true;
+	size_t n = strlen(suite);
+	for (const char *p = suites; *p;) {
+		const char *comma = strchr(p, ',');
+		size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
+		if (len == n && !strncmp(p, suite, n))
+			return true;
+		p += len + (comma ? 1 : 0);
+	}
+	return false;
+}
+
+static int __init ktest_run_all(void)
+{
+	char buf[256];
+	const char *suites = ktest_param("ktest.suites", buf, sizeof(buf));
+	int total = 0, passed = 0, failed = 0, skipped = 0;
+
+	for (const ktest_case *c = __ktest_cases_start; c < __ktest_cases_end; c++)
+		total += suite_selected(suites, c->suite);
+	printk("ktest: 1..%d\n", total);
+
+	int index = 0;
+	for (const ktest_case *c = __ktest_cases_start; c < __ktest_cases_end; c++) {
+		if (!suite_selected(suites, c->suite))
+			continue;
+		struct ktest t = { c->suite, c->name, 0, -1, nullptr };
+		c->run(&t);
+		index++;
+		if (t.failures) {
+			failed++;
+			printk("not ok %d - %s.%s\n", index, c->suite, c->name);
+		} else if (t.skipped) {
+			skipped++;
+			printk("ok %d - %s.%s # SKIP %s\n", index, c->suite, c->name, t.skipped);
+		} else {
+			passed++;
+			printk("ok %d - %s.%s\n", index, c->suite, c->name);
+		}
+	}
+	printk("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
+	ktest_exit(failed || !total ? 1 : 0);
+}
+late_initcall(ktest_run_all);

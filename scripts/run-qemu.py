@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Boot a Tovek image under QEMU's virt machine.
+
+The runner dumps QEMU's own device tree for the chosen machine, writes the
+command line and (when given) the initial RAM disk range into "/chosen", and
+boots the image with that tree. With --test it judges the boot: the console
+must end with "N passed, 0 failed" and QEMU must exit with status 0.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+QEMU = "qemu-system-aarch64"
+RAM_BASE = 0x40000000
+IMAGE_ADDR = RAM_BASE + 0x200000  # where QEMU places an arm64 Image
+INITRD_ADDR = 0x60000000
+RESULT_RE = re.compile(r"^(\d+) passed, (\d+) failed(, (\d+) skipped)?\s*$", re.M)
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--kernel", required=True, help="raw boot image (Image)")
+    p.add_argument("--cpu", default="max")
+    p.add_argument("--smp", type=int, default=1)
+    p.add_argument("--memory", default="2G")
+    p.add_argument("--gic", default="3", choices=["2", "3"])
+    p.add_argument("--virtualization", action="store_true", help="enter the kernel at EL2")
+    p.add_argument("--machine-opt", action="append", default=[], help="extra -M option, e.g. dtb-randomness=off")
+    p.add_argument("--initrd", help="initial RAM disk placed by QEMU's generic loader")
+    p.add_argument("--append", default="", help="extra command-line words")
+    p.add_argument("--shim", help="boot this raw binary first; it enters the image at %#x" % IMAGE_ADDR)
+    p.add_argument("--timeout", type=int, default=120, help="seconds before the boot is killed")
+    p.add_argument("--log", help="write the console output here")
+    p.add_argument("--test", action="store_true", help="judge the boot by its result line and exit status")
+    p.add_argument("--expect", action="append", default=[], help="regular expression the console must show")
+    p.add_argument("--gdb", action="store_true", help="wait for gdb on tcp::1234 before the first instruction")
+    p.add_argument("--quiet", action="store_true", help="do not echo the console")
+    return p.parse_args()
+
+
+def machine(args, extra=()):
+    opts = ["virt", "gic-version=" + args.gic]
+    if args.virtualization:
+        opts.append("virtualization=on")
+    opts += args.machine_opt
+    opts += list(extra)
+    return ",".join(opts)
+
+
+def base_cmd(args, extra_machine=()):
+    return [QEMU, "-M", machine(args, extra_machine), "-cpu", args.cpu, "-smp", str(args.smp),
+            "-m", args.memory, "-nographic", "-no-reboot"]
+
+
+def fdtput(dtb, *words):
+    subprocess.run(["fdtput", dtb] + list(words), check=True)
+
+
+def make_dtb(args, workdir):
+    dtb = os.path.join(workdir, "virt.dtb")
+    subprocess.run(base_cmd(args, ["dumpdtb=" + dtb]), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    words = ["panic=-1", args.append]
+    if args.test and args.initrd:
+        # Tell the in-kernel tests where the archive should have arrived.
+        words.append("ktest.expect.initrd_start=%#x ktest.expect.initrd_size=%d"
+                     % (INITRD_ADDR, os.path.getsize(args.initrd)))
+    cmdline = " ".join(w for w in words if w)
+    fdtput(dtb, "-t", "s", "/chosen", "bootargs", cmdline)
+    if args.initrd:
+        end = INITRD_ADDR + os.path.getsize(args.initrd)
+        for name, value in (("tovek,initrd-start", INITRD_ADDR), ("tovek,initrd-end", end)):
+            fdtput(dtb, "-t", "x", "/chosen", name, "%x" % (value >> 32), "%x" % (value & 0xffffffff))
+    return dtb
+
+
+def qemu_cmd(args, dtb):
+    cmd = base_cmd(args) + ["-dtb", dtb]
+    if args.shim:
+        cmd += ["-kernel", args.shim,
+                "-device", "loader,file=%s,addr=%#x,force-raw=on" % (args.kernel, IMAGE_ADDR)]
+    else:
+        cmd += ["-kernel", args.kernel]
+    if args.initrd:
+        cmd += ["-device", "loader,file=%s,addr=%#x,force-raw=on" % (args.initrd, INITRD_ADDR)]
+    if args.test:
+        cmd += ["-semihosting-config", "enable=on,target=native"]
+    if args.gdb:
+        cmd += ["-s", "-S"]
+    return cmd
+
+
+def run(args, cmd):
+    out = []
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL if args.test else None)
+    timed_out = False
+    try:
+        import selectors
+        import time
+        sel = selectors.DefaultSelector()
+        sel.register(proc.stdout, selectors.EVENT_READ)
+        deadline = time.monotonic() + args.timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                timed_out = True
+                break
+            if not sel.select(timeout=min(left, 1.0)):
+                if proc.poll() is not None:
+                    break
+                continue
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            out.append(chunk)
+            if not args.quiet:
+                sys.stdout.buffer.write(chunk)
+                sys.stdout.flush()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        status = proc.wait()
+    text = b"".join(out).decode("utf-8", "replace").replace("\r\n", "\n")
+    return text, status, timed_out
+
+
+def main():
+    args = parse_args()
+    with tempfile.TemporaryDirectory(prefix="tovek-qemu-") as workdir:
+        dtb = make_dtb(args, workdir)
+        cmd = qemu_cmd(args, dtb)
+        text, status, timed_out = run(args, cmd)
+    if args.log:
+        with open(args.log, "w") as f:
+            f.write(text)
+
+    problems = []
+    if timed_out:
+        problems.append("timed out after %d s" % args.timeout)
+    for pattern in args.expect:
+        if not re.search(pattern, text, re.M):
+            problems.append("console never showed /%s/" % pattern)
+    if args.test:
+        results = RESULT_RE.findall(text)
+        if not results:
+            problems.append("no result line")
+        elif int(results[-1][1]) != 0 or int(results[-1][0]) == 0:
+            problems.append("result line: %s passed, %s failed" % results[-1][:2])
+        if status != 0:
+            problems.append("QEMU exit status %d" % status)
+    for p in problems:
+        print("run-qemu: " + p, file=sys.stderr)
+    if args.test or args.expect:
+        return 1 if problems else 0
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
