@@ -438,6 +438,19 @@ SYM_FUNC_START_LOCAL(secondary_startup)
 SYM_FUNC_END(secondary_startup)
 
 /*
+ * Where a CPU continues after losing its state in a suspend: the same
+ * set-up as at boot, then the saved context is restored.
+ */
+SYM_FUNC_START(cpu_resume)
+	bl	el2_setup
+	bl	__cpu_setup
+	adrp	x1, swapper_pg_dir
+	bl	__enable_mmu
+	ldr	x8, =_cpu_resume
+	br	x8
+SYM_FUNC_END(cpu_resume)
+
+/*
  * Enable the MMU. x0 = SCTLR_EL1 value, x1 = physical address of the TTBR1
  * table. A CPU without the 64 KB granule cannot run this kernel: it reports
  * why and parks.
