@@ -122,7 +122,7 @@ extern "C" void __init start_kernel(void)
 	// PENDING: setup_nr_cpu_ids, setup_per_cpu_areas, smp_prepare_boot_cpu,
 	// boot_cpu_hotplug_init, build_all_zonelists and page_alloc_init.
 
-	pr_notice("Kernel command line: %s\n", saved_command_line);
+	pr_notice("Kernel command line: %s\n", boot_command_line);
 	pr_notice("Specific versions of hardware are certified with Tovek: see "
 		  "Documentation/certified-hardware.md for the list.\n");
 

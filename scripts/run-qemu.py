@@ -31,7 +31,13 @@ def parse_args():
     p.add_argument("--machine-opt", action="append", default=[], help="extra -M option, e.g. dtb-randomness=off")
     p.add_argument("--initrd", help="initial RAM disk placed by QEMU's generic loader")
     p.add_argument("--append", default="", help="extra command-line words")
-    p.add_argument("--shim", help="boot this raw binary first; it enters the image at %#x" % IMAGE_ADDR)
+    p.add_argument("--shim", help="boot this raw binary first; it enters the image at --image-addr")
+    p.add_argument("--image-addr", type=lambda v: int(v, 0), default=IMAGE_ADDR,
+                   help="with --shim: where the image is loaded (default %#x)" % IMAGE_ADDR)
+    p.add_argument("--fdtput", action="append", default=[],
+                   help="extra fdtput arguments for the device tree, e.g. '-t x /chosen kaslr-seed 1234'")
+    p.add_argument("--cmdline-length", type=int,
+                   help="pad the command line with a last word to exactly this many characters")
     p.add_argument("--timeout", type=int, default=120, help="seconds before the boot is killed")
     p.add_argument("--log", help="write the console output here")
     p.add_argument("--test", action="store_true", help="judge the boot by its result line and exit status")
@@ -69,7 +75,14 @@ def make_dtb(args, workdir):
         words.append("ktest.expect.initrd_start=%#x ktest.expect.initrd_size=%d"
                      % (INITRD_ADDR, os.path.getsize(args.initrd)))
     cmdline = " ".join(w for w in words if w)
+    if args.cmdline_length:
+        pad = args.cmdline_length - len(cmdline) - len(" ktest.pad=")
+        if pad < 1:
+            sys.exit("run-qemu: the command line is already longer than %d" % args.cmdline_length)
+        cmdline += " ktest.pad=" + "x" * pad
     fdtput(dtb, "-t", "s", "/chosen", "bootargs", cmdline)
+    for extra in args.fdtput:
+        fdtput(dtb, *extra.split())
     if args.initrd:
         end = INITRD_ADDR + os.path.getsize(args.initrd)
         for name, value in (("tovek,initrd-start", INITRD_ADDR), ("tovek,initrd-end", end)):
@@ -81,7 +94,7 @@ def qemu_cmd(args, dtb):
     cmd = base_cmd(args) + ["-dtb", dtb]
     if args.shim:
         cmd += ["-kernel", args.shim,
-                "-device", "loader,file=%s,addr=%#x,force-raw=on" % (args.kernel, IMAGE_ADDR)]
+                "-device", "loader,file=%s,addr=%#x,force-raw=on" % (args.kernel, args.image_addr)]
     else:
         cmd += ["-kernel", args.kernel]
     if args.initrd:

@@ -15,6 +15,12 @@ KTEST(cmdline, copies_match_the_device_tree)
 	EXPECT_STREQ(boot_command_line, bootargs);
 	EXPECT_STREQ(saved_command_line, bootargs);
 	EXPECT_TRUE(IS_ALIGNED(reinterpret_cast<unsigned long>(saved_command_line), 64));
+
+	unsigned long long len;
+	if (ktest_param_ull("ktest.expect.cmdline_len", &len)) {
+		EXPECT_EQ(strlen(bootargs), len);
+		EXPECT_EQ(strlen(saved_command_line), len);
+	}
 }
 
 KTEST(cmdline, initrd_range_from_chosen)

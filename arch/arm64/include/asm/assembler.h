@@ -68,31 +68,30 @@
 	.endm
 
 	/*
-	 * Invalidate [start, end) from the data cache to the point of
-	 * coherency. Used after writes made with the MMU off, so no stale line
-	 * can later be written back over them. Clobbers start, tmp1, tmp2.
+	 * Apply "dc op" to every line of [start, end), then wait for it.
+	 * Clobbers start, tmp1, tmp2.
 	 */
-	.macro dcache_inval_poc, start, end, tmp1, tmp2
-	dcache_line_size \tmp1, \tmp2
-	sub	\tmp2, \tmp1, #1
-	bic	\start, \start, \tmp2
-.Ldi_loop\@:
-	dc	ivac, \start
-	add	\start, \start, \tmp1
-	cmp	\start, \end
-	b.lo	.Ldi_loop\@
-	dsb	sy
-	.endm
-
-	/* Clean [start, end) to the point of coherency. Clobbers start, tmp1, tmp2. */
-	.macro dcache_clean_poc, start, end, tmp1, tmp2
+	.macro dcache_by_line_op, op, start, end, tmp1, tmp2
 	dcache_line_size \tmp1, \tmp2
 	sub	\tmp2, \tmp1, #1
 	bic	\start, \start, \tmp2
 .Ldc_loop\@:
-	dc	cvac, \start
+	dc	\op, \start
 	add	\start, \start, \tmp1
 	cmp	\start, \end
 	b.lo	.Ldc_loop\@
 	dsb	sy
+	.endm
+
+	/*
+	 * Invalidate to the point of coherency: after writes made with the MMU
+	 * off, so no stale line can later be written back over them.
+	 */
+	.macro dcache_inval_poc, start, end, tmp1, tmp2
+	dcache_by_line_op ivac, \start, \end, \tmp1, \tmp2
+	.endm
+
+	/* Clean to the point of coherency: memory holds what the cache does. */
+	.macro dcache_clean_poc, start, end, tmp1, tmp2
+	dcache_by_line_op cvac, \start, \end, \tmp1, \tmp2
 	.endm

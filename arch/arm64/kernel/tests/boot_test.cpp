@@ -75,6 +75,8 @@ KTEST(boot, kaslr_status_and_displacement)
 		EXPECT_EQ(static_cast<unsigned long long>(kaslr_status), expected);
 
 	u64 disp = kaslr_displacement();
+	if (ktest_param_ull("ktest.expect.displacement", &expected))
+		EXPECT_EQ(disp, expected);
 	if (kaslr_status == KASLR_ENABLED) {
 		// Moved by a second relocation walk into the middle of the area.
 		EXPECT_GE(disp, 1ULL << 45);
@@ -104,9 +106,12 @@ KTEST(boot, kaslr_seed_is_wiped)
 		EXPECT_EQ(seed != nullptr, want != 0);
 	if (!seed)
 		return;
+	// Only an 8-byte property is a seed, and only a seed is wiped.
 	static const char zero[8] = {};
-	EXPECT_EQ(len, 8);
-	EXPECT_EQ(memcmp(seed, zero, sizeof(zero)), 0);
+	if (len == 8)
+		EXPECT_EQ(memcmp(seed, zero, sizeof(zero)), 0);
+	else
+		EXPECT_NE(kaslr_status, KASLR_ENABLED);
 }
 
 KTEST(boot, boot_mode_words)
