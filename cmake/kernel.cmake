@@ -71,9 +71,9 @@ list(TRANSFORM KERNEL_INCLUDES PREPEND -I OUTPUT_VARIABLE lds_includes)
 add_custom_command(
   OUTPUT ${KERNEL_LDS}
   COMMAND ${CMAKE_C_COMPILER} -E -P -x c -D__ASSEMBLY__ -D__LINKER_SCRIPT__ --target=${KERNEL_TARGET}
-          ${lds_includes} ${KERNEL_LDS_SRC} -o ${KERNEL_LDS}
+          ${lds_includes} -MD -MF ${KERNEL_LDS}.d -MT ${KERNEL_LDS} ${KERNEL_LDS_SRC} -o ${KERNEL_LDS}
   DEPENDS ${KERNEL_LDS_SRC}
-  IMPLICIT_DEPENDS C ${KERNEL_LDS_SRC}
+  DEPFILE ${KERNEL_LDS}.d
   COMMENT "Preprocessing the kernel linker script")
 
 set(KERNEL_LDFLAGS
@@ -81,16 +81,16 @@ set(KERNEL_LDFLAGS
   --build-id=none -z max-page-size=0x10000 -z noexecstack --fatal-warnings
   -T ${KERNEL_LDS})
 
-# tovek_link_image(NAME OBJECT-LIBRARIES...): links NAME (ELF with symbols),
-# NAME.Image (the raw boot image) and checks that every object of the
-# dependency archives finds the symbols it needs in the linked kernel.
-function(tovek_link_image name)
+# tovek_link_image(NAME IMAGE OBJECT-LIBRARIES...): links NAME.elf (with
+# symbols) and IMAGE (the raw boot image), and checks that every object of
+# the dependency archives finds the symbols it needs in the linked kernel.
+function(tovek_link_image name image_name)
   set(objs)
   foreach(lib ${ARGN})
     list(APPEND objs $<TARGET_OBJECTS:${lib}>)
   endforeach()
   set(elf ${CMAKE_BINARY_DIR}/${name}.elf)
-  set(image ${CMAKE_BINARY_DIR}/${name}.Image)
+  set(image ${CMAKE_BINARY_DIR}/${image_name})
   add_custom_command(
     OUTPUT ${elf} ${image}
     COMMAND ${LLD} ${KERNEL_LDFLAGS} -o ${elf} ${objs} ${LIBFDT_ARCHIVE}
@@ -102,9 +102,9 @@ function(tovek_link_image name)
   add_custom_target(${name}-image ALL DEPENDS ${elf} ${image})
 endfunction()
 
-tovek_link_image(tovek kernel_core)
-tovek_link_image(tovek-test kernel_core kernel_tests)
+tovek_link_image(tovek Image kernel_core)
+tovek_link_image(tovek-test Image-test kernel_core kernel_tests)
 
 # The boot image as a file: header, PE/COFF header and relocations.
-add_test(NAME image.header COMMAND tovek_imagecheck ${CMAKE_BINARY_DIR}/tovek.Image ${CMAKE_BINARY_DIR}/tovek.elf)
-add_test(NAME image.header-test-image COMMAND tovek_imagecheck ${CMAKE_BINARY_DIR}/tovek-test.Image ${CMAKE_BINARY_DIR}/tovek-test.elf)
+add_test(NAME image.header COMMAND tovek_imagecheck ${CMAKE_BINARY_DIR}/Image ${CMAKE_BINARY_DIR}/tovek.elf)
+add_test(NAME image.header-test-image COMMAND tovek_imagecheck ${CMAKE_BINARY_DIR}/Image-test ${CMAKE_BINARY_DIR}/tovek-test.elf)

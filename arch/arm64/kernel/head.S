@@ -10,6 +10,7 @@
  */
 #include <asm/assembler.h>
 #include <asm/boot.h>
+#include <asm/image.h>
 #include <asm/memory.h>
 #include <asm/pgtable-hwdef.h>
 #include <asm/sysreg.h>
@@ -19,17 +20,18 @@
 /* ---------------------------------------------------------------- header */
 	.section ".head.text", "ax"
 SYM_CODE_START(_head)
-	.long	0x91005a4d		// add x13, x18, #0x16: also "MZ" for PE loaders
+	.long	ARM64_IMAGE_CODE0	// also "MZ" for PE loaders
 	b	stext
 	.quad	0			// text_offset
 	.quad	_end - _head		// image_size
-	.quad	0xe			// little-endian, 64 KB pages, anywhere in memory
+	.quad	ARM64_IMAGE_FLAGS	// little-endian, 64 KB pages, anywhere in memory
 	.quad	0
 	.quad	0
 	.quad	0
-	.ascii	"ARM\x64"
+	.long	ARM64_IMAGE_MAGIC
 	.long	pe_header - _head	// also the DOS header's e_lfanew
 
+	.org	_head + ARM64_IMAGE_PE_OFFSET
 pe_header:
 	.ascii	"PE"
 	.short	0

@@ -17,6 +17,7 @@
 
 extern "C" {
 extern const char tovek_banner[];
+void hyp_stub_probe(void);
 }
 
 namespace {
@@ -134,10 +135,12 @@ KTEST(boot, boot_mode_words)
 	}
 }
 
-static long hyp_stub_call(unsigned long fn)
+static long hyp_stub_call(unsigned long fn, unsigned long a1 = 0, unsigned long a2 = 0)
 {
 	register unsigned long x0 asm("x0") = fn;
-	asm volatile("hvc #0" : "+r"(x0) : : "memory");
+	register unsigned long x1 asm("x1") = a1;
+	register unsigned long x2 asm("x2") = a2;
+	asm volatile("hvc #0" : "+r"(x0), "+r"(x1), "+r"(x2) : : "x3", "x4", "memory");
 	return static_cast<long>(x0);
 }
 
@@ -152,6 +155,8 @@ KTEST(boot, hyp_stub_calls)
 	EXPECT_EQ(__hyp_set_vectors(__pa_symbol(__hyp_stub_vectors)), 0L);
 	// The stub still answers after reinstalling itself.
 	EXPECT_EQ(hyp_stub_call(7), static_cast<long>(HVC_STUB_ERR));
+	// Soft restart enters the routine at EL2 with x2 moved into x0.
+	EXPECT_EQ(hyp_stub_call(HVC_SOFT_RESTART, __pa_symbol(hyp_stub_probe), 41), 42L);
 }
 
 KTEST(boot, early_state_words)
