@@ -47,6 +47,7 @@ class Checker {
       check_coff_header();
       check_optional_header();
       check_sections();
+      check_header_padding();
     }
     check_file_size();
     check_relocations();
@@ -166,6 +167,20 @@ class Checker {
       std::string what = "optional header data directory " + std::to_string(i);
       field(what + " VirtualAddress", o + 112 + 8 * i, 4, 0);
       field(what + " Size", o + 116 + 8 * i, 4, 0);
+    }
+  }
+
+  // The rest of the header page is executable no-ops, never stray bytes.
+  void check_header_padding() {
+    constexpr uint32_t kNop = 0xd503201f;
+    const size_t end = std::min<size_t>(image_.size(), 0x1000) & ~size_t{3};
+    for (size_t off = kHeaderEnd; off < end; off += 4) {
+      uint32_t word = image_[off] | image_[off + 1] << 8 | image_[off + 2] << 16 |
+                      static_cast<uint32_t>(image_[off + 3]) << 24;
+      if (word != kNop) {
+        fail("header padding at " + hex(off), hex(kNop), hex(word));
+        return;
+      }
     }
   }
 

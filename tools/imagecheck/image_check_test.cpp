@@ -68,6 +68,7 @@ std::vector<uint8_t> valid_image() {
   put(img, 0x130, 0x400, 4);
   put(img, 0x134, 0x2000, 4);
   put(img, 0x144, 0xc0000040, 4);
+  for (size_t off = 0x148; off < 0x1000; off += 4) put(img, off, 0xd503201f, 4);  // no-ops
   return img;
 }
 
@@ -143,6 +144,13 @@ TEST(ImageCheck, EachCorruptedFieldIsReportedAlone) {
     EXPECT_EQ(check_image(img, layout()), std::vector<std::string>{c.failure})
         << "offset 0x" << std::hex << c.offset;
   }
+}
+
+TEST(ImageCheck, HeaderPaddingMustBeNoOps) {
+  std::vector<uint8_t> img = valid_image();
+  put(img, 0x800, 0, 4);
+  EXPECT_EQ(check_image(img, layout()),
+            std::vector<std::string>{"header padding at 0x800: expected 0xd503201f, got 0x0"});
 }
 
 TEST(ImageCheck, DataRawSizeIsRoundedToFileAlignment) {
