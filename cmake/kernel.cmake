@@ -46,7 +46,7 @@ set(KERNEL_COMMON_FLAGS
 set(KERNEL_CXX_FLAGS
   -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
-  -Werror=return-type -Werror=implicit-fallthrough -Werror=global-constructors)
+  -Wimplicit-fallthrough -Wglobal-constructors -Werror)
 
 function(tovek_kernel_objects name)
   add_library(${name} OBJECT ${ARGN})

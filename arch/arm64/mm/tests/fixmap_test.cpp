@@ -45,6 +45,8 @@ static const struct {
 	{ 0, 0xd00dfeed, 0x1000, true },
 	{ 0, 0xd00dfeed, SZ_2M, true },
 	{ 0, 0xd00dfeed, SZ_2M + 1, false },
+	// A size that is negative as an int must not slip past the limit.
+	{ 0, 0xd00dfeed, 0xffffffff, false },
 	{ 0, 0xfeedd00d, 0x1000, false },
 	{ 0xfff8, 0xd00dfeed, 64, true },
 };
