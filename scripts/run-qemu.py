@@ -58,7 +58,7 @@ def machine(args, extra=()):
 
 def base_cmd(args, extra_machine=()):
     return [QEMU, "-M", machine(args, extra_machine), "-cpu", args.cpu, "-smp", str(args.smp),
-            "-m", args.memory, "-nographic", "-no-reboot"]
+            "-m", args.memory, "-nographic", "-no-reboot", "-nic", "none"]
 
 
 def fdtput(dtb, *words):
