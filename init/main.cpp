@@ -42,12 +42,13 @@ static inline void local_irq_disable(void)
 /* Three copies: kept, rewritten per initcall level, and parsed in place. */
 static void __init setup_command_line(char *command_line)
 {
-	size_t xlen = strlen(command_line) + 1;
 	size_t len = strnlen(boot_command_line, COMMAND_LINE_SIZE);
 
+	// Checked before anything reads the line as a string.
 	if (len == COMMAND_LINE_SIZE)
 		panic("detected buffer overflow in strlen");
 	len++;
+	size_t xlen = strlen(command_line) + 1;
 	saved_command_line = static_cast<char *>(memblock_alloc(len, 64));
 	initcall_command_line = static_cast<char *>(memblock_alloc(len, 64));
 	static_command_line = static_cast<char *>(memblock_alloc(xlen, 64));
@@ -152,8 +153,8 @@ extern "C" void __init start_kernel(void)
 	current->stack_canary = __stack_chk_guard;
 
 	// PENDING: time_init, sched_clock_init, perf_event_init, profile_init and
-	// call_function_init. Interrupts stay masked until an interrupt
-	// controller and its handlers exist.
+	// call_function_init. Interrupts stay masked (and early_boot_irqs_disabled
+	// stays true) until an interrupt controller and its handlers exist.
 	if (!irqs_disabled())
 		pr_warn("Interrupts were enabled early\n");
 

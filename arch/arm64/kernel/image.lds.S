@@ -120,7 +120,6 @@ SECTIONS
 		KEEP(*(.data..init_thread_union))
 		. = init_stack + THREAD_SIZE;
 		*(.mmuoff.data.write)
-		. = ALIGN(SZ_64K);
 		*(.mmuoff.data.read)
 		*(.data .data.*)
 		__init_array_start = .;
@@ -169,7 +168,7 @@ SECTIONS
 /* The boot code relies on these; a broken layout must not link. */
 ASSERT(_text == KIMAGE_VADDR, "the header must be at the link address")
 ASSERT(_stext - _text == 0x1000, "text must start right after the 4 KB header")
-ASSERT(__idmap_text_end - __idmap_text_start <= SZ_64K, "identity-mapped text must fit one page")
+ASSERT(__idmap_text_end - _text <= SZ_64K, "identity-mapped text must lie in the first 64 KB page, so three tables map it")
 ASSERT(stext == __inittext_begin, "init text must start with stext")
 ASSERT((_edata - _text) % 0x200 == 0, "initialised data must end on a file-alignment boundary")
 ASSERT(__init_array_end == __init_array_start, "global constructors are not allowed")

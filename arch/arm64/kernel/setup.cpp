@@ -72,6 +72,8 @@ static void __init cpu_uninstall_idmap(void)
 		write_sysreg(tcr, tcr_el1);
 		isb();
 	}
+	// PENDING: switch back to the current task's active address space when
+	// it is not init_mm (cpu_do_switch_mm); at boot it always is init_mm.
 }
 
 extern "C" void __init setup_arch(char **cmdline_p)

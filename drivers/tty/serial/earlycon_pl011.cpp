@@ -41,7 +41,7 @@ static struct console early_pl011_console = {
 
 extern "C" int early_pl011_setup(phys_addr_t base, const char *options)
 {
-	__set_fixmap(FIX_EARLYCON_MEM_BASE, base & PAGE_MASK, PROT_DEVICE_nGnRE);
+	__set_fixmap(FIX_EARLYCON_MEM_BASE, base & PAGE_MASK, prot_kernel(PROT_DEVICE_nGnRE));
 	pl011_base = reinterpret_cast<volatile char *>(fix_to_virt(FIX_EARLYCON_MEM_BASE) + (base & ~PAGE_MASK));
 	register_console(&early_pl011_console);
 	pr_info("earlycon: %s at MMIO 0x%016llx (options '%s')\n", early_pl011_console.name,
