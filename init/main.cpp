@@ -7,6 +7,7 @@
 #include <asm/setup.h>
 #include <asm/sysreg.h>
 #include <generated/compile.h>
+#include <tovek/cmdline.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/memblock.h>
@@ -63,14 +64,13 @@ static void __init setup_command_line(char *command_line)
  */
 static void __init parse_panic_option(const char *line)
 {
-	for (const char *p = line; (p = strstr(p, "panic=")); p++) {
-		if (p != line && p[-1] != ' ')
-			continue;
-		const char *v = p + 6;
-		bool negative = *v == '-';
-		long t = static_cast<long>(strtoul(v + negative, nullptr, 0));
-		panic_timeout = static_cast<int>(negative ? -t : t);
-	}
+	char buf[24];
+	const char *v = cmdline_option_value(line, "panic", buf, sizeof(buf));
+	if (!v)
+		return;
+	bool negative = *v == '-';
+	long t = static_cast<long>(strtoul(v + negative, nullptr, 0));
+	panic_timeout = static_cast<int>(negative ? -t : t);
 }
 
 /*

@@ -174,8 +174,7 @@ extern "C" int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 					   18, -1, F_ALT | F_ZERO);
 			} else {
 				// Plain pointers must not leak kernel addresses.
-				while (fmt[1] >= 'A' && fmt[1] <= 'z' && fmt[1] != '%' &&
-				       ((fmt[1] >= 'a' && fmt[1] <= 'z') || (fmt[1] >= 'A' && fmt[1] <= 'Z')))
+				while ((fmt[1] >= 'a' && fmt[1] <= 'z') || (fmt[1] >= 'A' && fmt[1] <= 'Z'))
 					fmt++;
 				const char *s = p ? "(____ptrval____)" : "(null)";
 				put_padded(o, s, strlen(s), width, flags);

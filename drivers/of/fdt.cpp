@@ -24,17 +24,23 @@ static int chosen_node(const void *fdt)
 	return node >= 0 ? node : fdt_path_offset(fdt, "/chosen@0");
 }
 
-/* One or two big-endian cells concatenated into a u64. */
+/* Big-endian cells, most significant first, concatenated into a u64. */
+static u64 cells_to_u64(const fdt32_t *cells, int n)
+{
+	u64 v = 0;
+	for (int i = 0; i < n; i++)
+		v = (v << 32) | fdt32_ld(&cells[i]);
+	return v;
+}
+
+/* A property of one or two cells, as a u64. */
 static bool read_cells_u64(const void *fdt, int node, const char *name, u64 *out)
 {
 	int len;
 	const fdt32_t *p = static_cast<const fdt32_t *>(fdt_getprop(fdt, node, name, &len));
 	if (!p || len <= 0 || len % 4 || len > 8)
 		return false;
-	u64 v = 0;
-	for (int i = 0; i < len / 4; i++)
-		v = (v << 32) | fdt32_ld(&p[i]);
-	*out = v;
+	*out = cells_to_u64(p, len / 4);
 	return true;
 }
 
@@ -92,10 +98,7 @@ static bool node_reg_base(const void *fdt, int node, u64 *base)
 	const fdt32_t *reg = static_cast<const fdt32_t *>(fdt_getprop(fdt, node, "reg", &len));
 	if (!reg || acells < 1 || acells > 2 || len < acells * 4)
 		return false;
-	u64 v = 0;
-	for (int i = 0; i < acells; i++)
-		v = (v << 32) | fdt32_ld(&reg[i]);
-	*base = v;
+	*base = cells_to_u64(reg, acells);
 	return true;
 }
 

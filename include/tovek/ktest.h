@@ -26,7 +26,7 @@ bool ktest_check(struct ktest *t, const char *file, int line, bool ok, const cha
 	__printf(5, 6);
 /* The case does not apply to this machine: reported as skipped, not passed. */
 void ktest_skip(struct ktest *t, const char *why);
-/* The value of "name=value" on the kernel command line, or NULL. */
+/* The value of the last "name=value" on the kernel command line, or NULL. */
 const char *ktest_param(const char *name, char *buf, size_t size);
 bool ktest_param_ull(const char *name, unsigned long long *value);
 }

@@ -3,6 +3,7 @@
  * by default) once start-up has finished its initcalls, then ends the
  * machine with the verdict as exit status.
  */
+#include <tovek/cmdline.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
@@ -37,22 +38,7 @@ extern "C" void ktest_skip(struct ktest *t, const char *why)
 
 extern "C" const char *ktest_param(const char *name, char *buf, size_t size)
 {
-	size_t n = strlen(name);
-	const char *line = saved_command_line;
-	for (const char *p = line; p && (p = strstr(p, name)); p++) {
-		if ((p != line && p[-1] != ' ') || p[n] != '=')
-			continue;
-		const char *v = p + n + 1;
-		size_t len = 0;
-		while (v[len] && v[len] != ' ')
-			len++;
-		if (len >= size)
-			len = size - 1;
-		memcpy(buf, v, len);
-		buf[len] = '\0';
-		return buf;
-	}
-	return nullptr;
+	return cmdline_option_value(saved_command_line, name, buf, size);
 }
 
 extern "C" bool ktest_param_ull(const char *name, unsigned long long *value)

@@ -60,8 +60,7 @@ static void __init setup_machine_fdt(phys_addr_t dt_phys)
 /* The identity map was only needed to turn the MMU on. */
 static void __init cpu_uninstall_idmap(void)
 {
-	phys_addr_t zero = __pa_symbol(empty_zero_page);
-	write_sysreg((zero | (zero >> 46)) & TTBR_BADDR_MASK_52, ttbr0_el1);
+	write_sysreg(phys_to_ttbr(__pa_symbol(empty_zero_page)), ttbr0_el1);
 	isb();
 	asm volatile("tlbi vmalle1" : : : "memory");
 	dsb(nsh);

@@ -26,11 +26,6 @@ static u64 bm_pte[PTRS_PER_PTE] __page_aligned_bss;
 
 }
 
-static inline u64 phys_to_pte(phys_addr_t pa)
-{
-	return (pa | (pa >> 36)) & PTE_ADDR_MASK_52;
-}
-
 static inline unsigned int pgd_index(unsigned long addr)
 {
 	return (addr >> PGDIR_SHIFT) & (PTRS_PER_PGD - 1);

@@ -50,3 +50,18 @@
 /* Descriptor and TTBR forms of a 52-bit physical address. */
 #define PTE_ADDR_MASK_52 _AC(0x0000fffffffff000, UL)
 #define TTBR_BADDR_MASK_52 _AC(0x0000fffffffffffc, UL)
+
+#ifndef __ASSEMBLY__
+#include <tovek/types.h>
+
+/* The C forms of the phys_to_pte and phys_to_ttbr assembly macros. */
+static inline u64 phys_to_pte(phys_addr_t pa)
+{
+	return (pa | (pa >> 36)) & PTE_ADDR_MASK_52;
+}
+
+static inline u64 phys_to_ttbr(phys_addr_t pa)
+{
+	return (pa | (pa >> 46)) & TTBR_BADDR_MASK_52;
+}
+#endif
