@@ -175,8 +175,7 @@ class Checker {
     constexpr uint32_t kNop = 0xd503201f;
     const size_t end = std::min<size_t>(image_.size(), 0x1000) & ~size_t{3};
     for (size_t off = kHeaderEnd; off < end; off += 4) {
-      uint32_t word = image_[off] | image_[off + 1] << 8 | image_[off + 2] << 16 |
-                      static_cast<uint32_t>(image_[off + 3]) << 24;
+      uint64_t word = load_le(image_, off, 4);
       if (word != kNop) {
         fail("header padding at " + hex(off), hex(kNop), hex(word));
         return;
