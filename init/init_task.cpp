@@ -7,9 +7,10 @@
 extern "C" {
 
 struct task_struct init_task = {
-	.thread_info = {},
+	// The boot task may use kernel addresses in the user-access routines.
+	.thread_info = { .flags = 0, .addr_limit = KERNEL_DS, .preempt_count = 0, .cpu = 0 },
 	.__state = 0,
-	.stack = init_stack,
+	.stack = nullptr, // set by the boot code: it depends on where the image runs
 	.flags = PF_KTHREAD,
 	.prio = DEFAULT_PRIO,
 	.static_prio = DEFAULT_PRIO,
@@ -18,7 +19,11 @@ struct task_struct init_task = {
 	.mm = nullptr,
 	.active_mm = &init_mm,
 	.stack_canary = 0,
+	.pid = 0,
 	.comm = "swapper",
+	.pending_signal = {},
+	.exit_hook = nullptr,
+	.thread = {},
 };
 
 void set_task_stack_end_magic(struct task_struct *tsk)

@@ -3,9 +3,12 @@
  * boot CPU, enables interrupts at one fixed point, and ends in rest_init.
  * Each step may rely on everything before it and on nothing after it.
  */
+#include <asm/irq.h>
+#include <asm/irqflags.h>
 #include <asm/kaslr.h>
 #include <asm/setup.h>
 #include <asm/sysreg.h>
+#include <asm/traps.h>
 #include <generated/compile.h>
 #include <tovek/cmdline.h>
 #include <tovek/init.h>
@@ -28,16 +31,6 @@ enum system_states system_state;
 bool early_boot_irqs_disabled;
 void (*late_time_init)(void);
 extern unsigned long __stack_chk_guard;
-}
-
-static inline bool irqs_disabled(void)
-{
-	return read_sysreg(daif) & (1 << 7);
-}
-
-static inline void local_irq_disable(void)
-{
-	asm volatile("msr daifset, #3" : : : "memory");
 }
 
 /* Three copies: kept, rewritten per initcall level, and parsed in place. */
@@ -131,8 +124,9 @@ extern "C" void __init start_kernel(void)
 	// pass (parse_args with unknown_bootoption, "--" init arguments).
 	parse_panic_option(static_command_line);
 
-	// PENDING: setup_log_buf, vfs_caches_init_early, sort_main_extable,
-	// trap_init, init_mem_debugging_and_hardening, mem_init, kmem_cache_init,
+	// PENDING: setup_log_buf, vfs_caches_init_early and sort_main_extable.
+	trap_init();
+	// PENDING: init_mem_debugging_and_hardening, mem_init, kmem_cache_init,
 	// vmalloc_init, ioremap_huge_init, pgd_cache_init, ftrace_init,
 	// early_trace_init and sched_init.
 
@@ -142,8 +136,9 @@ extern "C" void __init start_kernel(void)
 	}
 
 	// PENDING: radix_tree_init, housekeeping_init, workqueue_init_early,
-	// rcu_init, trace_init, the initcall-debug tracepoints, early_irq_init,
-	// init_IRQ, tick_init, rcu_init_nohz, init_timers, srcu_init,
+	// rcu_init, trace_init, the initcall-debug tracepoints and early_irq_init.
+	init_IRQ();
+	// PENDING: tick_init, rcu_init_nohz, init_timers, srcu_init,
 	// hrtimers_init, softirq_init, timekeeping_init, rand_initialize and
 	// mixing the command line into the random pools.
 

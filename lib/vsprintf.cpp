@@ -1,6 +1,7 @@
 /*
- * Formatted output for the boot path: integers, characters, strings and raw
- * pointers with flags, width, precision and length modifiers.
+ * Formatted output for the boot path: integers, characters, strings, raw
+ * pointers and code addresses with flags, width, precision and length
+ * modifiers.
  * PENDING: the full format engine with the %p extensions and pointer hashing.
  */
 #include <tovek/kernel.h>
@@ -172,6 +173,19 @@ extern "C" int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 					fmt++;
 				put_number(o, *static_cast<const phys_addr_t *>(p), false, 16, false,
 					   18, -1, F_ALT | F_ZERO);
+			} else if (fmt[1] == 'S' || fmt[1] == 's' || fmt[1] == 'B') {
+				// Code addresses, written as a string. PENDING: symbol
+				// names (kallsyms); until there is a symbol table no
+				// address resolves, and an unresolved one prints as
+				// "0x%lx" of the address itself (also for 'B').
+				while ((fmt[1] >= 'a' && fmt[1] <= 'z') || (fmt[1] >= 'A' && fmt[1] <= 'Z') ||
+				       (fmt[1] >= '0' && fmt[1] <= '9'))
+					fmt++;
+				char sym[sizeof("0x") + 16];
+				out s{sym, sizeof(sym), 0};
+				put_number(s, reinterpret_cast<unsigned long>(p), false, 16, false, -1, -1, F_ALT);
+				size_t n = precision >= 0 && static_cast<size_t>(precision) < s.len ? precision : s.len;
+				put_padded(o, sym, n, width, flags);
 			} else {
 				// Plain pointers must not leak kernel addresses.
 				while ((fmt[1] >= 'a' && fmt[1] <= 'z') || (fmt[1] >= 'A' && fmt[1] <= 'Z'))

@@ -15,7 +15,9 @@ size_t boot_pool_used;
 
 extern "C" void *memblock_alloc(phys_addr_t size, phys_addr_t align)
 {
-	size_t start = ALIGN(boot_pool_used, static_cast<size_t>(align ? align : 8));
+	// Align the address, not the offset: the pool itself is only 64-byte aligned.
+	uintptr_t base = reinterpret_cast<uintptr_t>(boot_pool);
+	size_t start = ALIGN(base + boot_pool_used, static_cast<uintptr_t>(align ? align : 8)) - base;
 	if (start + size > sizeof(boot_pool) || start + size < start)
 		panic("%s: Failed to allocate %llu bytes align=0x%llx\n", __func__,
 		      static_cast<unsigned long long>(size), static_cast<unsigned long long>(align));

@@ -41,6 +41,8 @@ def parse_args():
     p.add_argument("--timeout", type=int, default=120, help="seconds before the boot is killed")
     p.add_argument("--log", help="write the console output here")
     p.add_argument("--test", action="store_true", help="judge the boot by its result line and exit status")
+    p.add_argument("--crash", action="store_true",
+                   help="the boot must end in a kernel panic (and show every --expect pattern)")
     p.add_argument("--expect", action="append", default=[], help="regular expression the console must show")
     p.add_argument("--gdb", action="store_true", help="wait for gdb on tcp::1234 before the first instruction")
     p.add_argument("--quiet", action="store_true", help="do not echo the console")
@@ -157,6 +159,12 @@ def main():
     for pattern in args.expect:
         if not re.search(pattern, text, re.M):
             problems.append("console never showed /%s/" % pattern)
+    if args.crash:
+        panics = text.count("Kernel panic - not syncing: ")
+        if panics == 0:
+            problems.append("the boot did not end in a kernel panic")
+        elif panics > 1:
+            problems.append("the kernel panicked %d times" % panics)
     if args.test:
         results = RESULT_RE.findall(text)
         if not results:
@@ -167,7 +175,7 @@ def main():
             problems.append("QEMU exit status %d" % status)
     for p in problems:
         print("run-qemu: " + p, file=sys.stderr)
-    if args.test or args.expect:
+    if args.test or args.crash or args.expect:
         return 1 if problems else 0
     return status
 

@@ -5,13 +5,33 @@
 #include <tovek/printk.h>
 #include <stdarg.h>
 
+struct pt_regs;
+
 extern "C" {
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
 int snprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
 int scnprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
 
 void panic(const char *fmt, ...) __printf(1, 2) __noreturn;
+void nmi_panic(struct pt_regs *regs, const char *msg);
 extern int panic_timeout;
+extern int panic_on_oops;
+
+/* Oops reports: bracketing, console takeover and the end-of-report marker. */
+extern int oops_in_progress;
+void oops_enter(void);
+void oops_exit(void);
+void print_oops_end_marker(void);
+void bust_spinlocks(int yes);
+
+/* Taint: one bit per event that makes later reports less trustworthy. */
+#define TAINT_FLAGS_COUNT 32
+#define LOCKDEP_STILL_OK 0
+#define LOCKDEP_NOW_UNRELIABLE 1
+extern unsigned long tainted_mask;
+void add_taint(unsigned flag, int lockdep_ok);
+int test_taint(unsigned flag);
+const char *print_tainted(void);
 
 void machine_power_off(void) __noreturn;
 void machine_restart(const char *cmd) __noreturn;

@@ -14,6 +14,7 @@
 #define KERN_INFO KERN_SOH "6"
 #define KERN_DEBUG KERN_SOH "7"
 #define KERN_CONT KERN_SOH "c"
+#define KERN_DEFAULT ""
 
 #ifndef pr_fmt
 #define pr_fmt(fmt) fmt
@@ -25,6 +26,22 @@ int vprintk(const char *fmt, va_list args);
 
 struct console;
 void register_console(struct console *con);
+
+/* PENDING: log levels; every message reaches the consoles until they exist. */
+extern int console_loglevel;
+
+/* The header line of a stack or register dump: CPU, task, taint, release. */
+void dump_stack_print_info(const char *log_lvl);
+void show_regs_print_info(const char *log_lvl);
+}
+
+#define CONSOLE_LOGLEVEL_MOTORMOUTH 15
+
+/* Crash reports must reach the console whatever the level was. */
+static inline void console_verbose(void)
+{
+	if (console_loglevel)
+		console_loglevel = CONSOLE_LOGLEVEL_MOTORMOUTH;
 }
 
 /* A console as the early boot path needs it: a name and a writer. */

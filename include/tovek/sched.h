@@ -4,9 +4,14 @@
  */
 #pragma once
 
+#include <tovek/compiler.h>
 #include <tovek/types.h>
+#include <asm/memory.h>
+#include <asm/processor.h>
+#include <asm/thread_info.h>
 
 #define TASK_COMM_LEN 16
+#define PF_IDLE 0x00000002
 #define PF_KTHREAD 0x00200000
 #define STACK_END_MAGIC 0x57ac6e9d
 #define MAX_PRIO 140
@@ -15,12 +20,24 @@
 
 struct mm_struct;
 
-/* Must stay first in task_struct: assembly finds the flags at offset 0. */
-struct thread_info {
-	unsigned long flags;
-	u64 ttbr0;
-	int preempt_count;
-	int cpu;
+struct pt_regs;
+struct task_struct;
+
+/*
+ * PENDING: processes (exit, wait, reaping). Until a task can be switched
+ * away from, a task that exits leaves through this hook when it has one:
+ * only the in-kernel user-mode test harness sets it.
+ */
+typedef void (*task_exit_hook_t)(struct task_struct *tsk, long code);
+
+/*
+ * PENDING: signals. Until signal queues exist a fatal fault signal sent to
+ * a task is kept here, and the return to user mode acts on it.
+ */
+struct pending_fault_signal {
+	int signo;
+	int code;
+	unsigned long addr;
 };
 
 struct task_struct {
@@ -35,15 +52,20 @@ struct task_struct {
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;
 	unsigned long stack_canary;
+	int pid;
 	char comm[TASK_COMM_LEN];
+	struct pending_fault_signal pending_signal;
+	task_exit_hook_t exit_hook;
+	struct thread_struct thread;
 };
 
 static_assert(__builtin_offsetof(struct task_struct, thread_info) == 0);
+static_assert(__builtin_offsetof(struct task_struct, stack) == TSK_STACK);
 static_assert(__builtin_offsetof(struct thread_info, flags) == 0);
 
 extern "C" {
 extern struct task_struct init_task;
-extern unsigned long init_stack[];
+extern char init_stack_area[];
 void set_task_stack_end_magic(struct task_struct *tsk);
 }
 
@@ -55,6 +77,53 @@ static inline struct task_struct *get_current(void)
 	return reinterpret_cast<struct task_struct *>(sp_el0);
 }
 #define current get_current()
+
+static inline struct thread_info *current_thread_info(void)
+{
+	return &current->thread_info;
+}
+
+#define raw_smp_processor_id() (current_thread_info()->cpu)
+#define smp_processor_id() raw_smp_processor_id()
+
+static inline bool is_idle_task(const struct task_struct *tsk)
+{
+	return tsk->flags & PF_IDLE;
+}
+
+/* Thread flags may be set by other CPUs: every change is atomic. */
+static inline void set_ti_thread_flag(struct thread_info *ti, int flag)
+{
+	__atomic_fetch_or(&ti->flags, 1UL << flag, __ATOMIC_RELAXED);
+}
+
+static inline void clear_ti_thread_flag(struct thread_info *ti, int flag)
+{
+	__atomic_fetch_and(&ti->flags, ~(1UL << flag), __ATOMIC_RELAXED);
+}
+
+static inline bool test_and_clear_ti_thread_flag(struct thread_info *ti, int flag)
+{
+	return __atomic_fetch_and(&ti->flags, ~(1UL << flag), __ATOMIC_RELAXED) & (1UL << flag);
+}
+
+static inline bool test_ti_thread_flag(const struct thread_info *ti, int flag)
+{
+	return READ_ONCE(ti->flags) & (1UL << flag);
+}
+
+#define set_tsk_thread_flag(tsk, flag) set_ti_thread_flag(&(tsk)->thread_info, flag)
+#define clear_tsk_thread_flag(tsk, flag) clear_ti_thread_flag(&(tsk)->thread_info, flag)
+#define test_tsk_thread_flag(tsk, flag) test_ti_thread_flag(&(tsk)->thread_info, flag)
+#define set_thread_flag(flag) set_ti_thread_flag(current_thread_info(), flag)
+#define clear_thread_flag(flag) clear_ti_thread_flag(current_thread_info(), flag)
+#define test_thread_flag(flag) test_ti_thread_flag(current_thread_info(), flag)
+#define test_and_clear_thread_flag(flag) test_and_clear_ti_thread_flag(current_thread_info(), flag)
+
+static inline unsigned long task_stack_page(const struct task_struct *tsk)
+{
+	return reinterpret_cast<unsigned long>(tsk->stack);
+}
 
 static inline unsigned long *end_of_stack(const struct task_struct *tsk)
 {

@@ -66,9 +66,14 @@ static bool suite_selected(const char *suites, const char *suite)
 	return false;
 }
 
+extern "C" void ktest_crash_run(const char *name) __noreturn;
+
 static int __init ktest_run_all(void)
 {
 	char buf[256];
+	// A crash boot runs its scenario instead of the suites.
+	if (const char *crash = ktest_param("ktest.crash", buf, sizeof(buf)))
+		ktest_crash_run(crash);
 	const char *suites = ktest_param("ktest.suites", buf, sizeof(buf));
 	int total = 0, passed = 0, failed = 0, skipped = 0;
 

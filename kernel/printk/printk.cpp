@@ -8,6 +8,10 @@
 #include <tovek/kernel.h>
 #include <tovek/string.h>
 
+extern "C" {
+int console_loglevel = 7;
+}
+
 namespace {
 
 char early_text[32 * 1024];

@@ -1,36 +1,436 @@
 /*
- * The exception vector table.
- * PENDING: exception entry and exit (saving pt_regs, dispatch, return to
- * user). Until then every exception is reported and is fatal.
+ * Exception entry and exit: the vector table, the stubs that save the
+ * interrupted context as a pt_regs frame, the kernel stack overflow check
+ * done inside the vector itself, the return paths to the kernel and to
+ * user mode (with the loop over pending work), and the branch-history
+ * mitigation variants of the table.
+ *
+ * Nothing here may touch a general-purpose register before it is saved,
+ * and the vectors have no usable stack until the frame exists.
+ *
+ * PENDING: the feature-dependent steps that boot-time patching writes in
+ * (GIC priority masking, the per-CPU offset in TPIDR_EL2 with VHE, the
+ * speculative-store-bypass firmware call, the SB speculation barrier, the
+ * erratum 1508412 barrier and the KPTI exit) wait for alternatives and CPU
+ * capabilities; until then each is in its "feature absent" form.
+ * PENDING: the KPTI trampoline vectors (tramp_vectors) need the trampoline
+ * alias in the kernel page tables.
  */
 #include <asm/assembler.h>
+#include <asm/asm-bug.h>
+#include <asm/irqflags.h>
+#include <asm/memory.h>
+#include <asm/ptrace.h>
+#include <asm/stacktrace.h>
+#include <asm/thread_info.h>
 
-	.macro early_vector, kind
+/* The task's thread_info is at offset 0 of task_struct. */
+#define TSK_TI_FLAGS TI_FLAGS
+#define TSK_TI_ADDR_LIMIT TI_ADDR_LIMIT
+
+#define SMCCC_ARCH_WORKAROUND_2 0x80007fff
+#define SMCCC_ARCH_WORKAROUND_3 0x80003fff
+
+	tsk	.req	x28		// the current task in the stubs
+
+	.macro disable_daif
+	msr	daifset, #0xf
+	.endm
+
+	/* Speculation barrier after ERET: no instruction after it may run. */
+	.macro sb_after_eret
+	dsb	nsh
+	isb
+	.endm
+
+	.macro clear_gp_regs
+	.irp	n,0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29
+	mov	x\n, xzr
+	.endr
+	.endm
+
+	/*
+	 * The speculative-store-bypass firmware call. Boot-time patching
+	 * removes the branch over it on systems that need it and writes the
+	 * conduit instruction (SMC or HVC) in place of the NOP.
+	 * Clobbers x0-x1 and \tmp1, \tmp2 (entry: registers already saved).
+	 */
+	.macro apply_ssbd, state, tmp1, tmp2
+	b	.Lssbd_skip\@			// PENDING: arm64_enable_wa2_handling
+	ldr_this_cpu \tmp2, arm64_ssbd_callback_required, \tmp1
+	cbz	\tmp2, .Lssbd_skip\@
+	ldr	\tmp2, [tsk, #TSK_TI_FLAGS]
+	tbnz	\tmp2, #TF_SSBD, .Lssbd_skip\@
+	mov_q	x0, SMCCC_ARCH_WORKAROUND_2
+	mov	w1, #\state
+	nop					// PENDING: arm64_update_smccc_conduit
+.Lssbd_skip\@:
+	.endm
+
+	/*
+	 * One 128-byte vector slot. EL0 slots start with a branch over two
+	 * instructions that mitigation tables enter at: they restore x30
+	 * from TPIDRRO_EL0 (where those tables stashed it) for 64-bit tasks,
+	 * or zero it for 32-bit ones.
+	 */
+	.macro kernel_ventry, el:req, ht:req, regsize:req, label:req
 	.balign	128
-	mov	x0, #\kind
-	mrs	x1, esr_el1
-	mrs	x2, elr_el1
-	mrs	x3, far_el1
-	b	early_exception
+.Lventry_start\@:
+	.if	\el == 0
+	b	.Lskip_tramp_cleanup\@
+	.if	\regsize == 64
+	mrs	x30, tpidrro_el0
+	msr	tpidrro_el0, xzr
+	.else
+	mov	x30, xzr
+	.endif
+.Lskip_tramp_cleanup\@:
+	.endif
+
+	sub	sp, sp, #S_FRAME_SIZE
+	/*
+	 * Would the frame lie below the stack? Stacks are 64 KB on 128 KB
+	 * boundaries, so bit 16 of an address just below one is set. The
+	 * test swaps SP and x0 arithmetically: there is no free register.
+	 */
+	add	sp, sp, x0			// sp' = sp + x0
+	sub	x0, sp, x0			// x0' = sp
+	tbnz	x0, #THREAD_SHIFT, 0f
+	sub	x0, sp, x0			// x0'' = x0
+	sub	sp, sp, x0			// sp'' = sp
+	b	el\el\ht\()_\regsize\()_\label
+
+0:
+	/*
+	 * Overflow: keep the reserved SP in TPIDR_EL0 and x0 in TPIDRRO_EL0
+	 * (no path from here returns to user mode) and move to this CPU's
+	 * overflow stack.
+	 */
+	msr	tpidr_el0, x0
+	sub	x0, sp, x0
+	msr	tpidrro_el0, x0
+	adr_this_cpu sp, overflow_stack + OVERFLOW_STACK_SIZE, x0
+
+	/* Taken while already on the overflow stack? Then carry on there. */
+	mrs	x0, tpidr_el0
+	sub	x0, sp, x0
+	tst	x0, #~(OVERFLOW_STACK_SIZE - 1)
+	b.ne	__bad_stack
+	sub	sp, sp, x0
+	mrs	x0, tpidrro_el0
+	b	el\el\ht\()_\regsize\()_\label
+	/* The rest of the slot: permanently undefined (udf #0). */
+	.org	.Lventry_start\@ + 128, 0
+	.endm
+
+	.macro kernel_entry, el:req, regsize = 64
+	.if	\regsize == 32
+	mov	w0, w0				// the upper half of x0 is not the task's
+	.endif
+	stp	x0, x1, [sp, #16 * 0]
+	stp	x2, x3, [sp, #16 * 1]
+	stp	x4, x5, [sp, #16 * 2]
+	stp	x6, x7, [sp, #16 * 3]
+	stp	x8, x9, [sp, #16 * 4]
+	stp	x10, x11, [sp, #16 * 5]
+	stp	x12, x13, [sp, #16 * 6]
+	stp	x14, x15, [sp, #16 * 7]
+	stp	x16, x17, [sp, #16 * 8]
+	stp	x18, x19, [sp, #16 * 9]
+	stp	x20, x21, [sp, #16 * 10]
+	stp	x22, x23, [sp, #16 * 11]
+	stp	x24, x25, [sp, #16 * 12]
+	stp	x26, x27, [sp, #16 * 13]
+	stp	x28, x29, [sp, #16 * 14]
+
+	.if	\el == 0
+	clear_gp_regs
+	mrs	x21, sp_el0
+	ldr_this_cpu tsk, __entry_task, x20
+	msr	sp_el0, tsk
+
+	/* A stepped task must not step the kernel. */
+	ldr	x19, [tsk, #TSK_TI_FLAGS]
+	tbz	x19, #TF_SINGLESTEP, 1f
+	mrs	x1, mdscr_el1
+	bic	x1, x1, #1
+	msr	mdscr_el1, x1
+	isb
+1:
+	apply_ssbd 1, x22, x23
+	.else
+	add	x21, sp, #S_FRAME_SIZE
+	mrs	tsk, sp_el0
+	/* The handler runs with the user limit; exit restores the task's. */
+	ldr	x20, [tsk, #TSK_TI_ADDR_LIMIT]
+	str	x20, [sp, #S_ORIG_ADDR_LIMIT]
+	mov	x20, #USER_DS
+	str	x20, [tsk, #TSK_TI_ADDR_LIMIT]
+	.endif
+
+	mrs	x22, elr_el1
+	mrs	x23, spsr_el1
+	stp	x30, x21, [sp, #S_LR]
+
+	/*
+	 * The frame record chains the unwinder across the exception; a user
+	 * entry writes the terminal record {0, 0}.
+	 */
+	.if	\el == 0
+	stp	xzr, xzr, [sp, #S_STACKFRAME]
+	.else
+	stp	x29, x22, [sp, #S_STACKFRAME]
+	.endif
+	add	x29, sp, #S_STACKFRAME
+
+	stp	x22, x23, [sp, #S_PC]
+
+	.if	\el == 0
+	mov	w21, #NO_SYSCALL
+	str	w21, [sp, #S_SYSCALLNO]
+	.endif
+	.endm
+
+	.macro kernel_exit, el:req
+	.if	\el != 0
+	disable_daif
+	/* The task's own address limit again. */
+	ldr	x20, [sp, #S_ORIG_ADDR_LIMIT]
+	str	x20, [tsk, #TSK_TI_ADDR_LIMIT]
+	.endif
+
+	ldp	x21, x22, [sp, #S_PC]		// ELR, SPSR
+	.if	\el == 0
+	ldr	x23, [sp, #S_SP]		// the user SP
+	msr	sp_el0, x23
+	apply_ssbd 0, x0, x1
+	.endif
+
+	msr	elr_el1, x21
+	msr	spsr_el1, x22
+	ldp	x0, x1, [sp, #16 * 0]
+	ldp	x2, x3, [sp, #16 * 1]
+	ldp	x4, x5, [sp, #16 * 2]
+	ldp	x6, x7, [sp, #16 * 3]
+	ldp	x8, x9, [sp, #16 * 4]
+	ldp	x10, x11, [sp, #16 * 5]
+	ldp	x12, x13, [sp, #16 * 6]
+	ldp	x14, x15, [sp, #16 * 7]
+	ldp	x16, x17, [sp, #16 * 8]
+	ldp	x18, x19, [sp, #16 * 9]
+	ldp	x20, x21, [sp, #16 * 10]
+	ldp	x22, x23, [sp, #16 * 11]
+	ldp	x24, x25, [sp, #16 * 12]
+	ldp	x26, x27, [sp, #16 * 13]
+	ldp	x28, x29, [sp, #16 * 14]
+	ldr	x30, [sp, #S_LR]
+	add	sp, sp, #S_FRAME_SIZE
+	eret
+	sb_after_eret
 	.endm
 
 	.text
+
+/* ------------------------------------------------------------ the table */
 	.balign	2048
 SYM_CODE_START(vectors)
-	early_vector 0		// current EL with SP_EL0: sync, irq, fiq, serror
-	early_vector 1
-	early_vector 2
-	early_vector 3
-	early_vector 4		// current EL with SP_ELx
-	early_vector 5
-	early_vector 6
-	early_vector 7
-	early_vector 8		// lower EL, AArch64
-	early_vector 9
-	early_vector 10
-	early_vector 11
-	early_vector 12		// lower EL, AArch32
-	early_vector 13
-	early_vector 14
-	early_vector 15
+	kernel_ventry	1, t, 64, sync		// EL1 with SP_EL0
+	kernel_ventry	1, t, 64, irq
+	kernel_ventry	1, t, 64, fiq
+	kernel_ventry	1, t, 64, error
+
+	kernel_ventry	1, h, 64, sync		// EL1 with SP_EL1
+	kernel_ventry	1, h, 64, irq
+	kernel_ventry	1, h, 64, fiq
+	kernel_ventry	1, h, 64, error
+
+	kernel_ventry	0, t, 64, sync		// EL0, AArch64
+	kernel_ventry	0, t, 64, irq
+	kernel_ventry	0, t, 64, fiq
+	kernel_ventry	0, t, 64, error
+
+	kernel_ventry	0, t, 32, sync		// EL0, AArch32
+	kernel_ventry	0, t, 32, irq
+	kernel_ventry	0, t, 32, fiq
+	kernel_ventry	0, t, 32, error
 SYM_CODE_END(vectors)
+
+/*
+ * The exception would have overflowed the kernel stack. We are on the
+ * overflow stack with the interrupted x0 in TPIDRRO_EL0 and the SP the
+ * frame was reserved at in TPIDR_EL0.
+ */
+SYM_CODE_START_LOCAL(__bad_stack)
+	mrs	x0, tpidrro_el0
+	sub	sp, sp, #S_FRAME_SIZE
+	kernel_entry 1
+	/* Record the SP at the moment of the exception, not the overflow stack's. */
+	mrs	x0, tpidr_el0
+	add	x0, x0, #S_FRAME_SIZE
+	str	x0, [sp, #S_SP]
+	mov	x0, sp
+	bl	handle_bad_stack
+	ASM_BUG()
+SYM_CODE_END(__bad_stack)
+
+/* ------------------------------------------------------------ the stubs */
+	.macro entry_handler, el:req, ht:req, regsize:req, label:req
+SYM_CODE_START_LOCAL(el\el\ht\()_\regsize\()_\label)
+	kernel_entry \el, \regsize
+	mov	x0, sp
+	bl	el\el\ht\()_\regsize\()_\label\()_handler
+	.if	\el == 0
+	b	ret_to_user
+	.else
+	b	ret_to_kernel
+	.endif
+SYM_CODE_END(el\el\ht\()_\regsize\()_\label)
+	.endm
+
+	entry_handler	1, t, 64, sync
+	entry_handler	1, t, 64, irq
+	entry_handler	1, t, 64, fiq
+	entry_handler	1, t, 64, error
+	entry_handler	1, h, 64, sync
+	entry_handler	1, h, 64, irq
+	entry_handler	1, h, 64, fiq
+	entry_handler	1, h, 64, error
+	entry_handler	0, t, 64, sync
+	entry_handler	0, t, 64, irq
+	entry_handler	0, t, 64, fiq
+	entry_handler	0, t, 64, error
+	entry_handler	0, t, 32, sync
+	entry_handler	0, t, 32, irq
+	entry_handler	0, t, 32, fiq
+	entry_handler	0, t, 32, error
+
+SYM_CODE_START_LOCAL(ret_to_kernel)
+	kernel_exit 1
+SYM_CODE_END(ret_to_kernel)
+
+/*
+ * Back to user mode, after the pending work: signals, rescheduling and
+ * the rest are done by do_notify_resume, which loops until no work bit
+ * is left and returns with everything masked.
+ */
+SYM_CODE_START(ret_to_user)
+	disable_daif
+	ldr	x19, [tsk, #TSK_TI_FLAGS]
+	and	x2, x19, #_TF_WORK_MASK
+	cbnz	x2, work_pending
+finish_ret_to_user:
+	bl	exit_to_user_mode
+	/* A stepped task executes exactly one instruction before trapping. */
+	tbz	x19, #TF_SINGLESTEP, 1f
+	mrs	x2, mdscr_el1
+	orr	x2, x2, #1
+	msr	mdscr_el1, x2
+1:
+	kernel_exit 0
+
+work_pending:
+	mov	x0, sp
+	mov	x1, x19
+	bl	do_notify_resume
+	ldr	x19, [tsk, #TSK_TI_FLAGS]
+	b	finish_ret_to_user
+SYM_CODE_END(ret_to_user)
+
+/*
+ * call_on_irq_stack(regs, func): run func(regs) on this CPU's IRQ stack.
+ * The frame record links the IRQ stack back to the task stack for the
+ * unwinder.
+ */
+SYM_FUNC_START(call_on_irq_stack)
+	stp	x29, x30, [sp, #-16]!
+	mov	x29, sp
+	ldr_this_cpu x16, irq_stack_ptr, x17
+	mov	x15, #IRQ_STACK_SIZE
+	add	x16, x16, x15
+	mov	sp, x16
+	blr	x1
+	mov	sp, x29
+	ldp	x29, x30, [sp], #16
+	ret
+SYM_FUNC_END(call_on_irq_stack)
+
+/* ------------------------------------------ branch-history mitigations */
+#define BHB_MITIGATION_LOOP 0
+#define BHB_MITIGATION_FW 1
+#define BHB_MITIGATION_INSN 2
+
+	/* PENDING: spectre_bhb_patch_loop_iter writes the CPU's count. */
+	.macro mitigate_spectre_bhb_loop, tmp
+	mov	\tmp, #32
+.Lbhb_loop\@:
+	b	. + 4
+	subs	\tmp, \tmp, #1
+	b.ne	.Lbhb_loop\@
+	dsb	nsh
+	isb
+	.endm
+
+	/* PENDING: the conduit (SMC or HVC) is written in at boot. */
+	.macro mitigate_spectre_bhb_fw
+	stp	x0, x1, [sp, #-16]!
+	stp	x2, x3, [sp, #-16]!
+	mov	w0, #SMCCC_ARCH_WORKAROUND_3 & 0xffff
+	movk	w0, #SMCCC_ARCH_WORKAROUND_3 >> 16, lsl #16
+	nop
+	ldp	x2, x3, [sp], #16
+	ldp	x0, x1, [sp], #16
+	.endm
+
+	/* The EL0 slot of a mitigation table: mitigate, then enter vectors. */
+	.macro bhb_ventry, regsize:req, bhb:req
+	.balign	128
+.Lbhb_start\@:
+	.if	\regsize == 64
+	msr	tpidrro_el0, x30
+	.endif
+	.if	\bhb == BHB_MITIGATION_LOOP
+	mitigate_spectre_bhb_loop x30
+	.elseif	\bhb == BHB_MITIGATION_FW
+	mitigate_spectre_bhb_fw
+	.else
+	hint	#22				// clrbhb
+	isb
+	.endif
+	/* Land on the real slot's second instruction, which restores x30. */
+	adr_l	x30, vectors
+	add	x30, x30, #(.Lbhb_start\@ - 9999b) + 4
+	ret
+	.org	.Lbhb_start\@ + 128, 0
+	.endm
+
+	/*
+	 * A whole table: the EL1 halves are the real stubs, the EL0 halves run
+	 * the mitigation first. 9999 marks the table base for the offsets.
+	 */
+	.macro bp_harden_table, bhb:req
+	.balign	2048
+9999:
+	kernel_ventry	1, t, 64, sync
+	kernel_ventry	1, t, 64, irq
+	kernel_ventry	1, t, 64, fiq
+	kernel_ventry	1, t, 64, error
+	kernel_ventry	1, h, 64, sync
+	kernel_ventry	1, h, 64, irq
+	kernel_ventry	1, h, 64, fiq
+	kernel_ventry	1, h, 64, error
+	bhb_ventry	64, \bhb
+	bhb_ventry	64, \bhb
+	bhb_ventry	64, \bhb
+	bhb_ventry	64, \bhb
+	bhb_ventry	32, \bhb
+	bhb_ventry	32, \bhb
+	bhb_ventry	32, \bhb
+	bhb_ventry	32, \bhb
+	.endm
+
+	.balign	2048
+SYM_CODE_START(__bp_harden_el1_vectors)
+	bp_harden_table BHB_MITIGATION_LOOP
+	bp_harden_table BHB_MITIGATION_FW
+	bp_harden_table BHB_MITIGATION_INSN
+SYM_CODE_END(__bp_harden_el1_vectors)

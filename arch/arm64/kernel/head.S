@@ -252,9 +252,14 @@ SYM_FUNC_END(__create_page_tables)
  * _text. Returns to __primary_switch only when KASLR chose a new address.
  */
 SYM_FUNC_START_LOCAL(__primary_switched)
-	adr_l	x4, init_thread_union
-	add	sp, x4, #THREAD_SIZE
+	/* The boot task's stack: the THREAD_ALIGN-aligned 64 KB of its area. */
+	adr_l	x4, init_stack_area
+	mov	x5, #(THREAD_ALIGN - 1)
+	add	x4, x4, x5
+	bic	x4, x4, x5
 	adr_l	x5, init_task
+	str	x4, [x5, #TSK_STACK]
+	add	sp, x4, #THREAD_SIZE
 	msr	sp_el0, x5
 	adr_l	x8, vectors
 	msr	vbar_el1, x8

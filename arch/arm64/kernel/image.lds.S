@@ -44,6 +44,12 @@ SECTIONS
 	.rodata : ALIGN(SEGMENT_ALIGN) {
 		__start_rodata = .;
 		*(.rodata .rodata.*)
+		/* Constant tables of pointers: relocated at boot, read-only after. */
+		*(.data.rel.ro .data.rel.ro.*)
+		. = ALIGN(4);
+		__start___ex_table = .;
+		KEEP(*(__ex_table))
+		__stop___ex_table = .;
 		*(.got .got.plt)
 	}
 
@@ -114,13 +120,23 @@ SECTIONS
 
 	.data : ALIGN(SEGMENT_ALIGN) {
 		_sdata = .;
-		. = ALIGN(THREAD_ALIGN);
-		init_thread_union = .;
-		init_stack = .;
-		KEEP(*(.data..init_thread_union))
-		. = init_stack + THREAD_SIZE;
+		/*
+		 * The boot task's stack: the image may run at a 64 KB phase, so
+		 * the boot code picks the THREAD_ALIGN-aligned 64 KB inside.
+		 */
+		. = ALIGN(THREAD_SIZE);
+		init_stack_area = .;
+		. += STACK_AREA_SIZE;
 		*(.mmuoff.data.write)
 		*(.mmuoff.data.read)
+		. = ALIGN(64);
+		__per_cpu_start = .;
+		*(.data..percpu)
+		__per_cpu_end = .;
+		. = ALIGN(4);
+		__start___bug_table = .;
+		KEEP(*(__bug_table))
+		__stop___bug_table = .;
 		*(.data .data.*)
 		__init_array_start = .;
 		*(.init_array .init_array.* .ctors .ctors.*)

@@ -95,3 +95,26 @@
 	.macro dcache_clean_poc, start, end, tmp1, tmp2
 	dcache_by_line_op cvac, \start, \end, \tmp1, \tmp2
 	.endm
+
+	/*
+	 * Address and value of this CPU's copy of a per-CPU variable.
+	 * PENDING: TPIDR_EL2 at EL2 with VHE (alternatives).
+	 */
+	.macro adr_this_cpu, dst, sym, tmp
+	adrp	\tmp, \sym
+	add	\dst, \tmp, #:lo12:\sym
+	mrs	\tmp, tpidr_el1
+	add	\dst, \dst, \tmp
+	.endm
+
+	.macro ldr_this_cpu, dst, sym, tmp
+	adr_l	\dst, \sym
+	mrs	\tmp, tpidr_el1
+	ldr	\dst, [\dst, \tmp]
+	.endm
+
+	.macro str_this_cpu, src, sym, tmp1, tmp2
+	adr_l	\tmp1, \sym
+	mrs	\tmp2, tpidr_el1
+	str	\src, [\tmp1, \tmp2]
+	.endm

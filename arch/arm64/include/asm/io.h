@@ -3,6 +3,31 @@
 
 #include <tovek/types.h>
 
+/* Single device accesses of one width, never merged or split by the compiler. */
+static inline u8 __raw_readb(const volatile void *addr)
+{
+	u8 v;
+	asm volatile("ldrb %w0, [%1]" : "=r"(v) : "r"(addr));
+	return v;
+}
+
+static inline u64 __raw_readq(const volatile void *addr)
+{
+	u64 v;
+	asm volatile("ldr %0, [%1]" : "=r"(v) : "r"(addr));
+	return v;
+}
+
+static inline void __raw_writeb(u8 v, volatile void *addr)
+{
+	asm volatile("strb %w0, [%1]" : : "rZ"(v), "r"(addr));
+}
+
+static inline void __raw_writeq(u64 v, volatile void *addr)
+{
+	asm volatile("str %x0, [%1]" : : "rZ"(v), "r"(addr));
+}
+
 static inline u32 readl_relaxed(const volatile void *addr)
 {
 	u32 v;

@@ -21,6 +21,14 @@
 #define THREAD_SHIFT 16
 #define THREAD_SIZE (_AC(1, UL) << THREAD_SHIFT)
 #define THREAD_ALIGN (2 * THREAD_SIZE)
+/*
+ * Room for one stack inside the image: the image may run displaced by
+ * 64 KB from its link address, so a stack there is aligned at run time
+ * within an area of this size (itself THREAD_SIZE-aligned).
+ */
+#define STACK_AREA_SIZE (2 * THREAD_SIZE)
+
+#define TSK_STACK 40
 
 #define FIXADDR_TOP _AC(0xffffffdffea00000, UL)
 
@@ -35,4 +43,11 @@ extern u64 kimage_voffset;
 /* Image symbols only: the linear map does not exist this early. */
 #define __pa_symbol(x) ((phys_addr_t)((unsigned long)(x) - kimage_voffset))
 #define __va_symbol(p) ((void *)((unsigned long)(p) + kimage_voffset))
+
+/* The THREAD_ALIGN-aligned stack inside an image-resident stack area. */
+static inline unsigned long *stack_in_area(void *area)
+{
+	unsigned long a = reinterpret_cast<unsigned long>(area);
+	return reinterpret_cast<unsigned long *>((a + THREAD_ALIGN - 1) & ~(THREAD_ALIGN - 1));
+}
 #endif

@@ -1,0 +1,520 @@
+/*
+ * The C side of exception entry: classify each exception by its class,
+ * enter the right kernel context, set the interrupt masks the work may
+ * run with, hand the exception to its owner and undo the context on the
+ * way out. The order is fixed: read ESR and FAR, enter the context,
+ * unmask, handle, mask, leave the context.
+ *
+ * PENDING: RCU (rcu_irq_enter/exit, rcu_nmi_enter/exit), context tracking,
+ * the printk NMI context and the hardware-latency/OS-noise tracer hooks
+ * are called at their places once those subsystems exist.
+ * PENDING: GIC priority masking (pmr_save, the PMR forms of the masks)
+ * once CPU capabilities exist; until then the masks are DAIF values only.
+ */
+#include <asm/esr.h>
+#include <asm/irq.h>
+#include <asm/exception.h>
+#include <asm/irqflags.h>
+#include <asm/ptrace.h>
+#include <asm/stacktrace.h>
+#include <asm/sysreg.h>
+#include <asm/traps.h>
+#include <tovek/bug.h>
+#include <tovek/kernel.h>
+#include <tovek/percpu.h>
+#include <tovek/preempt.h>
+#include <tovek/sched.h>
+
+struct nmi_ctx {
+	u64 hcr;
+	unsigned int cnt;
+};
+
+struct bp_hardening_data {
+	int hyp_vectors_slot;
+	void (*fn)(void);
+	const char *template_start;
+};
+
+extern "C" {
+/* The task whose SP_EL0 an entry from user mode loads. */
+__section(PER_CPU_SECTION) struct task_struct *__entry_task = &init_task;
+/* Nonzero when this CPU needs the speculative-store-bypass firmware call. */
+__section(PER_CPU_SECTION) int arm64_ssbd_callback_required;
+__section(PER_CPU_SECTION) struct nmi_ctx nmi_contexts;
+__section(PER_CPU_SECTION) struct bp_hardening_data bp_hardening_data;
+__section(PER_CPU_SECTION) int __in_cortex_a76_erratum_1463225_wa;
+}
+
+/* The vectors switch to this stack when a frame would overflow a task stack. */
+DEFINE_PER_CPU_ALIGNED(unsigned long[OVERFLOW_STACK_SIZE / sizeof(long)], overflow_stack, 16)
+
+static inline void local_daif_inherit(const struct pt_regs *regs)
+{
+	local_daif_restore(regs->pstate & DAIF_MASK);
+}
+
+/* A user FAR with its top-byte tag removed (kept for kernel addresses). */
+static inline unsigned long untagged_addr(unsigned long addr)
+{
+	return (addr & (1UL << 55)) ? addr : addr & ~(0xffUL << 56);
+}
+
+/*
+ * The branch-predictor invalidation this CPU needs before running code
+ * that user space may have trained.
+ * PENDING: the "Branch predictor hardening" capability decides; no CPU
+ * has a callback until the mitigation code installs one.
+ */
+static void arm64_apply_bp_hardening(void)
+{
+	struct bp_hardening_data *d = this_cpu_ptr(&bp_hardening_data);
+	if (d->fn)
+		d->fn();
+}
+
+static void enter_from_kernel_mode(struct pt_regs *regs)
+{
+	regs->exit_rcu = false;
+	if (is_idle_task(current)) {
+		// PENDING: rcu_irq_enter (RCU).
+		regs->exit_rcu = true;
+		return;
+	}
+	// PENDING: __rcu_irq_enter_check_tick when context tracking is on.
+}
+
+static void exit_to_kernel_mode(struct pt_regs *regs)
+{
+	if (regs->exit_rcu) {
+		// PENDING: rcu_irq_exit (RCU).
+	}
+}
+
+static void enter_from_user_mode(void)
+{
+	// PENDING: context tracking (__context_tracking_exit).
+}
+
+extern "C" void exit_to_user_mode(void)
+{
+	// PENDING: context tracking (__context_tracking_enter).
+}
+
+static inline bool running_at_el2(void)
+{
+	return read_sysreg(CurrentEL) == CurrentEL_EL2;
+}
+
+#define HCR_TGE (1UL << 27)
+
+/* NMI context: SErrors, pseudo-NMIs, the bad-stack path, fatal entries. */
+static void arm64_enter_nmi(struct pt_regs *regs)
+{
+	regs->lockdep_hardirqs = 0;
+	if (running_at_el2()) {
+		// Keep TGE set across nested NMIs; only the outermost restores it.
+		struct nmi_ctx *nmi = this_cpu_ptr(&nmi_contexts);
+		if (nmi->cnt) {
+			nmi->cnt++;
+		} else {
+			u64 hcr = read_sysreg(hcr_el2);
+			if (!(hcr & HCR_TGE)) {
+				write_sysreg(hcr | HCR_TGE, hcr_el2);
+				isb();
+			}
+			nmi->cnt = 1;
+			nmi->hcr = hcr;
+		}
+	}
+	// PENDING: printk_nmi_enter (kernel log).
+	BUG_ON((preempt_count() & NMI_MASK) == NMI_MASK);
+	__preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
+	// PENDING: rcu_nmi_enter, trace_hwlat_callback(1), trace_osnoise_callback(1).
+}
+
+static void arm64_exit_nmi(struct pt_regs *regs)
+{
+	// PENDING: trace_osnoise_callback(0), trace_hwlat_callback(0), rcu_nmi_exit.
+	BUG_ON(!in_nmi());
+	__preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
+	// PENDING: printk_nmi_exit (kernel log).
+	if (running_at_el2()) {
+		struct nmi_ctx *nmi = this_cpu_ptr(&nmi_contexts);
+		if (!--nmi->cnt && !(nmi->hcr & HCR_TGE)) {
+			write_sysreg(nmi->hcr, hcr_el2);
+			isb();
+		}
+	}
+}
+
+static __noreturn void __panic_unhandled(struct pt_regs *regs, const char *vector, unsigned long esr)
+{
+	arm64_enter_nmi(regs);
+	console_verbose();
+	pr_crit("Unhandled %s exception on CPU%d, ESR 0x%08lx -- %s\n", vector,
+		smp_processor_id(), esr, esr_get_class_string(static_cast<u32>(esr)));
+	__show_regs(regs);
+	panic("Unhandled exception");
+}
+
+extern "C" void handle_bad_stack(struct pt_regs *regs)
+{
+	unsigned long esr = read_sysreg(esr_el1);
+	unsigned long far = read_sysreg(far_el1);
+
+	arm64_enter_nmi(regs);
+	panic_bad_stack(regs, esr, far);
+}
+
+/* ---------------------------------------------------- from the kernel */
+
+static void el1_abort(struct pt_regs *regs, unsigned long esr)
+{
+	unsigned long far = read_sysreg(far_el1);
+
+	enter_from_kernel_mode(regs);
+	local_daif_inherit(regs);
+	do_mem_abort(untagged_addr(far), esr, regs);
+	local_daif_mask();
+	exit_to_kernel_mode(regs);
+}
+
+static void el1_pc(struct pt_regs *regs, unsigned long esr)
+{
+	unsigned long far = read_sysreg(far_el1);
+
+	enter_from_kernel_mode(regs);
+	local_daif_inherit(regs);
+	do_sp_pc_abort(far, esr, regs);
+	local_daif_mask();
+	exit_to_kernel_mode(regs);
+}
+
+static void el1_undef(struct pt_regs *regs)
+{
+	enter_from_kernel_mode(regs);
+	local_daif_inherit(regs);
+	do_undefinstr(regs);
+	local_daif_mask();
+	exit_to_kernel_mode(regs);
+}
+
+static void el1_fpac(struct pt_regs *regs, unsigned long esr)
+{
+	enter_from_kernel_mode(regs);
+	local_daif_inherit(regs);
+	do_ptrauth_fault(regs, esr);
+	local_daif_mask();
+	exit_to_kernel_mode(regs);
+}
+
+static void el1_dbg(struct pt_regs *regs, unsigned long esr)
+{
+	unsigned long far = read_sysreg(far_el1);
+
+	regs->lockdep_hardirqs = 0;
+	// PENDING: rcu_nmi_enter (RCU).
+	if (__this_cpu_read(__in_cortex_a76_erratum_1463225_wa))
+		regs->pstate |= PSR_D_BIT;	// the erratum's step: just stop stepping
+	else
+		do_debug_exception(far, esr, regs);
+	// PENDING: rcu_nmi_exit (RCU).
+}
+
+extern "C" void el1h_64_sync_handler(struct pt_regs *regs)
+{
+	unsigned long esr = read_sysreg(esr_el1);
+
+	switch (ESR_ELx_EC(esr)) {
+	case ESR_ELx_EC_DABT_CUR:
+	case ESR_ELx_EC_IABT_CUR:
+		el1_abort(regs, esr);
+		break;
+	case ESR_ELx_EC_PC_ALIGN:
+		el1_pc(regs, esr);
+		break;
+	case ESR_ELx_EC_SYS64:
+	case ESR_ELx_EC_UNKNOWN:
+		el1_undef(regs);
+		break;
+	case ESR_ELx_EC_BREAKPT_CUR:
+	case ESR_ELx_EC_SOFTSTP_CUR:
+	case ESR_ELx_EC_WATCHPT_CUR:
+	case ESR_ELx_EC_BRK64:
+		el1_dbg(regs, esr);
+		break;
+	case ESR_ELx_EC_FPAC:
+		el1_fpac(regs, esr);
+		break;
+	default:
+		__panic_unhandled(regs, "64-bit el1h sync", esr);
+	}
+}
+
+/* Interrupt handlers run on the IRQ stack unless already off the task stack. */
+static void do_interrupt_handler(struct pt_regs *regs, void (*handler)(struct pt_regs *))
+{
+	unsigned long sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+
+	if (on_task_stack(current, sp))
+		call_on_irq_stack(regs, handler);
+	else
+		handler(regs);
+}
+
+/*
+ * PENDING: with priority masking an interrupt taken while the interrupted
+ * context had interrupts off is a pseudo-NMI (arm64_enter_nmi); without it
+ * every interrupt is an ordinary one.
+ */
+static void el1_interrupt(struct pt_regs *regs, void (*handler)(struct pt_regs *))
+{
+	local_daif_restore(DAIF_PROCCTX_NOIRQ);
+	enter_from_kernel_mode(regs);
+	do_interrupt_handler(regs, handler);
+	exit_to_kernel_mode(regs);
+}
+
+extern "C" void el1h_64_irq_handler(struct pt_regs *regs)
+{
+	el1_interrupt(regs, handle_arch_irq);
+}
+
+extern "C" void el1h_64_fiq_handler(struct pt_regs *regs)
+{
+	el1_interrupt(regs, handle_arch_fiq);
+}
+
+extern "C" void el1h_64_error_handler(struct pt_regs *regs)
+{
+	unsigned long esr = read_sysreg(esr_el1);
+
+	local_daif_restore(DAIF_ERRCTX);
+	arm64_enter_nmi(regs);
+	do_serror(regs, esr);
+	arm64_exit_nmi(regs);
+}
+
+/* ---------------------------------------------------- from user mode */
+
+static void el0_da(struct pt_regs *regs, unsigned long esr)
+{
+	unsigned long far = read_sysreg(far_el1);
+
+	enter_from_user_mode();
+	local_daif_restore(DAIF_PROCCTX);
+	do_mem_abort(untagged_addr(far), esr, regs);
+}
+
+static void el0_ia(struct pt_regs *regs, unsigned long esr)
+{
+	unsigned long far = read_sysreg(far_el1);
+
+	// User code jumped to a kernel address: it may have trained the predictor.
+	if (far >= TASK_SIZE_64)
+		arm64_apply_bp_hardening();
+	enter_from_user_mode();
+	local_daif_restore(DAIF_PROCCTX);
+	do_mem_abort(far, esr, regs);
+}
+
+static void el0_fpsimd_acc(struct pt_regs *regs, unsigned long esr)
+{
+	enter_from_user_mode();
+	local_daif_restore(DAIF_PROCCTX);
+	do_fpsimd_acc(esr, regs);
+}
+
+static void el0_sve_acc(struct pt_regs *regs, unsigned long esr)
+{
+	enter_from_user_mode();
+	local_daif_restore(DAIF_PROCCTX);
+	do_sve_acc(esr, regs);
+}
+
+static void el0_fpsimd_exc(struct pt_regs *regs, unsigned long esr)
+{
+	enter_from_user_mode();
+	local_daif_restore(DAIF_PROCCTX);
+	do_fpsimd_exc(esr, regs);
+}
+
+static void el0_sys(struct pt_regs *regs, unsigned long esr)
+{
+	enter_from_user_mode();
+	local_daif_restore(DAIF_PROCCTX);
+	do_sysinstr(esr, regs);
+}
+
+static void el0_sp(struct pt_regs *regs, unsigned long esr)
+{
+	enter_from_user_mode();
+	local_daif_restore(DAIF_PROCCTX);
+	do_sp_pc_abort(regs->sp, esr, regs);
+}
+
+static void el0_pc(struct pt_regs *regs, unsigned long esr)
+{
+	unsigned long far = read_sysreg(far_el1);
+
+	if (regs->pc >= TASK_SIZE_64)
+		arm64_apply_bp_hardening();
+	enter_from_user_mode();
+	local_daif_restore(DAIF_PROCCTX);
+	do_sp_pc_abort(far, esr, regs);
+}
+
+static void el0_undef(struct pt_regs *regs)
+{
+	enter_from_user_mode();
+	local_daif_restore(DAIF_PROCCTX);
+	do_undefinstr(regs);
+}
+
+static void el0_bti(struct pt_regs *regs)
+{
+	enter_from_user_mode();
+	local_daif_restore(DAIF_PROCCTX);
+	do_bti(regs);
+}
+
+static void el0_inv(struct pt_regs *regs, unsigned long esr)
+{
+	enter_from_user_mode();
+	local_daif_restore(DAIF_PROCCTX);
+	bad_el0_sync(regs, 0, esr);
+}
+
+static void el0_dbg(struct pt_regs *regs, unsigned long esr)
+{
+	// Only watchpoints give a meaningful FAR.
+	unsigned long far = read_sysreg(far_el1);
+
+	enter_from_user_mode();
+	do_debug_exception(far, esr, regs);
+	local_daif_restore(DAIF_PROCCTX);
+}
+
+static void el0_svc(struct pt_regs *regs)
+{
+	enter_from_user_mode();
+	// PENDING: the Cortex-A76 erratum 1463225 step for stepped tasks
+	// (needs the per-CPU "ARM erratum 1463225" capability).
+	do_el0_svc(regs);
+}
+
+static void el0_fpac(struct pt_regs *regs, unsigned long esr)
+{
+	enter_from_user_mode();
+	local_daif_restore(DAIF_PROCCTX);
+	do_ptrauth_fault(regs, esr);
+}
+
+extern "C" void el0t_64_sync_handler(struct pt_regs *regs)
+{
+	unsigned long esr = read_sysreg(esr_el1);
+
+	switch (ESR_ELx_EC(esr)) {
+	case ESR_ELx_EC_SVC64:
+		el0_svc(regs);
+		break;
+	case ESR_ELx_EC_DABT_LOW:
+		el0_da(regs, esr);
+		break;
+	case ESR_ELx_EC_IABT_LOW:
+		el0_ia(regs, esr);
+		break;
+	case ESR_ELx_EC_FP_ASIMD:
+		el0_fpsimd_acc(regs, esr);
+		break;
+	case ESR_ELx_EC_SVE:
+		el0_sve_acc(regs, esr);
+		break;
+	case ESR_ELx_EC_FP_EXC64:
+		el0_fpsimd_exc(regs, esr);
+		break;
+	case ESR_ELx_EC_SYS64:
+	case ESR_ELx_EC_WFx:
+		el0_sys(regs, esr);
+		break;
+	case ESR_ELx_EC_SP_ALIGN:
+		el0_sp(regs, esr);
+		break;
+	case ESR_ELx_EC_PC_ALIGN:
+		el0_pc(regs, esr);
+		break;
+	case ESR_ELx_EC_UNKNOWN:
+		el0_undef(regs);
+		break;
+	case ESR_ELx_EC_BTI:
+		el0_bti(regs);
+		break;
+	case ESR_ELx_EC_BREAKPT_LOW:
+	case ESR_ELx_EC_SOFTSTP_LOW:
+	case ESR_ELx_EC_WATCHPT_LOW:
+	case ESR_ELx_EC_BRK64:
+		el0_dbg(regs, esr);
+		break;
+	case ESR_ELx_EC_FPAC:
+		el0_fpac(regs, esr);
+		break;
+	default:
+		el0_inv(regs, esr);
+	}
+}
+
+static void el0_interrupt(struct pt_regs *regs, void (*handler)(struct pt_regs *))
+{
+	enter_from_user_mode();
+	local_daif_restore(DAIF_PROCCTX_NOIRQ);
+	if (regs->pc & (1UL << 55))
+		arm64_apply_bp_hardening();
+	do_interrupt_handler(regs, handler);
+}
+
+extern "C" void el0t_64_irq_handler(struct pt_regs *regs)
+{
+	el0_interrupt(regs, handle_arch_irq);
+}
+
+extern "C" void el0t_64_fiq_handler(struct pt_regs *regs)
+{
+	el0_interrupt(regs, handle_arch_fiq);
+}
+
+static void __el0_error_handler_common(struct pt_regs *regs)
+{
+	unsigned long esr = read_sysreg(esr_el1);
+
+	enter_from_user_mode();
+	local_daif_restore(DAIF_ERRCTX);
+	arm64_enter_nmi(regs);
+	do_serror(regs, esr);
+	arm64_exit_nmi(regs);
+	local_daif_restore(DAIF_PROCCTX);
+}
+
+extern "C" void el0t_64_error_handler(struct pt_regs *regs)
+{
+	__el0_error_handler_common(regs);
+}
+
+/* ---------------------------------------------- unsupported vectors */
+
+#define UNHANDLED(el, regsize, vector)                                          \
+	extern "C" void el##_##regsize##_##vector##_handler(struct pt_regs *regs) \
+	{                                                                       \
+		const char *desc = #regsize "-bit " #el " " #vector;            \
+		__panic_unhandled(regs, desc, read_sysreg(esr_el1));            \
+	}
+
+UNHANDLED(el1t, 64, sync)
+UNHANDLED(el1t, 64, irq)
+UNHANDLED(el1t, 64, fiq)
+UNHANDLED(el1t, 64, error)
+/* The kernel runs no AArch32 user code. */
+UNHANDLED(el0t, 32, sync)
+UNHANDLED(el0t, 32, irq)
+UNHANDLED(el0t, 32, fiq)
+UNHANDLED(el0t, 32, error)

@@ -1,0 +1,66 @@
+/*
+ * The root interrupt handlers and the per-CPU interrupt stacks. The
+ * interrupt-controller driver installs the root handler once; until it
+ * does, an interrupt is a fatal error.
+ */
+#include <asm/irq.h>
+#include <asm/stacktrace.h>
+#include <tovek/errno.h>
+#include <tovek/init.h>
+#include <tovek/kernel.h>
+#include <tovek/percpu.h>
+
+extern "C" {
+unsigned long irq_err_count;
+}
+
+DEFINE_PER_CPU(unsigned long *, irq_stack_ptr)
+
+/*
+ * PENDING: IRQ stacks for every possible CPU, from the vmalloc area on the
+ * CPU's node (vmalloc, CPU masks). Until secondary CPUs run, the boot CPU's
+ * stack is static, with the same size and alignment.
+ */
+static_assert(IRQ_STACK_SIZE == THREAD_SIZE);
+static char boot_irq_stack_area[STACK_AREA_SIZE] __aligned(THREAD_SIZE);
+
+static void default_handle_irq(struct pt_regs *regs)
+{
+	panic("IRQ taken without a root IRQ handler\n");
+}
+
+static void default_handle_fiq(struct pt_regs *regs)
+{
+	panic("FIQ taken without a root FIQ handler\n");
+}
+
+extern "C" {
+void (*handle_arch_irq)(struct pt_regs *) = default_handle_irq;
+void (*handle_arch_fiq)(struct pt_regs *) = default_handle_fiq;
+
+int __init set_handle_irq(void (*handle_irq)(struct pt_regs *))
+{
+	if (handle_arch_irq != default_handle_irq)
+		return -EBUSY;
+	handle_arch_irq = handle_irq;
+	pr_info("Root IRQ handler: %ps\n", reinterpret_cast<void *>(handle_irq));
+	return 0;
+}
+
+int __init set_handle_fiq(void (*handle_fiq)(struct pt_regs *))
+{
+	if (handle_arch_fiq != default_handle_fiq)
+		return -EBUSY;
+	handle_arch_fiq = handle_fiq;
+	pr_info("Root FIQ handler: %ps\n", reinterpret_cast<void *>(handle_fiq));
+	return 0;
+}
+
+void __init init_IRQ(void)
+{
+	__this_cpu_write(irq_stack_ptr, stack_in_area(boot_irq_stack_area));
+	// PENDING: irqchip_init (interrupt-controller drivers install the root
+	// handler), and the switch to priority-masked process context when GIC
+	// priority masking is in use.
+}
+}

@@ -1,0 +1,59 @@
+/*
+ * The work done on the way back to user mode: rescheduling, signals and
+ * the resume hooks, repeated until no work bit is left. Entered and left
+ * with every exception masked.
+ */
+#include <asm/exception.h>
+#include <asm/irqflags.h>
+#include <asm/ptrace.h>
+#include <asm/sysreg.h>
+#include <asm/thread_info.h>
+#include <tovek/bug.h>
+#include <tovek/kernel.h>
+#include <tovek/sched.h>
+#include <tovek/signal.h>
+
+#define _TIF(flag) (1UL << (flag))
+
+extern "C" void do_notify_resume(struct pt_regs *regs, unsigned long thread_flags)
+{
+	do {
+		if (thread_flags & _TIF(TF_FSCHECK)) {
+			if (current_thread_info()->addr_limit != USER_DS) {
+				pr_err("Invalid address limit on user-mode return\n");
+				BUG();
+			}
+			clear_thread_flag(TF_FSCHECK);
+		}
+
+		if (thread_flags & _TIF(TF_NEED_RESCHED)) {
+			// Debug and SError unmasked, IRQ and FIQ still masked.
+			local_daif_restore(DAIF_PROCCTX_NOIRQ);
+			// PENDING: schedule() (the scheduler). No other task can
+			// run yet, so the request is settled by going on.
+			clear_thread_flag(TF_NEED_RESCHED);
+		} else {
+			local_daif_restore(DAIF_PROCCTX);
+
+			if (thread_flags & _TIF(TF_UPROBE)) {
+				// PENDING: uprobe_notify_resume (user probes).
+				clear_thread_flag(TF_UPROBE);
+			}
+			if (thread_flags & _TIF(TF_SIGPENDING))
+				do_signal(regs);
+			if (thread_flags & _TIF(TF_NOTIFY_RESUME)) {
+				clear_thread_flag(TF_NOTIFY_RESUME);
+				// PENDING: task_work_run, mem_cgroup_handle_over_high,
+				// blkcg_maybe_throttle_current and the restartable-
+				// sequence resume hook.
+			}
+			if (thread_flags & _TIF(TF_FOREIGN_FPSTATE)) {
+				// PENDING: fpsimd_restore_current_state (FP/SIMD state).
+				clear_thread_flag(TF_FOREIGN_FPSTATE);
+			}
+		}
+
+		local_daif_mask();
+		thread_flags = READ_ONCE(current_thread_info()->flags);
+	} while (thread_flags & _TF_WORK_MASK);
+}

@@ -1,0 +1,266 @@
+/*
+ * Walking kernel call stacks by their frame records. Every function keeps
+ * {previous x29, x30} at x29 and every exception entry stores a record in
+ * its pt_regs, so one chain leads from any point back to the task's first
+ * kernel frame. The walk only ever reads words that lie on a stack the
+ * task may be running on.
+ */
+#include <asm/ptrace.h>
+#include <asm/stacktrace.h>
+#include <tovek/compiler.h>
+#include <tovek/errno.h>
+#include <tovek/kernel.h>
+#include <tovek/sched.h>
+
+namespace {
+
+/*
+ * Where a record may lie, in the order an unwind may visit the stacks: an
+ * exception on the overflow stack came from the IRQ or the task stack, a
+ * handler on the IRQ stack from the task stack, never the other way.
+ */
+enum stack_kind { STACK_NONE, STACK_OVERFLOW, STACK_IRQ, STACK_TASK };
+
+/* The whole 16-byte record at fp lies within [low, low + size). */
+bool record_within(unsigned long fp, unsigned long low, unsigned long size)
+{
+	return low && fp >= low && fp - low <= size - 16;
+}
+
+stack_kind record_stack(const struct task_struct *tsk, unsigned long fp)
+{
+	if (record_within(fp, task_stack_page(tsk), THREAD_SIZE))
+		return STACK_TASK;
+	// Other tasks are not running here: only their own stack holds their frames.
+	if (tsk != current)
+		return STACK_NONE;
+	if (record_within(fp, reinterpret_cast<unsigned long>(__this_cpu_read(irq_stack_ptr)),
+			  IRQ_STACK_SIZE))
+		return STACK_IRQ;
+	if (record_within(fp, reinterpret_cast<unsigned long>(this_cpu_ptr(&overflow_stack)),
+			  OVERFLOW_STACK_SIZE))
+		return STACK_OVERFLOW;
+	// PENDING: this CPU's SDEI stacks while in NMI context (SDEI).
+	return STACK_NONE;
+}
+
+/*
+ * PENDING: stack references (try_get_task_stack/put_task_stack). Stacks
+ * are never freed yet, so a task's stack is gone only if it never had one.
+ */
+bool try_get_task_stack(const struct task_struct *tsk)
+{
+	return tsk->stack != nullptr;
+}
+
+void put_task_stack(const struct task_struct *tsk)
+{
+}
+
+/* PENDING: the lock functions section (in_lock_functions); nothing lies in it yet. */
+bool pc_in_lock_functions(unsigned long pc)
+{
+	return false;
+}
+
+/* PENDING: the scheduler functions section (in_sched_functions); nothing lies in it yet. */
+bool pc_in_sched_functions(unsigned long pc)
+{
+	return false;
+}
+
+struct stack_trace_data {
+	struct stack_trace *trace;
+	unsigned int no_sched_functions;
+	int skip;
+};
+
+int save_trace(struct stackframe *frame, void *d)
+{
+	auto *data = static_cast<struct stack_trace_data *>(d);
+	struct stack_trace *trace = data->trace;
+
+	if (data->no_sched_functions && pc_in_sched_functions(frame->pc))
+		return 0;
+	if (data->skip > 0) {
+		data->skip--;
+		return 0;
+	}
+	// A full (or zero-sized) trace takes nothing more: never write past max_entries.
+	if (trace->nr_entries >= trace->max_entries)
+		return 1;
+	trace->entries[trace->nr_entries++] = frame->pc;
+	return trace->nr_entries >= trace->max_entries;
+}
+
+/*
+ * Starts at its own frame, so it must stay a function of its own; the
+ * skip of 2 drops it and its caller, and the trace begins where the
+ * caller was called from.
+ */
+noinline void __save_stack_trace(struct task_struct *tsk, struct stack_trace *trace,
+				 unsigned int nosched)
+{
+	struct stack_trace_data data = { trace, nosched, trace->skip };
+	struct stackframe frame;
+
+	if (!try_get_task_stack(tsk))
+		return;
+	if (tsk != current) {
+		// PENDING: another task's saved cpu_context fp and pc (context
+		// switch); until tasks switch there is nothing to start from.
+		put_task_stack(tsk);
+		return;
+	}
+	data.skip += 2;
+	frame.fp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+	frame.pc = reinterpret_cast<unsigned long>(__save_stack_trace);
+	// PENDING: the task's return-stack index (function-graph tracer).
+	frame.graph = 0;
+	walk_stackframe(tsk, &frame, save_trace, &data);
+	put_task_stack(tsk);
+}
+
+} // namespace
+
+extern "C" {
+
+int unwind_frame(struct task_struct *tsk, struct stackframe *frame)
+{
+	if (!tsk)
+		tsk = current;
+
+	unsigned long fp = frame->fp;
+	if (!IS_ALIGNED(fp, 16))
+		return -EINVAL;
+	stack_kind here = record_stack(tsk, fp);
+	if (here == STACK_NONE)
+		return -EINVAL;
+
+	const unsigned long *record = reinterpret_cast<const unsigned long *>(fp);
+	unsigned long next_fp = READ_ONCE(record[0]);
+	unsigned long pc = READ_ONCE(record[1]);
+
+	// PENDING: a pc equal to the function-graph tracer's return trampoline
+	// is replaced from the task's return stack (function-graph tracer).
+
+	// The terminal record of an entry from user mode.
+	if (!next_fp && !pc) {
+		frame->fp = 0;
+		frame->pc = 0;
+		return -EINVAL;
+	}
+
+	// Callers' records lie above their callees', or on a stack entered
+	// earlier; a link anywhere else is corrupt and could loop forever.
+	stack_kind next = record_stack(tsk, next_fp);
+	if (next != STACK_NONE && (next < here || (next == here && next_fp <= fp)))
+		return -EINVAL;
+
+	frame->fp = next_fp;
+	frame->pc = pc;
+	return 0;
+}
+
+void walk_stackframe(struct task_struct *tsk, struct stackframe *frame,
+		     int (*fn)(struct stackframe *, void *), void *data)
+{
+	for (;;) {
+		if (fn(frame, data))
+			break;
+		if (unwind_frame(tsk, frame) < 0)
+			break;
+	}
+}
+
+void save_stack_trace(struct stack_trace *trace)
+{
+	__save_stack_trace(current, trace, 0);
+	// Keeps this a frame of its own: a tail call would drop it from the
+	// chain and the skip would eat the caller instead.
+	barrier();
+}
+
+void save_stack_trace_tsk(struct task_struct *tsk, struct stack_trace *trace)
+{
+	__save_stack_trace(tsk, trace, 1);
+	barrier();
+}
+
+void save_stack_trace_regs(struct pt_regs *regs, struct stack_trace *trace)
+{
+	struct stack_trace_data data = { trace, 0, trace->skip };
+	struct stackframe frame;
+
+	frame.fp = regs->regs[29];
+	frame.pc = regs->pc;
+	// PENDING: the task's return-stack index (function-graph tracer).
+	frame.graph = 0;
+	walk_stackframe(current, &frame, save_trace, &data);
+}
+
+unsigned long profile_pc(struct pt_regs *regs)
+{
+	struct stackframe frame;
+
+	if (!pc_in_lock_functions(regs->pc))
+		return regs->pc;
+
+	frame.fp = regs->regs[29];
+	frame.pc = regs->pc;
+	frame.graph = 0;
+	do {
+		if (unwind_frame(nullptr, &frame) < 0)
+			return 0;
+	} while (pc_in_lock_functions(frame.pc));
+	return frame.pc;
+}
+
+/* Starts at its own frame: inlined, its first line would name its caller. */
+noinline void dump_backtrace(struct pt_regs *regs, struct task_struct *tsk)
+{
+	struct stackframe frame;
+	bool skip = false;
+
+	if (regs) {
+		if (user_mode(regs))
+			return;
+		skip = true;
+	}
+	if (!tsk)
+		tsk = current;
+	if (!try_get_task_stack(tsk))
+		return;
+
+	if (tsk != current) {
+		// PENDING: another task's saved cpu_context fp and pc (context
+		// switch); until tasks switch there is nothing to start from.
+		put_task_stack(tsk);
+		return;
+	}
+	frame.fp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+	frame.pc = reinterpret_cast<unsigned long>(dump_backtrace);
+	// PENDING: the task's return-stack index (function-graph tracer).
+	frame.graph = 0;
+
+	printk("Call trace:\n");
+	do {
+		if (!skip) {
+			printk(" %pS\n", reinterpret_cast<void *>(frame.pc));
+		} else if (frame.fp == regs->regs[29]) {
+			// The exception frame's record; its pc is where the fault
+			// was taken, the frames above it the interrupted callers.
+			skip = false;
+			printk(" %pS\n", reinterpret_cast<void *>(regs->pc));
+		}
+	} while (!unwind_frame(tsk, &frame));
+	put_task_stack(tsk);
+}
+
+void show_stack(struct task_struct *tsk, unsigned long *sp)
+{
+	dump_backtrace(nullptr, tsk);
+	barrier();
+}
+
+}

@@ -1,0 +1,76 @@
+/*
+ * The system-call table: which number reaches which entry point. It is
+ * built at compile time: every slot answers -ENOSYS through
+ * __arm64_sys_ni_syscall unless the list below names it.
+ */
+#include <tovek/compiler.h>
+#include <tovek/syscalls.h>
+
+namespace {
+struct syscall_slot {
+	unsigned int nr;
+	syscall_fn_t fn;
+};
+
+/*
+ * Every slot that does not hold __arm64_sys_ni_syscall. A call whose owner
+ * lands is wired by one line here: { __NR_read, __arm64_sys_read }.
+ */
+constexpr syscall_slot syscall_slots[] = {
+	/* Left out of the build: these answer from sys_ni_syscall itself. */
+	{ __NR_pkey_mprotect, sys_ni_syscall_entry },
+	{ __NR_pkey_alloc, sys_ni_syscall_entry },
+	{ __NR_pkey_free, sys_ni_syscall_entry },
+	{ __NR_io_uring_setup, sys_ni_syscall_entry },
+	{ __NR_io_uring_enter, sys_ni_syscall_entry },
+	{ __NR_io_uring_register, sys_ni_syscall_entry },
+};
+
+consteval bool slots_are_distinct_and_in_range()
+{
+	for (size_t i = 0; i < ARRAY_SIZE(syscall_slots); i++) {
+		if (syscall_slots[i].nr >= __NR_syscalls || !syscall_slots[i].fn)
+			return false;
+		for (size_t j = 0; j < i; j++)
+			if (syscall_slots[j].nr == syscall_slots[i].nr)
+				return false;
+	}
+	return true;
+}
+static_assert(slots_are_distinct_and_in_range(), "a system-call slot is wired twice or out of range");
+
+consteval syscall_fn_t slot(unsigned int nr)
+{
+	for (const syscall_slot &s : syscall_slots)
+		if (s.nr == nr)
+			return s.fn;
+	return __arm64_sys_ni_syscall;
+}
+} // namespace
+
+#define SLOTS_10(n)                                                                     \
+	slot(n), slot(n + 1), slot(n + 2), slot(n + 3), slot(n + 4), slot(n + 5),       \
+		slot(n + 6), slot(n + 7), slot(n + 8), slot(n + 9)
+#define SLOTS_100(n)                                                                    \
+	SLOTS_10(n), SLOTS_10(n + 10), SLOTS_10(n + 20), SLOTS_10(n + 30),              \
+		SLOTS_10(n + 40), SLOTS_10(n + 50), SLOTS_10(n + 60), SLOTS_10(n + 70), \
+		SLOTS_10(n + 80), SLOTS_10(n + 90)
+
+static_assert(__NR_syscalls == 441, "the initialiser of sys_call_table spells out 441 slots");
+
+extern "C" constexpr syscall_fn_t sys_call_table[__NR_syscalls] = {
+	SLOTS_100(0), SLOTS_100(100), SLOTS_100(200), SLOTS_100(300),
+	SLOTS_10(400), SLOTS_10(410), SLOTS_10(420), SLOTS_10(430), slot(440),
+};
+
+namespace {
+/* A short initialiser would leave null slots behind; refuse to build one. */
+consteval bool every_slot_is_set()
+{
+	for (unsigned int nr = 0; nr < __NR_syscalls; nr++)
+		if (sys_call_table[nr] != slot(nr))
+			return false;
+	return true;
+}
+static_assert(every_slot_is_set());
+} // namespace

@@ -1,0 +1,87 @@
+/*
+ * Crash scenarios for the boots that must end in a panic: the runner
+ * names one with "ktest.crash=NAME" and checks what the console shows.
+ */
+#include "el0_harness.h"
+#include <asm/stacktrace.h>
+#include <asm/sysreg.h>
+#include <tovek/bug.h>
+#include <tovek/kernel.h>
+#include <tovek/sched.h>
+#include <tovek/string.h>
+
+extern "C" {
+noinline void ktest_crash_bug_site(void);
+noinline void ktest_crash_run(const char *name) __noreturn;
+}
+
+/* A kernel BUG: the oops, its call trace, then the end of the boot task. */
+extern "C" noinline void ktest_crash_bug_site(void)
+{
+	BUG();
+}
+
+/* An exception whose frame would cross the bottom of the task stack. */
+static noinline void crash_stack_overflow(void)
+{
+	unsigned long sp = task_stack_page(current) + 64;
+	asm volatile("mov sp, %0\n\tudf #0x5a" : : "r"(sp) : "memory");
+}
+
+/*
+ * A real interrupt with no root handler: a software-generated interrupt
+ * to this CPU through the GICv3 of QEMU's virt machine (distributor at
+ * 0x08000000, this CPU's redistributor at 0x080a0000), mapped for this
+ * boot only.
+ */
+#define TEST_GICD 0x800000UL
+#define TEST_GICR_RD 0x810000UL
+#define TEST_GICR_SGI 0x820000UL
+
+static void writel(u32 v, unsigned long addr)
+{
+	*reinterpret_cast<volatile u32 *>(addr) = v;
+}
+
+static u32 readl(unsigned long addr)
+{
+	return *reinterpret_cast<volatile u32 *>(addr);
+}
+
+static noinline void crash_irq_without_handler(void)
+{
+	ttbr0_map_device_for_test(TEST_GICD, 0x08000000);
+	ttbr0_map_device_for_test(TEST_GICR_RD, 0x080a0000);
+	ttbr0_map_device_for_test(TEST_GICR_SGI, 0x080b0000);
+
+	writel(readl(TEST_GICR_RD + 0x14) & ~2u, TEST_GICR_RD + 0x14);	// GICR_WAKER
+	while (readl(TEST_GICR_RD + 0x14) & 4)
+		;
+	writel(1, TEST_GICR_SGI + 0x80);	// SGI 0 in group 1
+	writel(0xa0, TEST_GICR_SGI + 0x400);	// its priority
+	writel(1, TEST_GICR_SGI + 0x100);	// enabled
+	writel(0x12, TEST_GICD);		// ARE, group 1 enabled
+	while (readl(TEST_GICD) & (1u << 31))
+		;
+	write_sysreg(read_sysreg(s3_0_c12_c12_5) | 1, s3_0_c12_c12_5);	// ICC_SRE_EL1.SRE
+	isb();
+	write_sysreg(0xf0, s3_0_c4_c6_0);	// ICC_PMR_EL1
+	write_sysreg(1, s3_0_c12_c12_7);	// ICC_IGRPEN1_EL1
+	isb();
+	write_sysreg(1, s3_0_c12_c11_5);	// ICC_SGI1R_EL1: SGI 0 to CPU 0
+	isb();
+	asm volatile("msr daifclr, #2" : : : "memory");
+	for (;;)
+		wfi();
+}
+
+extern "C" void ktest_crash_run(const char *name)
+{
+	if (!strcmp(name, "bug"))
+		ktest_crash_bug_site();
+	else if (!strcmp(name, "stack-overflow"))
+		crash_stack_overflow();
+	else if (!strcmp(name, "irq-without-handler"))
+		crash_irq_without_handler();
+	panic("ktest: no crash scenario \"%s\" (or it returned)", name);
+}

@@ -1,0 +1,26 @@
+/*
+ * Sending signals from the kernel to a task.
+ * PENDING: signals (queues, handlers, masks, delivery on user stacks).
+ * Until they exist a fault signal is kept in the task's pending_signal
+ * and acted on at the return to user mode with its default action.
+ */
+#pragma once
+
+#include <uapi/tovek/signal.h>
+
+struct task_struct;
+
+extern "C" {
+int force_sig_fault(int sig, int code, unsigned long addr);
+void force_sig(int sig);
+int force_sig_mceerr(int code, unsigned long addr, short lsb);
+int force_sig_ptrace_errno_trap(int errno, unsigned long addr);
+int send_sig(int sig, struct task_struct *p, int priv);
+bool unhandled_signal(struct task_struct *tsk, int sig);
+bool fatal_signal_pending(struct task_struct *tsk);
+/* The siginfo layout of (sig, code) is the fault layout. */
+bool siginfo_layout_is_fault(int sig, int code);
+/* Acts on pending signals at the return to user mode. */
+void do_signal(struct pt_regs *regs);
+void do_exit(long code) __attribute__((noreturn));
+}
