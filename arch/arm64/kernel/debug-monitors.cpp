@@ -124,8 +124,7 @@ extern "C" int brk_handler(unsigned long unused, unsigned long esr, struct pt_re
 	return 0;
 }
 
-// Not __init: this file links before head.S, and init text must begin at stext.
-extern "C" void debug_traps_init(void)
+extern "C" void __init debug_traps_init(void)
 {
 	// PENDING: the single-step handler for DBG_ESR_EVT_HWSS (SIGTRAP, TRAP_TRACE).
 	hook_debug_fault_code(DBG_ESR_EVT_BRK, brk_handler, SIGTRAP, TRAP_BRKPT, "BRK handler");

@@ -94,7 +94,7 @@ efi_header_end:
 SYM_CODE_END(_head)
 
 /* ---------------------------------------------------------- primary entry */
-	.section ".init.text", "ax"
+	.section ".init.text.entry", "ax"	// first in init text: stext starts it
 SYM_CODE_START(stext)
 	bl	preserve_boot_args
 	bl	el2_setup			// w0 = boot mode

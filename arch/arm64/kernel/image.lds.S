@@ -69,6 +69,7 @@ SECTIONS
 	__init_begin = .;
 	__inittext_begin = .;
 	.init.text : {
+		KEEP(*(.init.text.entry))
 		KEEP(*(.init.text))
 		*(.init.text.*)
 	}

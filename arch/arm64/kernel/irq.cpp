@@ -10,6 +10,11 @@
 #include <tovek/kernel.h>
 #include <tovek/percpu.h>
 
+/*
+ * Spurious interrupts seen by the controller drivers.
+ * PENDING: arch_show_interrupts (the IPI lines and "Err" in
+ * /proc/interrupts) once /proc and sequence files exist.
+ */
 extern "C" {
 unsigned long irq_err_count;
 }

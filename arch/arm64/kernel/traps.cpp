@@ -336,7 +336,7 @@ static void user_cache_maint_handler(unsigned long esr, struct pt_regs *regs)
 	unsigned int crm = sys64_field(esr, ESR_ELx_SYS64_ISS_CRM_SHIFT, 0xf);
 
 	switch (crm) {
-	case CRM_DC_CVAU: // cleaning to the point of unification is not enough on some CPUs
+	case CRM_DC_CVAU: // a clean alone is not enough on the CPUs whose errata need these trapped
 	case CRM_DC_CVAC:
 	case CRM_DC_CIVAC:
 		crm = CRM_DC_CIVAC;

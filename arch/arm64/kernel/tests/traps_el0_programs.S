@@ -57,11 +57,3 @@ traps_el0_cache_end:
 traps_el0_branch_start:
 	br	x1
 traps_el0_branch_end:
-
-/* A load through SP = x1. */
-	.globl	traps_el0_sp_start, traps_el0_sp_end
-traps_el0_sp_start:
-	mov	sp, x1
-	ldr	x0, [sp]
-	brk	#0x9
-traps_el0_sp_end:

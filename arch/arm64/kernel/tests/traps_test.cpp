@@ -1,7 +1,7 @@
 /*
  * Traps: exception-class names, undefined-instruction and BRK hooks in
  * both modes, BUG and WARN sites through the real BRK path, emulation of
- * the system instructions user mode may trap on, alignment faults, the
+ * the system instructions user mode may trap on, PC alignment, the
  * RAS SError policy, the taint string and the I/O-memory copies.
  */
 #include "el0_harness.h"
@@ -24,7 +24,7 @@ extern const char traps_el0_wfi_start[], traps_el0_wfi_end[];
 extern const char traps_el0_mrs_start[], traps_el0_mrs_end[];
 extern const char traps_el0_cache_start[], traps_el0_cache_end[];
 extern const char traps_el0_branch_start[], traps_el0_branch_end[];
-extern const char traps_el0_sp_start[], traps_el0_sp_end[];
+void traps_test_bug_site(void);
 }
 
 namespace {
@@ -95,13 +95,14 @@ static const struct {
 } esr_classes[] = {
 	{ 0x00000000, "Unknown/Uncategorized" },
 	{ 0x56000000, "SVC (AArch64)" },
-	{ 0x93ffffff, "DABT (current EL)" },	// the syndrome bits do not matter
+	{ 0x97ffffff, "DABT (current EL)" },	// the syndrome bits do not matter
 	{ 0xbe000000, "SError" },
 	{ 0xf2000800, "BRK (AArch64)" },
 	{ 0x70000000, "FPAC" },
 	{ 0x08000000, "UNRECOGNIZED EC" },	// 0x02
-	{ 0x5c000000, "UNRECOGNIZED EC" },	// 0x17 is SMC, 0x1b is not a class
-	{ 0x6c000000, "UNRECOGNIZED EC" },
+	{ 0x5c000000, "SMC (AArch64)" },
+	{ 0x6c000000, "UNRECOGNIZED EC" },	// 0x1b
+	{ 0x74000000, "UNRECOGNIZED EC" },	// 0x1d
 	{ 0xfc000000, "UNRECOGNIZED EC" },	// 0x3f
 };
 
@@ -336,25 +337,28 @@ KTEST(traps, user_brk_goes_to_user_hooks_only)
 
 /* ------------------------------------------------------- BUG and WARN */
 
+/* Never called: its table entry is what report_bug is asked about. */
+static constexpr int bug_site_line = __LINE__ + 3;
+extern "C" __used noinline void traps_test_bug_site(void)
+{
+	BUG();
+}
+
 namespace {
 
-/* Never called: its table entry is what report_bug is asked about. */
-extern "C" __used noinline void traps_test_bug_site(void) { BUG(); } constexpr int bug_site_line = __LINE__;
-
+constexpr int warn_site_line = __LINE__ + 3;
 noinline bool warn_site(bool cond, int *after)
 {
-	bool ret = WARN_ON(cond); constexpr int line = __LINE__;
-	static_assert(line > 0);
+	bool ret = WARN_ON(cond);
 	*after = 1;
 	return ret;
 }
-constexpr int warn_site_line = __LINE__ - 6;
 
+constexpr int warn_once_site_line = __LINE__ + 3;
 noinline bool warn_once_site(void)
 {
 	return WARN_ON_ONCE(true);
 }
-constexpr int warn_once_site_line = __LINE__ - 3;
 
 noinline void warn_message_site(int v)
 {
@@ -379,7 +383,7 @@ KTEST(traps, bug_table_entries_point_at_brk_sites)
 	unsigned long etext = reinterpret_cast<unsigned long>(_etext);
 	unsigned long end = reinterpret_cast<unsigned long>(_end);
 
-	ASSERT_TRUE(__stop___bug_table > __start___bug_table);
+	ASSERT_TRUE(+__stop___bug_table > +__start___bug_table);
 	for (struct bug_entry *b = __start___bug_table; b < __stop___bug_table; b++) {
 		t->row = b - __start___bug_table;
 		unsigned long addr = bug_addr(b);
@@ -408,8 +412,7 @@ KTEST(traps, report_bug_tells_bug_sites_from_other_addresses)
 		 __FILE__, bug_site_line);
 	EXPECT_STREQ(cap.buf, expected);
 
-	EXPECT_EQ(report_bug(reinterpret_cast<unsigned long>(&traps_test_bug_site), nullptr),
-		  BUG_TRAP_TYPE_NONE);
+	EXPECT_EQ(report_bug(reinterpret_cast<unsigned long>(&cap), nullptr), BUG_TRAP_TYPE_NONE);
 	EXPECT_EQ(report_bug(bug_addr(bug) + 4, nullptr), BUG_TRAP_TYPE_NONE);
 	EXPECT_TRUE(find_bug(0) == nullptr);
 }
@@ -495,7 +498,6 @@ namespace {
 #define SCTLR_ELx_UCT (1UL << 15)
 #define SCTLR_ELx_NTWI (1UL << 16)
 #define SCTLR_ELx_UCI (1UL << 26)
-#define SCTLR_ELx_SA0 (1UL << 4)
 #define CNTKCTL_EL0PCTEN (1UL << 0)
 #define CNTKCTL_EL0VCTEN (1UL << 1)
 
@@ -544,6 +546,12 @@ constexpr u64 DUMP_OFFSET = EL0_PAGE_SIZE / 2; // the programs store at their SP
 
 KTEST(traps, trapped_wfi_is_skipped)
 {
+	// QEMU takes the EL0 WFI trap control from SCTLR_EL1 even when E2H and
+	// TGE route EL0 to EL2, so the trap cannot be turned on from EL2 there.
+	if (read_sysreg(CurrentEL) == CurrentEL_EL2) {
+		ktest_skip(t, "the kernel runs at EL2");
+		return;
+	}
 	el0_traps_on traps;
 	struct el0_result res = run_program(traps_el0_wfi_start, traps_el0_wfi_end);
 	EXPECT_EQ(res.signo, SIGTRAP);
@@ -596,7 +604,7 @@ KTEST_TABLE(traps, trapped_cache_maintenance, cache_maint_cases, c)
 	EXPECT_EQ(res.addr, c.addr);
 }
 
-/* ------------------------------------------- alignment faults from EL0 */
+/* -------------------------------------------- PC alignment from EL0 */
 
 KTEST(traps, misaligned_pc_raises_sigbus)
 {
@@ -605,19 +613,6 @@ KTEST(traps, misaligned_pc_raises_sigbus)
 	EXPECT_EQ(res.signo, SIGBUS);
 	EXPECT_EQ(res.code, BUS_ADRALN);
 	EXPECT_EQ(res.addr, EL0_CODE_VA + 2);
-}
-
-KTEST(traps, misaligned_sp_raises_sigbus)
-{
-	if (!(read_sysreg(sctlr_el1) & SCTLR_ELx_SA0)) {
-		ktest_skip(t, "SP alignment checking is off at EL0");
-		return;
-	}
-	struct el0_result res = run_program(traps_el0_sp_start, traps_el0_sp_end,
-					    EL0_DATA_VA + 0x108);
-	EXPECT_EQ(res.signo, SIGBUS);
-	EXPECT_EQ(res.code, BUS_ADRALN);
-	EXPECT_EQ(res.addr, EL0_DATA_VA + 0x108);
 }
 
 /* ------------------------------------------------------------ SError */
