@@ -164,8 +164,8 @@ void __warn_printk(const char *fmt, ...)
 
 void __warn(const char *file, int line, void *caller, unsigned taint, struct pt_regs *regs)
 {
-	// PENDING: disable_trace_on_warning and panic_on_warn.
-	pr_warn(CUT_HERE);
+	// PENDING: disable_trace_on_warning and panic_on_warn. The bug-table
+	// path passes no message: report_bug printed the cut line.
 	if (file)
 		pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", raw_smp_processor_id(),
 			current->pid, file, line, caller);

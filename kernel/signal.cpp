@@ -23,17 +23,26 @@ static int record_signal(struct task_struct *tsk, int sig, int code, unsigned lo
 
 extern "C" {
 
-/* Codes below SI_KERNEL are the fault codes each fault signal defines. */
+/*
+ * Whether (sig, code) carries the plain fault record: the kernel's codes of
+ * the fault signals, up to each signal's highest defined code, except the
+ * memory-error (SIGBUS 4, 5) and bound/protection-key (SIGSEGV 3, 4) codes,
+ * whose records differ.
+ */
 bool siginfo_layout_is_fault(int sig, int code)
 {
-	static constexpr struct { int sig, ncodes; } fault_signals[] = {
-		{ SIGILL, 11 }, { SIGFPE, 15 }, { SIGSEGV, 9 }, { SIGBUS, 5 }, { SIGTRAP, 6 },
+	static constexpr struct { int sig, limit; } fault_signals[] = {
+		{ SIGILL, 11 }, { SIGTRAP, 5 }, { SIGBUS, 5 }, { SIGFPE, 15 }, { SIGSEGV, 7 },
 	};
 	if (code <= SI_USER || code >= SI_KERNEL)
 		return false;
+	if (sig == SIGBUS && (code == BUS_MCEERR_AR || code == BUS_MCEERR_AO))
+		return false;
+	if (sig == SIGSEGV && (code == 3 || code == 4))
+		return false;
 	for (auto &f : fault_signals)
 		if (f.sig == sig)
-			return code <= f.ncodes;
+			return code <= f.limit;
 	return false;
 }
 
@@ -54,7 +63,7 @@ int force_sig_mceerr(int code, unsigned long addr, short lsb)
 
 int force_sig_ptrace_errno_trap(int errno, unsigned long addr)
 {
-	return record_signal(current, SIGTRAP, 6 /* TRAP_UNK */, addr);
+	return record_signal(current, SIGTRAP, TRAP_HWBKPT, addr);
 }
 
 int send_sig(int sig, struct task_struct *p, int priv)

@@ -41,13 +41,16 @@ enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs)
 		bug->flags |= BUGFLAG_DONE;
 	}
 
+	// A site with a message printed the cut line itself, before trapping.
+	if (!(bug->flags & BUGFLAG_NO_CUT_HERE))
+		printk(KERN_DEFAULT "------------[ cut here ]------------\n");
+
 	if (warning) {
 		__warn(file, static_cast<int>(line), reinterpret_cast<void *>(bugaddr), BUG_GET_TAINT(bug),
 		       regs);
 		return BUG_TRAP_TYPE_WARN;
 	}
 
-	printk(KERN_DEFAULT "------------[ cut here ]------------\n");
 	pr_crit("kernel BUG at %s:%u!\n", file, line);
 	return BUG_TRAP_TYPE_BUG;
 }

@@ -15,6 +15,7 @@
 #define BUGFLAG_WARNING (1 << 0)
 #define BUGFLAG_ONCE (1 << 1)
 #define BUGFLAG_DONE (1 << 2)
+#define BUGFLAG_NO_CUT_HERE (1 << 3)
 #define BUGFLAG_TAINT(taint) ((taint) << 8)
 #define BUG_GET_TAINT(bug) ((bug)->flags >> 8)
 
@@ -67,7 +68,7 @@
 	bool __ret_warn_on = !!(condition);                                  \
 	if (unlikely(__ret_warn_on)) {                                       \
 		__warn_printk(fmt, ##__VA_ARGS__);                           \
-		__WARN();                                                    \
+		__WARN_FLAGS(BUGFLAG_NO_CUT_HERE | BUGFLAG_TAINT(TAINT_WARN)); \
 	}                                                                    \
 	unlikely(__ret_warn_on);                                             \
 })

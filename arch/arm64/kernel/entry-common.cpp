@@ -40,7 +40,7 @@ extern "C" {
 /* The task whose SP_EL0 an entry from user mode loads. */
 __section(PER_CPU_SECTION) struct task_struct *__entry_task = &init_task;
 /* Nonzero when this CPU needs the speculative-store-bypass firmware call. */
-__section(PER_CPU_SECTION) int arm64_ssbd_callback_required;
+__section(PER_CPU_SECTION) unsigned long arm64_ssbd_callback_required; // read as 64 bits by entry.S
 __section(PER_CPU_SECTION) struct nmi_ctx nmi_contexts;
 __section(PER_CPU_SECTION) struct bp_hardening_data bp_hardening_data;
 __section(PER_CPU_SECTION) int __in_cortex_a76_erratum_1463225_wa;

@@ -36,7 +36,9 @@ extern "C" void do_notify_resume(struct pt_regs *regs, unsigned long thread_flag
 			local_daif_restore(DAIF_PROCCTX);
 
 			if (thread_flags & _TIF(TF_UPROBE)) {
-				// PENDING: uprobe_notify_resume (user probes).
+				// PENDING: uprobe_notify_resume (user probes). Nothing
+				// may set the flag before they exist.
+				WARN_ON_ONCE(1);
 				clear_thread_flag(TF_UPROBE);
 			}
 			if (thread_flags & _TIF(TF_SIGPENDING))
@@ -49,6 +51,9 @@ extern "C" void do_notify_resume(struct pt_regs *regs, unsigned long thread_flag
 			}
 			if (thread_flags & _TIF(TF_FOREIGN_FPSTATE)) {
 				// PENDING: fpsimd_restore_current_state (FP/SIMD state).
+				// Nothing may set the flag before per-task FP/SIMD state
+				// exists: the task would run with another's registers.
+				WARN_ON_ONCE(1);
 				clear_thread_flag(TF_FOREIGN_FPSTATE);
 			}
 		}

@@ -117,9 +117,11 @@ int syscall_trace_enter(struct pt_regs *regs)
 	}
 
 	if (flags & tf(TF_SECCOMP)) {
-		// PENDING: seccomp: if (__secure_computing (NULL) == -1) return
-		// NO_SYSCALL. No filter can be installed yet, so the flag is never
-		// set and every call is allowed.
+		// PENDING: seccomp (__secure_computing decides). No filter can be
+		// installed yet; should the flag ever be set, nothing can vouch for
+		// the call, so it is refused rather than run unfiltered.
+		regs->regs[0] = static_cast<u64>(-ENOSYS);
+		return NO_SYSCALL;
 	}
 
 	if (flags & tf(TF_SYSCALL_TRACEPOINT)) {

@@ -158,16 +158,20 @@ static bool read_user_insn(unsigned long addr, u32 *insn)
 	return ok;
 }
 
+static bool in_range(unsigned long addr, const char *start, const char *end)
+{
+	return addr >= reinterpret_cast<unsigned long>(start) && addr < reinterpret_cast<unsigned long>(end);
+}
+
 /*
  * PENDING: copy_from_kernel_nofault; until it exists only the image text
- * is known to be mapped, and any other address counts as unreadable.
+ * and init text (never freed yet) are known to be mapped, and any other
+ * address counts as unreadable.
  */
 static bool read_kernel_insn(unsigned long addr, u32 *insn)
 {
-	unsigned long start = reinterpret_cast<unsigned long>(_text);
-	unsigned long end = reinterpret_cast<unsigned long>(_etext);
-
-	if (!IS_ALIGNED(addr, AARCH64_INSN_SIZE) || addr < start || addr >= end)
+	if (!IS_ALIGNED(addr, AARCH64_INSN_SIZE) ||
+	    (!in_range(addr, _text, _etext) && !in_range(addr, __inittext_begin, __inittext_end)))
 		return false;
 	*insn = *reinterpret_cast<const volatile u32 *>(addr);
 	return true;

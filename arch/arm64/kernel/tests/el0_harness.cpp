@@ -161,6 +161,7 @@ bool el0_run(const struct el0_program *prog, struct el0_result *res)
 	res->signo = user_task.pending_signal.signo;
 	res->code = user_task.pending_signal.code;
 	res->addr = user_task.pending_signal.addr;
+	res->thread_flags = user_task.thread_info.flags;
 	return true;
 }
 

@@ -25,6 +25,7 @@ struct el0_result {
 	long exit_code;
 	int signo, code;
 	unsigned long addr;
+	unsigned long thread_flags; // the task's flags when it ended
 };
 
 /* Runs the program; returns false when the harness itself failed. */

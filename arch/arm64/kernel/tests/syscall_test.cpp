@@ -80,11 +80,11 @@ const struct {
 } work_cases[] = {
 	// With work pending the call still runs and still answers -ENOSYS.
 	{ TF_NOHZ, 63, -ENOSYS },
-	{ TF_SYSCALL_TRACE, 63, -ENOSYS }, // x7 is swapped for the stop and restored
+	{ TF_SYSCALL_TRACE, 63, -ENOSYS }, // x7 comes back as it was
 	{ TF_SYSCALL_AUDIT, 63, -ENOSYS },
 	{ TF_SYSCALL_TRACEPOINT, 63, -ENOSYS },
 	{ TF_SYSCALL_TRACEPOINT, 441, -ENOSYS },
-	{ TF_SECCOMP, 63, -ENOSYS },
+	{ TF_SECCOMP, 63, -ENOSYS }, // refused: no filter can vouch for it
 	// Number -1 is skipped by the entry work but answers -ENOSYS.
 	{ TF_SYSCALL_TRACEPOINT, 0xffffffffULL, -ENOSYS },
 	{ TF_SYSCALL_TRACE, 0xffffffffULL, -ENOSYS },

@@ -375,12 +375,14 @@ const struct bug_entry *entry_at_line(int line)
 
 } // namespace
 
-/* Every entry names a BRK #0x800 in the kernel text and a file name in the image. */
+/* Every entry names a BRK #0x800 in kernel or init text and a file name in the image. */
 KTEST(traps, bug_table_entries_point_at_brk_sites)
 {
 	constexpr u32 brk_bug = 0xd4200000 | (BUG_BRK_IMM << 5);
 	unsigned long text = reinterpret_cast<unsigned long>(_stext);
 	unsigned long etext = reinterpret_cast<unsigned long>(_etext);
+	unsigned long inittext = reinterpret_cast<unsigned long>(__inittext_begin);
+	unsigned long einittext = reinterpret_cast<unsigned long>(__inittext_end);
 	unsigned long end = reinterpret_cast<unsigned long>(_end);
 
 	ASSERT_TRUE(+__stop___bug_table > +__start___bug_table);
@@ -388,7 +390,7 @@ KTEST(traps, bug_table_entries_point_at_brk_sites)
 		t->row = b - __start___bug_table;
 		unsigned long addr = bug_addr(b);
 		unsigned long file = reinterpret_cast<unsigned long>(bug_file(b));
-		ASSERT_TRUE(addr >= text && addr < etext);
+		ASSERT_TRUE((addr >= text && addr < etext) || (addr >= inittext && addr < einittext));
 		EXPECT_EQ(*reinterpret_cast<const u32 *>(addr), brk_bug);
 		EXPECT_TRUE(file >= text && file < end && bug_file(b)[0]);
 		EXPECT_TRUE(find_bug(addr) == b);
@@ -475,6 +477,11 @@ KTEST(traps, warn_message_comes_before_the_report)
 	ASSERT_TRUE(msg != nullptr);
 	ASSERT_TRUE(report != nullptr);
 	EXPECT_TRUE(msg < report);
+	// One report, one cut line: the message printed it, the trap does not again.
+	const char *cut = strstr(cap.buf, "[ cut here ]");
+	ASSERT_TRUE(cut != nullptr);
+	EXPECT_TRUE(cut < msg);
+	EXPECT_TRUE(strstr(cut + 1, "[ cut here ]") == nullptr);
 }
 
 /* Bit 9 alone: G, eight blanks, W, nine blanks, eight dashes, blank, dash, two blanks, dash. */
