@@ -36,7 +36,6 @@ static inline void __preempt_count_sub(u32 val)
 #define softirq_count() (preempt_count() & SOFTIRQ_MASK)
 #define nmi_count() (preempt_count() & NMI_MASK)
 #define in_nmi() (nmi_count() != 0)
-#define in_irq() (hardirq_count() != 0)
 #define in_interrupt() ((preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_MASK)) != 0)
 
 #define preempt_disable() do { __preempt_count_add(1); barrier(); } while (0)

@@ -94,22 +94,22 @@ static inline bool is_idle_task(const struct task_struct *tsk)
 /* Thread flags may be set by other CPUs: every change is atomic. */
 static inline void set_ti_thread_flag(struct thread_info *ti, int flag)
 {
-	__atomic_fetch_or(&ti->flags, 1UL << flag, __ATOMIC_RELAXED);
+	__atomic_fetch_or(&ti->flags, TF_BIT(flag), __ATOMIC_RELAXED);
 }
 
 static inline void clear_ti_thread_flag(struct thread_info *ti, int flag)
 {
-	__atomic_fetch_and(&ti->flags, ~(1UL << flag), __ATOMIC_RELAXED);
+	__atomic_fetch_and(&ti->flags, ~TF_BIT(flag), __ATOMIC_RELAXED);
 }
 
 static inline bool test_and_clear_ti_thread_flag(struct thread_info *ti, int flag)
 {
-	return __atomic_fetch_and(&ti->flags, ~(1UL << flag), __ATOMIC_RELAXED) & (1UL << flag);
+	return __atomic_fetch_and(&ti->flags, ~TF_BIT(flag), __ATOMIC_RELAXED) & TF_BIT(flag);
 }
 
 static inline bool test_ti_thread_flag(const struct thread_info *ti, int flag)
 {
-	return READ_ONCE(ti->flags) & (1UL << flag);
+	return READ_ONCE(ti->flags) & TF_BIT(flag);
 }
 
 #define set_tsk_thread_flag(tsk, flag) set_ti_thread_flag(&(tsk)->thread_info, flag)

@@ -54,12 +54,6 @@ static inline void local_daif_inherit(const struct pt_regs *regs)
 	local_daif_restore(regs->pstate & DAIF_MASK);
 }
 
-/* A user FAR with its top-byte tag removed (kept for kernel addresses). */
-static inline unsigned long untagged_addr(unsigned long addr)
-{
-	return (addr & (1UL << 55)) ? addr : addr & ~(0xffUL << 56);
-}
-
 /*
  * The branch-predictor invalidation this CPU needs before running code
  * that user space may have trained.
@@ -169,44 +163,43 @@ extern "C" void handle_bad_stack(struct pt_regs *regs)
 
 /* ---------------------------------------------------- from the kernel */
 
+/*
+ * An ordinary exception from the kernel: the owner runs with the masks of
+ * the interrupted context, and everything is masked again before the
+ * context is left.
+ */
+template <typename Owner>
+static __always_inline void el1_ordinary(struct pt_regs *regs, Owner owner)
+{
+	enter_from_kernel_mode(regs);
+	local_daif_inherit(regs);
+	owner();
+	local_daif_mask();
+	exit_to_kernel_mode(regs);
+}
+
 static void el1_abort(struct pt_regs *regs, unsigned long esr)
 {
 	unsigned long far = read_sysreg(far_el1);
 
-	enter_from_kernel_mode(regs);
-	local_daif_inherit(regs);
-	do_mem_abort(untagged_addr(far), esr, regs);
-	local_daif_mask();
-	exit_to_kernel_mode(regs);
+	el1_ordinary(regs, [&] { do_mem_abort(untagged_addr(far), esr, regs); });
 }
 
 static void el1_pc(struct pt_regs *regs, unsigned long esr)
 {
 	unsigned long far = read_sysreg(far_el1);
 
-	enter_from_kernel_mode(regs);
-	local_daif_inherit(regs);
-	do_sp_pc_abort(far, esr, regs);
-	local_daif_mask();
-	exit_to_kernel_mode(regs);
+	el1_ordinary(regs, [&] { do_sp_pc_abort(far, esr, regs); });
 }
 
 static void el1_undef(struct pt_regs *regs)
 {
-	enter_from_kernel_mode(regs);
-	local_daif_inherit(regs);
-	do_undefinstr(regs);
-	local_daif_mask();
-	exit_to_kernel_mode(regs);
+	el1_ordinary(regs, [&] { do_undefinstr(regs); });
 }
 
 static void el1_fpac(struct pt_regs *regs, unsigned long esr)
 {
-	enter_from_kernel_mode(regs);
-	local_daif_inherit(regs);
-	do_ptrauth_fault(regs, esr);
-	local_daif_mask();
-	exit_to_kernel_mode(regs);
+	el1_ordinary(regs, [&] { do_ptrauth_fault(regs, esr); });
 }
 
 static void el1_dbg(struct pt_regs *regs, unsigned long esr)
@@ -298,12 +291,18 @@ extern "C" void el1h_64_error_handler(struct pt_regs *regs)
 
 /* ---------------------------------------------------- from user mode */
 
+/* An ordinary exception from user mode: its owner runs in process context. */
+static __always_inline void el0_enter_process_context(void)
+{
+	enter_from_user_mode();
+	local_daif_restore(DAIF_PROCCTX);
+}
+
 static void el0_da(struct pt_regs *regs, unsigned long esr)
 {
 	unsigned long far = read_sysreg(far_el1);
 
-	enter_from_user_mode();
-	local_daif_restore(DAIF_PROCCTX);
+	el0_enter_process_context();
 	do_mem_abort(untagged_addr(far), esr, regs);
 }
 
@@ -314,44 +313,8 @@ static void el0_ia(struct pt_regs *regs, unsigned long esr)
 	// User code jumped to a kernel address: it may have trained the predictor.
 	if (far >= TASK_SIZE_64)
 		arm64_apply_bp_hardening();
-	enter_from_user_mode();
-	local_daif_restore(DAIF_PROCCTX);
+	el0_enter_process_context();
 	do_mem_abort(far, esr, regs);
-}
-
-static void el0_fpsimd_acc(struct pt_regs *regs, unsigned long esr)
-{
-	enter_from_user_mode();
-	local_daif_restore(DAIF_PROCCTX);
-	do_fpsimd_acc(esr, regs);
-}
-
-static void el0_sve_acc(struct pt_regs *regs, unsigned long esr)
-{
-	enter_from_user_mode();
-	local_daif_restore(DAIF_PROCCTX);
-	do_sve_acc(esr, regs);
-}
-
-static void el0_fpsimd_exc(struct pt_regs *regs, unsigned long esr)
-{
-	enter_from_user_mode();
-	local_daif_restore(DAIF_PROCCTX);
-	do_fpsimd_exc(esr, regs);
-}
-
-static void el0_sys(struct pt_regs *regs, unsigned long esr)
-{
-	enter_from_user_mode();
-	local_daif_restore(DAIF_PROCCTX);
-	do_sysinstr(esr, regs);
-}
-
-static void el0_sp(struct pt_regs *regs, unsigned long esr)
-{
-	enter_from_user_mode();
-	local_daif_restore(DAIF_PROCCTX);
-	do_sp_pc_abort(regs->sp, esr, regs);
 }
 
 static void el0_pc(struct pt_regs *regs, unsigned long esr)
@@ -360,30 +323,8 @@ static void el0_pc(struct pt_regs *regs, unsigned long esr)
 
 	if (regs->pc >= TASK_SIZE_64)
 		arm64_apply_bp_hardening();
-	enter_from_user_mode();
-	local_daif_restore(DAIF_PROCCTX);
+	el0_enter_process_context();
 	do_sp_pc_abort(far, esr, regs);
-}
-
-static void el0_undef(struct pt_regs *regs)
-{
-	enter_from_user_mode();
-	local_daif_restore(DAIF_PROCCTX);
-	do_undefinstr(regs);
-}
-
-static void el0_bti(struct pt_regs *regs)
-{
-	enter_from_user_mode();
-	local_daif_restore(DAIF_PROCCTX);
-	do_bti(regs);
-}
-
-static void el0_inv(struct pt_regs *regs, unsigned long esr)
-{
-	enter_from_user_mode();
-	local_daif_restore(DAIF_PROCCTX);
-	bad_el0_sync(regs, 0, esr);
 }
 
 static void el0_dbg(struct pt_regs *regs, unsigned long esr)
@@ -404,13 +345,6 @@ static void el0_svc(struct pt_regs *regs)
 	do_el0_svc(regs);
 }
 
-static void el0_fpac(struct pt_regs *regs, unsigned long esr)
-{
-	enter_from_user_mode();
-	local_daif_restore(DAIF_PROCCTX);
-	do_ptrauth_fault(regs, esr);
-}
-
 extern "C" void el0t_64_sync_handler(struct pt_regs *regs)
 {
 	unsigned long esr = read_sysreg(esr_el1);
@@ -418,49 +352,54 @@ extern "C" void el0t_64_sync_handler(struct pt_regs *regs)
 	switch (ESR_ELx_EC(esr)) {
 	case ESR_ELx_EC_SVC64:
 		el0_svc(regs);
-		break;
+		return;
 	case ESR_ELx_EC_DABT_LOW:
 		el0_da(regs, esr);
-		break;
+		return;
 	case ESR_ELx_EC_IABT_LOW:
 		el0_ia(regs, esr);
-		break;
-	case ESR_ELx_EC_FP_ASIMD:
-		el0_fpsimd_acc(regs, esr);
-		break;
-	case ESR_ELx_EC_SVE:
-		el0_sve_acc(regs, esr);
-		break;
-	case ESR_ELx_EC_FP_EXC64:
-		el0_fpsimd_exc(regs, esr);
-		break;
-	case ESR_ELx_EC_SYS64:
-	case ESR_ELx_EC_WFx:
-		el0_sys(regs, esr);
-		break;
-	case ESR_ELx_EC_SP_ALIGN:
-		el0_sp(regs, esr);
-		break;
+		return;
 	case ESR_ELx_EC_PC_ALIGN:
 		el0_pc(regs, esr);
-		break;
-	case ESR_ELx_EC_UNKNOWN:
-		el0_undef(regs);
-		break;
-	case ESR_ELx_EC_BTI:
-		el0_bti(regs);
-		break;
+		return;
 	case ESR_ELx_EC_BREAKPT_LOW:
 	case ESR_ELx_EC_SOFTSTP_LOW:
 	case ESR_ELx_EC_WATCHPT_LOW:
 	case ESR_ELx_EC_BRK64:
 		el0_dbg(regs, esr);
+		return;
+	}
+
+	// Every other class: process context, then its owner.
+	el0_enter_process_context();
+	switch (ESR_ELx_EC(esr)) {
+	case ESR_ELx_EC_FP_ASIMD:
+		do_fpsimd_acc(esr, regs);
+		break;
+	case ESR_ELx_EC_SVE:
+		do_sve_acc(esr, regs);
+		break;
+	case ESR_ELx_EC_FP_EXC64:
+		do_fpsimd_exc(esr, regs);
+		break;
+	case ESR_ELx_EC_SYS64:
+	case ESR_ELx_EC_WFx:
+		do_sysinstr(esr, regs);
+		break;
+	case ESR_ELx_EC_SP_ALIGN:
+		do_sp_pc_abort(regs->sp, esr, regs);
+		break;
+	case ESR_ELx_EC_UNKNOWN:
+		do_undefinstr(regs);
+		break;
+	case ESR_ELx_EC_BTI:
+		do_bti(regs);
 		break;
 	case ESR_ELx_EC_FPAC:
-		el0_fpac(regs, esr);
+		do_ptrauth_fault(regs, esr);
 		break;
 	default:
-		el0_inv(regs, esr);
+		bad_el0_sync(regs, 0, esr);
 	}
 }
 

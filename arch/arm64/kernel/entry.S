@@ -232,17 +232,21 @@
 	.text
 
 /* ------------------------------------------------------------ the table */
-	.balign	2048
-SYM_CODE_START(vectors)
+	/* The eight slots of exceptions taken from the kernel. */
+	.macro kernel_ventries_el1
 	kernel_ventry	1, t, 64, sync		// EL1 with SP_EL0
 	kernel_ventry	1, t, 64, irq
 	kernel_ventry	1, t, 64, fiq
 	kernel_ventry	1, t, 64, error
-
 	kernel_ventry	1, h, 64, sync		// EL1 with SP_EL1
 	kernel_ventry	1, h, 64, irq
 	kernel_ventry	1, h, 64, fiq
 	kernel_ventry	1, h, 64, error
+	.endm
+
+	.balign	2048
+SYM_CODE_START(vectors)
+	kernel_ventries_el1
 
 	kernel_ventry	0, t, 64, sync		// EL0, AArch64
 	kernel_ventry	0, t, 64, irq
@@ -410,14 +414,7 @@ SYM_FUNC_END(call_on_irq_stack)
 	.macro bp_harden_table, bhb:req
 	.balign	2048
 9999:
-	kernel_ventry	1, t, 64, sync
-	kernel_ventry	1, t, 64, irq
-	kernel_ventry	1, t, 64, fiq
-	kernel_ventry	1, t, 64, error
-	kernel_ventry	1, h, 64, sync
-	kernel_ventry	1, h, 64, irq
-	kernel_ventry	1, h, 64, fiq
-	kernel_ventry	1, h, 64, error
+	kernel_ventries_el1
 	bhb_ventry	64, \bhb
 	bhb_ventry	64, \bhb
 	bhb_ventry	64, \bhb

@@ -43,22 +43,30 @@ extern "C" {
 void (*handle_arch_irq)(struct pt_regs *) = default_handle_irq;
 void (*handle_arch_fiq)(struct pt_regs *) = default_handle_fiq;
 
+}
+
+typedef void (*root_handler_t)(struct pt_regs *);
+
+/* The first handler other than the default stays installed. */
+static int __init set_root_handler(root_handler_t *slot, root_handler_t boot_default,
+				   root_handler_t handler, const char *kind)
+{
+	if (*slot != boot_default)
+		return -EBUSY;
+	*slot = handler;
+	pr_info("Root %s handler: %ps\n", kind, reinterpret_cast<void *>(handler));
+	return 0;
+}
+
+extern "C" {
 int __init set_handle_irq(void (*handle_irq)(struct pt_regs *))
 {
-	if (handle_arch_irq != default_handle_irq)
-		return -EBUSY;
-	handle_arch_irq = handle_irq;
-	pr_info("Root IRQ handler: %ps\n", reinterpret_cast<void *>(handle_irq));
-	return 0;
+	return set_root_handler(&handle_arch_irq, default_handle_irq, handle_irq, "IRQ");
 }
 
 int __init set_handle_fiq(void (*handle_fiq)(struct pt_regs *))
 {
-	if (handle_arch_fiq != default_handle_fiq)
-		return -EBUSY;
-	handle_arch_fiq = handle_fiq;
-	pr_info("Root FIQ handler: %ps\n", reinterpret_cast<void *>(handle_fiq));
-	return 0;
+	return set_root_handler(&handle_arch_fiq, default_handle_fiq, handle_fiq, "FIQ");
 }
 
 void __init init_IRQ(void)

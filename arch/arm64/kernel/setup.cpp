@@ -10,6 +10,7 @@
 #include <asm/sections.h>
 #include <asm/setup.h>
 #include <asm/sysreg.h>
+#include <asm/tlbflush.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/mm_types.h>
@@ -62,9 +63,7 @@ static void __init cpu_uninstall_idmap(void)
 {
 	write_sysreg(phys_to_ttbr(__pa_symbol(empty_zero_page)), ttbr0_el1);
 	isb();
-	asm volatile("tlbi vmalle1" : : : "memory");
-	dsb(nsh);
-	isb();
+	local_flush_tlb_all();
 	if (idmap_t0sz != TCR_T0SZ_DEFAULT) {
 		u64 tcr = read_sysreg(tcr_el1);
 		tcr = (tcr & ~static_cast<u64>(TCR_T0SZ_MASK)) | (64 - vabits_actual);

@@ -13,12 +13,10 @@
 #include <tovek/sched.h>
 #include <tovek/signal.h>
 
-#define _TIF(flag) (1UL << (flag))
-
 extern "C" void do_notify_resume(struct pt_regs *regs, unsigned long thread_flags)
 {
 	do {
-		if (thread_flags & _TIF(TF_FSCHECK)) {
+		if (thread_flags & TF_BIT(TF_FSCHECK)) {
 			if (current_thread_info()->addr_limit != USER_DS) {
 				pr_err("Invalid address limit on user-mode return\n");
 				BUG();
@@ -26,7 +24,7 @@ extern "C" void do_notify_resume(struct pt_regs *regs, unsigned long thread_flag
 			clear_thread_flag(TF_FSCHECK);
 		}
 
-		if (thread_flags & _TIF(TF_NEED_RESCHED)) {
+		if (thread_flags & TF_BIT(TF_NEED_RESCHED)) {
 			// Debug and SError unmasked, IRQ and FIQ still masked.
 			local_daif_restore(DAIF_PROCCTX_NOIRQ);
 			// PENDING: schedule() (the scheduler). No other task can
@@ -35,21 +33,21 @@ extern "C" void do_notify_resume(struct pt_regs *regs, unsigned long thread_flag
 		} else {
 			local_daif_restore(DAIF_PROCCTX);
 
-			if (thread_flags & _TIF(TF_UPROBE)) {
+			if (thread_flags & TF_BIT(TF_UPROBE)) {
 				// PENDING: uprobe_notify_resume (user probes). Nothing
 				// may set the flag before they exist.
 				WARN_ON_ONCE(1);
 				clear_thread_flag(TF_UPROBE);
 			}
-			if (thread_flags & _TIF(TF_SIGPENDING))
+			if (thread_flags & TF_BIT(TF_SIGPENDING))
 				do_signal(regs);
-			if (thread_flags & _TIF(TF_NOTIFY_RESUME)) {
+			if (thread_flags & TF_BIT(TF_NOTIFY_RESUME)) {
 				clear_thread_flag(TF_NOTIFY_RESUME);
 				// PENDING: task_work_run, mem_cgroup_handle_over_high,
 				// blkcg_maybe_throttle_current and the restartable-
 				// sequence resume hook.
 			}
-			if (thread_flags & _TIF(TF_FOREIGN_FPSTATE)) {
+			if (thread_flags & TF_BIT(TF_FOREIGN_FPSTATE)) {
 				// PENDING: fpsimd_restore_current_state (FP/SIMD state).
 				// Nothing may set the flag before per-task FP/SIMD state
 				// exists: the task would run with another's registers.

@@ -69,6 +69,15 @@ bool pc_in_sched_functions(unsigned long pc)
 	return false;
 }
 
+/* The first frame of a walk. */
+void start_frame(struct stackframe *frame, unsigned long fp, unsigned long pc)
+{
+	frame->fp = fp;
+	frame->pc = pc;
+	// PENDING: the task's return-stack index (function-graph tracer).
+	frame->graph = 0;
+}
+
 struct stack_trace_data {
 	struct stack_trace *trace;
 	unsigned int no_sched_functions;
@@ -113,10 +122,8 @@ noinline void __save_stack_trace(struct task_struct *tsk, struct stack_trace *tr
 		return;
 	}
 	data.skip += 2;
-	frame.fp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
-	frame.pc = reinterpret_cast<unsigned long>(__save_stack_trace);
-	// PENDING: the task's return-stack index (function-graph tracer).
-	frame.graph = 0;
+	start_frame(&frame, reinterpret_cast<unsigned long>(__builtin_frame_address(0)),
+		    reinterpret_cast<unsigned long>(__save_stack_trace));
 	walk_stackframe(tsk, &frame, save_trace, &data);
 	put_task_stack(tsk);
 }
@@ -192,10 +199,7 @@ void save_stack_trace_regs(struct pt_regs *regs, struct stack_trace *trace)
 	struct stack_trace_data data = { trace, 0, trace->skip };
 	struct stackframe frame;
 
-	frame.fp = regs->regs[29];
-	frame.pc = regs->pc;
-	// PENDING: the task's return-stack index (function-graph tracer).
-	frame.graph = 0;
+	start_frame(&frame, regs->regs[29], regs->pc);
 	walk_stackframe(current, &frame, save_trace, &data);
 }
 
@@ -206,9 +210,7 @@ unsigned long profile_pc(struct pt_regs *regs)
 	if (!pc_in_lock_functions(regs->pc))
 		return regs->pc;
 
-	frame.fp = regs->regs[29];
-	frame.pc = regs->pc;
-	frame.graph = 0;
+	start_frame(&frame, regs->regs[29], regs->pc);
 	do {
 		if (unwind_frame(nullptr, &frame) < 0)
 			return 0;
@@ -238,10 +240,8 @@ noinline void dump_backtrace(struct pt_regs *regs, struct task_struct *tsk)
 		put_task_stack(tsk);
 		return;
 	}
-	frame.fp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
-	frame.pc = reinterpret_cast<unsigned long>(dump_backtrace);
-	// PENDING: the task's return-stack index (function-graph tracer).
-	frame.graph = 0;
+	start_frame(&frame, reinterpret_cast<unsigned long>(__builtin_frame_address(0)),
+		    reinterpret_cast<unsigned long>(dump_backtrace));
 
 	printk("Call trace:\n");
 	do {

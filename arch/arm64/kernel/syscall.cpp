@@ -13,11 +13,6 @@
 #include <tovek/syscalls.h>
 
 namespace {
-constexpr unsigned long tf(int bit)
-{
-	return 1UL << bit;
-}
-
 enum syscall_stop_dir : unsigned long { SYSCALL_STOP_ENTER = 0, SYSCALL_STOP_EXIT = 1 };
 
 bool has_syscall_work(unsigned long flags)
@@ -110,13 +105,13 @@ int syscall_trace_enter(struct pt_regs *regs)
 {
 	unsigned long flags = READ_ONCE(current_thread_info()->flags);
 
-	if (flags & (tf(TF_SYSCALL_EMU) | tf(TF_SYSCALL_TRACE))) {
+	if (flags & (TF_BIT(TF_SYSCALL_EMU) | TF_BIT(TF_SYSCALL_TRACE))) {
 		report_syscall(regs, SYSCALL_STOP_ENTER);
-		if (flags & tf(TF_SYSCALL_EMU))
+		if (flags & TF_BIT(TF_SYSCALL_EMU))
 			return NO_SYSCALL;
 	}
 
-	if (flags & tf(TF_SECCOMP)) {
+	if (flags & TF_BIT(TF_SECCOMP)) {
 		// PENDING: seccomp (__secure_computing decides). No filter can be
 		// installed yet; should the flag ever be set, nothing can vouch for
 		// the call, so it is refused rather than run unfiltered.
@@ -124,7 +119,7 @@ int syscall_trace_enter(struct pt_regs *regs)
 		return NO_SYSCALL;
 	}
 
-	if (flags & tf(TF_SYSCALL_TRACEPOINT)) {
+	if (flags & TF_BIT(TF_SYSCALL_TRACEPOINT)) {
 		// PENDING: tracing: emit raw_syscalls:sys_enter (regs,
 		// regs->syscallno) when the event is enabled and this CPU is
 		// online. The event does not exist yet.
@@ -145,12 +140,12 @@ void syscall_trace_exit(struct pt_regs *regs)
 	// __audit_syscall_exit (success, result) with result = regs->regs[0]
 	// and success 1 unless the result lies in -4095..-1. No task has one.
 
-	if (flags & tf(TF_SYSCALL_TRACEPOINT)) {
+	if (flags & TF_BIT(TF_SYSCALL_TRACEPOINT)) {
 		// PENDING: tracing: emit raw_syscalls:sys_exit (regs, regs->regs[0])
 		// when the event is enabled and this CPU is online.
 	}
 
-	if (flags & (tf(TF_SYSCALL_TRACE) | tf(TF_SINGLESTEP)))
+	if (flags & (TF_BIT(TF_SYSCALL_TRACE) | TF_BIT(TF_SINGLESTEP)))
 		report_syscall(regs, SYSCALL_STOP_EXIT);
 }
 

@@ -121,12 +121,6 @@ static inline void pt_regs_write_reg(struct pt_regs *regs, int r, u64 val)
 		regs->regs[r] = val;
 }
 
-/* A user address with its top-byte tag removed. */
-static inline unsigned long untagged_addr(unsigned long addr)
-{
-	return (addr & (1UL << 55)) ? addr : addr & ~(0xffUL << 56);
-}
-
 /*
  * Whether user mode could read addr right now. The caller keeps
  * interrupts masked from this check until its access is done, so that
@@ -360,34 +354,32 @@ static void user_cache_maint_handler(unsigned long esr, struct pt_regs *regs)
 		arm64_skip_faulting_instruction(regs, AARCH64_INSN_SIZE);
 }
 
+/* The trapped register read answers val in Rt and goes on after it. */
+static void emulate_read(unsigned long esr, struct pt_regs *regs, u64 val)
+{
+	pt_regs_write_reg(regs, sys64_rt(esr), val);
+	arm64_skip_faulting_instruction(regs, AARCH64_INSN_SIZE);
+}
+
 static void ctr_read_handler(unsigned long esr, struct pt_regs *regs)
 {
 	// PENDING: the sanitised user-visible CTR_EL0 of the CPU-feature code,
 	// and the ARM erratum 1542419 form (DIC clear, IminLine 14), once CPU
 	// capabilities exist; the erratum counts as absent until then.
-	u64 val = read_sysreg(ctr_el0);
-
-	pt_regs_write_reg(regs, sys64_rt(esr), val);
-	arm64_skip_faulting_instruction(regs, AARCH64_INSN_SIZE);
+	emulate_read(esr, regs, read_sysreg(ctr_el0));
 }
 
 static void cntvct_read_handler(unsigned long esr, struct pt_regs *regs)
 {
 	// PENDING: the timer driver's counter read (with its errata workarounds).
 	isb();
-	u64 val = read_sysreg(cntvct_el0);
-
-	pt_regs_write_reg(regs, sys64_rt(esr), val);
-	arm64_skip_faulting_instruction(regs, AARCH64_INSN_SIZE);
+	emulate_read(esr, regs, read_sysreg(cntvct_el0));
 }
 
 static void cntfrq_read_handler(unsigned long esr, struct pt_regs *regs)
 {
 	// PENDING: arch_timer_get_rate (the timer driver).
-	u64 val = read_sysreg(cntfrq_el0) & 0xffffffffU;
-
-	pt_regs_write_reg(regs, sys64_rt(esr), val);
-	arm64_skip_faulting_instruction(regs, AARCH64_INSN_SIZE);
+	emulate_read(esr, regs, read_sysreg(cntfrq_el0) & 0xffffffffU);
 }
 
 static void mrs_handler(unsigned long esr, struct pt_regs *regs)

@@ -112,9 +112,3 @@
 	mrs	\tmp, tpidr_el1
 	ldr	\dst, [\dst, \tmp]
 	.endm
-
-	.macro str_this_cpu, src, sym, tmp1, tmp2
-	adr_l	\tmp1, \sym
-	mrs	\tmp2, tpidr_el1
-	str	\src, [\tmp1, \tmp2]
-	.endm

@@ -91,10 +91,5 @@
 #ifndef __ASSEMBLY__
 #include <tovek/types.h>
 
-static inline unsigned int esr_class(unsigned long esr)
-{
-	return (unsigned int)ESR_ELx_EC(esr);
-}
-
 extern "C" const char *esr_get_class_string(u32 esr);
 #endif

@@ -27,13 +27,6 @@ static inline void local_daif_restore(unsigned long flags)
 	asm volatile("msr daif, %0" : : "r"(flags) : "memory");
 }
 
-static inline unsigned long local_daif_save(void)
-{
-	unsigned long flags = local_daif_save_flags();
-	asm volatile("msr daifset, #0xf" : : : "memory");
-	return flags;
-}
-
 static inline unsigned long arch_local_save_flags(void)
 {
 	return local_daif_save_flags();
@@ -48,7 +41,7 @@ static inline unsigned long arch_local_irq_save(void)
 
 static inline void arch_local_irq_restore(unsigned long flags)
 {
-	asm volatile("msr daif, %0" : : "r"(flags) : "memory");
+	local_daif_restore(flags);
 }
 
 static inline void arch_local_irq_enable(void)

@@ -44,6 +44,12 @@ extern u64 kimage_voffset;
 #define __pa_symbol(x) ((phys_addr_t)((unsigned long)(x) - kimage_voffset))
 #define __va_symbol(p) ((void *)((unsigned long)(p) + kimage_voffset))
 
+/* An address with its top-byte tag removed (kernel addresses keep theirs). */
+static inline unsigned long untagged_addr(unsigned long addr)
+{
+	return (addr & (1UL << 55)) ? addr : addr & ~(0xffUL << 56);
+}
+
 /* The THREAD_ALIGN-aligned stack inside an image-resident stack area. */
 static inline unsigned long *stack_in_area(void *area)
 {

@@ -18,11 +18,6 @@ struct thread_struct {
 	(reinterpret_cast<struct pt_regs *>(task_stack_page(p) + THREAD_SIZE) - 1)
 #define current_pt_regs() task_pt_regs(current)
 
-static inline void cpu_relax(void)
-{
-	asm volatile("yield" : : : "memory");
-}
-
 struct pt_regs;
 
 extern "C" {

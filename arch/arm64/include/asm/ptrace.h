@@ -47,12 +47,6 @@
 #define PSR_AA32_E_BIT 0x00000200
 #define PSR_AA32_Q_BIT 0x08000000
 
-/* Interrupt-priority mask values (GIC priority masking). */
-#define GIC_PRIO_IRQON 0xe0
-#define GIC_PRIO_IRQOFF 0x60
-#define GIC_PRIO_IRQOFF_NS 0xa0
-#define GIC_PRIO_PSR_I_SET 0x10
-
 #ifndef __ASSEMBLY__
 #include <tovek/types.h>
 
@@ -104,21 +98,11 @@ static inline unsigned long instruction_pointer(const struct pt_regs *regs)
 	return regs->pc;
 }
 
-static inline unsigned long user_stack_pointer(const struct pt_regs *regs)
-{
-	return regs->sp;
-}
-
 /* The interrupted context had interrupts on (PSTATE.I clear). */
 static inline bool interrupts_enabled(const struct pt_regs *regs)
 {
-	// PENDING: with GIC priority masking also pmr_save == GIC_PRIO_IRQON
+	// PENDING: with GIC priority masking also pmr_save == 0xe0 (the interrupts-on priority)
 	// (CPU capabilities decide whether priority masking is in use).
 	return !(regs->pstate & PSR_I_BIT);
-}
-
-static inline bool in_syscall(const struct pt_regs *regs)
-{
-	return regs->syscallno != NO_SYSCALL;
 }
 #endif

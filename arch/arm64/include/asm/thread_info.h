@@ -40,13 +40,16 @@
 #ifndef __ASSEMBLY__
 #include <tovek/types.h>
 
-static_assert(_TF_WORK_MASK == ((1 << TF_SIGPENDING) | (1 << TF_NEED_RESCHED) |
-				(1 << TF_NOTIFY_RESUME) | (1 << TF_FOREIGN_FPSTATE) |
-				(1 << TF_UPROBE) | (1 << TF_FSCHECK)));
-static_assert(_TF_SYSCALL_WORK == ((1 << TF_NOHZ) | (1 << TF_SYSCALL_TRACE) |
-				   (1 << TF_SYSCALL_AUDIT) | (1 << TF_SYSCALL_TRACEPOINT) |
-				   (1 << TF_SECCOMP) | (1 << TF_SYSCALL_EMU)));
-static_assert(_TF_SYSCALL_WORK_OR_STEP == (_TF_SYSCALL_WORK | (1 << TF_SINGLESTEP)));
+/* A thread flag as a mask. */
+#define TF_BIT(flag) (1UL << (flag))
+
+static_assert(_TF_WORK_MASK == (TF_BIT(TF_SIGPENDING) | TF_BIT(TF_NEED_RESCHED) |
+				TF_BIT(TF_NOTIFY_RESUME) | TF_BIT(TF_FOREIGN_FPSTATE) |
+				TF_BIT(TF_UPROBE) | TF_BIT(TF_FSCHECK)));
+static_assert(_TF_SYSCALL_WORK == (TF_BIT(TF_NOHZ) | TF_BIT(TF_SYSCALL_TRACE) |
+				   TF_BIT(TF_SYSCALL_AUDIT) | TF_BIT(TF_SYSCALL_TRACEPOINT) |
+				   TF_BIT(TF_SECCOMP) | TF_BIT(TF_SYSCALL_EMU)));
+static_assert(_TF_SYSCALL_WORK_OR_STEP == (_TF_SYSCALL_WORK | TF_BIT(TF_SINGLESTEP)));
 
 /* Must stay first in task_struct: assembly finds it through SP_EL0. */
 struct thread_info {

@@ -3,6 +3,7 @@
  * names one with "ktest.crash=NAME" and checks what the console shows.
  */
 #include "el0_harness.h"
+#include <asm/io.h>
 #include <asm/stacktrace.h>
 #include <asm/sysreg.h>
 #include <tovek/bug.h>
@@ -38,14 +39,9 @@ static noinline void crash_stack_overflow(void)
 #define TEST_GICR_RD 0x810000UL
 #define TEST_GICR_SGI 0x820000UL
 
-static void writel(u32 v, unsigned long addr)
+static volatile void *gic(unsigned long addr)
 {
-	*reinterpret_cast<volatile u32 *>(addr) = v;
-}
-
-static u32 readl(unsigned long addr)
-{
-	return *reinterpret_cast<volatile u32 *>(addr);
+	return reinterpret_cast<volatile void *>(addr);
 }
 
 static noinline void crash_irq_without_handler(void)
@@ -54,14 +50,14 @@ static noinline void crash_irq_without_handler(void)
 	ttbr0_map_device_for_test(TEST_GICR_RD, 0x080a0000);
 	ttbr0_map_device_for_test(TEST_GICR_SGI, 0x080b0000);
 
-	writel(readl(TEST_GICR_RD + 0x14) & ~2u, TEST_GICR_RD + 0x14);	// GICR_WAKER
-	while (readl(TEST_GICR_RD + 0x14) & 4)
+	writel(readl(gic(TEST_GICR_RD + 0x14)) & ~2u, gic(TEST_GICR_RD + 0x14));	// GICR_WAKER
+	while (readl(gic(TEST_GICR_RD + 0x14)) & 4)
 		;
-	writel(1, TEST_GICR_SGI + 0x80);	// SGI 0 in group 1
-	writel(0xa0, TEST_GICR_SGI + 0x400);	// its priority
-	writel(1, TEST_GICR_SGI + 0x100);	// enabled
-	writel(0x12, TEST_GICD);		// ARE, group 1 enabled
-	while (readl(TEST_GICD) & (1u << 31))
+	writel(1, gic(TEST_GICR_SGI + 0x80));	// SGI 0 in group 1
+	writel(0xa0, gic(TEST_GICR_SGI + 0x400));	// its priority
+	writel(1, gic(TEST_GICR_SGI + 0x100));	// enabled
+	writel(0x12, gic(TEST_GICD));		// ARE, group 1 enabled
+	while (readl(gic(TEST_GICD)) & (1u << 31))
 		;
 	write_sysreg(read_sysreg(s3_0_c12_c12_5) | 1, s3_0_c12_c12_5);	// ICC_SRE_EL1.SRE
 	isb();

@@ -8,6 +8,7 @@
 #include <asm/pgtable-hwdef.h>
 #include <asm/ptrace.h>
 #include <asm/sysreg.h>
+#include <asm/tlbflush.h>
 #include <tovek/kernel.h>
 #include <tovek/percpu.h>
 #include <tovek/sched.h>
@@ -63,14 +64,6 @@ void build_tables(void)
 	user_pte[EL0_DATA_VA / EL0_PAGE_SIZE] =
 		phys_to_pte(__pa_symbol(user_data)) | USER_PAGE | PTE_UXN;
 	dsb(ishst);
-}
-
-void local_flush_tlb_all(void)
-{
-	dsb(nshst);
-	asm volatile("tlbi vmalle1" : : : "memory");
-	dsb(nsh);
-	isb();
 }
 
 /* The code page is fetched through another address: make it coherent. */

@@ -89,12 +89,12 @@ KTEST(el0, user_brk_ends_the_task_with_sigtrap)
 /* Work pending at the first return runs through do_notify_resume. */
 KTEST(el0, pending_work_is_done_before_user_mode)
 {
-	const unsigned long work = (1UL << TF_NOTIFY_RESUME) | (1UL << TF_NEED_RESCHED);
+	const unsigned long work = TF_BIT(TF_NOTIFY_RESUME) | TF_BIT(TF_NEED_RESCHED);
 	svc_outcome o = run_svc_probe(441, 0, 0, work);
 	EXPECT_EQ(o.dump[0], static_cast<u64>(-ENOSYS));
 	expect_registers_kept(t, o, 441);
 	EXPECT_EQ(o.res.signo, SIGTRAP);
-	EXPECT_EQ(o.res.thread_flags & (work | (1UL << TF_SIGPENDING)), 0UL);
+	EXPECT_EQ(o.res.thread_flags & (work | TF_BIT(TF_SIGPENDING)), 0UL);
 }
 
 /*
