@@ -63,7 +63,8 @@ tovek_kernel_objects(kernel_tests ${kernel_test_sources})
 target_compile_definitions(kernel_tests PRIVATE CONFIG_KTEST)
 
 # Our own string routines must not be turned back into calls to themselves.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/string.cpp PROPERTIES COMPILE_OPTIONS -fno-builtin)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/string.cpp ${CMAKE_SOURCE_DIR}/arch/arm64/lib/string_interim.cpp
+  PROPERTIES COMPILE_OPTIONS -fno-builtin)
 
 set(KERNEL_LDS_SRC ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/image.lds.S)
 set(KERNEL_LDS ${CMAKE_BINARY_DIR}/image.lds)
