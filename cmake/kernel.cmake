@@ -63,8 +63,7 @@ tovek_kernel_objects(kernel_tests ${kernel_test_sources})
 target_compile_definitions(kernel_tests PRIVATE CONFIG_KTEST)
 
 # Our own string routines must not be turned back into calls to themselves.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/string.cpp ${CMAKE_SOURCE_DIR}/arch/arm64/lib/string_interim.cpp
-  PROPERTIES COMPILE_OPTIONS -fno-builtin)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/string.cpp PROPERTIES COMPILE_OPTIONS -fno-builtin)
 
 set(KERNEL_LDS_SRC ${CMAKE_SOURCE_DIR}/arch/arm64/kernel/image.lds.S)
 set(KERNEL_LDS ${CMAKE_BINARY_DIR}/image.lds)
@@ -83,8 +82,9 @@ set(KERNEL_LDFLAGS
   -T ${KERNEL_LDS})
 
 # tovek_link_image(NAME IMAGE OBJECT-LIBRARIES...): links NAME.elf (with
-# symbols) and IMAGE (the raw boot image), and checks that every object of
-# the dependency archives finds the symbols it needs in the linked kernel.
+# symbols) and IMAGE (the raw boot image), sorts the exception table of the
+# ELF in place before the image is cut from it, and checks that every object
+# of the dependency archives finds the symbols it needs in the linked kernel.
 function(tovek_link_image name image_name)
   set(objs)
   foreach(lib ${ARGN})
@@ -95,9 +95,11 @@ function(tovek_link_image name image_name)
   add_custom_command(
     OUTPUT ${elf} ${image}
     COMMAND ${LLD} ${KERNEL_LDFLAGS} -o ${elf} ${objs} ${LIBFDT_ARCHIVE}
+    COMMAND $<TARGET_FILE:tovek_sortextable> ${elf}
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-dep-symbols.sh ${LLVM_NM} ${elf} ${LIBFDT_ARCHIVE}
     COMMAND ${LLVM_OBJCOPY} -O binary ${elf} ${image}
     DEPENDS ${ARGN} ${objs} ${KERNEL_LDS} ${LIBFDT_ARCHIVE} ${CMAKE_SOURCE_DIR}/scripts/check-dep-symbols.sh
+            tovek_sortextable
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${name}")
   add_custom_target(${name}-image ALL DEPENDS ${elf} ${image})

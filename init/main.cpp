@@ -16,6 +16,7 @@
 #include <tovek/memblock.h>
 #include <tovek/mm_types.h>
 #include <tovek/of_fdt.h>
+#include <tovek/panic.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
 
@@ -57,7 +58,15 @@ static void __init setup_command_line(char *command_line)
  */
 static void __init parse_panic_option(const char *line)
 {
-	char buf[24];
+	char buf[64];
+
+	// PENDING: early_param registers these two; a bare "oops" (no value)
+	// reaches oops_setup as NULL only through that parser.
+	if (cmdline_option_value(line, "oops", buf, sizeof(buf)) && oops_setup(buf))
+		pr_warn("Malformed early option '%s'\n", "oops");
+	if (cmdline_option_value(line, "panic_on_taint", buf, sizeof(buf)) && panic_on_taint_setup(buf))
+		pr_warn("Malformed early option '%s'\n", "panic_on_taint");
+
 	const char *v = cmdline_option_value(line, "panic", buf, sizeof(buf));
 	if (!v)
 		return;

@@ -1,66 +1,205 @@
 /*
- * Fatal errors: print the reason and stop, or restart after the panic
- * timeout ("panic=" on the command line; negative restarts at once).
- * Also the taint mask, the brackets around an oops report and the
- * warning report of a WARN site.
- * PENDING: the panic notifier chain and the full panic sequence (panic_cpu
- * ownership, stopping other CPUs, kmsg dump, crash kernel), panic_on_warn,
- * panic_on_taint, pause_on_oops and their command-line options.
+ * Fatal errors: one CPU claims the machine, reports, stops the others and
+ * then restarts after the panic timeout or waits for ever. Also the taint
+ * mask, the brackets around an oops report, the warning report of a WARN
+ * site and the options that steer them.
+ * PENDING: the "panic", "panic_print", "pause_on_oops", "panic_on_warn"
+ * and "crash_kexec_post_notifiers" parameters (parameter registry), the
+ * sysctl files (sysctl tables), "clear_warn_once" (debugfs) and
+ * /proc/execdomains (procfs).
  */
+#include <tovek/atomic.h>
 #include <tovek/bug.h>
+#include <tovek/errno.h>
+#include <tovek/init.h>
 #include <tovek/kdebug.h>
 #include <tovek/kernel.h>
 #include <tovek/kexec.h>
 #include <tovek/module.h>
+#include <tovek/panic.h>
 #include <tovek/sched.h>
+#include <tovek/spinlock.h>
+#include <tovek/string.h>
+#include <asm/irqflags.h>
+#include <asm/boot.h>
 #include <asm/processor.h>
 #include <asm/stacktrace.h>
 #include <asm/sysreg.h>
+
+#define PANIC_TIMER_STEP 100	// ms between watchdog touches while waiting
+#define PANIC_BLINK_PERIOD 200	// ms between blink-state changes
 
 extern "C" {
 
 int panic_timeout;
 int panic_on_oops = 1;
+int panic_on_warn;
+unsigned long panic_print;
+unsigned long panic_on_taint;
+bool panic_on_taint_nousertaint;
+bool crash_kexec_post_notifiers;
+int pause_on_oops;
 int oops_in_progress;
 unsigned long tainted_mask;
+atomic_t panic_cpu = ATOMIC_INIT(PANIC_CPU_INVALID);
+long (*panic_blink)(int state);
+
+/* PENDING: printk drops every message while this is set (kernel log work). */
+int suppress_printk;
 
 /* Filled with a random value once the random pools are up. */
 unsigned long __stack_chk_guard = 0x595e9fbd94fda766UL;
 
-static void wait_seconds(long seconds)
+}
+
+/* Busy-wait: a panicking or oopsing CPU must not sleep or take interrupts. */
+static void spin_msec(unsigned long msecs)
 {
 	u64 freq = read_sysreg(cntfrq_el0);
-	u64 end = read_sysreg(cntvct_el0) + freq * seconds;
-	while (read_sysreg(cntvct_el0) < end)
-		asm volatile("yield");
+	for (unsigned long ms = 0; ms < msecs; ms++) {
+		// PENDING: touch_softlockup_watchdog, once the lockup detector exists.
+		u64 end = read_sysreg(cntvct_el0) + freq / 1000;
+		while (read_sysreg(cntvct_el0) < end)
+			asm volatile("yield");
+	}
+}
+
+static long no_blink(int state)
+{
+	return 0;
+}
+
+/* One step of the panic wait: blink when due, then 100 ms. Returns the new counter. */
+static long panic_wait_step(long i, long *i_next, int *state)
+{
+	if (i >= *i_next) {
+		*state ^= 1;
+		i += panic_blink(*state);
+		*i_next = i + PANIC_BLINK_PERIOD;
+	}
+	spin_msec(PANIC_TIMER_STEP);
+	return i + PANIC_TIMER_STEP;
+}
+
+static void panic_print_sys_info(void)
+{
+	// PENDING: bit 5 (replaying the whole log) needs the kernel log's
+	// record buffer; messages reach the consoles as they are printed.
+	// PENDING: bit 0 (every task, show_state_filter) needs the scheduler.
+	if (panic_print & PANIC_PRINT_MEM_INFO)
+		show_mem(0, nullptr);
+	// PENDING: bit 2 (timer lists) and bit 4 (trace buffers) need timers
+	// and tracing. Bit 3 has no effect in this build.
+}
+
+extern "C" {
+
+/* Weak: the architecture parks a CPU that lost the panic race its own way. */
+__weak void panic_smp_self_stop(void)
+{
+	local_daif_mask();
+	for (;;)
+		wfi();
+}
+
+__weak void nmi_panic_self_stop(struct pt_regs *regs)
+{
+	panic_smp_self_stop();
+}
+
+void emergency_restart(void)
+{
+	// PENDING: the emergency kmsg dump (kernel log work).
+	machine_restart(nullptr);
 }
 
 void panic(const char *fmt, ...)
 {
-	char buf[1024];
+	// Never allocated at panic time; single owner by the panic_cpu claim.
+	static char buf[1024];
 	va_list args;
+	long i, i_next = 0;
+	int state = 0;
+	// Later changes by a notifier must not reorder the sequence.
+	bool post_notifiers = READ_ONCE(crash_kexec_post_notifiers);
 
-	local_daif_mask();
+	local_irq_disable();
+
+	int this_cpu = raw_smp_processor_id();
+	int old_cpu = atomic_cmpxchg(&panic_cpu, PANIC_CPU_INVALID, this_cpu);
+	if (old_cpu != PANIC_CPU_INVALID && old_cpu != this_cpu)
+		panic_smp_self_stop();
+
+	console_verbose();
+	bust_spinlocks(1);
 	va_start(args, fmt);
 	vsnprintf(buf, sizeof(buf), fmt, args);
 	va_end(args);
 	pr_emerg("Kernel panic - not syncing: %s\n", buf);
 
+	// An oops in progress has printed the stack already.
+	if (!test_taint(TAINT_DIE) && oops_in_progress <= 1)
+		dump_stack();
+
+	if (!post_notifiers) {
+		// PENDING: printk_safe_flush_on_panic (kernel log work).
+		__crash_kexec(nullptr);
+		// PENDING: smp_send_stop, once secondary CPUs run; only this one does.
+	} else {
+		// PENDING: crash_smp_send_stop, once secondary CPUs run.
+	}
+
+	// PENDING: atomic_notifier_call_chain(&panic_notifier_list, 0, buf) once
+	// notifier chains exist; until then nothing can be on the list.
+	// PENDING: printk_safe_flush_on_panic and kmsg_dump(KMSG_DUMP_PANIC).
+
+	if (post_notifiers)
+		__crash_kexec(nullptr);
+
+	// PENDING: unblank_screen, console_unblank, debug_locks_off and
+	// console_flush_on_panic; consoles are written synchronously, so nothing
+	// is pending, and no lock debugging exists to turn off.
+	panic_print_sys_info();
+
+	if (!panic_blink)
+		panic_blink = no_blink;
+
 	if (panic_timeout > 0) {
 		pr_emerg("Rebooting in %d seconds..\n", panic_timeout);
-		wait_seconds(panic_timeout);
+		for (i = 0; i < panic_timeout * 1000L;)
+			i = panic_wait_step(i, &i_next, &state);
 	}
 	if (panic_timeout != 0)
-		machine_restart(nullptr);
+		emergency_restart();
 
 	pr_emerg("---[ end Kernel panic - not syncing: %s ]---\n", buf);
-	for (;;)
-		wfi();
+	suppress_printk = 1;
+	local_irq_enable();
+	for (i = 0;;)
+		i = panic_wait_step(i, &i_next, &state);
+}
+
+void nmi_panic(struct pt_regs *regs, const char *msg)
+{
+	int this_cpu = raw_smp_processor_id();
+	int old_cpu = atomic_cmpxchg(&panic_cpu, PANIC_CPU_INVALID, this_cpu);
+
+	if (old_cpu == PANIC_CPU_INVALID)
+		panic("%s", msg);
+	else if (old_cpu != this_cpu)
+		nmi_panic_self_stop(regs);
+	// This CPU already panics: returning lets that panic go on.
 }
 
 void __stack_chk_fail(void)
 {
-	panic("stack-protector: Kernel stack is corrupted in: %p", __builtin_return_address(0));
+	unsigned long ret = reinterpret_cast<unsigned long>(__builtin_return_address(0));
+	// Strip the pointer-authentication code: bits above the address width
+	// become copies of bit 55, as in an unsigned pointer.
+	unsigned long pac = ~0UL << vabits_actual;
+	ret = ret & (1UL << 55) ? ret | pac : ret & ~pac;
+	// PENDING: %pB shows the bare address until kallsyms names it.
+	panic("stack-protector: Kernel stack is corrupted in: %pB\n", reinterpret_cast<void *>(ret));
 }
 
 /* ------------------------------------------------------------ taint */
@@ -71,7 +210,7 @@ struct taint_flag {
 	bool module;	// also recorded per module
 };
 
-static constexpr struct taint_flag taint_flags[TAINT_FLAGS_COUNT] = {
+static constexpr struct taint_flag taint_flags[] = {
 	{ 'P', 'G', true }, { 'F', ' ', true }, { 'S', ' ', false }, { 'R', ' ', false },
 	{ 'M', ' ', false }, { 'B', ' ', false }, { 'U', ' ', false }, { 'D', ' ', false },
 	{ 'A', ' ', false }, { 'W', ' ', false }, { 'C', ' ', true }, { 'I', ' ', false },
@@ -81,25 +220,50 @@ static constexpr struct taint_flag taint_flags[TAINT_FLAGS_COUNT] = {
 	{ '?', '-', false }, { '?', '-', false }, { '?', '-', false }, { 'r', ' ', false },
 	{ '?', '-', false }, { 't', ' ', true }, { 'u', ' ', false }, { '?', '-', false },
 };
+static_assert(ARRAY_SIZE(taint_flags) == TAINT_FLAGS_COUNT);
 static_assert(TAINT_FLAGS_COUNT <= sizeof(tainted_mask) * 8);
 
 void add_taint(unsigned flag, int lockdep_ok)
 {
-	// PENDING: lock debugging (debug_locks_off and its message for
-	// LOCKDEP_NOW_UNRELIABLE) and panic_on_taint.
-	__atomic_fetch_or(&tainted_mask, 1UL << flag, __ATOMIC_RELAXED);
+	// A bit number past the table would shift out of the mask.
+	if (flag >= TAINT_FLAGS_COUNT) {
+		pr_warn("add_taint: no taint flag %u\n", flag);
+		return;
+	}
+	// PENDING: debug_locks_off for LOCKDEP_NOW_UNRELIABLE and its
+	// "Disabling lock debugging due to kernel taint" line: no lock
+	// debugging exists yet, so there is nothing to turn off.
+
+	unsigned long bit = 1UL << flag;
+	unsigned long old = READ_ONCE(tainted_mask);
+	while (!try_cmpxchg(&tainted_mask, &old, old | bit))
+		;
+
+	if (READ_ONCE(tainted_mask) & READ_ONCE(panic_on_taint)) {
+		// Cleared first: the panic path may taint again.
+		WRITE_ONCE(panic_on_taint, 0UL);
+		panic("panic_on_taint set ...");
+	}
 }
 
 int test_taint(unsigned flag)
 {
-	return (__atomic_load_n(&tainted_mask, __ATOMIC_RELAXED) >> flag) & 1;
+	if (flag >= TAINT_FLAGS_COUNT)
+		return 0;
+	return (READ_ONCE(tainted_mask) >> flag) & 1;
+}
+
+unsigned long get_taint(void)
+{
+	return READ_ONCE(tainted_mask);
 }
 
 /* One static buffer: reports must not allocate. */
 const char *print_tainted(void)
 {
 	static char buf[sizeof("Tainted: ") + TAINT_FLAGS_COUNT];
-	unsigned long mask = __atomic_load_n(&tainted_mask, __ATOMIC_RELAXED);
+	static_assert(sizeof(buf) == 42);
+	unsigned long mask = READ_ONCE(tainted_mask);
 
 	if (!mask)
 		return "Not tainted";
@@ -113,6 +277,10 @@ const char *print_tainted(void)
 
 /* ------------------------------------------------------------- oops */
 
+static int pause_on_oops_flag;
+static int pause_on_oops_counter;
+static DEFINE_SPINLOCK(pause_on_oops_lock);
+
 void bust_spinlocks(int yes)
 {
 	// PENDING: console_unblank and waking the log reader when the last oops ends.
@@ -122,30 +290,76 @@ void bust_spinlocks(int yes)
 		--oops_in_progress;
 }
 
+/*
+ * The first CPU to oops prints freely; a later one (usually the first at
+ * oops_exit) holds every other for pause_on_oops seconds.
+ */
+static void do_oops_enter_exit(void)
+{
+	unsigned long flags;
+
+	// A negative pause would count down through the whole int range.
+	if (READ_ONCE(pause_on_oops) <= 0)
+		return;
+
+	spin_lock_irqsave(&pause_on_oops_lock, flags);
+	if (!pause_on_oops_flag) {
+		pause_on_oops_flag = 1;
+	} else if (!pause_on_oops_counter) {
+		pause_on_oops_counter = pause_on_oops;
+		do {
+			spin_unlock(&pause_on_oops_lock);
+			spin_msec(1000);
+			spin_lock(&pause_on_oops_lock);
+		} while (--pause_on_oops_counter);
+		pause_on_oops_flag = 0;
+	} else {
+		while (pause_on_oops_counter) {
+			spin_unlock(&pause_on_oops_lock);
+			spin_msec(1);
+			spin_lock(&pause_on_oops_lock);
+		}
+	}
+	spin_unlock_irqrestore(&pause_on_oops_lock, flags);
+}
+
+int oops_may_print(void)
+{
+	return READ_ONCE(pause_on_oops_flag) == 0;
+}
+
+static u64 oops_id;
+
+/* Seeded once, then counted up: markers of one boot differ, of two boots too. */
+static int init_oops_id(void)
+{
+	if (!oops_id)
+		// PENDING: get_random_bytes once the random pools exist; the
+		// system counter stands in as the seed.
+		oops_id = read_sysreg(cntvct_el0);
+	else
+		oops_id++;
+	return 0;
+}
+late_initcall(init_oops_id);
+
 void print_oops_end_marker(void)
 {
-	// PENDING: a random oops_id, seeded once and then incremented, once the
-	// random pools exist.
-	static u64 oops_id;
+	init_oops_id();
 	pr_warn("---[ end trace %016llx ]---\n", static_cast<unsigned long long>(oops_id));
 }
 
 void oops_enter(void)
 {
-	// PENDING: tracing_off, debug_locks_off and the pause_on_oops wait.
+	// PENDING: tracing_off (tracing) and debug_locks_off (lock debugging).
+	do_oops_enter_exit();
 }
 
 void oops_exit(void)
 {
+	do_oops_enter_exit();
 	print_oops_end_marker();
-	// PENDING: kmsg_dump (KMSG_DUMP_OOPS).
-}
-
-void nmi_panic(struct pt_regs *regs, const char *msg)
-{
-	// PENDING: panic_cpu; a CPU that already panics must return here and
-	// another CPU must park itself, once more than one CPU runs.
-	panic("%s", msg);
+	// PENDING: kmsg_dump (KMSG_DUMP_OOPS), kernel log work.
 }
 
 /* ---------------------------------------------------------- warnings */
@@ -162,10 +376,13 @@ void __warn_printk(const char *fmt, ...)
 	va_end(args);
 }
 
-void __warn(const char *file, int line, void *caller, unsigned taint, struct pt_regs *regs)
+void __warn(const char *file, int line, void *caller, unsigned taint, struct pt_regs *regs,
+	    struct warn_args *args)
 {
-	// PENDING: disable_trace_on_warning and panic_on_warn. The bug-table
-	// path passes no message: report_bug printed the cut line.
+	// PENDING: disable_trace_on_warning (tracing).
+	if (args)
+		pr_warn(CUT_HERE);
+
 	if (file)
 		pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", raw_smp_processor_id(),
 			current->pid, file, line, caller);
@@ -173,13 +390,82 @@ void __warn(const char *file, int line, void *caller, unsigned taint, struct pt_
 		pr_warn("WARNING: CPU: %d PID: %d at %pS\n", raw_smp_processor_id(), current->pid,
 			caller);
 
+	if (args)
+		vprintk(args->fmt, args->args);
+
+	if (panic_on_warn) {
+		// A warning raised during this panic must only print.
+		panic_on_warn = 0;
+		panic("panic_on_warn set ...\n");
+	}
+
 	print_modules();
 	if (regs)
 		show_regs(regs);
 	else
-		dump_backtrace(nullptr, nullptr); // PENDING: dump_stack
+		dump_stack();
 	print_oops_end_marker();
 	add_taint(taint, LOCKDEP_STILL_OK);
+}
+
+/* ---------------------------------------------------- early options */
+
+/* "oops=panic" makes every oops a panic; any other value changes nothing. */
+int __init oops_setup(char *s)
+{
+	if (!s)
+		return -EINVAL;
+	if (!strcmp(s, "panic"))
+		panic_on_oops = 1;
+	return 0;
+}
+
+/* A whole hexadecimal number, with or without "0x". */
+static bool parse_hex(const char *s, unsigned long *value)
+{
+	unsigned long v = 0;
+
+	if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+		s += 2;
+	if (!*s)
+		return false;
+	for (; *s; s++) {
+		unsigned int d;
+		if (*s >= '0' && *s <= '9')
+			d = *s - '0';
+		else if ((*s | 0x20) >= 'a' && (*s | 0x20) <= 'f')
+			d = (*s | 0x20) - 'a' + 10;
+		else
+			return false;
+		if (v >> 60)
+			return false;	// would overflow
+		v = v << 4 | d;
+	}
+	*value = v;
+	return true;
+}
+
+/* "panic_on_taint=MASK[,nousertaint]": panic the moment a bit of MASK is set. */
+int __init panic_on_taint_setup(char *s)
+{
+	unsigned long mask;
+
+	if (!s)
+		return -EINVAL;
+	char *mask_str = strsep(&s, ",");
+	if (!parse_hex(mask_str, &mask))
+		return -EINVAL;
+	mask &= TAINT_FLAGS_MAX;
+	if (!mask)
+		return -EINVAL;
+
+	panic_on_taint = mask;
+	if (s && !strcmp(s, "nousertaint"))
+		panic_on_taint_nousertaint = true;
+
+	pr_info("panic_on_taint: bitmask=0x%lx nousertaint_mode=%sabled\n", panic_on_taint,
+		panic_on_taint_nousertaint ? "en" : "dis");
+	return 0;
 }
 
 /* -------------------- what the oops path needs from other subsystems */
@@ -205,6 +491,11 @@ bool kexec_should_crash(struct task_struct *p)
 void crash_kexec(struct pt_regs *regs)
 {
 	// PENDING: kexec; with no crash kernel loaded there is nothing to boot.
+}
+
+void __crash_kexec(struct pt_regs *regs)
+{
+	// PENDING: kexec; with no crash kernel loaded the panic goes on.
 }
 
 }

@@ -1,12 +1,15 @@
 /*
- * The header line of stack and register dumps: which CPU, which task, how
- * tainted the kernel is, and which build.
- * PENDING: dump_stack itself (with the printk CPU lock), the "Hardware
- * name" line (dump_stack_set_arch_desc) and the workqueue worker line.
+ * Stack dumps and their header line: which CPU, which task, how tainted
+ * the kernel is, which build and which machine. Also the memory summary
+ * of crash reports.
+ * PENDING: the workqueue worker line (workqueues).
  */
 #include <generated/compile.h>
 #include <tovek/kernel.h>
 #include <tovek/sched.h>
+#include <tovek/spinlock.h>
+#include <asm/irqflags.h>
+#include <asm/stacktrace.h>
 
 /* The version string up to its first blank ("#1"). */
 static constexpr int version_word_len()
@@ -17,7 +20,26 @@ static constexpr int version_word_len()
 	return n;
 }
 
+/*
+ * Dumps of different CPUs must not interleave; a CPU whose dump faults and
+ * dumps again must not wait for itself.
+ * PENDING: the printk CPU lock (kernel log work) replaces this one.
+ */
+static DEFINE_RAW_SPINLOCK(dump_lock);
+static int dump_owner = -1;
+
 extern "C" {
+
+char dump_stack_arch_desc_str[128];
+
+void dump_stack_set_arch_desc(const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	vsnprintf(dump_stack_arch_desc_str, sizeof(dump_stack_arch_desc_str), fmt, args);
+	va_end(args);
+}
 
 void dump_stack_print_info(const char *log_lvl)
 {
@@ -25,11 +47,42 @@ void dump_stack_print_info(const char *log_lvl)
 	printk("%sCPU: %d PID: %d Comm: %.20s %s%s %s %.*s\n", log_lvl, raw_smp_processor_id(),
 	       current->pid, current->comm, "", print_tainted(), UTS_RELEASE, version_word_len(),
 	       UTS_VERSION);
+	if (dump_stack_arch_desc_str[0])
+		printk("%sHardware name: %s\n", log_lvl, dump_stack_arch_desc_str);
 }
 
 void show_regs_print_info(const char *log_lvl)
 {
 	dump_stack_print_info(log_lvl);
+}
+
+void dump_stack(void)
+{
+	unsigned long flags;
+
+	local_irq_save(flags);
+	int cpu = raw_smp_processor_id();
+	bool nested = READ_ONCE(dump_owner) == cpu;
+	if (!nested) {
+		raw_spin_lock(&dump_lock);
+		WRITE_ONCE(dump_owner, cpu);
+	}
+
+	dump_stack_print_info(KERN_DEFAULT);
+	show_stack(nullptr, nullptr);
+
+	if (!nested) {
+		WRITE_ONCE(dump_owner, -1);
+		raw_spin_unlock(&dump_lock);
+	}
+	local_irq_restore(flags);
+}
+
+void show_mem(unsigned int filter, nodemask_t *nodemask)
+{
+	printk("Mem-Info:\n");
+	// PENDING: the free-area report and the RAM, reserved and hwpoisoned
+	// page counts, once the page allocator and its zones exist.
 }
 
 }

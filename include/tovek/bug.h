@@ -73,8 +73,20 @@
 	unlikely(__ret_warn_on);                                             \
 })
 
+/* A warning with a message, printed the first time only: the flag is set before printing. */
+#define WARN_ONCE(condition, fmt, ...) ({                                    \
+	static bool __section(".data.once") __warned;                        \
+	bool __ret_warn_once = !!(condition);                                \
+	if (unlikely(__ret_warn_once && !__warned)) {                        \
+		__warned = true;                                             \
+		WARN(1, fmt, ##__VA_ARGS__);                                 \
+	}                                                                    \
+	unlikely(__ret_warn_once);                                           \
+})
+
 #ifndef __ASSEMBLY__
 #include <tovek/types.h>
+#include <stdarg.h>
 
 struct bug_entry {
 	s32 bug_addr_disp;
@@ -92,13 +104,22 @@ enum bug_trap_type {
 
 struct pt_regs;
 
+/* The message of a warning that __warn prints itself. */
+struct warn_args {
+	const char *fmt;
+	va_list args;
+};
+
 extern "C" {
 extern struct bug_entry __start___bug_table[], __stop___bug_table[];
 enum bug_trap_type report_bug(unsigned long bug_addr, struct pt_regs *regs);
 struct bug_entry *find_bug(unsigned long bug_addr);
 int is_valid_bugaddr(unsigned long addr);
 void __warn_printk(const char *fmt, ...) __printf(1, 2);
-void __warn(const char *file, int line, void *caller, unsigned taint, struct pt_regs *regs);
+void __warn(const char *file, int line, void *caller, unsigned taint, struct pt_regs *regs,
+	    struct warn_args *args);
+/* Lets every once-warning fire again. */
+void generic_bug_clear_once(void);
 }
 
 static inline unsigned long bug_addr(const struct bug_entry *bug)

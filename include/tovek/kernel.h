@@ -31,7 +31,23 @@ void bust_spinlocks(int yes);
 extern unsigned long tainted_mask;
 void add_taint(unsigned flag, int lockdep_ok);
 int test_taint(unsigned flag);
+unsigned long get_taint(void);
 const char *print_tainted(void);
+
+/* Stack-protector failure: the canary of the caller's frame was overwritten. */
+void __stack_chk_fail(void) __noreturn;
+
+/* The current task's stack, with the header line of dump_stack_print_info. */
+void dump_stack(void);
+extern char dump_stack_arch_desc_str[128];
+void dump_stack_set_arch_desc(const char *fmt, ...) __printf(1, 2);
+
+/* The memory summary of out-of-memory, panic and SysRq reports. */
+typedef struct nodemask nodemask_t;
+void show_mem(unsigned int filter, nodemask_t *nodemask);
+
+/* Restart without the orderly shutdown: for a machine that must not go on. */
+void emergency_restart(void);
 
 void machine_power_off(void) __noreturn;
 void machine_restart(const char *cmd) __noreturn;

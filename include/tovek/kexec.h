@@ -10,4 +10,6 @@ struct task_struct;
 extern "C" {
 bool kexec_should_crash(struct task_struct *p);
 void crash_kexec(struct pt_regs *regs);
+/* Boots the loaded crash kernel; returns only when none is loaded. */
+void __crash_kexec(struct pt_regs *regs);
 }

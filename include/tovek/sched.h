@@ -6,6 +6,7 @@
 
 #include <tovek/compiler.h>
 #include <tovek/types.h>
+#include <asm/bitops.h>
 #include <asm/memory.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
@@ -94,17 +95,17 @@ static inline bool is_idle_task(const struct task_struct *tsk)
 /* Thread flags may be set by other CPUs: every change is atomic. */
 static inline void set_ti_thread_flag(struct thread_info *ti, int flag)
 {
-	__atomic_fetch_or(&ti->flags, TF_BIT(flag), __ATOMIC_RELAXED);
+	set_bit(flag, &ti->flags);
 }
 
 static inline void clear_ti_thread_flag(struct thread_info *ti, int flag)
 {
-	__atomic_fetch_and(&ti->flags, ~TF_BIT(flag), __ATOMIC_RELAXED);
+	clear_bit(flag, &ti->flags);
 }
 
 static inline bool test_and_clear_ti_thread_flag(struct thread_info *ti, int flag)
 {
-	return __atomic_fetch_and(&ti->flags, ~TF_BIT(flag), __ATOMIC_RELAXED) & TF_BIT(flag);
+	return test_and_clear_bit(flag, &ti->flags);
 }
 
 static inline bool test_ti_thread_flag(const struct thread_info *ti, int flag)

@@ -1,67 +1,256 @@
 /*
- * Spinlocks as the exception paths need them: a test-and-set lock with
- * acquire/release ordering, and the forms that also mask interrupts.
- * PENDING: queued spinlocks and reader-writer spinlocks (with lock
- * debugging); callers keep these names.
+ * Spinlocks and reader-writer spinlocks. Taking one never changes the
+ * preemption count (the kernel is not preempted involuntarily); callers
+ * that share a lock with an interrupt handler take it with interrupts
+ * masked.
  */
 #pragma once
 
 #include <tovek/compiler.h>
+#include <tovek/qrwlock.h>
+#include <tovek/qspinlock.h>
+#include <tovek/spinlock_types.h>
 #include <asm/irqflags.h>
 
-typedef struct raw_spinlock {
-	u32 locked;
-} raw_spinlock_t;
-
-typedef raw_spinlock_t spinlock_t;
-
-#define __RAW_SPIN_LOCK_UNLOCKED(name) { 0 }
 #define DEFINE_RAW_SPINLOCK(name) raw_spinlock_t name = __RAW_SPIN_LOCK_UNLOCKED(name)
-#define DEFINE_SPINLOCK(name) spinlock_t name = __RAW_SPIN_LOCK_UNLOCKED(name)
+#define DEFINE_SPINLOCK(name) spinlock_t name = __SPIN_LOCK_UNLOCKED(name)
+#define DEFINE_RWLOCK(name) rwlock_t name = __RW_LOCK_UNLOCKED(name)
 
-static inline void raw_spin_lock(raw_spinlock_t *lock)
-{
-	while (__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE))
-		while (__atomic_load_n(&lock->locked, __ATOMIC_RELAXED))
-			asm volatile("yield" : : : "memory");
+extern "C" {
+/* The two lock functions that are not inline: they take the lock or fail, never wait. */
+int _raw_read_trylock(rwlock_t *lock);
+int _raw_write_trylock(rwlock_t *lock);
+/* True for an address inside the lock functions' text. */
+int in_lock_functions(unsigned long addr);
+extern char __lock_text_start[], __lock_text_end[];
+
+/* Decrement; only when the count reaches 0 return 1 with the lock held. */
+int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock);
+int _atomic_dec_and_lock_irqsave(atomic_t *atomic, spinlock_t *lock, unsigned long *flags);
 }
 
-static inline bool raw_spin_trylock(raw_spinlock_t *lock)
+/* ------------------------------------------------------------ raw spinlocks */
+
+static __always_inline void raw_spin_lock_init(raw_spinlock_t *lock)
 {
-	return !__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE);
+	atomic_set(&lock->raw_lock.val, 0);
 }
 
-static inline void raw_spin_unlock(raw_spinlock_t *lock)
+static __always_inline void raw_spin_lock(raw_spinlock_t *lock)
 {
-	__atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE);
+	queued_spin_lock(&lock->raw_lock);
+}
+
+static __always_inline bool raw_spin_trylock(raw_spinlock_t *lock)
+{
+	return queued_spin_trylock(&lock->raw_lock);
+}
+
+static __always_inline void raw_spin_unlock(raw_spinlock_t *lock)
+{
+	queued_spin_unlock(&lock->raw_lock);
+}
+
+static __always_inline bool raw_spin_is_locked(raw_spinlock_t *lock)
+{
+	return queued_spin_is_locked(&lock->raw_lock);
+}
+
+static __always_inline void raw_spin_lock_irq(raw_spinlock_t *lock)
+{
+	arch_local_irq_disable();
+	raw_spin_lock(lock);
+}
+
+static __always_inline void raw_spin_unlock_irq(raw_spinlock_t *lock)
+{
+	raw_spin_unlock(lock);
+	arch_local_irq_enable();
 }
 
 #define raw_spin_lock_irqsave(lock, flags) \
-	do { flags = arch_local_irq_save(); raw_spin_lock(lock); } while (0)
+	do { (flags) = arch_local_irq_save(); raw_spin_lock(lock); } while (0)
 
-static inline void raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
+static __always_inline void raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
 {
 	raw_spin_unlock(lock);
 	arch_local_irq_restore(flags);
 }
 
-#define spin_lock raw_spin_lock
-#define spin_unlock raw_spin_unlock
-#define spin_lock_irqsave raw_spin_lock_irqsave
-#define spin_unlock_irqrestore raw_spin_unlock_irqrestore
+/* ---------------------------------------------------------------- spinlocks */
 
-/* Holds a raw spinlock with interrupts masked for the guard's scope. */
-class raw_spin_lock_irqsave_guard {
+static __always_inline void spin_lock_init(spinlock_t *lock)
+{
+	raw_spin_lock_init(&lock->rlock);
+}
+
+static __always_inline void spin_lock(spinlock_t *lock)
+{
+	raw_spin_lock(&lock->rlock);
+}
+
+static __always_inline bool spin_trylock(spinlock_t *lock)
+{
+	return raw_spin_trylock(&lock->rlock);
+}
+
+static __always_inline void spin_unlock(spinlock_t *lock)
+{
+	raw_spin_unlock(&lock->rlock);
+}
+
+static __always_inline bool spin_is_locked(spinlock_t *lock)
+{
+	return raw_spin_is_locked(&lock->rlock);
+}
+
+static __always_inline void spin_lock_irq(spinlock_t *lock)
+{
+	raw_spin_lock_irq(&lock->rlock);
+}
+
+static __always_inline void spin_unlock_irq(spinlock_t *lock)
+{
+	raw_spin_unlock_irq(&lock->rlock);
+}
+
+#define spin_lock_irqsave(lock, flags) raw_spin_lock_irqsave(&(lock)->rlock, flags)
+
+static __always_inline void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+{
+	raw_spin_unlock_irqrestore(&lock->rlock, flags);
+}
+
+/* --------------------------------------------------- reader-writer spinlocks */
+
+static __always_inline void rwlock_init(rwlock_t *lock)
+{
+	atomic_set(&lock->raw_lock.cnts, 0);
+	atomic_set(&lock->raw_lock.wait_lock.val, 0);
+}
+
+static __always_inline void read_lock(rwlock_t *lock)
+{
+	queued_read_lock(&lock->raw_lock);
+}
+
+static __always_inline void read_unlock(rwlock_t *lock)
+{
+	queued_read_unlock(&lock->raw_lock);
+}
+
+static __always_inline void write_lock(rwlock_t *lock)
+{
+	queued_write_lock(&lock->raw_lock);
+}
+
+static __always_inline void write_unlock(rwlock_t *lock)
+{
+	queued_write_unlock(&lock->raw_lock);
+}
+
+static __always_inline bool read_trylock(rwlock_t *lock)
+{
+	return _raw_read_trylock(lock);
+}
+
+static __always_inline bool write_trylock(rwlock_t *lock)
+{
+	return _raw_write_trylock(lock);
+}
+
+static __always_inline void read_lock_irq(rwlock_t *lock)
+{
+	arch_local_irq_disable();
+	read_lock(lock);
+}
+
+static __always_inline void read_unlock_irq(rwlock_t *lock)
+{
+	read_unlock(lock);
+	arch_local_irq_enable();
+}
+
+static __always_inline void write_lock_irq(rwlock_t *lock)
+{
+	arch_local_irq_disable();
+	write_lock(lock);
+}
+
+static __always_inline void write_unlock_irq(rwlock_t *lock)
+{
+	write_unlock(lock);
+	arch_local_irq_enable();
+}
+
+#define read_lock_irqsave(lock, flags) \
+	do { (flags) = arch_local_irq_save(); read_lock(lock); } while (0)
+#define write_lock_irqsave(lock, flags) \
+	do { (flags) = arch_local_irq_save(); write_lock(lock); } while (0)
+
+static __always_inline void read_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
+{
+	read_unlock(lock);
+	arch_local_irq_restore(flags);
+}
+
+static __always_inline void write_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
+{
+	write_unlock(lock);
+	arch_local_irq_restore(flags);
+}
+
+/* ------------------------------------------------------------ dec-and-lock */
+
+#define atomic_dec_and_lock(atomic, lock) _atomic_dec_and_lock((atomic), (lock))
+#define atomic_dec_and_lock_irqsave(atomic, lock, flags) \
+	_atomic_dec_and_lock_irqsave((atomic), (lock), &(flags))
+
+/* ----------------------------------------------------------- scoped guards */
+
+/* Holds a lock for exactly the guard's scope. */
+template <typename Lock, void (*acquire)(Lock *), void (*release)(Lock *)>
+class lock_scope_guard {
 public:
-	explicit raw_spin_lock_irqsave_guard(raw_spinlock_t *lock) : lock_(lock)
-	{
-		raw_spin_lock_irqsave(lock_, flags_);
-	}
-	~raw_spin_lock_irqsave_guard() { raw_spin_unlock_irqrestore(lock_, flags_); }
-	raw_spin_lock_irqsave_guard(const raw_spin_lock_irqsave_guard &) = delete;
-	raw_spin_lock_irqsave_guard &operator=(const raw_spin_lock_irqsave_guard &) = delete;
+	explicit lock_scope_guard(Lock *lock) : lock_(lock) { acquire(lock_); }
+	~lock_scope_guard() { release(lock_); }
+	lock_scope_guard(const lock_scope_guard &) = delete;
+	lock_scope_guard &operator=(const lock_scope_guard &) = delete;
 
 private:
-	raw_spinlock_t *lock_;
+	Lock *lock_;
+};
+
+using raw_spin_guard = lock_scope_guard<raw_spinlock_t, raw_spin_lock, raw_spin_unlock>;
+using spin_guard = lock_scope_guard<spinlock_t, spin_lock, spin_unlock>;
+using spin_irq_guard = lock_scope_guard<spinlock_t, spin_lock_irq, spin_unlock_irq>;
+using read_guard = lock_scope_guard<rwlock_t, read_lock, read_unlock>;
+using write_guard = lock_scope_guard<rwlock_t, write_lock, write_unlock>;
+
+/* Holds a lock with interrupts masked for the guard's scope, then restores them. */
+template <typename Lock, void (*acquire)(Lock *), void (*release)(Lock *)>
+class lock_irqsave_scope_guard {
+public:
+	explicit lock_irqsave_scope_guard(Lock *lock) : lock_(lock)
+	{
+		flags_ = arch_local_irq_save();
+		acquire(lock_);
+	}
+	~lock_irqsave_scope_guard()
+	{
+		release(lock_);
+		arch_local_irq_restore(flags_);
+	}
+	lock_irqsave_scope_guard(const lock_irqsave_scope_guard &) = delete;
+	lock_irqsave_scope_guard &operator=(const lock_irqsave_scope_guard &) = delete;
+
+private:
+	Lock *lock_;
 	unsigned long flags_;
 };
+
+using raw_spin_lock_irqsave_guard =
+	lock_irqsave_scope_guard<raw_spinlock_t, raw_spin_lock, raw_spin_unlock>;
+using spin_irqsave_guard = lock_irqsave_scope_guard<spinlock_t, spin_lock, spin_unlock>;
+using read_irqsave_guard = lock_irqsave_scope_guard<rwlock_t, read_lock, read_unlock>;
+using write_irqsave_guard = lock_irqsave_scope_guard<rwlock_t, write_lock, write_unlock>;

@@ -1,9 +1,11 @@
 /* Memory and string routines (C linkage: dependency libraries call them). */
 #pragma once
 
+#include <tovek/compiler.h>
 #include <tovek/types.h>
 
 extern "C" {
+/* Processor-tuned forms. */
 void *memcpy(void *dst, const void *src, size_t n);
 void *memmove(void *dst, const void *src, size_t n);
 void *memset(void *s, int c, size_t n);
@@ -15,7 +17,51 @@ int strcmp(const char *a, const char *b);
 int strncmp(const char *a, const char *b, size_t n);
 char *strchr(const char *s, int c);
 char *strrchr(const char *s, int c);
-char *strstr(const char *haystack, const char *needle);
-size_t strscpy(char *dst, const char *src, size_t size);
+
+/* Copying and appending. */
+char *strcpy(char *dst, const char *src);
+char *stpcpy(char *dst, const char *src);
+char *strncpy(char *dst, const char *src, size_t count);
+char *strcat(char *dst, const char *src);
+char *strncat(char *dst, const char *src, size_t count);
+size_t strlcpy(char *dst, const char *src, size_t size);
+size_t strlcat(char *dst, const char *src, size_t count);
+/* The number of characters copied, or -E2BIG when count is 0 or src was cut. */
+ssize_t strscpy(char *dst, const char *src, size_t count);
+ssize_t strscpy_pad(char *dst, const char *src, size_t count);
+
+/* Comparing and searching. */
+int strcasecmp(const char *s1, const char *s2);
+int strncasecmp(const char *s1, const char *s2, size_t len);
+char *strchrnul(const char *s, int c);
+char *strnchr(const char *s, size_t count, int c);
+size_t strspn(const char *s, const char *accept);
+size_t strcspn(const char *s, const char *reject);
+char *strpbrk(const char *cs, const char *ct);
+char *strsep(char **s, const char *ct);
+char *strstr(const char *s1, const char *s2);
+char *strnstr(const char *s1, const char *s2, size_t len);
+void *memscan(void *addr, int c, size_t size);
+void *memchr_inv(const void *start, int c, size_t bytes);
+
+/* Filling, trimming and editing. */
+void *memset16(u16 *s, u16 v, size_t count);
+void *memset32(u32 *s, u32 v, size_t count);
+void *memset64(u64 *s, u64 v, size_t count);
+char *skip_spaces(const char *s);
+char *strim(char *s);
+char *strreplace(char *s, char old_char, char new_char);
+
+/* Matching user-written words against tables. */
+bool sysfs_streq(const char *s1, const char *s2);
+int match_string(const char *const *array, size_t n, const char *string);
+int __sysfs_match_string(const char *const *array, size_t n, const char *str);
+void kfree_strarray(char **array, size_t n);
+
+/* Failure hooks of the size-checking string routines. */
+void fortify_panic(const char *name) __noreturn;
+void __read_overflow2_field(size_t avail, size_t wanted);
+void __write_overflow_field(size_t avail, size_t wanted);
+
 unsigned long strtoul(const char *s, char **end, int base);
 }

@@ -36,6 +36,10 @@ SECTIONS
 		*(.idmap.text)
 		__idmap_text_end = .;
 		*(.text .text.*)
+		. = ALIGN(8);
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
 		*(.fixup)
 	}
 	. = ALIGN(SEGMENT_ALIGN);
@@ -138,6 +142,9 @@ SECTIONS
 		__start___bug_table = .;
 		KEEP(*(__bug_table))
 		__stop___bug_table = .;
+		__start_once = .;
+		*(.data.once)
+		__end_once = .;
 		*(.data .data.*)
 		__init_array_start = .;
 		*(.init_array .init_array.* .ctors .ctors.*)

@@ -5,6 +5,7 @@
  */
 #include <asm/boot.h>
 #include <asm/fixmap.h>
+#include <asm/lse.h>
 #include <asm/memory.h>
 #include <asm/pgtable-hwdef.h>
 #include <asm/sections.h>
@@ -53,9 +54,10 @@ static void __init setup_machine_fdt(phys_addr_t dt_phys)
 	fixmap_remap_fdt(dt_phys, &size, prot_kernel(PROT_NORMAL_RO));
 
 	const char *name = of_flat_dt_get_machine_name();
-	if (name)
+	if (name) {
 		pr_info("Machine model: %s\n", name);
-	// PENDING: dump_stack_set_arch_desc("%s (DT)") once stack dumps exist.
+		dump_stack_set_arch_desc("%s (DT)", name);
+	}
 }
 
 /* The identity map was only needed to turn the MMU on. */
@@ -76,6 +78,9 @@ static void __init cpu_uninstall_idmap(void)
 
 extern "C" void __init setup_arch(char **cmdline_p)
 {
+	// The atomics run LL/SC until the boot CPU's LSE support is known.
+	arm64_select_lse_atomics();
+
 	init_mm.start_code = reinterpret_cast<unsigned long>(_text);
 	init_mm.end_code = reinterpret_cast<unsigned long>(_etext);
 	init_mm.end_data = reinterpret_cast<unsigned long>(_edata);

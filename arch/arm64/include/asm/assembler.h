@@ -9,9 +9,17 @@
 
 #define SYM_FUNC_START(name) \
 	.globl name; .type name, %function; .balign 4; name:
+/* A weak definition: a stronger one elsewhere (or an instrumented build) wins. */
+#define SYM_FUNC_START_WEAK(name) \
+	.weak name; .type name, %function; .balign 4; name:
 #define SYM_FUNC_START_LOCAL(name) \
 	.type name, %function; .balign 4; name:
 #define SYM_FUNC_END(name) .size name, . - name
+/* A second name for a function just ended; the weak form may be overridden. */
+#define SYM_FUNC_ALIAS(alias, name) \
+	.globl alias; .type alias, %function; .set alias, name; .size alias, . - name
+#define SYM_FUNC_ALIAS_WEAK(alias, name) \
+	.weak alias; .type alias, %function; .set alias, name; .size alias, . - name
 #define SYM_CODE_START(name) .globl name; .balign 4; name:
 #define SYM_CODE_START_LOCAL(name) .balign 4; name:
 #define SYM_CODE_END(name)

@@ -27,6 +27,7 @@
 #include <tovek/types.h>
 
 struct pt_regs;
+struct module;
 
 struct exception_table_entry {
 	int insn;	// faulting instruction minus &insn
@@ -67,6 +68,12 @@ const struct exception_table_entry *search_exception_tables(unsigned long addr);
 const struct exception_table_entry *search_extable(const struct exception_table_entry *base,
 						   size_t num, unsigned long value);
 void sort_extable(struct exception_table_entry *start, struct exception_table_entry *finish);
+void trim_init_extable(struct module *m);
+
+/* The comparisons and the position-keeping swap behind the two above. */
+int cmp_ex_sort(const void *a, const void *b);
+void swap_ex(void *a, void *b, int size);
+int cmp_ex_search(const void *key, const void *elt);
 }
 
 #endif

@@ -13,6 +13,12 @@ struct thread_struct {
 
 #define TASK_SIZE_64 (_AC(1, UL) << 48)
 
+/* The spin-wait hint: lets another hardware thread of this core run. */
+static inline void cpu_relax(void)
+{
+	asm volatile("yield" : : : "memory");
+}
+
 /* A task's user-mode frame sits at the top of its kernel stack. */
 #define task_pt_regs(p) \
 	(reinterpret_cast<struct pt_regs *>(task_stack_page(p) + THREAD_SIZE) - 1)

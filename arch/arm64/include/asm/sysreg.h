@@ -55,6 +55,8 @@
 
 #define MPIDR_HWID_BITMASK _AC(0xff00ffffff, UL)
 
+#define ID_AA64ISAR0_EL1_ATOMIC_SHIFT 20
+
 #ifndef __ASSEMBLY__
 #include <tovek/types.h>
 

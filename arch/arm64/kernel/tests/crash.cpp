@@ -3,17 +3,21 @@
  * names one with "ktest.crash=NAME" and checks what the console shows.
  */
 #include "el0_harness.h"
+#include <asm/exception.h>
 #include <asm/io.h>
 #include <asm/stacktrace.h>
 #include <asm/sysreg.h>
 #include <tovek/bug.h>
 #include <tovek/kernel.h>
 #include <tovek/sched.h>
+#include <tovek/signal.h>
 #include <tovek/string.h>
 
 extern "C" {
 noinline void ktest_crash_bug_site(void);
 noinline void ktest_crash_run(const char *name) __noreturn;
+/* The panic path's own scenarios (kernel/tests/panic_crash.cpp); returns if none matches. */
+void ktest_crash_panic(const char *name);
 }
 
 /* A kernel BUG: the oops, its call trace, then the end of the boot task. */
@@ -71,6 +75,19 @@ static noinline void crash_irq_without_handler(void)
 		wfi();
 }
 
+/* A kernel load that nothing repairs: the oops names the address and decodes the abort. */
+static noinline void crash_kernel_load(unsigned long addr)
+{
+	u64 value = *reinterpret_cast<volatile u64 *>(addr);
+	panic("ktest: the load from %016lx returned %llx", addr, static_cast<unsigned long long>(value));
+}
+
+/* The debug fault table has eight entries: a ninth is a caller's bug. */
+static noinline void crash_hook_debug_fault_code_9th(void)
+{
+	hook_debug_fault_code(8, nullptr, SIGTRAP, TRAP_BRKPT, "ktest");
+}
+
 extern "C" void ktest_crash_run(const char *name)
 {
 	if (!strcmp(name, "bug"))
@@ -79,5 +96,15 @@ extern "C" void ktest_crash_run(const char *name)
 		crash_stack_overflow();
 	else if (!strcmp(name, "irq-without-handler"))
 		crash_irq_without_handler();
+	else if (!strcmp(name, "fault-null"))
+		crash_kernel_load(0xffff);
+	else if (!strcmp(name, "fault-paging-request"))
+		crash_kernel_load(0x10000);
+	else if (!strcmp(name, "fault-kernel-address"))
+		crash_kernel_load(0xffff7ffffffe0000UL);
+	else if (!strcmp(name, "hook-debug-fault-code-8"))
+		crash_hook_debug_fault_code_9th();
+	else
+		ktest_crash_panic(name);
 	panic("ktest: no crash scenario \"%s\" (or it returned)", name);
 }

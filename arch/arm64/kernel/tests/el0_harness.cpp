@@ -169,3 +169,22 @@ void ttbr0_map_device_for_test(unsigned long va, phys_addr_t pa)
 	isb();
 	local_flush_tlb_all();
 }
+
+u64 ttbr0_map_user_pages_for_test(void)
+{
+	u64 saved_ttbr0 = read_sysreg(ttbr0_el1);
+
+	build_tables();
+	memset(user_data, 0, sizeof(user_data));
+	write_sysreg(phys_to_ttbr(__pa_symbol(user_pgd)), ttbr0_el1);
+	isb();
+	local_flush_tlb_all();
+	return saved_ttbr0;
+}
+
+void ttbr0_restore_for_test(u64 saved_ttbr0)
+{
+	write_sysreg(saved_ttbr0, ttbr0_el1);
+	isb();
+	local_flush_tlb_all();
+}

@@ -39,3 +39,13 @@ u64 *el0_data(void);
  * harness's TTBR0 tables and installs them; for tests that end the boot.
  */
 void ttbr0_map_device_for_test(unsigned long va, phys_addr_t pa);
+
+/*
+ * For tests of kernel access to user memory: installs the harness's
+ * TTBR0 tables with the data page at EL0_DATA_VA (zeroed, read-write,
+ * the kernel's view is el0_data()) and the code page at EL0_CODE_VA
+ * (read-only); the page after the data page stays unmapped. Returns the
+ * TTBR0 value to give back to ttbr0_restore_for_test.
+ */
+u64 ttbr0_map_user_pages_for_test(void);
+void ttbr0_restore_for_test(u64 saved_ttbr0);

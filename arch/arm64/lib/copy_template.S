@@ -1,0 +1,135 @@
+/*
+ * The forward copy shared by memcpy and the user copies. The including
+ * file defines the access macros (ldrb1/strb1, ldrh1/strh1, ldr1/str1,
+ * ldp1/stp1: post-indexed by the given amount) and the exit that follows
+ * .Lcopy_done; it may use `end` (set up by itself) in its fix-up.
+ *
+ * Only the destination cursor `dst` tells a fix-up how far the copy got:
+ * every store advances it by exactly what it wrote, and a fault leaves
+ * it pointing at the first byte not written.
+ *
+ * In: x0 destination, x1 source, x2 count. x0 is left untouched.
+ *
+ * The body is a macro so that this file assembles to nothing on its own.
+ */
+
+dstin	.req	x0
+src	.req	x1
+count	.req	x2
+tmp1	.req	x3
+tmp1w	.req	w3
+tmp2	.req	x4
+tmp2w	.req	w4
+dst	.req	x6
+A_l	.req	x7
+A_h	.req	x8
+B_l	.req	x9
+B_h	.req	x10
+C_l	.req	x11
+C_h	.req	x12
+D_l	.req	x13
+D_h	.req	x14
+
+	.macro copy_template
+	mov	dst, dstin
+	cmp	count, #16
+	b.lo	.Lcopy_tiny
+
+	// Align the source to 16 bytes; the destination may stay unaligned.
+	neg	tmp2, src
+	ands	tmp2, tmp2, #15
+	b.eq	.Lcopy_aligned
+	sub	count, count, tmp2
+	tbz	tmp2, #0, 1f
+	ldrb1	tmp1w, src, #1
+	strb1	tmp1w, dst, #1
+1:	tbz	tmp2, #1, 2f
+	ldrh1	tmp1w, src, #2
+	strh1	tmp1w, dst, #2
+2:	tbz	tmp2, #2, 3f
+	ldr1	tmp1w, src, #4
+	str1	tmp1w, dst, #4
+3:	tbz	tmp2, #3, .Lcopy_aligned
+	ldr1	tmp1, src, #8
+	str1	tmp1, dst, #8
+
+.Lcopy_aligned:
+	cmp	count, #64
+	b.hs	.Lcopy_ge64
+
+	// Below 64 bytes: only bits 5..0 of count matter from here on.
+.Lcopy_tail63:
+	ands	tmp1, count, #0x30
+	b.eq	.Lcopy_tiny
+	cmp	tmp1w, #0x20
+	b.eq	1f
+	b.lo	2f
+	ldp1	A_l, A_h, src, #16
+	stp1	A_l, A_h, dst, #16
+1:	ldp1	A_l, A_h, src, #16
+	stp1	A_l, A_h, dst, #16
+2:	ldp1	A_l, A_h, src, #16
+	stp1	A_l, A_h, dst, #16
+
+	// Below 16 bytes: bits 3..0 of count.
+.Lcopy_tiny:
+	tbz	count, #3, 1f
+	ldr1	tmp1, src, #8
+	str1	tmp1, dst, #8
+1:	tbz	count, #2, 2f
+	ldr1	tmp1w, src, #4
+	str1	tmp1w, dst, #4
+2:	tbz	count, #1, 3f
+	ldrh1	tmp1w, src, #2
+	strh1	tmp1w, dst, #2
+3:	tbz	count, #0, .Lcopy_done
+	ldrb1	tmp1w, src, #1
+	strb1	tmp1w, dst, #1
+	b	.Lcopy_done
+
+.Lcopy_ge64:
+	subs	count, count, #128
+	b.hs	.Lcopy_ge128
+	// 64 to 127 bytes. count is now negative but keeps bits 5..0.
+	ldp1	A_l, A_h, src, #16
+	stp1	A_l, A_h, dst, #16
+	ldp1	B_l, B_h, src, #16
+	stp1	B_l, B_h, dst, #16
+	ldp1	C_l, C_h, src, #16
+	stp1	C_l, C_h, dst, #16
+	ldp1	D_l, D_h, src, #16
+	stp1	D_l, D_h, dst, #16
+	tst	count, #0x3f
+	b.ne	.Lcopy_tail63
+	b	.Lcopy_done
+
+	/*
+	 * 128 bytes or more: the stores of one block overlap the loads of
+	 * the next. count + 64 is what is still to be loaded.
+	 */
+.Lcopy_ge128:
+	ldp1	A_l, A_h, src, #16
+	ldp1	B_l, B_h, src, #16
+	ldp1	C_l, C_h, src, #16
+	ldp1	D_l, D_h, src, #16
+	.p2align 6
+.Lcopy_loop64:
+	stp1	A_l, A_h, dst, #16
+	ldp1	A_l, A_h, src, #16
+	stp1	B_l, B_h, dst, #16
+	ldp1	B_l, B_h, src, #16
+	stp1	C_l, C_h, dst, #16
+	ldp1	C_l, C_h, src, #16
+	stp1	D_l, D_h, dst, #16
+	ldp1	D_l, D_h, src, #16
+	subs	count, count, #64
+	b.ge	.Lcopy_loop64
+	stp1	A_l, A_h, dst, #16
+	stp1	B_l, B_h, dst, #16
+	stp1	C_l, C_h, dst, #16
+	stp1	D_l, D_h, dst, #16
+	tst	count, #0x3f
+	b.ne	.Lcopy_tail63
+
+.Lcopy_done:
+	.endm

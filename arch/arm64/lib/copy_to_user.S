@@ -1,0 +1,48 @@
+/*
+ * __arch_copy_to_user: the copy template with user stores.
+ * The fix-up returns end - dst: the destination bytes not yet written.
+ */
+#include <asm/assembler.h>
+#include <asm/uaccess.h>
+
+	.macro ldrb1 reg, ptr, val
+	plain_ldst ldrb, \reg, \ptr, \val
+	.endm
+	.macro strb1 reg, ptr, val
+	user_ldst .Lcopy_fixup, strb, \reg, \ptr, \val
+	.endm
+	.macro ldrh1 reg, ptr, val
+	plain_ldst ldrh, \reg, \ptr, \val
+	.endm
+	.macro strh1 reg, ptr, val
+	user_ldst .Lcopy_fixup, strh, \reg, \ptr, \val
+	.endm
+	.macro ldr1 reg, ptr, val
+	plain_ldst ldr, \reg, \ptr, \val
+	.endm
+	.macro str1 reg, ptr, val
+	user_ldst .Lcopy_fixup, str, \reg, \ptr, \val
+	.endm
+	.macro ldp1 reg1, reg2, ptr, val
+	plain_ldp ldp, \reg1, \reg2, \ptr, \val
+	.endm
+	.macro stp1 reg1, reg2, ptr, val
+	user_ldp .Lcopy_fixup, stp, \reg1, \reg2, \ptr, \val
+	.endm
+
+#include "copy_template.S"
+
+end	.req	x15
+
+	.text
+/* x0 destination, x1 source, x2 count; returns the bytes not copied. */
+SYM_FUNC_START(__arch_copy_to_user)
+	add	end, dstin, count
+	copy_template
+	mov	x0, #0
+	ret
+
+.Lcopy_fixup:
+	sub	x0, end, dst
+	ret
+SYM_FUNC_END(__arch_copy_to_user)

@@ -1,0 +1,71 @@
+/*
+ * Delay loops: the unit is a tick of the architected counter, so a delay
+ * is a wait until the counter has moved far enough.
+ */
+#include <tovek/compiler.h>
+#include <tovek/delay.h>
+#include <asm/sysreg.h>
+
+#define HZ 100
+
+/* 2^32 / 10^6 and 2^32 / 10^9, rounded up so that delays never fall short. */
+#define UDELAY_MULT 0x10C7UL
+#define NDELAY_MULT 0x5UL
+
+/*
+ * PENDING: calibrate_delay sets this at boot; until it exists the value
+ * comes from the counter frequency when first needed.
+ */
+unsigned long loops_per_jiffy;
+
+static unsigned long delay_loops_per_jiffy(void)
+{
+	unsigned long lpj = READ_ONCE(loops_per_jiffy);
+
+	if (!lpj) {
+		// CNTFRQ_EL0 holds the frequency in its low 32 bits.
+		lpj = (read_sysreg(cntfrq_el0) & 0xffffffff) / HZ;
+		WRITE_ONCE(loops_per_jiffy, lpj);
+	}
+	return lpj;
+}
+
+/* PENDING: read through the timer driver's counter-read hook. */
+static inline u64 delay_counter(void)
+{
+	// Without the barrier the read may happen before earlier instructions.
+	isb();
+	return read_sysreg(cntvct_el0);
+}
+
+extern "C" void __delay(unsigned long ticks)
+{
+	u64 start = delay_counter();
+
+	// PENDING: wait with WFE on the timer event stream once the timer
+	// driver enables it; until then spin.
+	while (delay_counter() - start < ticks)
+		asm volatile("yield" : : : "memory");
+}
+
+extern "C" void __const_udelay(unsigned long xloops)
+{
+	// Counter frequencies fit in 32 bits, so the 128-bit product shifted
+	// down always fits: long delays do not wrap into short ones.
+	unsigned __int128 ticks = static_cast<unsigned __int128>(xloops) * (delay_loops_per_jiffy() * HZ);
+	__delay(static_cast<unsigned long>(ticks >> 32));
+}
+
+extern "C" void __udelay(unsigned long usecs)
+{
+	if (usecs > ~0UL / UDELAY_MULT)
+		usecs = ~0UL / UDELAY_MULT;
+	__const_udelay(usecs * UDELAY_MULT);
+}
+
+extern "C" void __ndelay(unsigned long nsecs)
+{
+	if (nsecs > ~0UL / NDELAY_MULT)
+		nsecs = ~0UL / NDELAY_MULT;
+	__const_udelay(nsecs * NDELAY_MULT);
+}

@@ -1,0 +1,98 @@
+/*
+ * CRC-32 and CRC-32C on the instruction path (crc32_le, __crc32c_le) and
+ * the table path (the _base routines) against a bit-at-a-time reference,
+ * over lengths that exercise every head and loop case, and check values.
+ */
+#include "guard_page.h"
+
+#include <asm/memory.h>
+#include <asm/sysreg.h>
+#include <tovek/crc32.h>
+#include <tovek/ktest.h>
+
+namespace {
+u32 ref_crc(u32 crc, const unsigned char *p, size_t len, u32 poly)
+{
+	for (size_t i = 0; i < len; i++) {
+		crc ^= p[i];
+		for (int bit = 0; bit < 8; bit++)
+			crc = (crc >> 1) ^ ((crc & 1) ? poly : 0);
+	}
+	return crc;
+}
+
+bool cpu_has_crc32(void)
+{
+	return (read_sysreg(id_aa64isar0_el1) >> 16) & 0xf;
+}
+
+alignas(64) unsigned char crc_buf[256];
+
+constexpr u32 crc32_poly = 0xedb88320, crc32c_poly = 0x82f63b78;
+} // namespace
+
+static const struct {
+	const char *name;
+	u32 (*fn)(u32, const unsigned char *, size_t);
+	u32 poly;
+	bool instructions; // this routine is the instruction path
+	u32 check;	   // of "123456789", with ~0 before and after
+} crc_routines[] = {
+	{ "crc32_le", crc32_le, crc32_poly, true, 0xcbf43926 },
+	{ "crc32_le_base", crc32_le_base, crc32_poly, false, 0xcbf43926 },
+	{ "__crc32c_le", __crc32c_le, crc32c_poly, true, 0xe3069283 },
+	{ "__crc32c_le_base", __crc32c_le_base, crc32c_poly, false, 0xe3069283 },
+};
+
+KTEST_TABLE(crc32, check_values_and_empty_input, crc_routines, r)
+{
+	if (r.instructions && !cpu_has_crc32()) {
+		ktest_skip(t, "no CRC32 instructions");
+		return;
+	}
+	static const unsigned char msg[] = "123456789";
+	EXPECT_EQ(~r.fn(~0u, msg, 9), r.check);
+	EXPECT_EQ(r.fn(0x12345678, msg, 0), 0x12345678u);
+	EXPECT_EQ(r.fn(0, nullptr, 0), 0u);
+}
+
+KTEST_TABLE(crc32, matches_bitwise_reference, crc_routines, r)
+{
+	if (r.instructions && !cpu_has_crc32()) {
+		ktest_skip(t, "no CRC32 instructions");
+		return;
+	}
+	for (size_t i = 0; i < sizeof(crc_buf); i++)
+		crc_buf[i] = static_cast<unsigned char>(i * 151 + 7);
+	for (size_t off = 0; off < 8; off++)
+		for (size_t len = 0; len <= 160; len++) {
+			const unsigned char *p = crc_buf + off;
+			u32 seed = 0x9e3779b9 * static_cast<u32>(len + 1);
+			u32 want = ref_crc(seed, p, len, r.poly), got = r.fn(seed, p, len);
+			if (got != want) {
+				ktest_check(t, __FILE__, __LINE__, false, "%s(buf+%zu, %zu): %#x, want %#x",
+					    r.name, off, len, got, want);
+				return;
+			}
+		}
+}
+
+KTEST_TABLE(crc32, reads_only_the_buffer, crc_routines, r)
+{
+	if (r.instructions && !cpu_has_crc32()) {
+		ktest_skip(t, "no CRC32 instructions");
+		return;
+	}
+	unsigned char *page = guard_page_map();
+	if (!page) {
+		ktest_skip(t, "no unmapped page after the test page");
+		return;
+	}
+	for (size_t len = 1; len <= 80; len++) {
+		unsigned char *p = page + SZ_64K - len;
+		for (size_t i = 0; i < len; i++)
+			p[i] = static_cast<unsigned char>(len + i);
+		EXPECT_EQ(r.fn(~0u, p, len), ref_crc(~0u, p, len, r.poly));
+	}
+	guard_page_unmap();
+}

@@ -1,0 +1,54 @@
+/*
+ * Run a function exactly once system-wide from a call site: the first
+ * caller runs it under a global lock, later callers find the site's flag
+ * set, and the site's key is then turned off so they stop calling in.
+ */
+#pragma once
+
+#include <tovek/compiler.h>
+
+/*
+ * PENDING: static keys. Until code patching exists the key is a flag the
+ * call site tests at run time.
+ */
+struct static_key_true {
+	bool enabled;
+};
+
+#define STATIC_KEY_TRUE_INIT { true }
+
+static inline bool once_key_enabled(const struct static_key_true *key)
+{
+	return READ_ONCE(key->enabled);
+}
+
+/*
+ * The record that turns a completed site's key off.
+ * PENDING: workqueues and the allocator: it will embed a work_struct,
+ * be allocated atomically by __do_once_done and freed by its worker.
+ */
+struct once_work {
+	struct static_key_true *key;
+};
+
+extern "C" {
+bool __do_once_start(bool *done, unsigned long *flags);
+void __do_once_done(bool *done, struct static_key_true *once_key, unsigned long *flags);
+void once_deferred(struct once_work *work);
+}
+
+#define DO_ONCE(func, ...) ({                                                   \
+	bool ___ret = false;                                                    \
+	/* Not in .data.once: clearing warn-once flags must not rerun it. */ \
+	static bool ___done = false;                                            \
+	static struct static_key_true ___once_key = STATIC_KEY_TRUE_INIT;       \
+	if (unlikely(once_key_enabled(&___once_key))) {                         \
+		unsigned long ___flags;                                         \
+		___ret = __do_once_start(&___done, &___flags);                  \
+		if (unlikely(___ret)) {                                         \
+			func(__VA_ARGS__);                                      \
+			__do_once_done(&___done, &___once_key, &___flags);      \
+		}                                                               \
+	}                                                                       \
+	___ret;                                                                 \
+})

@@ -1,0 +1,171 @@
+/*
+ * Queued reader-writer locks on one CPU: the count word on every fast
+ * path, trylocks that never wait, and readers in interrupt context that
+ * pass a merely waiting writer.
+ */
+#include <tovek/ktest.h>
+#include <tovek/preempt.h>
+#include <tovek/spinlock.h>
+
+namespace {
+
+u32 cnts(rwlock_t *lock)
+{
+	return static_cast<u32>(atomic_read(&lock->raw_lock.cnts));
+}
+
+u32 wait_word(rwlock_t *lock)
+{
+	return static_cast<u32>(atomic_read(&lock->raw_lock.wait_lock.val));
+}
+
+} // namespace
+
+KTEST(rwlock, readers_count_from_bit_nine_and_exclude_writers)
+{
+	DEFINE_RWLOCK(lock);
+
+	read_lock(&lock);
+	read_lock(&lock);
+	EXPECT_EQ(cnts(&lock), 2 * _QR_BIAS);
+	// One reader is enough to refuse a writer, without waiting.
+	EXPECT_FALSE(write_trylock(&lock));
+	EXPECT_EQ(cnts(&lock), 2 * _QR_BIAS);
+	read_unlock(&lock);
+	EXPECT_FALSE(write_trylock(&lock));
+	read_unlock(&lock);
+	EXPECT_EQ(cnts(&lock), 0u);
+
+	write_lock(&lock);
+	EXPECT_EQ(cnts(&lock), _QW_LOCKED);
+	EXPECT_FALSE(read_trylock(&lock));
+	EXPECT_FALSE(write_trylock(&lock));
+	EXPECT_EQ(cnts(&lock), _QW_LOCKED);
+	write_unlock(&lock);
+	EXPECT_EQ(cnts(&lock), 0u);
+
+	EXPECT_TRUE(read_trylock(&lock));
+	EXPECT_EQ(cnts(&lock), _QR_BIAS);
+	EXPECT_TRUE(read_trylock(&lock));
+	read_unlock(&lock);
+	read_unlock(&lock);
+	EXPECT_TRUE(write_trylock(&lock));
+	EXPECT_EQ(cnts(&lock), _QW_LOCKED);
+	write_unlock(&lock);
+	EXPECT_EQ(wait_word(&lock), 0u);
+}
+
+KTEST(rwlock, read_trylock_with_a_writer_waiting_leaves_the_count)
+{
+	DEFINE_RWLOCK(lock);
+
+	atomic_set(&lock.raw_lock.cnts, static_cast<int>(_QW_WAITING));
+	EXPECT_FALSE(read_trylock(&lock));
+	EXPECT_EQ(cnts(&lock), _QW_WAITING);
+	EXPECT_FALSE(write_trylock(&lock));
+	EXPECT_EQ(cnts(&lock), _QW_WAITING);
+
+	// Readers already in, writer waiting behind them.
+	atomic_set(&lock.raw_lock.cnts, static_cast<int>(_QW_WAITING + 3 * _QR_BIAS));
+	EXPECT_FALSE(read_trylock(&lock));
+	EXPECT_EQ(cnts(&lock), _QW_WAITING + 3 * _QR_BIAS);
+}
+
+/* The nesting a reader may be in: each must pass a waiting writer. */
+static const struct { const char *context; u32 offset; } interrupt_contexts[] = {
+	{ "softirq", SOFTIRQ_OFFSET },
+	{ "hardirq", HARDIRQ_OFFSET },
+	{ "nmi", NMI_OFFSET },
+	{ "hardirq over softirq", HARDIRQ_OFFSET + SOFTIRQ_OFFSET },
+};
+
+KTEST_TABLE(rwlock, interrupt_reader_passes_a_waiting_writer, interrupt_contexts, c)
+{
+	DEFINE_RWLOCK(lock);
+	unsigned long flags;
+
+	// A writer waits (bit 8) and holds wait_lock, as it does while it
+	// waits for readers to leave: a task reader would queue behind it.
+	atomic_set(&lock.raw_lock.cnts, static_cast<int>(_QW_WAITING));
+	atomic_set(&lock.raw_lock.wait_lock.val, static_cast<int>(_Q_LOCKED_VAL));
+
+	local_irq_save(flags);
+	__preempt_count_add(c.offset);
+	read_lock(&lock);
+	__preempt_count_sub(c.offset);
+	local_irq_restore(flags);
+
+	EXPECT_EQ(cnts(&lock), _QW_WAITING + _QR_BIAS);
+	EXPECT_EQ(wait_word(&lock), _Q_LOCKED_VAL);
+	read_unlock(&lock);
+	EXPECT_EQ(cnts(&lock), _QW_WAITING);
+}
+
+KTEST(rwlock, task_reader_slow_path_keeps_one_bias)
+{
+	DEFINE_RWLOCK(lock);
+
+	// The fast path added our bias and saw a writer that has left since.
+	atomic_set(&lock.raw_lock.cnts, static_cast<int>(_QR_BIAS));
+	queued_read_lock_slowpath(&lock.raw_lock);
+	EXPECT_EQ(cnts(&lock), _QR_BIAS);
+	EXPECT_EQ(wait_word(&lock), 0u);
+	read_unlock(&lock);
+	EXPECT_EQ(cnts(&lock), 0u);
+}
+
+KTEST(rwlock, writer_slow_path_on_a_free_lock)
+{
+	DEFINE_RWLOCK(lock);
+
+	queued_write_lock_slowpath(&lock.raw_lock);
+	EXPECT_EQ(cnts(&lock), _QW_LOCKED);
+	EXPECT_EQ(wait_word(&lock), 0u);
+	write_unlock(&lock);
+	EXPECT_EQ(cnts(&lock), 0u);
+}
+
+KTEST(rwlock, irq_forms_and_guards)
+{
+	DEFINE_RWLOCK(lock);
+	unsigned long outer, flags;
+
+	local_irq_save(outer);
+	local_irq_enable();
+
+	read_lock_irqsave(&lock, flags);
+	EXPECT_TRUE(irqs_disabled());
+	EXPECT_EQ(cnts(&lock), _QR_BIAS);
+	read_unlock_irqrestore(&lock, flags);
+	EXPECT_FALSE(irqs_disabled());
+
+	write_lock_irqsave(&lock, flags);
+	EXPECT_TRUE(irqs_disabled());
+	EXPECT_EQ(cnts(&lock), _QW_LOCKED);
+	write_unlock_irqrestore(&lock, flags);
+	EXPECT_FALSE(irqs_disabled());
+
+	read_lock_irq(&lock);
+	EXPECT_TRUE(irqs_disabled());
+	read_unlock_irq(&lock);
+	EXPECT_FALSE(irqs_disabled());
+
+	write_lock_irq(&lock);
+	EXPECT_TRUE(irqs_disabled());
+	write_unlock_irq(&lock);
+	EXPECT_FALSE(irqs_disabled());
+
+	{
+		write_irqsave_guard g(&lock);
+		EXPECT_TRUE(irqs_disabled());
+		EXPECT_EQ(cnts(&lock), _QW_LOCKED);
+	}
+	EXPECT_FALSE(irqs_disabled());
+	{
+		read_guard g(&lock);
+		EXPECT_EQ(cnts(&lock), _QR_BIAS);
+	}
+	EXPECT_EQ(cnts(&lock), 0u);
+
+	local_irq_restore(outer);
+}

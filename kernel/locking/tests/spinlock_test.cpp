@@ -1,0 +1,254 @@
+/*
+ * Queued spinlocks on one CPU: the lock word on the fast paths, the
+ * contended paths that a single CPU can drive without waiting on another
+ * (a holder that let go just before the slow path ran), the choice of
+ * queue node by nesting depth, the lock text, and the spin queue with
+ * stand-in nodes for other CPUs.
+ */
+#include <tovek/ktest.h>
+#include <tovek/osq_lock.h>
+#include <tovek/percpu.h>
+#include <tovek/sched.h>
+#include <tovek/spinlock.h>
+
+#include "../qspinlock_nodes.h"
+
+DECLARE_PER_CPU(struct optimistic_spin_node, osq_node);
+
+namespace {
+
+u32 word(spinlock_t *lock)
+{
+	return static_cast<u32>(atomic_read(&lock->rlock.raw_lock.val));
+}
+
+struct mcs_spinlock *this_node(int idx)
+{
+	return &this_cpu_ptr(&qnodes[0])[idx].mcs;
+}
+
+struct mcs_spinlock *const POISON_NEXT = reinterpret_cast<struct mcs_spinlock *>(0xdead0000UL);
+constexpr int POISON_LOCKED = 0x5a;
+
+} // namespace
+
+KTEST(spinlock, fast_paths_take_and_drop_the_word)
+{
+	DEFINE_SPINLOCK(lock);
+
+	EXPECT_EQ(word(&lock), 0u);
+	spin_lock(&lock);
+	EXPECT_EQ(word(&lock), _Q_LOCKED_VAL);
+	EXPECT_TRUE(spin_is_locked(&lock));
+	EXPECT_FALSE(spin_trylock(&lock));
+	EXPECT_EQ(word(&lock), _Q_LOCKED_VAL);
+	spin_unlock(&lock);
+	EXPECT_EQ(word(&lock), 0u);
+	EXPECT_FALSE(spin_is_locked(&lock));
+
+	EXPECT_TRUE(spin_trylock(&lock));
+	EXPECT_EQ(word(&lock), _Q_LOCKED_VAL);
+	spin_unlock(&lock);
+
+	// A trylock must refuse any contention, not only a holder.
+	atomic_set(&lock.rlock.raw_lock.val, static_cast<int>(_Q_PENDING_VAL));
+	EXPECT_FALSE(spin_trylock(&lock));
+	EXPECT_EQ(word(&lock), _Q_PENDING_VAL);
+}
+
+KTEST(spinlock, irq_forms_mask_and_restore)
+{
+	DEFINE_SPINLOCK(lock);
+	unsigned long outer, flags;
+
+	local_irq_save(outer);
+
+	local_irq_enable();
+	spin_lock_irqsave(&lock, flags);
+	EXPECT_TRUE(irqs_disabled());
+	EXPECT_EQ(word(&lock), _Q_LOCKED_VAL);
+	spin_unlock_irqrestore(&lock, flags);
+	EXPECT_FALSE(irqs_disabled());
+	EXPECT_EQ(word(&lock), 0u);
+
+	// Taken with interrupts already masked: restoring keeps them masked.
+	local_irq_disable();
+	spin_lock_irqsave(&lock, flags);
+	spin_unlock_irqrestore(&lock, flags);
+	EXPECT_TRUE(irqs_disabled());
+
+	local_irq_enable();
+	spin_lock_irq(&lock);
+	EXPECT_TRUE(irqs_disabled());
+	spin_unlock_irq(&lock);
+	EXPECT_FALSE(irqs_disabled());
+
+	{
+		spin_irqsave_guard g(&lock);
+		EXPECT_TRUE(irqs_disabled());
+		EXPECT_EQ(word(&lock), _Q_LOCKED_VAL);
+	}
+	EXPECT_FALSE(irqs_disabled());
+	EXPECT_EQ(word(&lock), 0u);
+	{
+		spin_guard g(&lock);
+		EXPECT_EQ(word(&lock), _Q_LOCKED_VAL);
+	}
+	EXPECT_EQ(word(&lock), 0u);
+
+	local_irq_restore(outer);
+}
+
+KTEST(spinlock, pending_waiter_ends_with_the_word_locked)
+{
+	DEFINE_SPINLOCK(lock);
+	unsigned long flags;
+
+	// The fast path saw a holder that let go before the slow path ran:
+	// the second locker takes the pending path and leaves exactly 1.
+	local_irq_save(flags);
+	int before = this_node(0)->count;
+	queued_spin_lock_slowpath(&lock.rlock.raw_lock, _Q_LOCKED_VAL);
+	EXPECT_EQ(word(&lock), _Q_LOCKED_VAL);
+	EXPECT_EQ(this_node(0)->count, before);
+	local_irq_restore(flags);
+}
+
+/* How many of this CPU's nodes outer contexts already hold when we queue. */
+static const struct { int depth; } nesting_cases[] = { { 0 }, { 1 }, { 2 }, { 3 }, { 4 } };
+
+KTEST_TABLE(spinlock, queued_locker_takes_the_node_of_its_nesting_depth, nesting_cases, c)
+{
+	DEFINE_SPINLOCK(lock);
+	struct mcs_spinlock saved[MAX_NODES];
+	unsigned long flags;
+
+	local_irq_save(flags);
+	for (int i = 0; i < MAX_NODES; i++) {
+		saved[i] = *this_node(i);
+		this_node(i)->next = POISON_NEXT;
+		this_node(i)->locked = POISON_LOCKED;
+	}
+	this_node(0)->count = c.depth;
+
+	// Seen locked and pending, free again by the time we queue: the
+	// locker takes a node, then gets the lock by its trylock.
+	queued_spin_lock_slowpath(&lock.rlock.raw_lock, _Q_LOCKED_VAL | _Q_PENDING_VAL);
+
+	EXPECT_EQ(word(&lock), _Q_LOCKED_VAL);
+	EXPECT_EQ(this_node(0)->count, c.depth);
+	for (int i = 0; i < MAX_NODES; i++) {
+		bool ours = i == c.depth;
+		EXPECT_EQ(this_node(i)->next, ours ? nullptr : POISON_NEXT);
+		EXPECT_EQ(this_node(i)->locked, ours ? 0 : POISON_LOCKED);
+	}
+
+	for (int i = 0; i < MAX_NODES; i++)
+		*this_node(i) = saved[i];
+	local_irq_restore(flags);
+}
+
+KTEST(spinlock, tail_names_cpu_plus_one_and_node_index)
+{
+	EXPECT_EQ(encode_tail(0, 0), 1u << 18);
+	EXPECT_EQ(encode_tail(2, 0), 3u << 18);
+	EXPECT_EQ(encode_tail(4094, 3), (4095u << 18) | (3u << 16));
+	EXPECT_EQ(decode_tail(encode_tail(0, 2)), this_node(2));
+}
+
+KTEST(spinlock, in_lock_functions_covers_only_the_lock_text)
+{
+	EXPECT_TRUE(in_lock_functions(reinterpret_cast<unsigned long>(_raw_read_trylock)));
+	EXPECT_TRUE(in_lock_functions(reinterpret_cast<unsigned long>(_raw_write_trylock)));
+	EXPECT_FALSE(in_lock_functions(reinterpret_cast<unsigned long>(queued_spin_lock_slowpath)));
+	EXPECT_FALSE(in_lock_functions(reinterpret_cast<unsigned long>(in_lock_functions)));
+	EXPECT_FALSE(in_lock_functions(reinterpret_cast<unsigned long>(__lock_text_end)));
+	EXPECT_TRUE(in_lock_functions(reinterpret_cast<unsigned long>(__lock_text_start)));
+}
+
+/* ------------------------------------------------------------ spin queue */
+
+namespace {
+
+/*
+ * Stand-in nodes for CPUs 2 and 3, which do not run: their per-CPU
+ * offsets point at these for the test's duration.
+ */
+struct fake_cpus {
+	struct optimistic_spin_node node[2] = {};
+	unsigned long saved[2];
+
+	fake_cpus()
+	{
+		for (int i = 0; i < 2; i++) {
+			saved[i] = __per_cpu_offset[2 + i];
+			__per_cpu_offset[2 + i] = reinterpret_cast<unsigned long>(&node[i]) -
+						  reinterpret_cast<unsigned long>(&osq_node);
+			node[i].cpu = 3 + i;
+		}
+	}
+	~fake_cpus()
+	{
+		for (int i = 0; i < 2; i++)
+			__per_cpu_offset[2 + i] = saved[i];
+	}
+};
+
+} // namespace
+
+KTEST(spinlock, osq_uncontended_lock_and_unlock)
+{
+	if (smp_processor_id() != 0)
+		return ktest_skip(t, "stand-in CPUs assume CPU 0");
+	struct optimistic_spin_queue q = OSQ_LOCK_UNLOCKED;
+
+	EXPECT_TRUE(osq_lock(&q));
+	EXPECT_EQ(atomic_read(&q.tail), 1);
+	osq_unlock(&q);
+	EXPECT_EQ(atomic_read(&q.tail), OSQ_UNLOCKED_VAL);
+}
+
+KTEST(spinlock, osq_spinner_that_must_reschedule_leaves_the_queue)
+{
+	if (smp_processor_id() != 0)
+		return ktest_skip(t, "stand-in CPUs assume CPU 0");
+	fake_cpus cpus;
+	struct optimistic_spin_queue q;
+
+	// CPU 2 spins at the head; we queue behind it and must give up.
+	atomic_set(&q.tail, 3);
+	set_thread_flag(TF_NEED_RESCHED);
+	bool head = osq_lock(&q);
+	clear_thread_flag(TF_NEED_RESCHED);
+
+	EXPECT_FALSE(head);
+	EXPECT_EQ(atomic_read(&q.tail), 3);	// the tail points back to CPU 2
+	EXPECT_EQ(cpus.node[0].next, nullptr);
+}
+
+KTEST(spinlock, osq_unlock_passes_the_head_to_the_successor)
+{
+	if (smp_processor_id() != 0)
+		return ktest_skip(t, "stand-in CPUs assume CPU 0");
+	fake_cpus cpus;
+	struct optimistic_spin_queue q = OSQ_LOCK_UNLOCKED;
+
+	ASSERT_TRUE(osq_lock(&q));
+	// CPU 3 queues behind us.
+	struct optimistic_spin_node *ours = this_cpu_ptr(&osq_node);
+	cpus.node[1].prev = ours;
+	atomic_set(&q.tail, 4);
+	WRITE_ONCE(ours->next, &cpus.node[1]);
+
+	osq_unlock(&q);
+	EXPECT_EQ(cpus.node[1].locked, 1);
+	EXPECT_EQ(ours->next, nullptr);
+	EXPECT_EQ(atomic_read(&q.tail), 4);
+}
+
+/*
+ * PENDING: secondary CPU bring-up. Contention between real CPUs (the
+ * pending waiter spinning on a holder, hand-over along the queue, the
+ * last waiter clearing the tail, a stress run of lock/unlock around a
+ * shared counter on -smp 4) needs other CPUs running kernel code.
+ */

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Check the inline spinlock paths in the test image's machine code.
+
+    check_lock_fastpath.py --elf ELF [--objdump llvm-objdump-19] [--function NAME]
+
+Disassembles NAME (default spinlock_fastpath_probe, a function that only
+takes and drops a spinlock) and requires:
+  - the lock is one atomic instruction: one acquire compare-and-swap of
+    the 32-bit word on the LSE path (CASA), or, without LSE in the
+    function, one exclusive load-acquire/store pair;
+  - the unlock is one store-release of the locked byte (STLRB);
+  - the contended path is a call to queued_spin_lock_slowpath, and the
+    only other calls go to the out-of-line LL/SC fallbacks (__ll_sc_*);
+  - the function stays small (the slow path is not inlined).
+Exits 1 with the disassembly on any failure.
+"""
+import argparse
+import re
+import subprocess
+import sys
+
+INSN = re.compile(r"^\s*[0-9a-f]+:\s+(\S+)\s*(.*)$")
+LSE = re.compile(r"^(cas|casp|swp|ld(add|clr|eor|set|smax|smin|umax|umin)|st(add|clr|eor|set|smax|smin|umax|umin))")
+EXCL_LOAD = re.compile(r"^ld(a)?xr[bh]?$|^ld(a)?xp$")
+EXCL_STORE = re.compile(r"^st(l)?xr[bh]?$|^st(l)?xp$")
+CALL_TARGET = re.compile(r"<([^>+]+)(\+0x[0-9a-f]+)?>")
+MAX_INSNS = 48
+
+
+def disassemble(objdump, elf, name):
+    out = subprocess.run([objdump, "-d", "--no-show-raw-insn", "--disassemble-symbols=" + name, elf],
+                         check=True, capture_output=True, text=True).stdout
+    insns = []
+    for line in out.splitlines():
+        m = INSN.match(line)
+        if m:
+            insns.append((m.group(1), m.group(2), line))
+    return out, insns
+
+
+def check(insns):
+    errors = []
+    if not insns:
+        return ["function not found or empty"]
+    if len(insns) > MAX_INSNS:
+        errors.append(f"{len(insns)} instructions: the slow path looks inlined")
+
+    lse = [(op, args) for op, args, _ in insns if LSE.match(op)]
+    loads = [op for op, _, _ in insns if EXCL_LOAD.match(op)]
+    stores = [op for op, _, _ in insns if EXCL_STORE.match(op)]
+    if lse:
+        if len(lse) != 1:
+            errors.append(f"{len(lse)} LSE atomics on the lock path, expected one: {lse}")
+        elif lse[0][0] != "casa" or not lse[0][1].split(",")[0].strip().startswith("w"):
+            errors.append(f"the lock is {lse[0]}, expected a 32-bit CASA")
+        if loads or stores:
+            errors.append(f"inline exclusives beside the LSE path: {loads + stores}")
+    elif not (loads == ["ldaxr"] and len(stores) == 1 and stores[0] == "stxr"):
+        errors.append(f"no CASA and not one LDAXR/STXR pair: loads {loads}, stores {stores}")
+
+    releases = [op for op, _, _ in insns if op.startswith("stlr")]
+    if releases != ["stlrb"]:
+        errors.append(f"unlock stores {releases}, expected one STLRB")
+
+    calls = []
+    for op, args, _ in insns:
+        if op in ("bl", "blr"):
+            m = CALL_TARGET.search(args)
+            calls.append(m.group(1) if m else args)
+    if "queued_spin_lock_slowpath" not in calls:
+        errors.append("no call to queued_spin_lock_slowpath")
+    others = [c for c in calls if c != "queued_spin_lock_slowpath" and not c.startswith("__ll_sc")]
+    if others:
+        errors.append(f"unexpected calls: {others}")
+    return errors
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--elf", required=True)
+    ap.add_argument("--objdump", default="llvm-objdump-19")
+    ap.add_argument("--function", default="spinlock_fastpath_probe")
+    args = ap.parse_args()
+
+    text, insns = disassemble(args.objdump, args.elf, args.function)
+    errors = check(insns)
+    if errors:
+        for e in errors:
+            print("check_lock_fastpath: " + e, file=sys.stderr)
+        print(text, file=sys.stderr)
+        return 1
+    print(f"check_lock_fastpath: {args.function}: {len(insns)} instructions, one-instruction lock and unlock")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
