@@ -50,11 +50,14 @@ extern "C" void lockref_get(struct lockref *ref)
 	spin_unlock(&ref->lock);
 }
 
-extern "C" int lockref_get_not_zero(struct lockref *ref)
+namespace {
+
+// A reference taken only while the count is at least least; 1 if taken.
+int get_if_at_least(struct lockref *ref, int least)
 {
 	int count, ret = 0;
 
-	switch (lockless_update(ref, [](int &c) { return c > 0 && (++c, true); }, &count)) {
+	switch (lockless_update(ref, [least](int &c) { return c >= least && (++c, true); }, &count)) {
 	case LOCKLESS_DONE:
 		return 1;
 	case LOCKLESS_REFUSED:
@@ -64,7 +67,7 @@ extern "C" int lockref_get_not_zero(struct lockref *ref)
 	}
 
 	spin_lock(&ref->lock);
-	if (ref->count > 0) {
+	if (ref->count >= least) {
 		ref->count++;
 		ret = 1;
 	}
@@ -72,26 +75,17 @@ extern "C" int lockref_get_not_zero(struct lockref *ref)
 	return ret;
 }
 
+} // namespace
+
+extern "C" int lockref_get_not_zero(struct lockref *ref)
+{
+	return get_if_at_least(ref, 1);
+}
+
+// A dead lockref has a negative count.
 extern "C" int lockref_get_not_dead(struct lockref *ref)
 {
-	int count, ret = 0;
-
-	switch (lockless_update(ref, [](int &c) { return c >= 0 && (++c, true); }, &count)) {
-	case LOCKLESS_DONE:
-		return 1;
-	case LOCKLESS_REFUSED:
-		return 0;
-	case LOCKLESS_FALLBACK:
-		break;
-	}
-
-	spin_lock(&ref->lock);
-	if (ref->count >= 0) {
-		ref->count++;
-		ret = 1;
-	}
-	spin_unlock(&ref->lock);
-	return ret;
+	return get_if_at_least(ref, 0);
 }
 
 // Dropping what may be the last reference: the caller gets the lock so it

@@ -12,7 +12,7 @@ void queued_read_lock_slowpath(struct qrwlock *lock);
 void queued_write_lock_slowpath(struct qrwlock *lock);
 }
 
-static __always_inline void queued_read_lock(struct qrwlock *lock)
+static __always_inline void qrw_read_take(struct qrwlock *lock)
 {
 	u32 cnts = static_cast<u32>(atomic_add_return_acquire(_QR_BIAS, &lock->cnts));
 
@@ -22,12 +22,12 @@ static __always_inline void queued_read_lock(struct qrwlock *lock)
 	queued_read_lock_slowpath(lock);
 }
 
-static __always_inline void queued_read_unlock(struct qrwlock *lock)
+static __always_inline void qrw_read_drop(struct qrwlock *lock)
 {
 	atomic_sub_return_release(_QR_BIAS, &lock->cnts);
 }
 
-static __always_inline void queued_write_lock(struct qrwlock *lock)
+static __always_inline void qrw_write_take(struct qrwlock *lock)
 {
 	int cnts = 0;
 
@@ -36,7 +36,7 @@ static __always_inline void queued_write_lock(struct qrwlock *lock)
 	queued_write_lock_slowpath(lock);
 }
 
-static __always_inline void queued_write_unlock(struct qrwlock *lock)
+static __always_inline void qrw_write_drop(struct qrwlock *lock)
 {
 	smp_store_release(&lock->wlocked, 0);
 }

@@ -9,12 +9,12 @@
 
 extern "C" void queued_spin_lock_slowpath(struct qspinlock *lock, u32 val);
 
-static __always_inline int queued_spin_is_locked(struct qspinlock *lock)
+static __always_inline int qspin_is_locked(struct qspinlock *lock)
 {
 	return atomic_read(&lock->val) != 0;
 }
 
-static __always_inline bool queued_spin_trylock(struct qspinlock *lock)
+static __always_inline bool qspin_try_take(struct qspinlock *lock)
 {
 	int val = atomic_read(&lock->val);
 
@@ -23,7 +23,7 @@ static __always_inline bool queued_spin_trylock(struct qspinlock *lock)
 	return likely(atomic_try_cmpxchg_acquire(&lock->val, &val, _Q_LOCKED_VAL));
 }
 
-static __always_inline void queued_spin_lock(struct qspinlock *lock)
+static __always_inline void qspin_take(struct qspinlock *lock)
 {
 	int val = 0;
 
@@ -32,7 +32,7 @@ static __always_inline void queued_spin_lock(struct qspinlock *lock)
 	queued_spin_lock_slowpath(lock, static_cast<u32>(val));
 }
 
-static __always_inline void queued_spin_unlock(struct qspinlock *lock)
+static __always_inline void qspin_drop(struct qspinlock *lock)
 {
 	smp_store_release(&lock->locked, 0);
 }

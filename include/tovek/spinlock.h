@@ -38,22 +38,22 @@ static __always_inline void raw_spin_lock_init(raw_spinlock_t *lock)
 
 static __always_inline void raw_spin_lock(raw_spinlock_t *lock)
 {
-	queued_spin_lock(&lock->raw_lock);
+	qspin_take(&lock->raw_lock);
 }
 
 static __always_inline bool raw_spin_trylock(raw_spinlock_t *lock)
 {
-	return queued_spin_trylock(&lock->raw_lock);
+	return qspin_try_take(&lock->raw_lock);
 }
 
 static __always_inline void raw_spin_unlock(raw_spinlock_t *lock)
 {
-	queued_spin_unlock(&lock->raw_lock);
+	qspin_drop(&lock->raw_lock);
 }
 
 static __always_inline bool raw_spin_is_locked(raw_spinlock_t *lock)
 {
-	return queued_spin_is_locked(&lock->raw_lock);
+	return qspin_is_locked(&lock->raw_lock);
 }
 
 static __always_inline void raw_spin_lock_irq(raw_spinlock_t *lock)
@@ -131,22 +131,22 @@ static __always_inline void rwlock_init(rwlock_t *lock)
 
 static __always_inline void read_lock(rwlock_t *lock)
 {
-	queued_read_lock(&lock->raw_lock);
+	qrw_read_take(&lock->raw_lock);
 }
 
 static __always_inline void read_unlock(rwlock_t *lock)
 {
-	queued_read_unlock(&lock->raw_lock);
+	qrw_read_drop(&lock->raw_lock);
 }
 
 static __always_inline void write_lock(rwlock_t *lock)
 {
-	queued_write_lock(&lock->raw_lock);
+	qrw_write_take(&lock->raw_lock);
 }
 
 static __always_inline void write_unlock(rwlock_t *lock)
 {
-	queued_write_unlock(&lock->raw_lock);
+	qrw_write_drop(&lock->raw_lock);
 }
 
 static __always_inline bool read_trylock(rwlock_t *lock)

@@ -19,18 +19,18 @@ extern "C" void queued_read_lock_slowpath(struct qrwlock *lock)
 	}
 
 	atomic_sub(_QR_BIAS, &lock->cnts);
-	queued_spin_lock(&lock->wait_lock);
+	qspin_take(&lock->wait_lock);
 	atomic_add(_QR_BIAS, &lock->cnts);
 	smp_cond_load_acquire(&lock->wlocked, !VAL);
 	// Let the readers queued behind us in too.
-	queued_spin_unlock(&lock->wait_lock);
+	qspin_drop(&lock->wait_lock);
 }
 
 extern "C" void queued_write_lock_slowpath(struct qrwlock *lock)
 {
 	int cnts;
 
-	queued_spin_lock(&lock->wait_lock);
+	qspin_take(&lock->wait_lock);
 
 	cnts = 0;
 	if (!atomic_read(&lock->cnts) &&
@@ -44,5 +44,5 @@ extern "C" void queued_write_lock_slowpath(struct qrwlock *lock)
 					     static_cast<u32>(VAL) == _QW_WAITING);
 	} while (!atomic_try_cmpxchg_acquire(&lock->cnts, &cnts, _QW_LOCKED));
 unlock:
-	queued_spin_unlock(&lock->wait_lock);
+	qspin_drop(&lock->wait_lock);
 }

@@ -78,7 +78,7 @@ queue:
 	// Nested deeper than the contexts a CPU has nodes for: spin on
 	// trylock without queueing.
 	if (unlikely(idx >= MAX_NODES)) {
-		while (!queued_spin_trylock(lock))
+		while (!qspin_try_take(lock))
 			cpu_relax();
 		goto release;
 	}
@@ -91,7 +91,7 @@ queue:
 	node->next = nullptr;
 
 	// The lock may have become free while we were getting the node.
-	if (queued_spin_trylock(lock))
+	if (qspin_try_take(lock))
 		goto release;
 
 	// The node must be initialised before it is published.

@@ -3,11 +3,11 @@
 #include <tovek/errno.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
 #include <tovek/panic.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
 #include <asm/sysreg.h>
-#include "console_capture.h"
 
 namespace {
 
@@ -85,13 +85,13 @@ KTEST(panic, add_taint_sets_only_its_bit)
 	EXPECT_EQ(get_taint(), (1UL << TAINT_CPU_OUT_OF_SPEC) | (1UL << TAINT_FIRMWARE_WORKAROUND));
 
 	// A flag past the table must not reach the mask (or shift out of it).
-	capture_start();
+	ktest_capture_start();
 	add_taint(TAINT_FLAGS_COUNT, LOCKDEP_STILL_OK);
 	add_taint(64, LOCKDEP_STILL_OK);
-	capture_stop();
+	ktest_capture_stop();
 	EXPECT_EQ(get_taint(), (1UL << TAINT_CPU_OUT_OF_SPEC) | (1UL << TAINT_FIRMWARE_WORKAROUND));
 	EXPECT_EQ(test_taint(64), 0);
-	EXPECT_EQ(count_in_capture("add_taint: no taint flag "), 2);
+	EXPECT_EQ(ktest_capture_count("add_taint: no taint flag "), 2);
 }
 
 /* ----------------------------------------------------------- warnings */
@@ -112,32 +112,32 @@ KTEST(panic, warn_report_with_message)
 	saved_taint saved;
 
 	tainted_mask = 0;
-	capture_start();
+	ktest_capture_start();
 	warn_with_message("fixture/warn.c", 77, nullptr, "value %d out of range\n", 5);
-	capture_stop();
+	ktest_capture_stop();
 
-	const char *cut = strstr(capture.buf, "------------[ cut here ]------------\n");
-	const char *report = strstr(capture.buf, "WARNING: CPU: 0 PID: 0 at fixture/warn.c:77 0x");
-	const char *msg = strstr(capture.buf, "\nvalue 5 out of range\n");
-	const char *modules = strstr(capture.buf, "Modules linked in:\n");
-	const char *header = strstr(capture.buf, "CPU: 0 PID: 0 Comm: ");
-	const char *trace = strstr(capture.buf, "Call trace:\n");
+	const char *cut = strstr(ktest_capture_text(), "------------[ cut here ]------------\n");
+	const char *report = strstr(ktest_capture_text(), "WARNING: CPU: 0 PID: 0 at fixture/warn.c:77 0x");
+	const char *msg = strstr(ktest_capture_text(), "\nvalue 5 out of range\n");
+	const char *modules = strstr(ktest_capture_text(), "Modules linked in:\n");
+	const char *header = strstr(ktest_capture_text(), "CPU: 0 PID: 0 Comm: ");
+	const char *trace = strstr(ktest_capture_text(), "Call trace:\n");
 	bool found;
 	const char *after;
-	end_trace_id(capture.buf, &found, &after);
+	end_trace_id(ktest_capture_text(), &found, &after);
 
 	ASSERT_TRUE(cut && report && msg && modules && header && trace && found);
 	EXPECT_TRUE(cut < report && report < msg && msg < modules && modules < header);
 	EXPECT_TRUE(header < trace && trace < after);
-	EXPECT_EQ(count_in_capture("[ cut here ]"), 1);
+	EXPECT_EQ(ktest_capture_count("[ cut here ]"), 1);
 	EXPECT_EQ(get_taint(), 1UL << TAINT_WARN);
 
 	// Without a file the caller alone names the site; no message, no cut line.
-	capture_start();
+	ktest_capture_start();
 	__warn(nullptr, 0, reinterpret_cast<void *>(0x1234UL), TAINT_WARN, nullptr, nullptr);
-	capture_stop();
-	EXPECT_EQ(count_in_capture("WARNING: CPU: 0 PID: 0 at 0x1234\n"), 1);
-	EXPECT_EQ(count_in_capture("[ cut here ]"), 0);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count("WARNING: CPU: 0 PID: 0 at 0x1234\n"), 1);
+	EXPECT_EQ(ktest_capture_count("[ cut here ]"), 0);
 }
 
 static noinline bool warn_site(bool cond)
@@ -151,30 +151,30 @@ KTEST(panic, warn_site_resumes_and_taints)
 	saved_taint saved;
 
 	tainted_mask = 0;
-	capture_start();
+	ktest_capture_start();
 	bool ret = warn_site(true);
-	capture_stop();
+	ktest_capture_stop();
 	EXPECT_TRUE(ret);
 	EXPECT_EQ(test_taint(TAINT_WARN), 1);
-	EXPECT_EQ(count_in_capture("WARNING: CPU: 0 PID: 0 at "), 1);
-	EXPECT_EQ(count_in_capture("Tainted: G        W "), 0);	// tainted only after the report
+	EXPECT_EQ(ktest_capture_count("WARNING: CPU: 0 PID: 0 at "), 1);
+	EXPECT_EQ(ktest_capture_count("Tainted: G        W "), 0);	// tainted only after the report
 	bool found;
 	const char *after;
-	end_trace_id(capture.buf, &found, &after);
+	end_trace_id(ktest_capture_text(), &found, &after);
 	EXPECT_TRUE(found);
 }
 
 /* Each marker shows the id of the one before plus one. */
 KTEST(panic, oops_id_increments)
 {
-	capture_start();
+	ktest_capture_start();
 	print_oops_end_marker();
 	print_oops_end_marker();
-	capture_stop();
+	ktest_capture_stop();
 
 	bool found1, found2;
 	const char *after;
-	u64 first = end_trace_id(capture.buf, &found1, &after);
+	u64 first = end_trace_id(ktest_capture_text(), &found1, &after);
 	ASSERT_TRUE(found1);
 	u64 second = end_trace_id(after, &found2, &after);
 	ASSERT_TRUE(found2);
@@ -200,15 +200,15 @@ KTEST(panic, oops_pause_holds_then_releases)
 	pause_on_oops = 1;
 	oops_enter();
 	EXPECT_EQ(oops_may_print(), 0);
-	capture_start();
+	ktest_capture_start();
 	u64 freq = read_sysreg(cntfrq_el0);
 	u64 start = read_sysreg(cntvct_el0);
 	oops_exit();
 	u64 waited_ms = (read_sysreg(cntvct_el0) - start) * 1000 / freq;
-	capture_stop();
+	ktest_capture_stop();
 	EXPECT_EQ(oops_may_print(), 1);
 	EXPECT_GE(waited_ms, 1000ULL);
-	EXPECT_EQ(count_in_capture("---[ end trace "), 1);
+	EXPECT_EQ(ktest_capture_count("---[ end trace "), 1);
 	pause_on_oops = saved;
 }
 
@@ -217,11 +217,11 @@ KTEST(panic, nmi_panic_returns_on_the_owner)
 {
 	ASSERT_EQ(atomic_read(&panic_cpu), PANIC_CPU_INVALID);
 	atomic_set(&panic_cpu, raw_smp_processor_id());
-	capture_start();
+	ktest_capture_start();
 	nmi_panic(nullptr, "must not panic");
-	capture_stop();
+	ktest_capture_stop();
 	atomic_set(&panic_cpu, PANIC_CPU_INVALID);
-	EXPECT_EQ(capture.len, 0UL);
+	EXPECT_EQ(ktest_capture_len(), 0UL);
 }
 
 /* ------------------------------------------------------ early options */
@@ -276,9 +276,9 @@ KTEST_TABLE(panic, panic_on_taint_option, panic_on_taint_cases, c)
 
 	panic_on_taint = 0;
 	panic_on_taint_nousertaint = false;
-	capture_start();
+	ktest_capture_start();
 	int err = panic_on_taint_setup(arg);
-	capture_stop();
+	ktest_capture_stop();
 	// Left set, the next taint of a test would panic.
 	unsigned long mask = panic_on_taint;
 	bool nousertaint = panic_on_taint_nousertaint;
@@ -293,9 +293,9 @@ KTEST_TABLE(panic, panic_on_taint_option, panic_on_taint_cases, c)
 		snprintf(expected, sizeof(expected),
 			 "panic_on_taint: bitmask=0x%lx nousertaint_mode=%sabled\n", c.mask,
 			 c.nousertaint ? "en" : "dis");
-		EXPECT_STREQ(capture.buf, expected);
+		EXPECT_STREQ(ktest_capture_text(), expected);
 	} else {
-		EXPECT_EQ(capture.len, 0UL);
+		EXPECT_EQ(ktest_capture_len(), 0UL);
 	}
 }
 
@@ -307,17 +307,17 @@ KTEST(panic, dump_stack_header_and_trace)
 	memcpy(saved, dump_stack_arch_desc_str, sizeof(saved));
 
 	dump_stack_set_arch_desc("%s (DT)", "ktest machine");
-	capture_start();
+	ktest_capture_start();
 	dump_stack();
-	capture_stop();
+	ktest_capture_stop();
 	memcpy(dump_stack_arch_desc_str, saved, sizeof(saved));
 
 	char expected[96];
 	snprintf(expected, sizeof(expected), "CPU: 0 PID: 0 Comm: %.20s %s ", current->comm,
 		 print_tainted());
-	const char *header = strstr(capture.buf, expected);
-	const char *hw = strstr(capture.buf, "\nHardware name: ktest machine (DT)\n");
-	const char *trace = strstr(capture.buf, "Call trace:\n");
+	const char *header = strstr(ktest_capture_text(), expected);
+	const char *hw = strstr(ktest_capture_text(), "\nHardware name: ktest machine (DT)\n");
+	const char *trace = strstr(ktest_capture_text(), "Call trace:\n");
 	ASSERT_TRUE(header && hw && trace);
 	EXPECT_TRUE(header < hw && hw < trace);
 }

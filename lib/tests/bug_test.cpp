@@ -2,9 +2,9 @@
 #include <tovek/bug.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
 #include <tovek/module.h>
 #include <tovek/string.h>
-#include "../../kernel/tests/console_capture.h"
 
 /* Two BUG-site instructions outside the built-in table, never executed. */
 extern "C" const u32 bug_test_module_text[];
@@ -107,13 +107,13 @@ KTEST(bug, module_bug_entry_reports_file_and_line)
 	build_fixture(true);
 	module_bug_finalize(&fixture.elf.hdr, fixture.elf.sechdrs, &fixture.mod);
 
-	capture_start();
+	ktest_capture_start();
 	enum bug_trap_type type = report_bug(site(0), nullptr);
-	capture_stop();
+	ktest_capture_stop();
 	module_bug_cleanup(&fixture.mod);
 
 	EXPECT_EQ(type, BUG_TRAP_TYPE_BUG);
-	EXPECT_STREQ(capture.buf, "------------[ cut here ]------------\nkernel BUG at fixture/mod.c:42!\n");
+	EXPECT_STREQ(ktest_capture_text(), "------------[ cut here ]------------\nkernel BUG at fixture/mod.c:42!\n");
 }
 
 /* Once-warnings of modules and of the kernel fire again after generic_bug_clear_once. */
@@ -124,19 +124,19 @@ KTEST(bug, module_warn_once_cleared)
 	build_fixture(true);
 	module_bug_finalize(&fixture.elf.hdr, fixture.elf.sechdrs, &fixture.mod);
 
-	capture_start();
+	ktest_capture_start();
 	EXPECT_EQ(report_bug(site(1), nullptr), BUG_TRAP_TYPE_WARN);
 	EXPECT_EQ(report_bug(site(1), nullptr), BUG_TRAP_TYPE_WARN);
-	capture_stop();
-	EXPECT_EQ(count_in_capture("WARNING: CPU: 0 PID: 0 at fixture/mod.c:7 "), 1);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count("WARNING: CPU: 0 PID: 0 at fixture/mod.c:7 "), 1);
 	EXPECT_TRUE(fixture.table[1].flags & BUGFLAG_DONE);
 
 	generic_bug_clear_once();
 	EXPECT_FALSE(fixture.table[1].flags & BUGFLAG_DONE);
-	capture_start();
+	ktest_capture_start();
 	EXPECT_EQ(report_bug(site(1), nullptr), BUG_TRAP_TYPE_WARN);
-	capture_stop();
-	EXPECT_EQ(count_in_capture("WARNING: CPU: 0 PID: 0 at fixture/mod.c:7 "), 1);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count("WARNING: CPU: 0 PID: 0 at fixture/mod.c:7 "), 1);
 
 	module_bug_cleanup(&fixture.mod);
 	tainted_mask = saved_taint;
@@ -157,7 +157,7 @@ KTEST(bug, builtin_warn_once_cleared)
 {
 	unsigned long saved_taint = tainted_mask;
 
-	capture_start();
+	ktest_capture_start();
 	warn_once_site();
 	warn_once_site();
 	warn_once_message_site(1);
@@ -167,11 +167,11 @@ KTEST(bug, builtin_warn_once_cleared)
 	warn_once_site();
 	warn_once_message_site(3);
 	warn_once_message_site(4);
-	capture_stop();
+	ktest_capture_stop();
 	tainted_mask = saved_taint;
-	EXPECT_EQ(count_in_capture("WARNING: CPU: 0 PID: 0 at "), 4);
-	EXPECT_EQ(count_in_capture("bug test once 1\n"), 1);
-	EXPECT_EQ(count_in_capture("bug test once 2\n"), 0);
-	EXPECT_EQ(count_in_capture("bug test once 3\n"), 1);
-	EXPECT_EQ(count_in_capture("bug test once 4\n"), 0);
+	EXPECT_EQ(ktest_capture_count("WARNING: CPU: 0 PID: 0 at "), 4);
+	EXPECT_EQ(ktest_capture_count("bug test once 1\n"), 1);
+	EXPECT_EQ(ktest_capture_count("bug test once 2\n"), 0);
+	EXPECT_EQ(ktest_capture_count("bug test once 3\n"), 1);
+	EXPECT_EQ(ktest_capture_count("bug test once 4\n"), 0);
 }

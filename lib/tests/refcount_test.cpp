@@ -5,57 +5,13 @@
  */
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
 #include <tovek/printk.h>
 #include <tovek/refcount.h>
 #include <tovek/string.h>
 #include <tovek/bug.h>
 
 namespace {
-
-struct capture {
-	char buf[8192];
-	size_t len;
-	bool on;
-};
-capture cap;
-
-void capture_write(struct console *con, const char *s, unsigned int n)
-{
-	if (!cap.on)
-		return;
-	size_t room = sizeof(cap.buf) - 1 - cap.len;
-	size_t keep = n < room ? n : room;
-	memcpy(cap.buf + cap.len, s, keep);
-	cap.len += keep;
-	cap.buf[cap.len] = '\0';
-}
-
-struct console capture_console = { "refcount-test", capture_write, nullptr };
-bool capture_registered;
-
-void capture_start(void)
-{
-	if (!capture_registered) {
-		register_console(&capture_console);
-		capture_registered = true;
-	}
-	cap.len = 0;
-	cap.buf[0] = '\0';
-	cap.on = true;
-}
-
-void capture_stop(void)
-{
-	cap.on = false;
-}
-
-int count_in_capture(const char *text)
-{
-	int n = 0;
-	for (const char *p = strstr(cap.buf, text); p; p = strstr(p + 1, text))
-		n++;
-	return n;
-}
 
 enum op { ADD_NOT_ZERO, INC_NOT_ZERO, ADD, INC, SUB_AND_TEST, DEC_AND_TEST, DEC, DEC_IF_ONE, DEC_NOT_ONE };
 
@@ -131,17 +87,17 @@ KTEST_TABLE(refcount, operations_validate_and_report_once, refcount_cases, c)
 
 	for (int pass = 0; pass < 2; pass++) {
 		refcount_set(&r, c.start);
-		capture_start();
+		ktest_capture_start();
 		int ret = run(c.op, c.i, &r);
-		capture_stop();
+		ktest_capture_stop();
 
 		EXPECT_EQ(ret, c.ret);
 		EXPECT_EQ(refcount_read(&r), c.end);
 		bool reports = c.warning && pass == 0;
-		EXPECT_EQ(count_in_capture("refcount_t: "), reports ? 1 : 0);
-		EXPECT_EQ(count_in_capture("WARNING: CPU: "), reports ? 1 : 0);
+		EXPECT_EQ(ktest_capture_count("refcount_t: "), reports ? 1 : 0);
+		EXPECT_EQ(ktest_capture_count("WARNING: CPU: "), reports ? 1 : 0);
 		if (reports) {
-			EXPECT_EQ(count_in_capture(c.warning), 1);
+			EXPECT_EQ(ktest_capture_count(c.warning), 1);
 			EXPECT_EQ(test_taint(TAINT_WARN), 1);
 		}
 	}

@@ -2,7 +2,7 @@
  * The forward copy shared by memcpy and the user copies. The including
  * file defines the access macros (ldrb1/strb1, ldrh1/strh1, ldr1/str1,
  * ldp1/stp1: post-indexed by the given amount) and the exit that follows
- * .Lcopy_done; it may use `end` (set up by itself) in its fix-up.
+ * .Lcopy_done (the user copies take theirs from user_copy_routine below).
  *
  * Only the destination cursor `dst` tells a fix-up how far the copy got:
  * every store advances it by exactly what it wrote, and a fault leaves
@@ -132,4 +132,25 @@ D_h	.req	x14
 	b.ne	.Lcopy_tail63
 
 .Lcopy_done:
+	.endm
+
+/*
+ * A user copy: the template between its entry and its exits. Returns 0,
+ * or after a faulting user access (whose fix-up the including file's
+ * access macros name .Lcopy_fixup) the destination bytes not yet
+ * written, end - dst.
+ */
+end	.req	x15
+
+	.macro user_copy_routine name
+SYM_FUNC_START(\name)
+	add	end, dstin, count
+	copy_template
+	mov	x0, #0
+	ret
+
+.Lcopy_fixup:
+	sub	x0, end, dst
+	ret
+SYM_FUNC_END(\name)
 	.endm

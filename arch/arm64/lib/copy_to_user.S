@@ -32,17 +32,6 @@
 
 #include "copy_template.S"
 
-end	.req	x15
-
 	.text
 /* x0 destination, x1 source, x2 count; returns the bytes not copied. */
-SYM_FUNC_START(__arch_copy_to_user)
-	add	end, dstin, count
-	copy_template
-	mov	x0, #0
-	ret
-
-.Lcopy_fixup:
-	sub	x0, end, dst
-	ret
-SYM_FUNC_END(__arch_copy_to_user)
+	user_copy_routine __arch_copy_to_user

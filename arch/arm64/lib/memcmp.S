@@ -5,6 +5,7 @@
  * first unequal bytes, taken as unsigned.
  */
 #include <asm/assembler.h>
+#include "word_scan.S"
 
 SYM_FUNC_START(__pi_memcmp)
 	cbz	x2, .Lequal
@@ -48,14 +49,7 @@ SYM_FUNC_START(__pi_memcmp)
 
 .Ldiffer:
 	/* The lowest-addressed unequal byte decides; LE puts it lowest. */
-	rev	x6, x6
-	clz	x6, x6
-	bic	x6, x6, #7
-	lsr	x4, x4, x6
-	lsr	x5, x5, x6
-	and	w4, w4, #0xff
-	and	w5, w5, #0xff
-	sub	w0, w4, w5
+	marked_byte_difference x6, x4, x5
 	ret
 
 .Lmisaligned:

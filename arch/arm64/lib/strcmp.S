@@ -5,6 +5,7 @@
  * load from the other string could reach an unrelated page.
  */
 #include <asm/assembler.h>
+#include "word_scan.S"
 
 SYM_FUNC_START(__pi_strcmp)
 	eor	x3, x0, x1
@@ -25,22 +26,13 @@ SYM_FUNC_START(__pi_strcmp)
 .Lwords:
 	ldr	x4, [x0], #8
 	ldr	x5, [x1], #8
-	sub	x6, x4, x11
-	orr	x7, x4, x12
-	bic	x6, x6, x7
+	zero_byte_marks x6, x4, x7, x11, x12
 	eor	x7, x4, x5
 	orr	x6, x6, x7
 	cbz	x6, .Lwords
 
 	/* The lowest marked byte is the first zero or difference. */
-	rev	x6, x6
-	clz	x6, x6
-	bic	x6, x6, #7
-	lsr	x4, x4, x6
-	lsr	x5, x5, x6
-	and	w4, w4, #0xff
-	and	w5, w5, #0xff
-	sub	w0, w4, w5
+	marked_byte_difference x6, x4, x5
 	ret
 
 .Lbytes:

@@ -3,6 +3,7 @@
  * that starts at or beyond s + max: bytes past max need not exist.
  */
 #include <asm/assembler.h>
+#include "word_scan.S"
 
 SYM_FUNC_START(__pi_strnlen)
 	cbz	x1, .Lmax
@@ -15,23 +16,11 @@ SYM_FUNC_START(__pi_strnlen)
 	mov	x12, #0x7f7f7f7f7f7f7f7f
 	ldp	x4, x5, [x2], #16
 
-	/* Force the bytes before the start to be non-zero. */
-	lsl	x6, x3, #3
-	mov	x7, #-1
-	lsl	x7, x7, x6
-	orn	x8, x4, x7
-	orn	x6, x5, x7
-	cmp	x3, #8
-	csel	x5, x5, x6, lo
-	csinv	x4, x8, xzr, lo
+	mask_before_start x4, x5, x3, x6, x7, x8, x13
 
 .Lloop:
-	sub	x13, x4, x11
-	orr	x14, x4, x12
-	bic	x13, x13, x14
-	sub	x15, x5, x11
-	orr	x16, x5, x12
-	bic	x15, x15, x16
+	zero_byte_marks x13, x4, x14, x11, x12
+	zero_byte_marks x15, x5, x16, x11, x12
 	orr	x14, x13, x15
 	cbnz	x14, .Lfound
 	cmp	x2, x9
@@ -40,13 +29,7 @@ SYM_FUNC_START(__pi_strnlen)
 	b	.Lloop
 
 .Lfound:
-	sub	x2, x2, #16
-	cbnz	x13, 1f
-	add	x2, x2, #8
-	mov	x13, x15
-1:	rev	x13, x13
-	clz	x13, x13
-	add	x0, x2, x13, lsr #3
+	first_zero_address x0, x2, x13, x15
 	sub	x0, x0, x10
 	cmp	x0, x1
 	csel	x0, x0, x1, lo

@@ -14,6 +14,7 @@
 #include <tovek/bug.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
 #include <tovek/signal.h>
 #include <tovek/string.h>
 
@@ -28,54 +29,6 @@ void traps_test_bug_site(void);
 }
 
 namespace {
-
-/* The console text printed while a capture is on. */
-struct capture {
-	char buf[16384];
-	size_t len;
-	bool on;
-};
-capture cap;
-
-void capture_write(struct console *con, const char *s, unsigned int n)
-{
-	if (!cap.on)
-		return;
-	size_t room = sizeof(cap.buf) - 1 - cap.len;
-	size_t keep = n < room ? n : room;
-	memcpy(cap.buf + cap.len, s, keep);
-	cap.len += keep;
-	cap.buf[cap.len] = '\0';
-}
-
-struct console capture_console = { "ktest-capture", capture_write, nullptr };
-bool capture_registered;
-
-void capture_start(void)
-{
-	if (!capture_registered) {
-		register_console(&capture_console);
-		capture_registered = true;
-	}
-	cap.len = 0;
-	cap.buf[0] = '\0';
-	cap.on = true;
-}
-
-const char *capture_stop(void)
-{
-	cap.on = false;
-	return cap.buf;
-}
-
-/* How often text occurs in the capture. */
-int count_in_capture(const char *text)
-{
-	int n = 0;
-	for (const char *p = strstr(cap.buf, text); p; p = strstr(p + 1, text))
-		n++;
-	return n;
-}
 
 /* The saved PSTATE mode of kernel code: EL2h when the kernel runs at EL2 (VHE). */
 u64 kernel_mode(void)
@@ -404,17 +357,17 @@ KTEST(traps, report_bug_tells_bug_sites_from_other_addresses)
 	ASSERT_TRUE(bug != nullptr);
 	EXPECT_EQ(bug->flags, 0);	// a BUG: not a warning, no taint
 
-	capture_start();
+	ktest_capture_start();
 	enum bug_trap_type type = report_bug(bug_addr(bug), nullptr);
-	capture_stop();
+	ktest_capture_stop();
 	EXPECT_EQ(type, BUG_TRAP_TYPE_BUG);
 
 	char expected[256];
 	snprintf(expected, sizeof(expected), "------------[ cut here ]------------\nkernel BUG at %s:%d!\n",
 		 __FILE__, bug_site_line);
-	EXPECT_STREQ(cap.buf, expected);
+	EXPECT_STREQ(ktest_capture_text(), expected);
 
-	EXPECT_EQ(report_bug(reinterpret_cast<unsigned long>(&cap), nullptr), BUG_TRAP_TYPE_NONE);
+	EXPECT_EQ(report_bug(reinterpret_cast<unsigned long>(ktest_capture_text()), nullptr), BUG_TRAP_TYPE_NONE);
 	EXPECT_EQ(report_bug(bug_addr(bug) + 4, nullptr), BUG_TRAP_TYPE_NONE);
 	EXPECT_TRUE(find_bug(0) == nullptr);
 }
@@ -423,9 +376,9 @@ KTEST(traps, warn_site_reports_resumes_and_taints)
 {
 	int after = 0;
 
-	capture_start();
+	ktest_capture_start();
 	bool ret = warn_site(true, &after);
-	capture_stop();
+	ktest_capture_stop();
 
 	EXPECT_TRUE(ret);
 	EXPECT_EQ(after, 1);
@@ -434,21 +387,21 @@ KTEST(traps, warn_site_reports_resumes_and_taints)
 	char expected[256];
 	snprintf(expected, sizeof(expected), "WARNING: CPU: 0 PID: 0 at %s:%d ", __FILE__,
 		 warn_site_line);
-	EXPECT_EQ(count_in_capture(expected), 1);
-	EXPECT_EQ(count_in_capture("------------[ cut here ]------------\n"), 1);
-	EXPECT_EQ(count_in_capture("Modules linked in:\n"), 1);
-	EXPECT_EQ(count_in_capture("\npc : "), 1);
-	EXPECT_EQ(count_in_capture("x1 : "), 1);
-	EXPECT_EQ(count_in_capture("Call trace:\n"), 1);
-	EXPECT_EQ(count_in_capture("---[ end trace "), 1);
+	EXPECT_EQ(ktest_capture_count(expected), 1);
+	EXPECT_EQ(ktest_capture_count("------------[ cut here ]------------\n"), 1);
+	EXPECT_EQ(ktest_capture_count("Modules linked in:\n"), 1);
+	EXPECT_EQ(ktest_capture_count("\npc : "), 1);
+	EXPECT_EQ(ktest_capture_count("x1 : "), 1);
+	EXPECT_EQ(ktest_capture_count("Call trace:\n"), 1);
+	EXPECT_EQ(ktest_capture_count("---[ end trace "), 1);
 
 	// A false condition does not trap.
-	capture_start();
+	ktest_capture_start();
 	after = 0;
 	EXPECT_FALSE(warn_site(false, &after));
-	capture_stop();
+	ktest_capture_stop();
 	EXPECT_EQ(after, 1);
-	EXPECT_EQ(cap.len, 0UL);
+	EXPECT_EQ(ktest_capture_len(), 0UL);
 }
 
 KTEST(traps, warn_once_site_reports_once)
@@ -458,27 +411,27 @@ KTEST(traps, warn_once_site_reports_once)
 	EXPECT_EQ(bug->flags & (BUGFLAG_WARNING | BUGFLAG_ONCE), BUGFLAG_WARNING | BUGFLAG_ONCE);
 	EXPECT_EQ(BUG_GET_TAINT(bug), TAINT_WARN);
 
-	capture_start();
+	ktest_capture_start();
 	EXPECT_TRUE(warn_once_site());
 	EXPECT_TRUE(warn_once_site());
-	capture_stop();
-	EXPECT_EQ(count_in_capture("WARNING: CPU: "), 1);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count("WARNING: CPU: "), 1);
 	EXPECT_TRUE(bug->flags & BUGFLAG_DONE);
 }
 
 KTEST(traps, warn_message_comes_before_the_report)
 {
-	capture_start();
+	ktest_capture_start();
 	warn_message_site(42);
-	capture_stop();
+	ktest_capture_stop();
 
-	const char *msg = strstr(cap.buf, "traps test message 42\n");
-	const char *report = strstr(cap.buf, "WARNING: CPU: ");
+	const char *msg = strstr(ktest_capture_text(), "traps test message 42\n");
+	const char *report = strstr(ktest_capture_text(), "WARNING: CPU: ");
 	ASSERT_TRUE(msg != nullptr);
 	ASSERT_TRUE(report != nullptr);
 	EXPECT_TRUE(msg < report);
 	// One report, one cut line: the message printed it, the trap does not again.
-	const char *cut = strstr(cap.buf, "[ cut here ]");
+	const char *cut = strstr(ktest_capture_text(), "[ cut here ]");
 	ASSERT_TRUE(cut != nullptr);
 	EXPECT_TRUE(cut < msg);
 	EXPECT_TRUE(strstr(cut + 1, "[ cut here ]") == nullptr);

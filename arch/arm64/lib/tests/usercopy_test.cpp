@@ -102,6 +102,22 @@ const struct {
 	{ 64, 65 }, { 100, 300 }, { 129, 300 }, { 200, 200 }, { 300, 300 }, { 5, 3 },
 };
 
+/*
+ * The bytes a copy of count got through with readable bytes before the
+ * unmapped page: all of them when the count fits, short of it otherwise.
+ */
+unsigned long stopped_copy_done(struct ktest *t, unsigned long readable, unsigned long count,
+				unsigned long left)
+{
+	unsigned long done = count - left;
+	if (count <= readable)
+		EXPECT_EQ(left, 0UL);
+	else
+		EXPECT_NE(left, 0UL);
+	EXPECT_LE(done, readable);
+	return done;
+}
+
 } // namespace
 
 KTEST_TABLE(usercopy, from_user_stops_at_unmapped_page, edges, e)
@@ -115,12 +131,7 @@ KTEST_TABLE(usercopy, from_user_stops_at_unmapped_page, edges, e)
 	fill(kbuf, POISON, sizeof(kbuf));
 
 	unsigned long left = __arch_copy_from_user(kbuf + 1, up.user(uaddr), e.count);
-	unsigned long done = e.count - left;
-	if (e.count <= e.readable)
-		EXPECT_EQ(left, 0UL);
-	else
-		EXPECT_NE(left, 0UL);
-	EXPECT_LE(done, e.readable);
+	unsigned long done = stopped_copy_done(t, e.readable, e.count, left);
 	EXPECT_EQ(pattern_mismatch(kbuf + 1, done), done);
 	// A fault zeroes nothing: the rest of the buffer is as it was.
 	EXPECT_EQ(byte_mismatch(kbuf + 1 + done, POISON, sizeof(kbuf) - 1 - done),
@@ -139,12 +150,7 @@ KTEST_TABLE(usercopy, to_user_stops_at_unmapped_page, edges, e)
 		kbuf[i] = pattern(i);
 
 	unsigned long left = __arch_copy_to_user(up.user(uaddr), kbuf + 3, e.count);
-	unsigned long done = e.count - left;
-	if (e.count <= e.readable)
-		EXPECT_EQ(left, 0UL);
-	else
-		EXPECT_NE(left, 0UL);
-	EXPECT_LE(done, e.readable);
+	unsigned long done = stopped_copy_done(t, e.readable, e.count, left);
 	EXPECT_EQ(pattern_mismatch(uview, done, 3), done);
 	EXPECT_EQ(stray_byte(uview + done, e.readable - done, 3 + done), e.readable - done);
 	EXPECT_EQ(uview[-1], POISON);
@@ -162,12 +168,7 @@ KTEST_TABLE(usercopy, in_user_stops_at_unmapped_page, edges, e)
 		sview[i] = pattern(i);
 
 	unsigned long left = __arch_copy_in_user(up.user(dst), up.user(src), e.count);
-	unsigned long done = e.count - left;
-	if (e.count <= e.readable)
-		EXPECT_EQ(left, 0UL);
-	else
-		EXPECT_NE(left, 0UL);
-	EXPECT_LE(done, e.readable);
+	unsigned long done = stopped_copy_done(t, e.readable, e.count, left);
 	EXPECT_EQ(pattern_mismatch(dview, done), done);
 	EXPECT_EQ(stray_byte(dview + done, e.readable - done, done), e.readable - done);
 

@@ -14,6 +14,7 @@
 #include <asm/sections.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
 #include <tovek/mm_types.h>
 #include <tovek/sched.h>
 #include <tovek/signal.h>
@@ -33,44 +34,6 @@ int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, u64
 }
 
 namespace {
-
-struct capture {
-	char buf[4096];
-	size_t len;
-	bool on;
-};
-capture cap;
-
-void capture_write(struct console *con, const char *s, unsigned int n)
-{
-	if (!cap.on)
-		return;
-	size_t room = sizeof(cap.buf) - 1 - cap.len;
-	size_t keep = n < room ? n : room;
-	memcpy(cap.buf + cap.len, s, keep);
-	cap.len += keep;
-	cap.buf[cap.len] = '\0';
-}
-
-struct console capture_console = { "ktest-fault", capture_write, nullptr };
-bool capture_registered;
-
-void capture_start(void)
-{
-	if (!capture_registered) {
-		register_console(&capture_console);
-		capture_registered = true;
-	}
-	cap.len = 0;
-	cap.buf[0] = '\0';
-	cap.on = true;
-}
-
-const char *capture_stop(void)
-{
-	cap.on = false;
-	return cap.buf;
-}
 
 u64 hex_value(const char *s)
 {
@@ -208,9 +171,9 @@ KTEST(fault, spurious_translation_fault_is_ignored)
 	regs.pstate = PSR_MODE_EL1h;
 	regs.pc = reinterpret_cast<unsigned long>(_text);	// no fix-up there
 
-	capture_start();
+	ktest_capture_start();
 	__do_kernel_fault(addr, 0x96000007, &regs);	// level 3 translation fault, read
-	const char *out = capture_stop();
+	const char *out = ktest_capture_stop();
 
 	snprintf(expect, sizeof(expect),
 		 "Ignoring spurious kernel translation fault at virtual address %016lx\n", addr);
@@ -251,9 +214,9 @@ static const struct {
 
 KTEST_TABLE(fault, mem_abort_decode_lines, decodes, c)
 {
-	capture_start();
+	ktest_capture_start();
 	mem_abort_decode(c.esr);
-	EXPECT_STREQ(capture_stop(), c.text);
+	EXPECT_STREQ(ktest_capture_stop(), c.text);
 }
 
 KTEST(fault, show_pte_walks_kernel_tables)
@@ -261,9 +224,9 @@ KTEST(fault, show_pte_walks_kernel_tables)
 	char head[64];
 	unsigned long addr = reinterpret_cast<unsigned long>(_text);
 
-	capture_start();
+	ktest_capture_start();
 	show_pte(addr);
-	const char *out = capture_stop();
+	const char *out = ktest_capture_stop();
 
 	EXPECT_TRUE(strstr(out, "swapper pgtable: 64k pages, 48-bit VAs, pgdp=") == out);
 	snprintf(head, sizeof(head), "[%016lx] pgd=", addr);
@@ -293,9 +256,9 @@ KTEST_TABLE(fault, show_pte_outside_the_kernel_tables, pte_refusals, c)
 		ktest_skip(t, "the test task has its own address space");
 		return;
 	}
-	capture_start();
+	ktest_capture_start();
 	show_pte(c.addr);
-	EXPECT_STREQ(capture_stop(), c.text);
+	EXPECT_STREQ(ktest_capture_stop(), c.text);
 }
 
 /* ------------------------------------------------- debug fault hooks */
