@@ -3,6 +3,7 @@
  * boot CPU, enables interrupts at one fixed point, and ends in rest_init.
  * Each step may rely on everything before it and on nothing after it.
  */
+#include <asm/extable.h>
 #include <asm/irq.h>
 #include <asm/irqflags.h>
 #include <asm/kaslr.h>
@@ -10,7 +11,6 @@
 #include <asm/sysreg.h>
 #include <asm/traps.h>
 #include <generated/compile.h>
-#include <tovek/cmdline.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/memblock.h>
@@ -51,28 +51,66 @@ static void __init setup_command_line(char *command_line)
 	memcpy(static_command_line, command_line, xlen);
 }
 
+/* A whole int in the forms strtoul reads (decimal, 0x hex, 0 octal), or false. */
+static bool __init parse_int_value(const char *s, int *value)
+{
+	bool negative = *s == '-';
+	const char *digits = s + negative;
+	char *end;
+	unsigned long v = strtoul(digits, &end, 0);
+
+	// Twelve characters cannot wrap the unsigned long; the range check does the rest.
+	if (end == digits || *end || end - digits > 12)
+		return false;
+	if (v > (negative ? 0x80000000UL : 0x7fffffffUL))
+		return false;
+	*value = static_cast<int>(negative ? -static_cast<long>(v) : static_cast<long>(v));
+	return true;
+}
+
+/* One word of the command line; a word without "=" has no value. */
+static void __init apply_panic_option(char *word)
+{
+	char *value = strchr(word, '=');
+	int timeout;
+
+	if (value)
+		*value++ = '\0';
+	if (!strcmp(word, "oops")) {
+		if (oops_setup(value))
+			pr_warn("Malformed early option '%s'\n", word);
+	} else if (!strcmp(word, "panic_on_taint")) {
+		if (panic_on_taint_setup(value))
+			pr_warn("Malformed early option '%s'\n", word);
+	} else if (!strcmp(word, "panic")) {
+		// A value that is not a whole int leaves the timeout as it was.
+		if (value && parse_int_value(value, &timeout))
+			panic_timeout = timeout;
+	}
+}
+
 /*
  * PENDING: kernel parameter parsing (registered parameters, early options,
- * arguments and environment of the first program). Until then only the
- * panic timeout is read, so that a failed boot ends as asked.
+ * quoted values, arguments and environment of the first program). Until
+ * then only the panic options are read, word by word in order, so that a
+ * failed boot ends as asked.
  */
-static void __init parse_panic_option(const char *line)
+static void __init parse_panic_options(const char *line)
 {
-	char buf[64];
+	char word[64];
 
-	// PENDING: early_param registers these two; a bare "oops" (no value)
-	// reaches oops_setup as NULL only through that parser.
-	if (cmdline_option_value(line, "oops", buf, sizeof(buf)) && oops_setup(buf))
-		pr_warn("Malformed early option '%s'\n", "oops");
-	if (cmdline_option_value(line, "panic_on_taint", buf, sizeof(buf)) && panic_on_taint_setup(buf))
-		pr_warn("Malformed early option '%s'\n", "panic_on_taint");
-
-	const char *v = cmdline_option_value(line, "panic", buf, sizeof(buf));
-	if (!v)
-		return;
-	bool negative = *v == '-';
-	long t = static_cast<long>(strtoul(v + negative, nullptr, 0));
-	panic_timeout = static_cast<int>(negative ? -t : t);
+	for (const char *p = line; *p;) {
+		while (*p == ' ')
+			p++;
+		size_t len = strchrnul(p, ' ') - p;
+		// Too long for any of these options: cutting it could change its meaning.
+		if (len && len < sizeof(word)) {
+			memcpy(word, p, len);
+			word[len] = '\0';
+			apply_panic_option(word);
+		}
+		p += len;
+	}
 }
 
 /*
@@ -131,9 +169,10 @@ extern "C" void __init start_kernel(void)
 
 	// PENDING: jump_label_init, parse_early_param, and the main parameter
 	// pass (parse_args with unknown_bootoption, "--" init arguments).
-	parse_panic_option(static_command_line);
+	parse_panic_options(static_command_line);
 
-	// PENDING: setup_log_buf, vfs_caches_init_early and sort_main_extable.
+	// PENDING: setup_log_buf and vfs_caches_init_early.
+	sort_main_extable();
 	trap_init();
 	// PENDING: init_mem_debugging_and_hardening, mem_init, kmem_cache_init,
 	// vmalloc_init, ioremap_huge_init, pgd_cache_init, ftrace_init,

@@ -1,5 +1,7 @@
 /* Finding the exception-table entry for a faulting kernel instruction. */
 #include <asm/extable.h>
+#include <tovek/init.h>
+#include <tovek/printk.h>
 
 extern "C" const struct exception_table_entry *search_exception_tables(unsigned long addr)
 {
@@ -9,4 +11,23 @@ extern "C" const struct exception_table_entry *search_exception_tables(unsigned 
 
 	// PENDING: loaded modules' tables and BPF programs' tables.
 	return e;
+}
+
+/*
+ * The link step sorts the table, so this normally finds nothing to do and
+ * writes nothing (the table lives in read-only data). An image linked
+ * without that step is sorted here, before the first user access.
+ */
+extern "C" void __init sort_main_extable(void)
+{
+	auto *start = const_cast<struct exception_table_entry *>(__start___ex_table);
+	auto *stop = const_cast<struct exception_table_entry *>(__stop___ex_table);
+
+	for (struct exception_table_entry *e = start + 1; e < stop; e++) {
+		if (ex_insn_addr(e - 1) > ex_insn_addr(e)) {
+			pr_notice("Sorting __ex_table...\n");
+			sort_extable(start, stop);
+			return;
+		}
+	}
 }

@@ -97,6 +97,7 @@ extern "C" {
 /* Weak: the architecture parks a CPU that lost the panic race its own way. */
 __weak void panic_smp_self_stop(void)
 {
+	// PENDING: marking this CPU offline, with the CPU masks.
 	local_daif_mask();
 	for (;;)
 		wfi();
@@ -204,13 +205,7 @@ void __stack_chk_fail(void)
 
 /* ------------------------------------------------------------ taint */
 
-struct taint_flag {
-	char c_true;	// printed when the bit is set
-	char c_false;	// and when it is clear
-	bool module;	// also recorded per module
-};
-
-static constexpr struct taint_flag taint_flags[] = {
+const struct taint_flag taint_flags[] = {
 	{ 'P', 'G', true }, { 'F', ' ', true }, { 'S', ' ', false }, { 'R', ' ', false },
 	{ 'M', ' ', false }, { 'B', ' ', false }, { 'U', ' ', false }, { 'D', ' ', false },
 	{ 'A', ' ', false }, { 'W', ' ', false }, { 'C', ' ', true }, { 'I', ' ', false },
@@ -297,16 +292,18 @@ void bust_spinlocks(int yes)
 static void do_oops_enter_exit(void)
 {
 	unsigned long flags;
+	// Read once: a pause turned off meanwhile must not start the count at 0.
+	int pause = READ_ONCE(pause_on_oops);
 
 	// A negative pause would count down through the whole int range.
-	if (READ_ONCE(pause_on_oops) <= 0)
+	if (pause <= 0)
 		return;
 
 	spin_lock_irqsave(&pause_on_oops_lock, flags);
 	if (!pause_on_oops_flag) {
 		pause_on_oops_flag = 1;
 	} else if (!pause_on_oops_counter) {
-		pause_on_oops_counter = pause_on_oops;
+		pause_on_oops_counter = pause;
 		do {
 			spin_unlock(&pause_on_oops_lock);
 			spin_msec(1000);

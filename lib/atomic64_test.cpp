@@ -10,7 +10,7 @@
 
 // Sign-extends the 32-bit counter like the 64-bit one, so both print alike.
 #define __CHECK_NO_RESULT(found, expected)                                              \
-	WARN((found) != (expected), "%llx != %llx\n", (unsigned long long)(found),      \
+	WARN((found) != (expected), "%Lx != %Lx\n", (unsigned long long)(found),      \
 	     (unsigned long long)(expected))
 
 /* A no-result operation applied to the base. */

@@ -49,7 +49,13 @@ sub_result sub_checked(unsigned int i, refcount_t *r)
 		next = val - i;
 	} while (!atomic_try_cmpxchg_release(&r->refs, &old, static_cast<int>(next)));
 
-	return next ? SUB_DONE : SUB_HIT_ZERO;
+	if (next)
+		return SUB_DONE;
+	// The caller's branch orders only its stores (the freeing) after the
+	// drop; its loads of the object also need to see what the other
+	// holders wrote before their releasing decrements.
+	smp_rmb();
+	return SUB_HIT_ZERO;
 }
 
 } // namespace

@@ -140,6 +140,8 @@ extern "C" int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 				lng--;
 			else if (*fmt == 'z' || *fmt == 't' || *fmt == 'j')
 				lng = 1;
+			else if (*fmt == 'L') // the same width as ll
+				lng = 2;
 			else
 				break;
 		}

@@ -29,6 +29,12 @@ void bust_spinlocks(int yes);
 #define LOCKDEP_STILL_OK 0
 #define LOCKDEP_NOW_UNRELIABLE 1
 extern unsigned long tainted_mask;
+struct taint_flag {
+	char c_true;	// printed when the bit is set
+	char c_false;	// and when it is clear
+	bool module;	// also recorded per module
+};
+extern const struct taint_flag taint_flags[TAINT_FLAGS_COUNT];
 void add_taint(unsigned flag, int lockdep_ok);
 int test_taint(unsigned flag);
 unsigned long get_taint(void);

@@ -6,6 +6,7 @@
  * PENDING: the lockless record ring, log levels, syslog and /dev/kmsg.
  */
 #include <tovek/kernel.h>
+#include <tovek/panic.h>
 #include <tovek/string.h>
 
 extern "C" {
@@ -40,6 +41,10 @@ void emit(const char *text, size_t len)
 extern "C" int vprintk(const char *fmt, va_list args)
 {
 	char line[1024];
+
+	// After a panic's last line nothing may be printed any more.
+	if (READ_ONCE(suppress_printk))
+		return 0;
 	int n = vsnprintf(line, sizeof(line), fmt, args);
 	size_t len = n < static_cast<int>(sizeof(line)) ? static_cast<size_t>(n) : sizeof(line) - 1;
 	const char *text = line;

@@ -23,6 +23,8 @@ static long blink_and_show(int state)
 /* Called only in the endless wait: the end line is out, the machine may go. */
 static long power_off_on_first_blink(int state)
 {
+	// The blink comes after the end line: printing must be suppressed by then.
+	pr_emerg("ktest: printed after the end line\n");
 	machine_power_off();
 }
 

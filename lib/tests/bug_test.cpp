@@ -82,6 +82,10 @@ KTEST(bug, module_table_found_and_removed)
 
 	module_bug_cleanup(&fixture.mod);
 	EXPECT_TRUE(find_bug(site(0)) == nullptr);
+	// A trap at an address no table records is no bug site; nothing is printed.
+	ktest_capture_start();
+	EXPECT_EQ(report_bug(site(0), nullptr), BUG_TRAP_TYPE_NONE);
+	EXPECT_STREQ(ktest_capture_stop(), "");
 	EXPECT_TRUE(list_empty(&module_bug_list));
 	// A reader standing on the removed module can still walk on.
 	EXPECT_TRUE(fixture.mod.bug_list.next == &module_bug_list);
@@ -170,6 +174,8 @@ KTEST(bug, builtin_warn_once_cleared)
 	ktest_capture_stop();
 	tainted_mask = saved_taint;
 	EXPECT_EQ(ktest_capture_count("WARNING: CPU: 0 PID: 0 at "), 4);
+	// One cut line per report, whether the site or report_bug prints it.
+	EXPECT_EQ(ktest_capture_count("------------[ cut here ]------------\n"), 4);
 	EXPECT_EQ(ktest_capture_count("bug test once 1\n"), 1);
 	EXPECT_EQ(ktest_capture_count("bug test once 2\n"), 0);
 	EXPECT_EQ(ktest_capture_count("bug test once 3\n"), 1);

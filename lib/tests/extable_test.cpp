@@ -9,8 +9,10 @@
 #include <tovek/bsearch.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
 #include <tovek/module.h>
 #include <tovek/sort.h>
+#include <tovek/string.h>
 
 extern "C" {
 extern const char extable_test_late_load[], extable_test_early_load[];
@@ -192,4 +194,9 @@ KTEST(extable, builtin_table_sorted_at_build)
 	ASSERT_TRUE(e != nullptr);
 	EXPECT_EQ(ex_fixup_addr(e), late + 4);
 	EXPECT_TRUE(search_exception_tables(early + 4) == nullptr);
+
+	// Boot finds the table in order: no message and no write to it.
+	ktest_capture_start();
+	sort_main_extable();
+	EXPECT_STREQ(ktest_capture_stop(), "");
 }

@@ -410,6 +410,9 @@ extern "C" int do_page_fault(unsigned long far, unsigned long esr, struct pt_reg
 
 	// PENDING: the kprobe fault hook, once kprobes exist.
 
+	// A user task is never atomic; one without an address space (the EL0
+	// test tasks) has no region either and gets the bad-map signal below,
+	// not a kernel oops on its user registers.
 	if (!user_mode(regs) && (faulthandler_disabled() || !mm))
 		goto no_context;
 

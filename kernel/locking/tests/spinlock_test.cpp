@@ -99,18 +99,32 @@ KTEST(spinlock, irq_forms_mask_and_restore)
 	local_irq_restore(outer);
 }
 
-KTEST(spinlock, pending_waiter_ends_with_the_word_locked)
+/*
+ * What the fast path saw: a holder, or a pending waiter taking the lock
+ * over. Either has finished by the time the slow path re-reads the word.
+ */
+static const struct { const char *seen; u32 val; } pending_cases[] = {
+	{ "a holder", _Q_LOCKED_VAL },
+	{ "a hand-over in progress", _Q_PENDING_VAL },
+};
+
+KTEST_TABLE(spinlock, pending_waiter_ends_with_the_word_locked, pending_cases, c)
 {
 	DEFINE_SPINLOCK(lock);
+	struct mcs_spinlock saved = *this_node(0);
 	unsigned long flags;
 
-	// The fast path saw a holder that let go before the slow path ran:
-	// the second locker takes the pending path and leaves exactly 1.
+	// The second locker takes the pending path, leaves exactly 1 and
+	// never touches a queue node.
 	local_irq_save(flags);
-	int before = this_node(0)->count;
-	queued_spin_lock_slowpath(&lock.rlock.raw_lock, _Q_LOCKED_VAL);
+	this_node(0)->next = POISON_NEXT;
+	this_node(0)->locked = POISON_LOCKED;
+	queued_spin_lock_slowpath(&lock.rlock.raw_lock, c.val);
 	EXPECT_EQ(word(&lock), _Q_LOCKED_VAL);
-	EXPECT_EQ(this_node(0)->count, before);
+	EXPECT_EQ(this_node(0)->count, saved.count);
+	EXPECT_EQ(this_node(0)->next, POISON_NEXT);
+	EXPECT_EQ(this_node(0)->locked, POISON_LOCKED);
+	*this_node(0) = saved;
 	local_irq_restore(flags);
 }
 

@@ -57,7 +57,59 @@
 	}                                                                               \
 	(__typeof__(*(p)))__lacq_raw; })
 
+/*
+ * Parks the CPU until the object at ptr may no longer hold val: the
+ * exclusive load arms the monitor, so another agent's store to the line
+ * ends the WFE. The first SEVL/WFE pair only clears a stale event. A
+ * value that already changed skips the wait; any wake-up may be spurious,
+ * so callers re-read and re-test.
+ */
+#define __CMPWAIT_CASE(ldx, R, narrow)                                                  \
+	asm volatile("	sevl\n"                                                        \
+		     "	wfe\n"                                                         \
+		     "	" ldx "	%" R "0, %1\n"                                         \
+		     "	eor	%" R "0, %" R "0, %" R "2\n"                           \
+		     "	cbnz	%" R "0, 1f\n"                                         \
+		     "	wfe\n"                                                         \
+		     "1:"                                                               \
+		     : "=&r"(__cmpwait_tmp)                                             \
+		     : "Q"(*(const volatile narrow *)ptr), "r"((u64)(narrow)val)        \
+		     : "memory")
+
+static __always_inline void __cmpwait_relaxed(const volatile void *ptr, u64 val, int size)
+{
+	u64 __cmpwait_tmp;
+
+	switch (size) {
+	case 1:
+		__CMPWAIT_CASE("ldxrb", "w", u8);
+		break;
+	case 2:
+		__CMPWAIT_CASE("ldxrh", "w", u16);
+		break;
+	case 4:
+		__CMPWAIT_CASE("ldxr", "w", u32);
+		break;
+	default:
+		__CMPWAIT_CASE("ldxr", "x", u64);
+		break;
+	}
+}
+
+/* Waits in the low-power state, armed on *p, until cond holds for VAL. */
 #define smp_cond_load_relaxed(p, cond) ({ __typeof__(*(p)) VAL;                         \
-	for (;;) { VAL = READ_ONCE(*(p)); if (cond) break; asm volatile("yield"); } VAL; })
+	for (;;) {                                                                      \
+		VAL = READ_ONCE(*(p));                                                  \
+		if (cond)                                                               \
+			break;                                                          \
+		__cmpwait_relaxed((p), (u64)VAL, sizeof(*(p)));                         \
+	}                                                                               \
+	VAL; })
 #define smp_cond_load_acquire(p, cond) ({ __typeof__(*(p)) VAL;                         \
-	for (;;) { VAL = smp_load_acquire(p); if (cond) break; asm volatile("yield"); } VAL; })
+	for (;;) {                                                                      \
+		VAL = smp_load_acquire(p);                                              \
+		if (cond)                                                               \
+			break;                                                          \
+		__cmpwait_relaxed((p), (u64)VAL, sizeof(*(p)));                         \
+	}                                                                               \
+	VAL; })

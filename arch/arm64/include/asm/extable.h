@@ -65,6 +65,8 @@ extern const struct exception_table_entry __stop___ex_table[];
 
 bool fixup_exception(struct pt_regs *regs);
 const struct exception_table_entry *search_exception_tables(unsigned long addr);
+/* Sorts the kernel's own table at boot if the build did not. */
+void sort_main_extable(void);
 const struct exception_table_entry *search_extable(const struct exception_table_entry *base,
 						   size_t num, unsigned long value);
 void sort_extable(struct exception_table_entry *start, struct exception_table_entry *finish);
