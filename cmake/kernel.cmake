@@ -39,6 +39,8 @@ set(KERNEL_INCLUDES
 set(KERNEL_COMMON_FLAGS
   --target=${KERNEL_TARGET} -march=armv8-a -mgeneral-regs-only
   -ffreestanding -nostdlibinc -fPIE -fvisibility=hidden
+  # Every symbol is defined in the one image: data is reached PC-relative, not through the GOT.
+  -fdirect-access-external-data
   -fno-common -fno-strict-aliasing -fno-delete-null-pointer-checks -fwrapv
   -fno-omit-frame-pointer -mno-omit-leaf-frame-pointer
   -fno-asynchronous-unwind-tables -fno-unwind-tables -mbranch-protection=none

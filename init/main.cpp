@@ -11,6 +11,7 @@
 #include <asm/sysreg.h>
 #include <asm/traps.h>
 #include <generated/compile.h>
+#include <tovek/cmdline.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/memblock.h>
@@ -51,7 +52,10 @@ static void __init setup_command_line(char *command_line)
 	memcpy(static_command_line, command_line, xlen);
 }
 
-/* A whole int in the forms strtoul reads (decimal, 0x hex, 0 octal), or false. */
+/*
+ * A whole int in the forms strtoul reads (decimal, 0x hex, 0 octal), or false.
+ * PENDING: kstrtoint, once the strict conversions exist.
+ */
 static bool __init parse_int_value(const char *s, int *value)
 {
 	bool negative = *s == '-';
@@ -98,18 +102,15 @@ static void __init apply_panic_option(char *word)
 static void __init parse_panic_options(const char *line)
 {
 	char word[64];
+	size_t len;
 
-	for (const char *p = line; *p;) {
-		while (*p == ' ')
-			p++;
-		size_t len = strchrnul(p, ' ') - p;
+	for (const char *w; (w = cmdline_next_word(&line, &len));) {
 		// Too long for any of these options: cutting it could change its meaning.
-		if (len && len < sizeof(word)) {
-			memcpy(word, p, len);
+		if (len < sizeof(word)) {
+			memcpy(word, w, len);
 			word[len] = '\0';
 			apply_panic_option(word);
 		}
-		p += len;
 	}
 }
 

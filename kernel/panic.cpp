@@ -10,6 +10,7 @@
  */
 #include <tovek/atomic.h>
 #include <tovek/bug.h>
+#include <tovek/delay.h>
 #include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/kdebug.h>
@@ -20,8 +21,9 @@
 #include <tovek/sched.h>
 #include <tovek/spinlock.h>
 #include <tovek/string.h>
-#include <asm/irqflags.h>
+#include <asm/bitops.h>
 #include <asm/boot.h>
+#include <asm/irqflags.h>
 #include <asm/processor.h>
 #include <asm/stacktrace.h>
 #include <asm/sysreg.h>
@@ -44,24 +46,12 @@ unsigned long tainted_mask;
 atomic_t panic_cpu = ATOMIC_INIT(PANIC_CPU_INVALID);
 long (*panic_blink)(int state);
 
-/* PENDING: printk drops every message while this is set (kernel log work). */
+/* printk drops every message while this is set. */
 int suppress_printk;
 
 /* Filled with a random value once the random pools are up. */
 unsigned long __stack_chk_guard = 0x595e9fbd94fda766UL;
 
-}
-
-/* Busy-wait: a panicking or oopsing CPU must not sleep or take interrupts. */
-static void spin_msec(unsigned long msecs)
-{
-	u64 freq = read_sysreg(cntfrq_el0);
-	for (unsigned long ms = 0; ms < msecs; ms++) {
-		// PENDING: touch_softlockup_watchdog, once the lockup detector exists.
-		u64 end = read_sysreg(cntvct_el0) + freq / 1000;
-		while (read_sysreg(cntvct_el0) < end)
-			asm volatile("yield");
-	}
 }
 
 static long no_blink(int state)
@@ -77,7 +67,9 @@ static long panic_wait_step(long i, long *i_next, int *state)
 		i += panic_blink(*state);
 		*i_next = i + PANIC_BLINK_PERIOD;
 	}
-	spin_msec(PANIC_TIMER_STEP);
+	// PENDING: touch_softlockup_watchdog, once the lockup detector exists.
+	// Busy-wait: a panicking CPU must not sleep or take interrupts.
+	mdelay(PANIC_TIMER_STEP);
 	return i + PANIC_TIMER_STEP;
 }
 
@@ -229,10 +221,7 @@ void add_taint(unsigned flag, int lockdep_ok)
 	// "Disabling lock debugging due to kernel taint" line: no lock
 	// debugging exists yet, so there is nothing to turn off.
 
-	unsigned long bit = 1UL << flag;
-	unsigned long old = READ_ONCE(tainted_mask);
-	while (!try_cmpxchg(&tainted_mask, &old, old | bit))
-		;
+	set_bit(flag, &tainted_mask);
 
 	if (READ_ONCE(tainted_mask) & READ_ONCE(panic_on_taint)) {
 		// Cleared first: the panic path may taint again.
@@ -306,14 +295,14 @@ static void do_oops_enter_exit(void)
 		pause_on_oops_counter = pause;
 		do {
 			spin_unlock(&pause_on_oops_lock);
-			spin_msec(1000);
+			mdelay(1000);
 			spin_lock(&pause_on_oops_lock);
 		} while (--pause_on_oops_counter);
 		pause_on_oops_flag = 0;
 	} else {
 		while (pause_on_oops_counter) {
 			spin_unlock(&pause_on_oops_lock);
-			spin_msec(1);
+			mdelay(1);
 			spin_lock(&pause_on_oops_lock);
 		}
 	}
@@ -360,8 +349,6 @@ void oops_exit(void)
 }
 
 /* ---------------------------------------------------------- warnings */
-
-#define CUT_HERE "------------[ cut here ]------------\n"
 
 void __warn_printk(const char *fmt, ...)
 {
@@ -417,7 +404,10 @@ int __init oops_setup(char *s)
 	return 0;
 }
 
-/* A whole hexadecimal number, with or without "0x". */
+/*
+ * A whole hexadecimal number, with or without "0x".
+ * PENDING: kstrtoul, once the strict conversions exist.
+ */
 static bool parse_hex(const char *s, unsigned long *value)
 {
 	unsigned long v = 0;

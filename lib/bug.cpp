@@ -100,7 +100,7 @@ enum bug_trap_type report_bug(unsigned long bugaddr, struct pt_regs *regs)
 
 	// A site with a message printed the cut line itself, before trapping.
 	if (!(bug->flags & BUGFLAG_NO_CUT_HERE))
-		printk(KERN_DEFAULT "------------[ cut here ]------------\n");
+		printk(KERN_DEFAULT CUT_HERE);
 
 	if (warning) {
 		__warn(file, static_cast<int>(line), reinterpret_cast<void *>(bugaddr), BUG_GET_TAINT(bug),

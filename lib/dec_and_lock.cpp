@@ -7,13 +7,7 @@
 /* Decrements unless the count is 1; false means the caller must take the lock. */
 static bool dec_unless_one(atomic_t *atomic)
 {
-	int val = atomic_read(atomic);
-
-	while (val != 1) {
-		if (atomic_try_cmpxchg(atomic, &val, val - 1))
-			return true;
-	}
-	return false;
+	return atomic_add_unless(atomic, -1, 1);
 }
 
 extern "C" int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock)

@@ -23,7 +23,7 @@ lockless_result lockless_update(struct lockref *ref, Change change, int *count)
 
 	old.lock_count = READ_ONCE(ref->lock_count);
 	for (int attempts = LOCKREF_ATTEMPTS; attempts > 0; attempts--) {
-		if (atomic_read(&old.lock.rlock.raw_lock.val))
+		if (spin_is_locked(&old.lock))
 			break;
 		struct lockref next = old;
 		if (!change(next.count))

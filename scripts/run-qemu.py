@@ -160,7 +160,8 @@ def main():
         if not re.search(pattern, text, re.M):
             problems.append("console never showed /%s/" % pattern)
     if args.crash:
-        panics = text.count("Kernel panic - not syncing: ")
+        # A panic's end line repeats its text; it is not a second panic.
+        panics = len(re.findall(r"(?<!end )Kernel panic - not syncing: ", text))
         if panics == 0:
             problems.append("the boot did not end in a kernel panic")
         elif panics > 1:

@@ -23,6 +23,16 @@ static_assert(sizeof(atomic64_t) == 8 && alignof(atomic64_t) == 8);
 #include <asm/atomic.h>
 #include <asm/cmpxchg.h>
 
+/* One ordering (sfx: none for fully ordered, _relaxed, _acquire, _release) of the derived forms. */
+#define __ATOMIC_GENERIC_ORDERING(pfx, T, sfx)                                          \
+	static __always_inline T pfx##_inc_return##sfx(pfx##_t *v) { return pfx##_add_return##sfx(1, v); } \
+	static __always_inline T pfx##_dec_return##sfx(pfx##_t *v) { return pfx##_sub_return##sfx(1, v); } \
+	static __always_inline T pfx##_fetch_inc##sfx(pfx##_t *v) { return pfx##_fetch_add##sfx(1, v); } \
+	static __always_inline T pfx##_fetch_dec##sfx(pfx##_t *v) { return pfx##_fetch_sub##sfx(1, v); } \
+	static __always_inline T pfx##_xchg##sfx(pfx##_t *v, T n) { return xchg##sfx(&v->counter, n); } \
+	static __always_inline T pfx##_cmpxchg##sfx(pfx##_t *v, T o, T n) { return cmpxchg##sfx(&v->counter, o, n); } \
+	static __always_inline bool pfx##_try_cmpxchg##sfx(pfx##_t *v, T *o, T n) { return try_cmpxchg##sfx(&v->counter, o, n); }
+
 #define __ATOMIC_GENERIC_FAMILY(pfx, T)                                                 \
 	/* Single-copy-atomic plain accesses: no barrier, no routine. */                \
 	static __always_inline T pfx##_read(const pfx##_t *v) { return READ_ONCE(v->counter); } \
@@ -31,38 +41,14 @@ static_assert(sizeof(atomic64_t) == 8 && alignof(atomic64_t) == 8);
 	static __always_inline void pfx##_set_release(pfx##_t *v, T i) { smp_store_release(&v->counter, i); } \
 	static __always_inline void pfx##_inc(pfx##_t *v) { pfx##_add(1, v); }          \
 	static __always_inline void pfx##_dec(pfx##_t *v) { pfx##_sub(1, v); }          \
-	static __always_inline T pfx##_inc_return(pfx##_t *v) { return pfx##_add_return(1, v); } \
-	static __always_inline T pfx##_dec_return(pfx##_t *v) { return pfx##_sub_return(1, v); } \
-	static __always_inline T pfx##_inc_return_relaxed(pfx##_t *v) { return pfx##_add_return_relaxed(1, v); } \
-	static __always_inline T pfx##_dec_return_relaxed(pfx##_t *v) { return pfx##_sub_return_relaxed(1, v); } \
-	static __always_inline T pfx##_inc_return_acquire(pfx##_t *v) { return pfx##_add_return_acquire(1, v); } \
-	static __always_inline T pfx##_inc_return_release(pfx##_t *v) { return pfx##_add_return_release(1, v); } \
-	static __always_inline T pfx##_dec_return_acquire(pfx##_t *v) { return pfx##_sub_return_acquire(1, v); } \
-	static __always_inline T pfx##_dec_return_release(pfx##_t *v) { return pfx##_sub_return_release(1, v); } \
-	static __always_inline T pfx##_fetch_inc(pfx##_t *v) { return pfx##_fetch_add(1, v); } \
-	static __always_inline T pfx##_fetch_dec(pfx##_t *v) { return pfx##_fetch_sub(1, v); } \
-	static __always_inline T pfx##_fetch_inc_relaxed(pfx##_t *v) { return pfx##_fetch_add_relaxed(1, v); } \
-	static __always_inline T pfx##_fetch_inc_acquire(pfx##_t *v) { return pfx##_fetch_add_acquire(1, v); } \
-	static __always_inline T pfx##_fetch_inc_release(pfx##_t *v) { return pfx##_fetch_add_release(1, v); } \
-	static __always_inline T pfx##_fetch_dec_relaxed(pfx##_t *v) { return pfx##_fetch_sub_relaxed(1, v); } \
-	static __always_inline T pfx##_fetch_dec_acquire(pfx##_t *v) { return pfx##_fetch_sub_acquire(1, v); } \
-	static __always_inline T pfx##_fetch_dec_release(pfx##_t *v) { return pfx##_fetch_sub_release(1, v); } \
+	__ATOMIC_GENERIC_ORDERING(pfx, T, )                                             \
+	__ATOMIC_GENERIC_ORDERING(pfx, T, _relaxed)                                     \
+	__ATOMIC_GENERIC_ORDERING(pfx, T, _acquire)                                     \
+	__ATOMIC_GENERIC_ORDERING(pfx, T, _release)                                     \
 	static __always_inline bool pfx##_dec_and_test(pfx##_t *v) { return pfx##_dec_return(v) == 0; } \
 	static __always_inline bool pfx##_inc_and_test(pfx##_t *v) { return pfx##_inc_return(v) == 0; } \
 	static __always_inline bool pfx##_sub_and_test(T i, pfx##_t *v) { return pfx##_sub_return(i, v) == 0; } \
 	static __always_inline bool pfx##_add_negative(T i, pfx##_t *v) { return pfx##_add_return(i, v) < 0; } \
-	static __always_inline T pfx##_xchg(pfx##_t *v, T n) { return xchg(&v->counter, n); } \
-	static __always_inline T pfx##_xchg_relaxed(pfx##_t *v, T n) { return xchg_relaxed(&v->counter, n); } \
-	static __always_inline T pfx##_xchg_acquire(pfx##_t *v, T n) { return xchg_acquire(&v->counter, n); } \
-	static __always_inline T pfx##_xchg_release(pfx##_t *v, T n) { return xchg_release(&v->counter, n); } \
-	static __always_inline T pfx##_cmpxchg(pfx##_t *v, T o, T n) { return cmpxchg(&v->counter, o, n); } \
-	static __always_inline T pfx##_cmpxchg_relaxed(pfx##_t *v, T o, T n) { return cmpxchg_relaxed(&v->counter, o, n); } \
-	static __always_inline T pfx##_cmpxchg_acquire(pfx##_t *v, T o, T n) { return cmpxchg_acquire(&v->counter, o, n); } \
-	static __always_inline T pfx##_cmpxchg_release(pfx##_t *v, T o, T n) { return cmpxchg_release(&v->counter, o, n); } \
-	static __always_inline bool pfx##_try_cmpxchg(pfx##_t *v, T *o, T n) { return try_cmpxchg(&v->counter, o, n); } \
-	static __always_inline bool pfx##_try_cmpxchg_relaxed(pfx##_t *v, T *o, T n) { return try_cmpxchg_relaxed(&v->counter, o, n); } \
-	static __always_inline bool pfx##_try_cmpxchg_acquire(pfx##_t *v, T *o, T n) { return try_cmpxchg_acquire(&v->counter, o, n); } \
-	static __always_inline bool pfx##_try_cmpxchg_release(pfx##_t *v, T *o, T n) { return try_cmpxchg_release(&v->counter, o, n); } \
 	/* Adds a unless the counter holds u; returns the value seen. Fully ordered when it adds. */ \
 	static __always_inline T pfx##_fetch_add_unless(pfx##_t *v, T a, T u)           \
 	{                                                                               \

@@ -12,6 +12,9 @@
 
 #define BUG_BRK_IMM 0x800
 
+/* Opens every warning and bug report. */
+#define CUT_HERE "------------[ cut here ]------------\n"
+
 #define BUGFLAG_WARNING (1 << 0)
 #define BUGFLAG_ONCE (1 << 1)
 #define BUGFLAG_DONE (1 << 2)
@@ -23,9 +26,6 @@
 #define TAINT_DIE 7
 #define TAINT_WARN 9
 #define TAINT_FIRMWARE_WORKAROUND 11
-
-#define __stringify_bug_1(x) #x
-#define __stringify_bug(x) __stringify_bug_1(x)
 
 /* One entry: relative addresses, so the table needs no relocation. */
 #define __BUG_ENTRY(flags)                                                   \
@@ -39,7 +39,7 @@
 	".pushsection .rodata.bug_file, \"a\"\n"                  \
 	"14472:	.asciz \"" __FILE__ "\"\n"                                   \
 	".popsection\n"                                                      \
-	"14471:	brk " __stringify_bug(BUG_BRK_IMM) "\n"
+	"14471:	brk " __stringify(BUG_BRK_IMM) "\n"
 
 #define __BUG_FLAGS(flags) \
 	asm volatile(__BUG_ENTRY(flags) : : "i"(__LINE__), "i"(flags))

@@ -8,6 +8,10 @@
 #define _AC(X, Y) __AC(X, Y)
 #endif
 
+/* The text of a macro's value, for assembly written inside strings. */
+#define __stringify_1(x) #x
+#define __stringify(x) __stringify_1(x)
+
 #define _UL(x) (_AC(x, UL))
 #define _ULL(x) (_AC(x, ULL))
 #define UL(x) (_UL(x))

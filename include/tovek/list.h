@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <tovek/atomic.h>
 #include <tovek/compiler.h>
 
 struct list_head {
@@ -75,7 +76,7 @@ static inline void list_add_rcu(struct list_head *n, struct list_head *head)
 
 	n->next = next;
 	n->prev = head;
-	__atomic_store_n(&head->next, n, __ATOMIC_RELEASE);
+	smp_store_release(&head->next, n);
 	next->prev = n;
 }
 
@@ -87,7 +88,7 @@ static inline void list_del_rcu(struct list_head *entry)
 }
 
 #define list_entry_rcu(ptr, type, member) \
-	container_of(__atomic_load_n(&(ptr), __ATOMIC_ACQUIRE), type, member)
+	container_of(smp_load_acquire(&(ptr)), type, member)
 
 #define list_for_each_entry_rcu(pos, head, member)                             \
 	for (pos = list_entry_rcu((head)->next, __typeof__(*pos), member);     \

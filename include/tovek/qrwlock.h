@@ -27,6 +27,16 @@ static __always_inline void qrw_read_drop(struct qrwlock *lock)
 	atomic_sub_return_release(_QR_BIAS, &lock->cnts);
 }
 
+/* Takes the lock only while the count word is 0 (no reader, no writer holding or waiting); never waits. */
+static __always_inline bool qrw_write_try_take(struct qrwlock *lock)
+{
+	int cnts = atomic_read(&lock->cnts);
+
+	if (unlikely(cnts))
+		return false;
+	return likely(atomic_try_cmpxchg_acquire(&lock->cnts, &cnts, _QW_LOCKED));
+}
+
 static __always_inline void qrw_write_take(struct qrwlock *lock)
 {
 	int cnts = 0;

@@ -32,9 +32,7 @@ extern "C" void queued_write_lock_slowpath(struct qrwlock *lock)
 
 	qspin_take(&lock->wait_lock);
 
-	cnts = 0;
-	if (!atomic_read(&lock->cnts) &&
-	    atomic_try_cmpxchg_acquire(&lock->cnts, &cnts, _QW_LOCKED))
+	if (qrw_write_try_take(lock))
 		goto unlock;
 
 	// From here on new readers fail their fast path and queue behind us.

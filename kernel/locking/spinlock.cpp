@@ -22,12 +22,7 @@ extern "C" __lockfunc int _raw_read_trylock(rwlock_t *rw)
 
 extern "C" __lockfunc int _raw_write_trylock(rwlock_t *rw)
 {
-	struct qrwlock *lock = &rw->raw_lock;
-	int cnts = atomic_read(&lock->cnts);
-
-	if (unlikely(cnts))
-		return 0;
-	return likely(atomic_try_cmpxchg_acquire(&lock->cnts, &cnts, _QW_LOCKED));
+	return qrw_write_try_take(&rw->raw_lock);
 }
 
 extern "C" int in_lock_functions(unsigned long addr)

@@ -21,7 +21,7 @@ bool reach_site(void)
 
 } // namespace
 
-KTEST(refcount, do_once_runs_the_function_once_under_the_lock)
+KTEST(once, do_once_runs_the_function_once_under_the_lock)
 {
 	unsigned long outer;
 
@@ -38,7 +38,7 @@ KTEST(refcount, do_once_runs_the_function_once_under_the_lock)
 	local_irq_restore(outer);
 }
 
-KTEST(refcount, once_deferred_turns_the_key_off)
+KTEST(once, once_deferred_turns_the_key_off)
 {
 	struct static_key_true key = STATIC_KEY_TRUE_INIT;
 	struct once_work work = { &key };

@@ -11,6 +11,8 @@ takes and drops a spinlock) and requires:
   - the unlock is one store-release of the locked byte (STLRB);
   - the contended path is a call to queued_spin_lock_slowpath, and the
     only other calls go to the out-of-line LL/SC fallbacks (__ll_sc_*);
+  - the form flag is read straight from its PC-relative address, not
+    through an address loaded first (a GOT entry);
   - the function stays small (the slow path is not inlined).
 Exits 1 with the disassembly on any failure.
 """
@@ -24,6 +26,9 @@ LSE = re.compile(r"^(cas|casp|swp|ld(add|clr|eor|set|smax|smin|umax|umin)|st(add
 EXCL_LOAD = re.compile(r"^ld(a)?xr[bh]?$|^ld(a)?xp$")
 EXCL_STORE = re.compile(r"^st(l)?xr[bh]?$|^st(l)?xp$")
 CALL_TARGET = re.compile(r"<([^>+]+)(\+0x[0-9a-f]+)?>")
+# A 64-bit load off anything but the stack: the probe only has the lock
+# pointer, so this is an address fetched from a table.
+ADDRESS_LOAD = re.compile(r"^x\d+, \[x\d+")
 MAX_INSNS = 48
 
 
@@ -61,6 +66,10 @@ def check(insns):
     releases = [op for op, _, _ in insns if op.startswith("stlr")]
     if releases != ["stlrb"]:
         errors.append(f"unlock stores {releases}, expected one STLRB")
+
+    address_loads = [f"{op} {args}" for op, args, _ in insns if op == "ldr" and ADDRESS_LOAD.match(args)]
+    if address_loads:
+        errors.append(f"loads an address before the flag (GOT): {address_loads}")
 
     calls = []
     for op, args, _ in insns:

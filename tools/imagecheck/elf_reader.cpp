@@ -17,11 +17,8 @@ constexpr uint64_t kSymSize = 24;
 constexpr uint64_t kRelaSize = 24;
 constexpr unsigned kStbLocal = 0;
 
-struct Section {
+struct Section : ElfSection {
   uint32_t name;
-  uint32_t type;
-  uint64_t offset;
-  uint64_t size;
   uint32_t link;
 };
 
@@ -32,6 +29,7 @@ class Reader {
   ElfReadResult read() {
     if (!parse_header() || !parse_sections()) return fail();
     ElfInfo info;
+    info.sections.assign(sections_.begin(), sections_.end());
     if (!read_symbols(info) || !read_rela_dyn(info)) return fail();
     return {std::move(info), {}};
   }
@@ -71,8 +69,14 @@ class Reader {
   bool parse_sections() {
     for (uint64_t i = 0; i < shnum_; ++i) {
       uint64_t h = shoff_ + i * kShdrSize;
-      Section s{static_cast<uint32_t>(at(h, 4)), static_cast<uint32_t>(at(h + 4, 4)), at(h + 24, 8),
-                at(h + 32, 8), static_cast<uint32_t>(at(h + 40, 4))};
+      Section s;
+      s.name = static_cast<uint32_t>(at(h, 4));
+      s.type = static_cast<uint32_t>(at(h + 4, 4));
+      s.addr = at(h + 16, 8);
+      s.offset = at(h + 24, 8);
+      s.size = at(h + 32, 8);
+      s.link = static_cast<uint32_t>(at(h + 40, 4));
+      s.entsize = at(h + 56, 8);
       // SHT_NOBITS occupies no file space, so its offset/size mean nothing here.
       if (s.type != kShtNobits && !in_bounds(file_, s.offset, s.size)) {
         return error("section " + std::to_string(i) + " outside the file");

@@ -17,8 +17,18 @@ struct RelaEntry {
   uint32_t type() const { return static_cast<uint32_t>(info); }
 };
 
-// Only what imagecheck compares the boot image against.
+struct ElfSection {
+  uint32_t type;
+  uint64_t addr;
+  uint64_t offset;  // in the file; within it unless type is SHT_NOBITS
+  uint64_t size;
+  uint64_t entsize;
+};
+
+// What the image tools read: imagecheck compares the boot image against it,
+// sortextable finds the exception table through it.
 struct ElfInfo {
+  std::vector<ElfSection> sections;         // in header order, the null section first
   std::map<std::string, uint64_t> symbols;  // defined symbols by name
   bool has_rela_dyn = false;
   std::vector<RelaEntry> rela_dyn;

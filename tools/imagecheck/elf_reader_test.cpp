@@ -15,7 +15,7 @@ using test::put;
 
 TEST(ElfReader, ReadsSymbolsAndRelaDyn) {
   ElfBuilder b;
-  b.section({".text", 1, std::vector<uint8_t>(16, 0xaa)});
+  b.section({".text", 1, std::vector<uint8_t>(16, 0xaa), 0, 0xffff800080000000});
   b.symbols({
       {"stext", 0x1111, /*global=*/false},  // a local of the same name must not win
       {"_text", 0xffff800080000000},
@@ -43,6 +43,18 @@ TEST(ElfReader, ReadsSymbolsAndRelaDyn) {
   EXPECT_EQ(info.rela_dyn[1].type(), 257u);
   EXPECT_EQ(info.rela_dyn[1].info >> 32, 7u);
   EXPECT_EQ(info.rela_dyn[1].addend, -8);
+
+  // null, .text, .symtab, .strtab, .rela.dyn, .shstrtab
+  ASSERT_EQ(info.sections.size(), 6u);
+  EXPECT_EQ(info.sections[0].type, 0u);
+  EXPECT_EQ(info.sections[1].type, 1u);
+  EXPECT_EQ(info.sections[1].addr, 0xffff800080000000);
+  EXPECT_EQ(info.sections[1].offset, 64u);  // right after the ELF header
+  EXPECT_EQ(info.sections[1].size, 16u);
+  EXPECT_EQ(info.sections[4].type, 4u);
+  EXPECT_EQ(info.sections[4].addr, 0u);
+  EXPECT_EQ(info.sections[4].size, 48u);
+  EXPECT_EQ(info.sections[4].entsize, 24u);
 }
 
 TEST(ElfReader, NoRelaDynSection) {

@@ -33,6 +33,7 @@ struct TestSection {
   uint32_t type;
   std::vector<uint8_t> data;
   uint32_t link = 0;
+  uint64_t addr = 0;  // non-zero: loaded there (SHF_ALLOC)
 };
 
 class ElfBuilder {
@@ -97,8 +98,8 @@ class ElfBuilder {
     for (size_t i = 0; i < all.size(); ++i) {
       append(out, name_offsets[i], 4);
       append(out, all[i].type, 4);
-      append(out, 0, 8);  // flags
-      append(out, 0, 8);  // addr
+      append(out, all[i].addr ? 2 : 0, 8);  // flags
+      append(out, all[i].addr, 8);
       append(out, offsets[i], 8);
       append(out, all[i].data.size(), 8);
       append(out, all[i].link, 4);

@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "le_bytes.h"
+#include "test_elf_builder.h"
+
 namespace tovek::sortextable {
 namespace {
 
-void put(std::vector<uint8_t>& out, size_t offset, uint64_t value, unsigned width) {
-  if (out.size() < offset + width) out.resize(offset + width);
-  for (unsigned i = 0; i < width; ++i) out[offset + i] = static_cast<uint8_t>(value >> (8 * i));
-}
+using imagecheck::load_le;
+using imagecheck::test::ElfBuilder;
+using imagecheck::test::put;
+using imagecheck::test::TestSymbol;
 
 struct TestEntry {
   uint64_t insn, fixup;
@@ -34,12 +38,6 @@ struct TestImage {
   bool symbols = true;
 
   std::vector<uint8_t> build() const {
-    std::vector<uint8_t> out(64, 0);
-    const uint8_t ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
-    std::copy(std::begin(ident), std::end(ident), out.begin());
-    put(out, 16, 3, 2);  // ET_DYN, as the PIE kernel
-    put(out, 18, 0xb7, 2);
-
     // Section 1: data with the table.
     std::vector<uint8_t> data(kLead, 0xee);
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -51,71 +49,22 @@ struct TestImage {
     }
     data.resize(data.size() + 8, 0xdd);  // trailing data must stay
 
-    std::vector<uint8_t> strtab{0};
-    std::vector<uint8_t> symtab(24, 0);
-    auto add_symbol = [&](const std::string& name, uint64_t value) {
-      size_t s = symtab.size();
-      put(symtab, s, strtab.size(), 4);
-      put(symtab, s + 4, 0x10, 1);
-      put(symtab, s + 6, 1, 2);
-      put(symtab, s + 8, value, 8);
-      put(symtab, s + 16, 0, 8);
-      strtab.insert(strtab.end(), name.begin(), name.end());
-      strtab.push_back(0);
-    };
-    add_symbol("other", kSectionVa);
+    ElfBuilder b;
+    b.section({".data", 1, data, 0, kSectionVa});
+    std::vector<TestSymbol> syms = {{"other", kSectionVa}};
     if (symbols) {
-      add_symbol("__start___ex_table", kTableVa);
-      add_symbol("__stop___ex_table", kTableVa + entries.size() * 12 + stop_adjust);
+      syms.push_back({"__start___ex_table", kTableVa});
+      syms.push_back({"__stop___ex_table", kTableVa + entries.size() * 12 + stop_adjust});
     }
-    std::vector<uint8_t> rela;
-    for (uint64_t where : rela_offsets) {
-      size_t s = rela.size();
-      put(rela, s, where, 8);
-      put(rela, s + 8, 1027, 8);  // R_AARCH64_RELATIVE
-      put(rela, s + 16, 0, 8);
-    }
-
-    struct Sec { uint32_t type; uint64_t addr; std::vector<uint8_t> bytes; uint32_t link; uint64_t entsize; };
-    std::vector<Sec> secs = {{1, kSectionVa, data, 0, 0}, {2, 0, symtab, 3, 24}, {3, 0, strtab, 0, 0},
-                             {4, 0, rela, 2, 24}};
-    std::vector<uint64_t> offsets;
-    for (const Sec& s : secs) {
-      while (out.size() % 8) out.push_back(0);
-      offsets.push_back(out.size());
-      out.insert(out.end(), s.bytes.begin(), s.bytes.end());
-    }
-    EXPECT_EQ(offsets[0], kDataOffset);
-    while (out.size() % 8) out.push_back(0);
-    uint64_t shoff = out.size();
-    out.resize(out.size() + 64, 0);
-    for (size_t i = 0; i < secs.size(); ++i) {
-      size_t h = out.size();
-      put(out, h, 0, 4);
-      put(out, h + 4, secs[i].type, 4);
-      put(out, h + 8, secs[i].addr ? 2 : 0, 8);
-      put(out, h + 0x10, secs[i].addr, 8);
-      put(out, h + 0x18, offsets[i], 8);
-      put(out, h + 0x20, secs[i].bytes.size(), 8);
-      put(out, h + 0x28, secs[i].link, 4);
-      put(out, h + 0x2c, 0, 4);
-      put(out, h + 0x30, 8, 8);
-      put(out, h + 0x38, secs[i].entsize, 8);
-    }
-    put(out, 0x28, shoff, 8);
-    put(out, 0x34, 64, 2);
-    put(out, 0x3a, 64, 2);
-    put(out, 0x3c, secs.size() + 1, 2);
-    put(out, 0x3e, 0, 2);
+    b.symbols(syms);
+    std::vector<std::array<uint64_t, 3>> rela;
+    for (uint64_t where : rela_offsets) rela.push_back({where, 1027, 0});  // R_AARCH64_RELATIVE
+    b.rela_dyn(rela);
+    std::vector<uint8_t> out = b.build();
+    EXPECT_EQ(load_le(out, load_le(out, 0x28, 8) + 64 + 0x18, 8), kDataOffset);  // section 1's file offset
     return out;
   }
 };
-
-uint64_t load(const std::vector<uint8_t>& b, size_t off, unsigned width) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v |= uint64_t{b[off + i]} << (8 * i);
-  return v;
-}
 
 // The table as it reads back from the file: absolute targets per slot.
 std::vector<TestEntry> read_table(const std::vector<uint8_t>& file, size_t count) {
@@ -123,9 +72,9 @@ std::vector<TestEntry> read_table(const std::vector<uint8_t>& file, size_t count
   for (size_t i = 0; i < count; ++i) {
     size_t off = kDataOffset + kLead + i * 12;
     uint64_t at = kTableVa + i * 12;
-    out.push_back({at + static_cast<int64_t>(static_cast<int32_t>(load(file, off, 4))),
-                   at + 4 + static_cast<int64_t>(static_cast<int32_t>(load(file, off + 4, 4))),
-                   static_cast<uint16_t>(load(file, off + 8, 2)), static_cast<uint16_t>(load(file, off + 10, 2))});
+    out.push_back({at + static_cast<int64_t>(static_cast<int32_t>(load_le(file, off, 4))),
+                   at + 4 + static_cast<int64_t>(static_cast<int32_t>(load_le(file, off + 4, 4))),
+                   static_cast<uint16_t>(load_le(file, off + 8, 2)), static_cast<uint16_t>(load_le(file, off + 10, 2))});
   }
   return out;
 }

@@ -422,7 +422,7 @@ extern "C" void el0t_64_fiq_handler(struct pt_regs *regs)
 	el0_interrupt(regs, handle_arch_fiq);
 }
 
-static void __el0_error_handler_common(struct pt_regs *regs)
+extern "C" void el0t_64_error_handler(struct pt_regs *regs)
 {
 	unsigned long esr = read_sysreg(esr_el1);
 
@@ -432,11 +432,6 @@ static void __el0_error_handler_common(struct pt_regs *regs)
 	do_serror(regs, esr);
 	arm64_exit_nmi(regs);
 	local_daif_restore(DAIF_PROCCTX);
-}
-
-extern "C" void el0t_64_error_handler(struct pt_regs *regs)
-{
-	__el0_error_handler_common(regs);
 }
 
 /* ---------------------------------------------- unsupported vectors */

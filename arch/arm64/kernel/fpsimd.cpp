@@ -9,6 +9,7 @@
 #include <asm/ptrace.h>
 #include <asm/traps.h>
 #include <tovek/bug.h>
+#include <tovek/compiler.h>
 #include <tovek/signal.h>
 
 #define ESR_ELx_FP_EXC_TFV (1UL << 23)
@@ -32,7 +33,7 @@ void do_fpsimd_exc(unsigned long esr, struct pt_regs *regs)
 	int si_code = FPE_FLTUNK;
 
 	if (esr & ESR_ELx_FP_EXC_TFV) {
-		for (unsigned i = 0; i < sizeof(codes) / sizeof(codes[0]); i++) {
+		for (unsigned int i = 0; i < ARRAY_SIZE(codes); i++) {
 			if (esr & (1UL << i)) {
 				si_code = codes[i];
 				break;

@@ -6,7 +6,6 @@
  * they were asked for and none that straddles an 8-byte boundary.
  */
 #include <asm/io.h>
-#include <asm/traps.h>
 #include <tovek/compiler.h>
 
 /* The normal-memory side may be unaligned. */

@@ -41,12 +41,13 @@ void machine_restart(const char *cmd)
 static void print_pstate(const struct pt_regs *regs)
 {
 	u64 pstate = regs->pstate;
+	const char nzcv[] = {
+		pstate & PSR_N_BIT ? 'N' : 'n', pstate & PSR_Z_BIT ? 'Z' : 'z',
+		pstate & PSR_C_BIT ? 'C' : 'c', pstate & PSR_V_BIT ? 'V' : 'v', '\0',
+	};
 
 	if (compat_user_mode(regs)) {
-		printk("pstate: %08llx (%c%c%c%c %c %s %s %c%c%c)\n",
-		       static_cast<unsigned long long>(pstate),
-		       pstate & PSR_N_BIT ? 'N' : 'n', pstate & PSR_Z_BIT ? 'Z' : 'z',
-		       pstate & PSR_C_BIT ? 'C' : 'c', pstate & PSR_V_BIT ? 'V' : 'v',
+		printk("pstate: %08llx (%s %c %s %s %c%c%c)\n", static_cast<unsigned long long>(pstate), nzcv,
 		       pstate & PSR_AA32_Q_BIT ? 'Q' : 'q', pstate & PSR_AA32_T_BIT ? "T32" : "A32",
 		       pstate & PSR_AA32_E_BIT ? "BE" : "LE", pstate & PSR_AA32_A_BIT ? 'A' : 'a',
 		       pstate & PSR_AA32_I_BIT ? 'I' : 'i', pstate & PSR_AA32_F_BIT ? 'F' : 'f');
@@ -54,10 +55,8 @@ static void print_pstate(const struct pt_regs *regs)
 		static constexpr const char *const btypes[] = { "--", "jc", "-c", "j-" };
 		const char *btype_str = btypes[(pstate & PSR_BTYPE_MASK) >> PSR_BTYPE_SHIFT];
 
-		printk("pstate: %08llx (%c%c%c%c %c%c%c%c %cPAN %cUAO BTYPE=%s)\n",
-		       static_cast<unsigned long long>(pstate),
-		       pstate & PSR_N_BIT ? 'N' : 'n', pstate & PSR_Z_BIT ? 'Z' : 'z',
-		       pstate & PSR_C_BIT ? 'C' : 'c', pstate & PSR_V_BIT ? 'V' : 'v',
+		printk("pstate: %08llx (%s %c%c%c%c %cPAN %cUAO BTYPE=%s)\n",
+		       static_cast<unsigned long long>(pstate), nzcv,
 		       pstate & PSR_D_BIT ? 'D' : 'd', pstate & PSR_A_BIT ? 'A' : 'a',
 		       pstate & PSR_I_BIT ? 'I' : 'i', pstate & PSR_F_BIT ? 'F' : 'f',
 		       pstate & PSR_PAN_BIT ? '+' : '-', pstate & PSR_UAO_BIT ? '+' : '-', btype_str);

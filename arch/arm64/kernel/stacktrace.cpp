@@ -11,6 +11,7 @@
 #include <tovek/errno.h>
 #include <tovek/kernel.h>
 #include <tovek/sched.h>
+#include <tovek/spinlock.h>
 
 namespace {
 
@@ -21,24 +22,22 @@ namespace {
  */
 enum stack_kind { STACK_NONE, STACK_OVERFLOW, STACK_IRQ, STACK_TASK };
 
-/* The whole 16-byte record at fp lies within [low, low + size). */
-bool record_within(unsigned long fp, unsigned long low, unsigned long size)
-{
-	return low && fp >= low && fp - low <= size - 16;
-}
+static_assert(THREAD_SIZE % 16 == 0 && IRQ_STACK_SIZE % 16 == 0 && OVERFLOW_STACK_SIZE % 16 == 0);
 
 stack_kind record_stack(const struct task_struct *tsk, unsigned long fp)
 {
-	if (record_within(fp, task_stack_page(tsk), THREAD_SIZE))
+	// Stacks are 16-byte aligned and sized: an aligned record that starts
+	// on one lies wholly on it.
+	if (!IS_ALIGNED(fp, 16))
+		return STACK_NONE;
+	if (on_task_stack(tsk, fp))
 		return STACK_TASK;
 	// Other tasks are not running here: only their own stack holds their frames.
 	if (tsk != current)
 		return STACK_NONE;
-	if (record_within(fp, reinterpret_cast<unsigned long>(__this_cpu_read(irq_stack_ptr)),
-			  IRQ_STACK_SIZE))
+	if (on_irq_stack(fp))
 		return STACK_IRQ;
-	if (record_within(fp, reinterpret_cast<unsigned long>(this_cpu_ptr(&overflow_stack)),
-			  OVERFLOW_STACK_SIZE))
+	if (on_overflow_stack(fp))
 		return STACK_OVERFLOW;
 	// PENDING: this CPU's SDEI stacks while in NMI context (SDEI).
 	return STACK_NONE;
@@ -55,12 +54,6 @@ bool try_get_task_stack(const struct task_struct *tsk)
 
 void put_task_stack(const struct task_struct *tsk)
 {
-}
-
-/* PENDING: the lock functions section (in_lock_functions); nothing lies in it yet. */
-bool pc_in_lock_functions(unsigned long pc)
-{
-	return false;
 }
 
 /* PENDING: the scheduler functions section (in_sched_functions); nothing lies in it yet. */
@@ -138,8 +131,6 @@ int unwind_frame(struct task_struct *tsk, struct stackframe *frame)
 		tsk = current;
 
 	unsigned long fp = frame->fp;
-	if (!IS_ALIGNED(fp, 16))
-		return -EINVAL;
 	stack_kind here = record_stack(tsk, fp);
 	if (here == STACK_NONE)
 		return -EINVAL;
@@ -207,14 +198,14 @@ unsigned long profile_pc(struct pt_regs *regs)
 {
 	struct stackframe frame;
 
-	if (!pc_in_lock_functions(regs->pc))
+	if (!in_lock_functions(regs->pc))
 		return regs->pc;
 
 	start_frame(&frame, regs->regs[29], regs->pc);
 	do {
 		if (unwind_frame(nullptr, &frame) < 0)
 			return 0;
-	} while (pc_in_lock_functions(frame.pc));
+	} while (in_lock_functions(frame.pc));
 	return frame.pc;
 }
 

@@ -17,6 +17,7 @@
 #include <asm/sysreg.h>
 #include <asm/thread_info.h>
 #include <asm/traps.h>
+#include <asm/uaccess.h>
 #include <tovek/bug.h>
 #include <tovek/init.h>
 #include <tovek/kdebug.h>
@@ -121,35 +122,11 @@ static inline void pt_regs_write_reg(struct pt_regs *regs, int r, u64 val)
 		regs->regs[r] = val;
 }
 
-/*
- * Whether user mode could read addr right now. The caller keeps
- * interrupts masked from this check until its access is done, so that
- * nothing on this CPU changes the translation in between.
- * PENDING: get_user and the user-access routines with exception-table
- * fix-ups; until they exist no kernel access to user memory may fault,
- * so every one is preceded by this translation check.
- */
-static bool user_addr_readable(unsigned long addr)
-{
-	asm volatile("at s1e0r, %0" : : "r"(addr));
-	isb();
-	return !(read_sysreg(par_el1) & 1);
-}
-
 static bool read_user_insn(unsigned long addr, u32 *insn)
 {
-	if (!IS_ALIGNED(addr, AARCH64_INSN_SIZE) || addr >= TASK_SIZE_64)
+	if (!IS_ALIGNED(addr, AARCH64_INSN_SIZE))
 		return false;
-
-	unsigned long flags = arch_local_irq_save();
-	bool ok = user_addr_readable(addr);
-	if (ok) {
-		u32 v;
-		asm volatile("ldtr %w0, [%1]" : "=r"(v) : "r"(addr) : "memory");
-		*insn = v;
-	}
-	arch_local_irq_restore(flags);
-	return ok;
+	return copy_from_user(insn, reinterpret_cast<const void *>(addr), sizeof(*insn)) == 0;
 }
 
 static bool in_range(unsigned long addr, const char *start, const char *end)
@@ -158,9 +135,9 @@ static bool in_range(unsigned long addr, const char *start, const char *end)
 }
 
 /*
- * PENDING: copy_from_kernel_nofault; until it exists only the image text
- * and init text (never freed yet) are known to be mapped, and any other
- * address counts as unreadable.
+ * PENDING: aarch64_insn_read (a fault-tolerant kernel read); until it
+ * exists only the image text and init text (never freed yet) are known
+ * to be mapped, and any other address counts as unreadable.
  */
 static bool read_kernel_insn(unsigned long addr, u32 *insn)
 {
@@ -301,6 +278,20 @@ static inline unsigned int sys64_field(unsigned long esr, unsigned int shift, un
 #define CRM_DC_CVAP 12
 #define CRM_DC_CVADP 13
 #define CRM_DC_CIVAC 14
+
+/*
+ * Whether user mode could read addr right now. Cache maintenance by VA
+ * need not fault on an unmapped address (QEMU performs none at all), so
+ * the address is translated first; the caller keeps interrupts masked
+ * until its instruction is done, so that nothing on this CPU changes the
+ * translation in between.
+ */
+static bool user_addr_readable(unsigned long addr)
+{
+	asm volatile("at s1e0r, %0" : : "r"(addr));
+	isb();
+	return !(read_sysreg(par_el1) & 1);
+}
 
 /* Performs the maintenance when user mode could have done it itself. */
 static bool user_cache_maint(unsigned int crm, unsigned long addr)

@@ -5,32 +5,9 @@
 #include <asm/assembler.h>
 #include <asm/uaccess.h>
 
-	.macro ldrb1 reg, ptr, val
-	user_ldst .Lcopy_fixup, ldrb, \reg, \ptr, \val
-	.endm
-	.macro strb1 reg, ptr, val
-	user_ldst .Lcopy_fixup, strb, \reg, \ptr, \val
-	.endm
-	.macro ldrh1 reg, ptr, val
-	user_ldst .Lcopy_fixup, ldrh, \reg, \ptr, \val
-	.endm
-	.macro strh1 reg, ptr, val
-	user_ldst .Lcopy_fixup, strh, \reg, \ptr, \val
-	.endm
-	.macro ldr1 reg, ptr, val
-	user_ldst .Lcopy_fixup, ldr, \reg, \ptr, \val
-	.endm
-	.macro str1 reg, ptr, val
-	user_ldst .Lcopy_fixup, str, \reg, \ptr, \val
-	.endm
-	.macro ldp1 reg1, reg2, ptr, val
-	user_ldp .Lcopy_fixup, ldp, \reg1, \reg2, \ptr, \val
-	.endm
-	.macro stp1 reg1, reg2, ptr, val
-	user_ldp .Lcopy_fixup, stp, \reg1, \reg2, \ptr, \val
-	.endm
-
 #include "copy_template.S"
+
+	copy_accessors user, user
 
 	.text
 /* x0 destination, x1 source, x2 count; returns the bytes not copied. */

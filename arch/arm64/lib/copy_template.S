@@ -1,8 +1,8 @@
 /*
  * The forward copy shared by memcpy and the user copies. The including
- * file defines the access macros (ldrb1/strb1, ldrh1/strh1, ldr1/str1,
- * ldp1/stp1: post-indexed by the given amount) and the exit that follows
- * .Lcopy_done (the user copies take theirs from user_copy_routine below).
+ * file picks its access macros with copy_accessors (below) and supplies
+ * the exit that follows .Lcopy_done (the user copies take theirs from
+ * user_copy_routine).
  *
  * Only the destination cursor `dst` tells a fix-up how far the copy got:
  * every store advances it by exactly what it wrote, and a fault leaves
@@ -29,6 +29,65 @@ C_l	.req	x11
 C_h	.req	x12
 D_l	.req	x13
 D_h	.req	x14
+
+/*
+ * One post-indexed access of the template. \kind "user": repaired at
+ * .Lcopy_fixup when it faults (user_ldst/user_ldp, from asm/uaccess.h);
+ * "kernel": a plain access, where a fault is an oops.
+ */
+	.macro copy_access kind, insn, reg, ptr, val
+	.ifc \kind, user
+	user_ldst .Lcopy_fixup, \insn, \reg, \ptr, \val
+	.else
+	.ifnc \kind, kernel
+	.error "copy_access: the kind is user or kernel"
+	.endif
+	\insn	\reg, [\ptr], \val
+	.endif
+	.endm
+
+	.macro copy_access_pair kind, insn, reg1, reg2, ptr, val
+	.ifc \kind, user
+	user_ldp .Lcopy_fixup, \insn, \reg1, \reg2, \ptr, \val
+	.else
+	.ifnc \kind, kernel
+	.error "copy_access_pair: the kind is user or kernel"
+	.endif
+	\insn	\reg1, \reg2, [\ptr], \val
+	.endif
+	.endm
+
+/*
+ * The access macros the template runs on: ldrb1/strb1, ldrh1/strh1,
+ * ldr1/str1, ldp1/stp1, post-indexed by the given amount, the loads of
+ * the \loads kind and the stores of the \stores kind.
+ */
+	.macro copy_accessors loads, stores
+	.macro ldrb1 reg, ptr, val
+	copy_access \loads, ldrb, \reg, \ptr, \val
+	.endm
+	.macro strb1 reg, ptr, val
+	copy_access \stores, strb, \reg, \ptr, \val
+	.endm
+	.macro ldrh1 reg, ptr, val
+	copy_access \loads, ldrh, \reg, \ptr, \val
+	.endm
+	.macro strh1 reg, ptr, val
+	copy_access \stores, strh, \reg, \ptr, \val
+	.endm
+	.macro ldr1 reg, ptr, val
+	copy_access \loads, ldr, \reg, \ptr, \val
+	.endm
+	.macro str1 reg, ptr, val
+	copy_access \stores, str, \reg, \ptr, \val
+	.endm
+	.macro ldp1 reg1, reg2, ptr, val
+	copy_access_pair \loads, ldp, \reg1, \reg2, \ptr, \val
+	.endm
+	.macro stp1 reg1, reg2, ptr, val
+	copy_access_pair \stores, stp, \reg1, \reg2, \ptr, \val
+	.endm
+	.endm
 
 	.macro copy_template
 	mov	dst, dstin

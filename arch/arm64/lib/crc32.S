@@ -10,13 +10,12 @@
 
 	.macro	__crc32, c, base
 	/*
-	 * CPUs without the instructions take the table-driven routine.
-	 * PENDING: patched by alternatives (a branch made a no-op when every
-	 * CPU has CRC32); until then ID_AA64ISAR0_EL1.CRC32 is read per call.
+	 * Without the instructions, the table-driven routine: the choice is
+	 * made once at boot (crc32_select.cpp).
 	 */
-	mrs	x3, id_aa64isar0_el1
-	ubfx	x3, x3, #16, #4
-	cbnz	x3, .Lhave_crc\@
+	adrp	x3, arm64_use_crc32_insns
+	ldrb	w3, [x3, :lo12:arm64_use_crc32_insns]
+	cbnz	w3, .Lhave_crc\@
 	b	\base
 .Lhave_crc\@:
 

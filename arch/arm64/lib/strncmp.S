@@ -1,68 +1,8 @@
-/*
- * strncmp: strcmp over at most n bytes. The last word is trimmed to the
- * bytes below n before it is judged; it is still a word that holds a byte
- * of both strings, so the load stays where they are.
- */
+/* strncmp: the string comparison over at most n bytes. */
 #include <asm/assembler.h>
-#include "word_scan.S"
+#include "strcmp_template.S"
 
 SYM_FUNC_START(__pi_strncmp)
-	cbz	x2, .Lequal
-	eor	x3, x0, x1
-	tst	x3, #7
-	b.ne	.Lbytes
-	mov	x11, #0x0101010101010101
-	mov	x12, #0x7f7f7f7f7f7f7f7f
-.Lalign:
-	tst	x0, #7
-	b.eq	.Lwords
-	ldrb	w4, [x0], #1
-	ldrb	w5, [x1], #1
-	subs	w6, w4, w5
-	b.ne	.Lbyte_diff
-	cbz	w4, .Lequal
-	subs	x2, x2, #1
-	b.ne	.Lalign
-	b	.Lequal
-
-.Lwords:
-	ldr	x4, [x0], #8
-	ldr	x5, [x1], #8
-	zero_byte_marks x6, x4, x7, x11, x12
-	eor	x7, x4, x5
-	orr	x6, x6, x7
-	cmp	x2, #8
-	b.ls	.Llast
-	cbnz	x6, .Ldiffer
-	sub	x2, x2, #8
-	b	.Lwords
-
-.Llast:
-	/* Keep the marks of the x2 (1 to 8) bytes below the limit. */
-	neg	x8, x2, lsl #3
-	mov	x9, #-1
-	lsr	x9, x9, x8
-	and	x6, x6, x9
-	cbz	x6, .Lequal
-
-.Ldiffer:
-	/* The lowest marked byte is the first zero or difference. */
-	marked_byte_difference x6, x4, x5
-	ret
-
-.Lbytes:
-	ldrb	w4, [x0], #1
-	ldrb	w5, [x1], #1
-	subs	w6, w4, w5
-	b.ne	.Lbyte_diff
-	cbz	w4, .Lequal
-	subs	x2, x2, #1
-	b.ne	.Lbytes
-.Lequal:
-	mov	w0, #0
-	ret
-.Lbyte_diff:
-	mov	w0, w6
-	ret
+	string_compare limited=1
 SYM_FUNC_END(__pi_strncmp)
 SYM_FUNC_ALIAS_WEAK(strncmp, __pi_strncmp)

@@ -410,10 +410,7 @@ extern "C" int do_page_fault(unsigned long far, unsigned long esr, struct pt_reg
 
 	// PENDING: the kprobe fault hook, once kprobes exist.
 
-	// A user task is never atomic; one without an address space (the EL0
-	// test tasks) has no region either and gets the bad-map signal below,
-	// not a kernel oops on its user registers.
-	if (!user_mode(regs) && (faulthandler_disabled() || !mm))
+	if (faulthandler_disabled() || !mm)
 		goto no_context;
 
 	// Kernel permission faults on user memory are only expected inside
@@ -431,9 +428,8 @@ extern "C" int do_page_fault(unsigned long far, unsigned long esr, struct pt_reg
 	/*
 	 * PENDING: the perf page-fault event, mmap_sem, find_vma, expand_stack
 	 * and handle_mm_fault with its retry loop and OOM, SIGBUS and
-	 * hardware-poison results. No address space has regions yet (a user
-	 * task without an mm, as the test harness runs, has none either), so
-	 * every lookup ends as a bad map.
+	 * hardware-poison results. No address space has regions yet, so every
+	 * lookup ends as a bad map.
 	 */
 	fault = VM_FAULT_BADMAP;
 

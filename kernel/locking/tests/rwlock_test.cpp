@@ -125,36 +125,46 @@ KTEST(rwlock, writer_slow_path_on_a_free_lock)
 	EXPECT_EQ(cnts(&lock), 0u);
 }
 
-KTEST(rwlock, irq_forms_and_guards)
+/* The interrupt-masking ways to hold the lock, and the count each leaves while held. */
+static const struct {
+	const char *form;
+	void (*take)(rwlock_t *lock, unsigned long *flags);
+	void (*drop)(rwlock_t *lock, unsigned long flags);
+	u32 held;
+} irq_forms[] = {
+	{ "read_lock_irqsave", [](rwlock_t *l, unsigned long *f) { read_lock_irqsave(l, *f); },
+	  [](rwlock_t *l, unsigned long f) { read_unlock_irqrestore(l, f); }, _QR_BIAS },
+	{ "write_lock_irqsave", [](rwlock_t *l, unsigned long *f) { write_lock_irqsave(l, *f); },
+	  [](rwlock_t *l, unsigned long f) { write_unlock_irqrestore(l, f); }, _QW_LOCKED },
+	{ "read_lock_irq", [](rwlock_t *l, unsigned long *) { read_lock_irq(l); },
+	  [](rwlock_t *l, unsigned long) { read_unlock_irq(l); }, _QR_BIAS },
+	{ "write_lock_irq", [](rwlock_t *l, unsigned long *) { write_lock_irq(l); },
+	  [](rwlock_t *l, unsigned long) { write_unlock_irq(l); }, _QW_LOCKED },
+};
+
+KTEST_TABLE(rwlock, irq_forms_mask_and_restore, irq_forms, c)
 {
 	DEFINE_RWLOCK(lock);
-	unsigned long outer, flags;
+	unsigned long outer, flags = 0;
 
 	local_irq_save(outer);
 	local_irq_enable();
-
-	read_lock_irqsave(&lock, flags);
+	c.take(&lock, &flags);
 	EXPECT_TRUE(irqs_disabled());
-	EXPECT_EQ(cnts(&lock), _QR_BIAS);
-	read_unlock_irqrestore(&lock, flags);
+	EXPECT_EQ(cnts(&lock), c.held);
+	c.drop(&lock, flags);
 	EXPECT_FALSE(irqs_disabled());
+	EXPECT_EQ(cnts(&lock), 0u);
+	local_irq_restore(outer);
+}
 
-	write_lock_irqsave(&lock, flags);
-	EXPECT_TRUE(irqs_disabled());
-	EXPECT_EQ(cnts(&lock), _QW_LOCKED);
-	write_unlock_irqrestore(&lock, flags);
-	EXPECT_FALSE(irqs_disabled());
+KTEST(rwlock, guards_hold_for_their_scope)
+{
+	DEFINE_RWLOCK(lock);
+	unsigned long outer;
 
-	read_lock_irq(&lock);
-	EXPECT_TRUE(irqs_disabled());
-	read_unlock_irq(&lock);
-	EXPECT_FALSE(irqs_disabled());
-
-	write_lock_irq(&lock);
-	EXPECT_TRUE(irqs_disabled());
-	write_unlock_irq(&lock);
-	EXPECT_FALSE(irqs_disabled());
-
+	local_irq_save(outer);
+	local_irq_enable();
 	{
 		write_irqsave_guard g(&lock);
 		EXPECT_TRUE(irqs_disabled());
@@ -166,6 +176,5 @@ KTEST(rwlock, irq_forms_and_guards)
 		EXPECT_EQ(cnts(&lock), _QR_BIAS);
 	}
 	EXPECT_EQ(cnts(&lock), 0u);
-
 	local_irq_restore(outer);
 }

@@ -9,17 +9,9 @@
 #include <asm/atomic_ll_sc.h>
 #include <asm/lse.h>
 
-#define __ARCH_ATOMIC_OP(pfx, T, op)                                                    \
-	static __always_inline void pfx##_##op(T i, pfx##_t *v)                         \
-	{                                                                               \
-		if (system_uses_lse_atomics())                                          \
-			__lse_##pfx##_##op(i, v);                                       \
-		else                                                                    \
-			__ll_sc_site_##pfx##_##op(i, v);                                \
-	}
-
-#define __ARCH_ATOMIC_RET(pfx, T, name)                                                 \
-	static __always_inline T pfx##_##name(T i, pfx##_t *v)                          \
+/* RT is void for the no-result forms, T for the value-returning ones. */
+#define __ARCH_ATOMIC(pfx, RT, T, name)                                                 \
+	static __always_inline RT pfx##_##name(T i, pfx##_t *v)                         \
 	{                                                                               \
 		if (system_uses_lse_atomics())                                          \
 			return __lse_##pfx##_##name(i, v);                              \
@@ -27,18 +19,18 @@
 	}
 
 #define __ARCH_ATOMIC_RET_ORDERINGS(pfx, T, name)                                       \
-	__ARCH_ATOMIC_RET(pfx, T, name)                                                 \
-	__ARCH_ATOMIC_RET(pfx, T, name##_relaxed)                                       \
-	__ARCH_ATOMIC_RET(pfx, T, name##_acquire)                                       \
-	__ARCH_ATOMIC_RET(pfx, T, name##_release)
+	__ARCH_ATOMIC(pfx, T, T, name)                                                  \
+	__ARCH_ATOMIC(pfx, T, T, name##_relaxed)                                        \
+	__ARCH_ATOMIC(pfx, T, T, name##_acquire)                                        \
+	__ARCH_ATOMIC(pfx, T, T, name##_release)
 
 #define __ARCH_ATOMIC_FAMILY(pfx, T)                                                    \
-	__ARCH_ATOMIC_OP(pfx, T, add)                                                   \
-	__ARCH_ATOMIC_OP(pfx, T, sub)                                                   \
-	__ARCH_ATOMIC_OP(pfx, T, and)                                                   \
-	__ARCH_ATOMIC_OP(pfx, T, andnot)                                                \
-	__ARCH_ATOMIC_OP(pfx, T, or)                                                    \
-	__ARCH_ATOMIC_OP(pfx, T, xor)                                                   \
+	__ARCH_ATOMIC(pfx, void, T, add)                                                \
+	__ARCH_ATOMIC(pfx, void, T, sub)                                                \
+	__ARCH_ATOMIC(pfx, void, T, and)                                                \
+	__ARCH_ATOMIC(pfx, void, T, andnot)                                             \
+	__ARCH_ATOMIC(pfx, void, T, or)                                                 \
+	__ARCH_ATOMIC(pfx, void, T, xor)                                                \
 	__ARCH_ATOMIC_RET_ORDERINGS(pfx, T, add_return)                                 \
 	__ARCH_ATOMIC_RET_ORDERINGS(pfx, T, sub_return)                                 \
 	__ARCH_ATOMIC_RET_ORDERINGS(pfx, T, fetch_add)                                  \

@@ -24,21 +24,13 @@
 
 #define __LL_SC_CALL(routine, pad) "	bl	__ll_sc_" routine "\n" pad
 
-/* No result: the operand in w0/x0, the counter's address in x1. */
-#define __LL_SC_SITE_OP(pfx, T, R, op, pad)                                             \
-	static __always_inline void __ll_sc_site_##pfx##_##op(T i, pfx##_t *v)          \
-	{                                                                               \
-		register T r0 asm(R "0") = i;                                           \
-		register pfx##_t *x1 asm("x1") = v;                                     \
-		asm volatile(__LL_SC_CALL(#pfx "_" #op, pad)                            \
-			     : "+r"(r0), "+Q"(v->counter)                               \
-			     : "r"(x1)                                                  \
-			     : __LL_SC_CLOBBERS);                                       \
-	}
-
-/* Value-returning forms: result in w0/x0. */
-#define __LL_SC_SITE_RET(pfx, T, R, name, pad, sfx, cl)                                 \
-	static __always_inline T __ll_sc_site_##pfx##_##name##sfx(T i, pfx##_t *v)      \
+/*
+ * The operand in w0/x0, the counter's address in x1; the value-returning
+ * forms (RT the counter's type) leave the result in w0/x0, the no-result
+ * ones (RT void) are relaxed.
+ */
+#define __LL_SC_SITE(pfx, RT, T, R, name, pad, sfx, cl)                                 \
+	static __always_inline RT __ll_sc_site_##pfx##_##name##sfx(T i, pfx##_t *v)     \
 	{                                                                               \
 		register T r0 asm(R "0") = i;                                           \
 		register pfx##_t *x1 asm("x1") = v;                                     \
@@ -46,14 +38,16 @@
 			     : "+r"(r0), "+Q"(v->counter)                               \
 			     : "r"(x1)                                                  \
 			     : __ATOMIC_CL_##cl);                                       \
-		return r0;                                                              \
+		return static_cast<RT>(r0);                                             \
 	}
 
+#define __LL_SC_SITE_OP(pfx, T, R, op, pad) __LL_SC_SITE(pfx, void, T, R, op, pad, , relaxed)
+
 #define __LL_SC_SITE_RET_ORDERINGS(pfx, T, R, name, pad)                                \
-	__LL_SC_SITE_RET(pfx, T, R, name, pad, , ordered)                               \
-	__LL_SC_SITE_RET(pfx, T, R, name, pad, _relaxed, relaxed)                       \
-	__LL_SC_SITE_RET(pfx, T, R, name, pad, _acquire, ordered)                       \
-	__LL_SC_SITE_RET(pfx, T, R, name, pad, _release, ordered)
+	__LL_SC_SITE(pfx, T, T, R, name, pad, , ordered)                                \
+	__LL_SC_SITE(pfx, T, T, R, name, pad, _relaxed, relaxed)                        \
+	__LL_SC_SITE(pfx, T, T, R, name, pad, _acquire, ordered)                        \
+	__LL_SC_SITE(pfx, T, T, R, name, pad, _release, ordered)
 
 #define __LL_SC_SITES(pfx, T, R)                                                        \
 	__LL_SC_SITE_OP(pfx, T, R, add, )                                               \

@@ -53,3 +53,10 @@ static inline void writel(u32 v, volatile void *addr)
 	asm volatile("dmb oshst" : : : "memory");
 	writel_relaxed(v, addr);
 }
+
+/* Copies and fills of device memory, never wider than 8 bytes per access. */
+extern "C" {
+void __memcpy_fromio(void *to, const volatile void *from, size_t count);
+void __memcpy_toio(volatile void *to, const void *from, size_t count);
+void __memset_io(volatile void *dst, int c, size_t count);
+}

@@ -55,13 +55,11 @@
 
 #define MPIDR_HWID_BITMASK _AC(0xff00ffffff, UL)
 
+#define ID_AA64ISAR0_EL1_CRC32_SHIFT 16
 #define ID_AA64ISAR0_EL1_ATOMIC_SHIFT 20
 
 #ifndef __ASSEMBLY__
 #include <tovek/types.h>
-
-#define __stringify_1(x) #x
-#define __stringify(x) __stringify_1(x)
 
 #define read_sysreg(r) ({                                  \
 	u64 __val;                                         \

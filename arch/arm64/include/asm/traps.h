@@ -36,10 +36,6 @@ void die(const char *str, struct pt_regs *regs, long err);
 void arm64_serror_panic(struct pt_regs *regs, unsigned long esr) __attribute__((noreturn));
 bool arm64_is_fatal_ras_serror(struct pt_regs *regs, unsigned long esr);
 
-void __memcpy_fromio(void *to, const volatile void *from, size_t count);
-void __memcpy_toio(volatile void *to, const void *from, size_t count);
-void __memset_io(volatile void *dst, int c, size_t count);
-
 void __pte_error(const char *file, int line, unsigned long val);
 void __pmd_error(const char *file, int line, unsigned long val);
 void __pud_error(const char *file, int line, unsigned long val);

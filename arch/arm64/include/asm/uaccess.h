@@ -31,15 +31,6 @@
 	_asm_extable 8888b, \fixup
 	.endm
 
-/* The kernel side of a user copy: no fix-up, a fault there is an oops. */
-	.macro plain_ldst insn, reg, ptr, val
-	\insn	\reg, [\ptr], \val
-	.endm
-
-	.macro plain_ldp insn, reg1, reg2, ptr, val
-	\insn	\reg1, \reg2, [\ptr], \val
-	.endm
-
 #else
 
 #include <asm/processor.h>

@@ -10,6 +10,7 @@
 #include <asm/sysreg.h>
 #include <asm/tlbflush.h>
 #include <tovek/kernel.h>
+#include <tovek/mm_types.h>
 #include <tovek/percpu.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
@@ -41,6 +42,8 @@ alignas(PAGE_SIZE) u8 user_code[EL0_PAGE_SIZE];
 alignas(PAGE_SIZE) u64 user_data[EL0_PAGE_SIZE / sizeof(u64)];
 alignas(THREAD_SIZE) char user_task_stack_area[STACK_AREA_SIZE];
 
+/* A user task owns an address space; its faults are resolved against it. */
+struct mm_struct user_mm;
 struct task_struct user_task;
 struct el0_context context;
 
@@ -111,7 +114,10 @@ bool el0_run(const struct el0_program *prog, struct el0_result *res)
 	user_task.pid = 1;
 	user_task.exit_hook = user_task_exit;
 	user_task.thread_info.flags = prog->thread_flags;
-	user_task.active_mm = init_task.active_mm;
+	user_mm = {};
+	user_mm.pgd = user_pgd;
+	user_task.mm = &user_mm;
+	user_task.active_mm = &user_mm;
 	strscpy(user_task.comm, "ktest-el0", sizeof(user_task.comm));
 	set_task_stack_end_magic(&user_task);
 
@@ -156,6 +162,16 @@ bool el0_run(const struct el0_program *prog, struct el0_result *res)
 	res->addr = user_task.pending_signal.addr;
 	res->thread_flags = user_task.thread_info.flags;
 	return true;
+}
+
+bool el0_run_code(const void *code_start, const void *code_end, u64 x1, struct el0_result *res)
+{
+	struct el0_program prog = {};
+	prog.code_start = code_start;
+	prog.code_end = code_end;
+	prog.regs[1] = x1;
+	*res = {};
+	return el0_run(&prog, res);
 }
 
 void ttbr0_map_device_for_test(unsigned long va, phys_addr_t pa)

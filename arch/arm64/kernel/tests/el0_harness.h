@@ -31,6 +31,9 @@ struct el0_result {
 /* Runs the program; returns false when the harness itself failed. */
 bool el0_run(const struct el0_program *prog, struct el0_result *res);
 
+/* The same for code that needs nothing but x1 (all else zero or default). */
+bool el0_run_code(const void *code_start, const void *code_end, u64 x1, struct el0_result *res);
+
 /* The user data page as the kernel sees it (results the program stored). */
 u64 *el0_data(void);
 

@@ -114,11 +114,8 @@ KTEST(el0, mitigation_tables_keep_x30_and_clear_tpidrro)
 
 KTEST(el0, undefined_instruction_raises_sigill)
 {
-	struct el0_program prog = {};
-	prog.code_start = el0_udf_start;
-	prog.code_end = el0_udf_end;
-	struct el0_result res = {};
-	ASSERT_TRUE(el0_run(&prog, &res));
+	struct el0_result res;
+	ASSERT_TRUE(el0_run_code(el0_udf_start, el0_udf_end, 0, &res));
 	EXPECT_EQ(res.signo, SIGILL);
 	EXPECT_EQ(res.code, ILL_ILLOPC);
 	EXPECT_EQ(res.addr, EL0_CODE_VA + 4);
@@ -126,12 +123,8 @@ KTEST(el0, undefined_instruction_raises_sigill)
 
 KTEST(el0, load_from_unmapped_address_raises_sigsegv)
 {
-	struct el0_program prog = {};
-	prog.code_start = el0_load_start;
-	prog.code_end = el0_load_end;
-	prog.regs[1] = 0x20000;
-	struct el0_result res = {};
-	ASSERT_TRUE(el0_run(&prog, &res));
+	struct el0_result res;
+	ASSERT_TRUE(el0_run_code(el0_load_start, el0_load_end, 0x20000, &res));
 	EXPECT_EQ(res.signo, SIGSEGV);
 	EXPECT_EQ(res.code, SEGV_MAPERR);
 	EXPECT_EQ(res.addr, 0x20000UL);

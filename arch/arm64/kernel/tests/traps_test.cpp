@@ -7,6 +7,7 @@
 #include "el0_harness.h"
 #include <asm/debug-monitors.h>
 #include <asm/esr.h>
+#include <asm/io.h>
 #include <asm/ptrace.h>
 #include <asm/sections.h>
 #include <asm/sysreg.h>
@@ -164,11 +165,8 @@ KTEST(traps, user_undef_hook_sees_the_user_instruction)
 	set_hook(&hook_user, 0xffffffff, 0x00000077, EL0_MODE_MASK, PSR_MODE_EL0t, undef_user_fn);
 	undef_hook_guard g(&hook_user);
 
-	struct el0_program prog = {};
-	prog.code_start = traps_el0_udf_start;
-	prog.code_end = traps_el0_udf_end;
-	struct el0_result res = {};
-	ASSERT_TRUE(el0_run(&prog, &res));
+	struct el0_result res;
+	ASSERT_TRUE(el0_run_code(traps_el0_udf_start, traps_el0_udf_end, 0, &res));
 
 	EXPECT_EQ(undef_user.calls, 1);
 	EXPECT_EQ(undef_user.instr, 0x00000077U);
@@ -274,11 +272,8 @@ KTEST(traps, user_brk_goes_to_user_hooks_only)
 	break_hook_guard gw(&brk_hook_wrong_list, false);
 	break_hook_guard g1(&brk_hook_first, true);
 
-	struct el0_program prog = {};
-	prog.code_start = traps_el0_brk_start;
-	prog.code_end = traps_el0_brk_end;
-	struct el0_result res = {};
-	ASSERT_TRUE(el0_run(&prog, &res));
+	struct el0_result res;
+	ASSERT_TRUE(el0_run_code(traps_el0_brk_start, traps_el0_brk_end, 0, &res));
 
 	EXPECT_EQ(brk_first.calls, 1);
 	EXPECT_EQ(brk_wrong_list.calls, 0);
@@ -490,12 +485,8 @@ private:
 
 struct el0_result run_program(const char *start, const char *end, u64 x1 = 0)
 {
-	struct el0_program prog = {};
-	prog.code_start = start;
-	prog.code_end = end;
-	prog.regs[1] = x1;
-	struct el0_result res = {};
-	if (!el0_run(&prog, &res))
+	struct el0_result res;
+	if (!el0_run_code(start, end, x1, &res))
 		res.signo = -1;
 	return res;
 }

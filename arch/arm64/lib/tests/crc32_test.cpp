@@ -1,11 +1,11 @@
 /*
  * CRC-32 and CRC-32C on the instruction path (crc32_le, __crc32c_le) and
  * the table path (the _base routines) against a bit-at-a-time reference,
- * over lengths that exercise every head and loop case, and check values.
+ * over lengths that exercise every head and loop case, and check values;
+ * and the boot-time choice between the two.
  */
 #include "guard_page.h"
 
-#include <asm/memory.h>
 #include <asm/sysreg.h>
 #include <tovek/crc32.h>
 #include <tovek/ktest.h>
@@ -23,7 +23,7 @@ u32 ref_crc(u32 crc, const unsigned char *p, size_t len, u32 poly)
 
 bool cpu_has_crc32(void)
 {
-	return (read_sysreg(id_aa64isar0_el1) >> 16) & 0xf;
+	return cpuid_field(read_sysreg(id_aa64isar0_el1), ID_AA64ISAR0_EL1_CRC32_SHIFT) != 0;
 }
 
 alignas(64) unsigned char crc_buf[256];
@@ -31,25 +31,35 @@ alignas(64) unsigned char crc_buf[256];
 constexpr u32 crc32_poly = 0xedb88320, crc32c_poly = 0x82f63b78;
 } // namespace
 
-static const struct {
+extern "C" bool arm64_use_crc32_insns;
+
+struct crc_routine {
 	const char *name;
 	u32 (*fn)(u32, const unsigned char *, size_t);
 	u32 poly;
 	bool instructions; // this routine is the instruction path
 	u32 check;	   // of "123456789", with ~0 before and after
-} crc_routines[] = {
+};
+
+static const crc_routine crc_routines[] = {
 	{ "crc32_le", crc32_le, crc32_poly, true, 0xcbf43926 },
 	{ "crc32_le_base", crc32_le_base, crc32_poly, false, 0xcbf43926 },
 	{ "__crc32c_le", __crc32c_le, crc32c_poly, true, 0xe3069283 },
 	{ "__crc32c_le_base", __crc32c_le_base, crc32c_poly, false, 0xe3069283 },
 };
 
+static bool skipped_without_instructions(struct ktest *t, const crc_routine &r)
+{
+	if (!r.instructions || cpu_has_crc32())
+		return false;
+	ktest_skip(t, "no CRC32 instructions");
+	return true;
+}
+
 KTEST_TABLE(crc32, check_values_and_empty_input, crc_routines, r)
 {
-	if (r.instructions && !cpu_has_crc32()) {
-		ktest_skip(t, "no CRC32 instructions");
+	if (skipped_without_instructions(t, r))
 		return;
-	}
 	static const unsigned char msg[] = "123456789";
 	EXPECT_EQ(~r.fn(~0u, msg, 9), r.check);
 	EXPECT_EQ(r.fn(0x12345678, msg, 0), 0x12345678u);
@@ -58,10 +68,8 @@ KTEST_TABLE(crc32, check_values_and_empty_input, crc_routines, r)
 
 KTEST_TABLE(crc32, matches_bitwise_reference, crc_routines, r)
 {
-	if (r.instructions && !cpu_has_crc32()) {
-		ktest_skip(t, "no CRC32 instructions");
+	if (skipped_without_instructions(t, r))
 		return;
-	}
 	for (size_t i = 0; i < sizeof(crc_buf); i++)
 		crc_buf[i] = static_cast<unsigned char>(i * 151 + 7);
 	for (size_t off = 0; off < 8; off++)
@@ -79,20 +87,42 @@ KTEST_TABLE(crc32, matches_bitwise_reference, crc_routines, r)
 
 KTEST_TABLE(crc32, reads_only_the_buffer, crc_routines, r)
 {
-	if (r.instructions && !cpu_has_crc32()) {
-		ktest_skip(t, "no CRC32 instructions");
+	if (skipped_without_instructions(t, r))
 		return;
-	}
-	unsigned char *page = guard_page_map();
-	if (!page) {
-		ktest_skip(t, "no unmapped page after the test page");
+	guard_page guard(t);
+	if (!guard.end)
 		return;
-	}
 	for (size_t len = 1; len <= 80; len++) {
-		unsigned char *p = page + SZ_64K - len;
+		unsigned char *p = guard.end - len;
 		for (size_t i = 0; i < len; i++)
 			p[i] = static_cast<unsigned char>(len + i);
 		EXPECT_EQ(r.fn(~0u, p, len), ref_crc(~0u, p, len, r.poly));
 	}
-	guard_page_unmap();
+}
+
+/* The instruction path is taken exactly when the CPU has the instructions. */
+KTEST(crc32, instructions_chosen_at_boot_match_the_cpu)
+{
+	EXPECT_EQ(arm64_use_crc32_insns, cpu_has_crc32());
+}
+
+/* With the tables chosen, the entry points give the same CRCs through them. */
+KTEST(crc32, entry_points_fall_back_to_the_tables)
+{
+	static const size_t lens[] = { 0, 31, 200 };
+
+	for (size_t i = 0; i < sizeof(crc_buf); i++)
+		crc_buf[i] = static_cast<unsigned char>(i * 77 + 1);
+	for (const crc_routine &r : crc_routines) {
+		if (!r.instructions)
+			continue;
+		for (size_t len : lens) {
+			bool saved = arm64_use_crc32_insns;
+			arm64_use_crc32_insns = false;
+			u32 got = r.fn(0x5a5a5a5a, crc_buf + 3, len);
+			arm64_use_crc32_insns = saved;
+			if (!EXPECT_EQ(got, ref_crc(0x5a5a5a5a, crc_buf + 3, len, r.poly)))
+				ktest_check(t, __FILE__, __LINE__, false, "%s of %zu bytes", r.name, len);
+		}
+	}
 }

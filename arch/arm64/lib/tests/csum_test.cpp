@@ -6,7 +6,6 @@
 #include "guard_page.h"
 
 #include <asm/checksum.h>
-#include <asm/memory.h>
 #include <tovek/ktest.h>
 #include <tovek/string.h>
 
@@ -66,17 +65,14 @@ KTEST_TABLE(csum, do_csum_any_offset_matches_reference, csum_lengths, len)
 
 KTEST(csum, do_csum_stays_inside_the_last_word)
 {
-	unsigned char *page = guard_page_map();
-	if (!page) {
-		ktest_skip(t, "no unmapped page after the test page");
+	guard_page guard(t);
+	if (!guard.end)
 		return;
-	}
 	for (size_t len = 1; len <= 80; len++) {
-		unsigned char *p = page + SZ_64K - len;
+		unsigned char *p = guard.end - len;
 		fill(p, len);
 		EXPECT_EQ(do_csum(p, static_cast<int>(len)), ref_csum(p, len));
 	}
-	guard_page_unmap();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <asm/fixmap.h>
 #include <asm/memory.h>
 #include <asm/sysreg.h>
+#include <tovek/ktest.h>
 #include <tovek/string.h>
 
 namespace {
@@ -20,20 +21,20 @@ bool va_is_mapped(unsigned long va)
 }
 } // namespace
 
-unsigned char *guard_page_map(void)
+guard_page::guard_page(struct ktest *t) : end(nullptr)
 {
 	unsigned long va = fix_to_virt(guard_slot);
 
 	memset(guard_backing, 0, sizeof(guard_backing));
 	__set_fixmap(guard_slot, __pa_symbol(guard_backing), prot_kernel(PROT_NORMAL));
 	if (!va_is_mapped(va) || va_is_mapped(va + SZ_64K)) {
-		guard_page_unmap();
-		return nullptr;
+		ktest_skip(t, "no unmapped page after the test page");
+		return;
 	}
-	return reinterpret_cast<unsigned char *>(va);
+	end = reinterpret_cast<unsigned char *>(va) + SZ_64K;
 }
 
-void guard_page_unmap(void)
+guard_page::~guard_page()
 {
 	clear_fixmap(guard_slot);
 }

@@ -6,6 +6,18 @@
 
 #include <tovek/types.h>
 
-/* Maps the page (contents zeroed); NULL if the next page is mapped after all. */
-unsigned char *guard_page_map(void);
-void guard_page_unmap(void);
+struct ktest;
+
+/*
+ * Maps the page (contents zeroed) for the fixture's lifetime. When the
+ * next page turns out to be mapped after all, the test is skipped and
+ * end is null.
+ */
+struct guard_page {
+	unsigned char *end; // one past the last mapped byte
+
+	explicit guard_page(struct ktest *t);
+	~guard_page();
+	guard_page(const guard_page &) = delete;
+	guard_page &operator=(const guard_page &) = delete;
+};

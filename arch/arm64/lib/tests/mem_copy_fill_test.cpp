@@ -163,29 +163,22 @@ KTEST_TABLE(memmove, overlapping, move_shifts, shift)
 	}
 }
 
-KTEST(memmove, shift_up_by_one_200)
+/* dst = src + 1 needs the backward copy; dst = src - 1 is the forward one. */
+static const long shifts_by_one[] = { 1, -1 };
+
+KTEST_TABLE(memmove, shift_by_one_200, shifts_by_one, shift)
 {
 	alignas(64) static u8 area[256];
+	u8 *s = area + 1, *d = s + shift;
 
 	fill_pattern(area, sizeof(area));
-	memmove(area + 1, area, 200);
-	EXPECT_EQ(area[0], pattern(0));
+	memmove(d, s, 200);
+	if (d > area)
+		EXPECT_EQ(d[-1], pattern(d - 1 - area));
 	for (size_t i = 0; i < 200; i++)
-		if (!EXPECT_EQ(area[i + 1], pattern(i)))
+		if (!EXPECT_EQ(d[i], pattern(1 + i)))
 			return;
-	EXPECT_EQ(area[201], pattern(201));
-}
-
-KTEST(memmove, shift_down_by_one_200)
-{
-	alignas(64) static u8 area[256];
-
-	fill_pattern(area, sizeof(area));
-	memmove(area, area + 1, 200);
-	for (size_t i = 0; i < 200; i++)
-		if (!EXPECT_EQ(area[i], pattern(i + 1)))
-			return;
-	EXPECT_EQ(area[200], pattern(200));
+	EXPECT_EQ(d[200], pattern(d + 200 - area));
 }
 
 /* Every size and alignment, zero (the block-zeroing path) and non-zero. */

@@ -6,7 +6,6 @@
  */
 #include "guard_page.h"
 
-#include <asm/memory.h>
 #include <tovek/ktest.h>
 #include <tovek/string.h>
 
@@ -225,12 +224,10 @@ KTEST_TABLE(strasm, strchr_strrchr, chr_cases, c)
  */
 KTEST(strasm, nothing_read_past_the_last_block)
 {
-	unsigned char *page = guard_page_map();
-	if (!page) {
-		ktest_skip(t, "no unmapped page after the test page");
+	guard_page guard(t);
+	if (!guard.end)
 		return;
-	}
-	unsigned char *end = page + SZ_64K;
+	unsigned char *end = guard.end;
 	for (size_t len = 1; len <= 40; len++) {
 		unsigned char *s = end - len;
 		char *cs = reinterpret_cast<char *>(s);
@@ -263,5 +260,4 @@ KTEST(strasm, nothing_read_past_the_last_block)
 			break;
 		}
 	}
-	guard_page_unmap();
 }

@@ -35,19 +35,6 @@ int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, u64
 
 namespace {
 
-u64 hex_value(const char *s)
-{
-	u64 v = 0;
-	for (;; s++) {
-		if (*s >= '0' && *s <= '9')
-			v = v * 16 + static_cast<u64>(*s - '0');
-		else if (*s >= 'a' && *s <= 'f')
-			v = v * 16 + static_cast<u64>(*s - 'a' + 10);
-		else
-			return v;
-	}
-}
-
 // Far from anything the linear map will ever hold on this machine.
 constexpr unsigned long UNMAPPED_KERNEL_VA = 0xffff7ffffffe0000UL;
 
@@ -68,12 +55,8 @@ static const struct {
 KTEST_TABLE(fault, el0_load_gives_segv_maperr, user_loads, c)
 {
 	unsigned long addr = c.addr ? c.addr : reinterpret_cast<unsigned long>(_text);
-	struct el0_program prog = {};
-	prog.code_start = el0_load_start;
-	prog.code_end = el0_load_end;
-	prog.regs[1] = addr;
-	struct el0_result res = {};
-	ASSERT_TRUE(el0_run(&prog, &res));
+	struct el0_result res;
+	ASSERT_TRUE(el0_run_code(el0_load_start, el0_load_end, addr, &res));
 	EXPECT_EQ(res.signo, SIGSEGV);
 	EXPECT_EQ(res.code, SEGV_MAPERR);
 	EXPECT_EQ(res.addr, addr);
@@ -237,7 +220,7 @@ KTEST(fault, show_pte_walks_kernel_tables)
 	// The image is mapped, so the walk reaches a valid leaf.
 	const char *pte = strstr(walk, ", pte=");
 	ASSERT_TRUE(pte != nullptr);
-	EXPECT_EQ(hex_value(pte + 6) & PTE_VALID, static_cast<u64>(PTE_VALID));
+	EXPECT_EQ(strtoul(pte + 6, nullptr, 16) & PTE_VALID, static_cast<u64>(PTE_VALID));
 	EXPECT_EQ(out[strlen(out) - 1], '\n');
 }
 
