@@ -14,6 +14,7 @@
 #include <tovek/cmdline.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
+#include <tovek/kstrtox.h>
 #include <tovek/memblock.h>
 #include <tovek/mm_types.h>
 #include <tovek/of_fdt.h>
@@ -52,26 +53,6 @@ static void __init setup_command_line(char *command_line)
 	memcpy(static_command_line, command_line, xlen);
 }
 
-/*
- * A whole int in the forms strtoul reads (decimal, 0x hex, 0 octal), or false.
- * PENDING: kstrtoint, once the strict conversions exist.
- */
-static bool __init parse_int_value(const char *s, int *value)
-{
-	bool negative = *s == '-';
-	const char *digits = s + negative;
-	char *end;
-	unsigned long v = strtoul(digits, &end, 0);
-
-	// Twelve characters cannot wrap the unsigned long; the range check does the rest.
-	if (end == digits || *end || end - digits > 12)
-		return false;
-	if (v > (negative ? 0x80000000UL : 0x7fffffffUL))
-		return false;
-	*value = static_cast<int>(negative ? -static_cast<long>(v) : static_cast<long>(v));
-	return true;
-}
-
 /* One word of the command line; a word without "=" has no value. */
 static void __init apply_panic_option(char *word)
 {
@@ -88,7 +69,7 @@ static void __init apply_panic_option(char *word)
 			pr_warn("Malformed early option '%s'\n", word);
 	} else if (!strcmp(word, "panic")) {
 		// A value that is not a whole int leaves the timeout as it was.
-		if (value && parse_int_value(value, &timeout))
+		if (value && !kstrtoint(value, 0, &timeout))
 			panic_timeout = timeout;
 	}
 }

@@ -16,6 +16,7 @@
 #include <tovek/kdebug.h>
 #include <tovek/kernel.h>
 #include <tovek/kexec.h>
+#include <tovek/kstrtox.h>
 #include <tovek/module.h>
 #include <tovek/panic.h>
 #include <tovek/sched.h>
@@ -142,8 +143,7 @@ void panic(const char *fmt, ...)
 		// PENDING: crash_smp_send_stop, once secondary CPUs run.
 	}
 
-	// PENDING: atomic_notifier_call_chain(&panic_notifier_list, 0, buf) once
-	// notifier chains exist; until then nothing can be on the list.
+	atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
 	// PENDING: printk_safe_flush_on_panic and kmsg_dump(KMSG_DUMP_PANIC).
 
 	if (post_notifiers)
@@ -404,34 +404,6 @@ int __init oops_setup(char *s)
 	return 0;
 }
 
-/*
- * A whole hexadecimal number, with or without "0x".
- * PENDING: kstrtoul, once the strict conversions exist.
- */
-static bool parse_hex(const char *s, unsigned long *value)
-{
-	unsigned long v = 0;
-
-	if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
-		s += 2;
-	if (!*s)
-		return false;
-	for (; *s; s++) {
-		unsigned int d;
-		if (*s >= '0' && *s <= '9')
-			d = *s - '0';
-		else if ((*s | 0x20) >= 'a' && (*s | 0x20) <= 'f')
-			d = (*s | 0x20) - 'a' + 10;
-		else
-			return false;
-		if (v >> 60)
-			return false;	// would overflow
-		v = v << 4 | d;
-	}
-	*value = v;
-	return true;
-}
-
 /* "panic_on_taint=MASK[,nousertaint]": panic the moment a bit of MASK is set. */
 int __init panic_on_taint_setup(char *s)
 {
@@ -440,7 +412,8 @@ int __init panic_on_taint_setup(char *s)
 	if (!s)
 		return -EINVAL;
 	char *mask_str = strsep(&s, ",");
-	if (!parse_hex(mask_str, &mask))
+	// Hexadecimal, with or without "0x".
+	if (kstrtoul(mask_str, 16, &mask))
 		return -EINVAL;
 	mask &= TAINT_FLAGS_MAX;
 	if (!mask)
@@ -461,12 +434,6 @@ void print_modules(void)
 {
 	// PENDING: the module loader; the kernel has no modules to list.
 	printk(KERN_DEFAULT "Modules linked in:\n");
-}
-
-int notify_die(enum die_val val, const char *str, struct pt_regs *regs, long err, int trap, int sig)
-{
-	// PENDING: the die notifier chain; with no notifier nobody claims the event.
-	return NOTIFY_DONE;
 }
 
 bool kexec_should_crash(struct task_struct *p)

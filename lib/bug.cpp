@@ -6,8 +6,8 @@
  */
 #include <tovek/bug.h>
 #include <tovek/kernel.h>
-#include <tovek/list.h>
 #include <tovek/module.h>
+#include <tovek/rculist.h>
 #include <tovek/string.h>
 
 extern "C" {

@@ -8,6 +8,7 @@
 #include <tovek/ctype.h>
 #include <tovek/errno.h>
 #include <tovek/kernel.h>
+#include <tovek/slab.h>
 #include <tovek/string.h>
 
 namespace {
@@ -383,9 +384,9 @@ void kfree_strarray(char **array, size_t n)
 {
 	if (!array)
 		return;
-	// PENDING: kfree. Nothing can have been allocated yet, so a caller
-	// here is a bug; returning would leak while claiming to free.
-	BUG();
+	for (size_t i = 0; i < n; i++)
+		kfree(array[i]);
+	kfree(array);
 }
 
 void fortify_panic(const char *name)
@@ -401,36 +402,6 @@ void __read_overflow2_field(size_t avail, size_t wanted)
 
 void __write_overflow_field(size_t avail, size_t wanted)
 {
-}
-
-static int digit_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'z')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'Z')
-		return c - 'A' + 10;
-	return 99;
-}
-
-unsigned long strtoul(const char *s, char **end, int base)
-{
-	unsigned long v = 0;
-	while (*s == ' ' || *s == '\t')
-		s++;
-	if ((base == 0 || base == 16) && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') &&
-	    digit_value(s[2]) < 16) {
-		s += 2;
-		base = 16;
-	} else if (base == 0) {
-		base = s[0] == '0' ? 8 : 10;
-	}
-	for (int d; (d = digit_value(*s)) < base; s++)
-		v = v * base + d;
-	if (end)
-		*end = const_cast<char *>(s);
-	return v;
 }
 
 }

@@ -3,15 +3,12 @@
 
 #include <tovek/compiler.h>
 #include <tovek/printk.h>
+#include <tovek/sprintf.h>
 #include <stdarg.h>
 
 struct pt_regs;
 
 extern "C" {
-int vsnprintf(char *buf, size_t size, const char *fmt, va_list args);
-int snprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
-int scnprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
-
 void panic(const char *fmt, ...) __printf(1, 2) __noreturn;
 void nmi_panic(struct pt_regs *regs, const char *msg);
 extern int panic_timeout;

@@ -7,6 +7,8 @@
 #include <tovek/atomic.h>
 #include <tovek/kernel.h>
 
+struct atomic_notifier_head;
+
 #define PANIC_CPU_INVALID -1
 
 /* Bits of panic_print: extra reports a panic prints before it waits. */
@@ -31,7 +33,8 @@ extern int pause_on_oops;
 extern long (*panic_blink)(int state);
 /* Set at the end of a panic: nothing more is printed. */
 extern int suppress_printk;
-/* PENDING: panic_notifier_list, with the notifier chains. */
+/* Run by a panic with the message text as data. */
+extern struct atomic_notifier_head panic_notifier_list;
 
 void panic_smp_self_stop(void) __noreturn;
 void nmi_panic_self_stop(struct pt_regs *regs) __noreturn;

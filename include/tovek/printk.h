@@ -60,3 +60,21 @@ struct console {
 #define pr_info(fmt, ...) printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_debug(fmt, ...) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
+
+/*
+ * Rate-limited messages: each call site has its own state, at most 10
+ * messages in 5 seconds, the rest counted and reported at the next one.
+ */
+#include <tovek/ratelimit_types.h>
+
+#define printk_ratelimited(fmt, ...)                                                    \
+	({                                                                              \
+		static DEFINE_RATELIMIT_STATE(_rs, DEFAULT_RATELIMIT_INTERVAL,          \
+					      DEFAULT_RATELIMIT_BURST);                 \
+		if (__ratelimit(&_rs))                                                  \
+			printk(fmt, ##__VA_ARGS__);                                     \
+	})
+
+#define pr_err_ratelimited(fmt, ...) printk_ratelimited(KERN_ERR pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_warn_ratelimited(fmt, ...) printk_ratelimited(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
+#define pr_info_ratelimited(fmt, ...) printk_ratelimited(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)

@@ -58,10 +58,25 @@ int match_string(const char *const *array, size_t n, const char *string);
 int __sysfs_match_string(const char *const *array, size_t n, const char *str);
 void kfree_strarray(char **array, size_t n);
 
+/* Allocated copies (kfree them; kfree_const for the _const forms). */
+char *kstrdup(const char *s, unsigned int gfp);
+char *kstrndup(const char *s, size_t max, unsigned int gfp);
+const char *kstrdup_const(const char *s, unsigned int gfp);
+void kfree_const(const void *x);
+void *kmemdup_nul(const char *s, size_t len, unsigned int gfp);
+/* Error pointers (-ENOMEM, -EFAULT) on failure, never NULL. */
+void *memdup_user(const void *src, size_t len);
+void *memdup_user_nul(const void *src, size_t len);
+
+/*
+ * A copy of str split at white space: a NULL-ended vector of its words
+ * (*argcp their count), or NULL when memory runs out. Free with argv_free.
+ */
+char **argv_split(unsigned int gfp, const char *str, int *argcp);
+void argv_free(char **argv);
+
 /* Failure hooks of the size-checking string routines. */
 void fortify_panic(const char *name) __noreturn;
 void __read_overflow2_field(size_t avail, size_t wanted);
 void __write_overflow_field(size_t avail, size_t wanted);
-
-unsigned long strtoul(const char *s, char **end, int base);
 }

@@ -6,6 +6,7 @@
 #include <tovek/cmdline.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
+#include <tovek/kstrtox.h>
 #include <tovek/ktest.h>
 #include <tovek/string.h>
 #include "ktest_exit.h"
@@ -46,8 +47,8 @@ extern "C" bool ktest_param_ull(const char *name, unsigned long long *value)
 	char buf[32];
 	if (!ktest_param(name, buf, sizeof(buf)))
 		return false;
-	*value = strtoul(buf, nullptr, 0);
-	return true;
+	// A value that is not a whole number counts as not given.
+	return !kstrtoull(buf, 0, value);
 }
 
 /* "ktest.suites=a,b" selects suites; no option selects all. */

@@ -9,6 +9,8 @@
 #include <tovek/string.h>
 
 extern "C" void ktest_crash_panic(const char *name);
+/* The library's scenarios (lib/tests/list_crash.cpp); returns if none matches. */
+extern "C" void ktest_crash_lib(const char *name);
 
 static long blink_extra_ms;
 static int blinks;
@@ -59,5 +61,7 @@ void ktest_crash_panic(const char *name)
 		panic("ktest: wait for ever");
 	} else if (!strcmp(name, "stack-protector")) {
 		smash_stack();
+	} else {
+		ktest_crash_lib(name);
 	}
 }

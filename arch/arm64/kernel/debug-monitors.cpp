@@ -19,7 +19,8 @@
 #include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
-#include <tovek/list.h>
+#include <tovek/rcupdate.h>
+#include <tovek/rculist.h>
 #include <tovek/sched.h>
 #include <tovek/signal.h>
 #include <tovek/spinlock.h>
@@ -44,9 +45,8 @@ static void unregister_debug_hook(struct list_head *node)
 	raw_spin_lock(&debug_hook_lock);
 	list_del_rcu(node);
 	raw_spin_unlock(&debug_hook_lock);
-	// PENDING: synchronize_rcu. Until grace periods exist a reader on
-	// another CPU may still stand on the hook when this returns; nothing
-	// here frees it, and no secondary CPU runs yet.
+	// A handler walking the list may still stand on the hook.
+	synchronize_rcu();
 }
 
 extern "C" {

@@ -55,6 +55,7 @@ SECTIONS
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
 		*(.got .got.plt)
+		__end_rodata = .;
 	}
 
 	/* Boot and final translation tables: 64 KB-aligned pages. */

@@ -158,6 +158,7 @@ static int __init kaslr_init(void)
 core_initcall(kaslr_init);
 
 /*
- * PENDING: register_kernel_offset_dumper (device initcall) needs the panic
- * notifier chain; it prints "Kernel Offset: ..." and "PHYS_OFFSET: ..." on panic.
+ * PENDING: register_kernel_offset_dumper (device initcall, on the panic
+ * notifier chain) needs memstart_addr from the boot memory set-up; it
+ * prints "Kernel Offset: ..." and "PHYS_OFFSET: ..." on panic.
  */

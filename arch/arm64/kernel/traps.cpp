@@ -26,6 +26,7 @@
 #include <tovek/list.h>
 #include <tovek/module.h>
 #include <tovek/preempt.h>
+#include <tovek/ratelimit.h>
 #include <tovek/sched.h>
 #include <tovek/signal.h>
 #include <tovek/spinlock.h>
@@ -418,40 +419,14 @@ extern "C" {
 int show_unhandled_signals;
 }
 
-/*
- * At most 10 reports in 5 seconds, system-wide.
- * PENDING: jiffies and the shared rate-limit state; the architected
- * counter measures the interval until they exist.
- */
-static bool show_signal_ratelimit(void)
-{
-	static DEFINE_RAW_SPINLOCK(lock);
-	static u64 begin;
-	static int printed;
-	unsigned long flags = arch_local_irq_save();
-	bool ok = false;
-
-	// A contended limiter suppresses rather than waits.
-	if (raw_spin_trylock(&lock)) {
-		u64 now = read_sysreg(cntvct_el0);
-		if (!begin || now - begin >= 5 * read_sysreg(cntfrq_el0)) {
-			begin = now;
-			printed = 0;
-		}
-		ok = printed < 10;
-		printed += ok;
-		raw_spin_unlock(&lock);
-	}
-	arch_local_irq_restore(flags);
-	return ok;
-}
-
 static void arm64_show_signal(int signo, const char *str)
 {
+	// At most 10 reports in 5 seconds, system-wide.
+	static DEFINE_RATELIMIT_STATE(rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
 	struct task_struct *tsk = current;
 	unsigned long esr = tsk->thread.fault_code;
 
-	if (!show_unhandled_signals || !unhandled_signal(tsk, signo) || !show_signal_ratelimit())
+	if (!show_unhandled_signals || !unhandled_signal(tsk, signo) || !__ratelimit(&rs))
 		return;
 
 	pr_info("%s[%d]: unhandled exception: ", tsk->comm, tsk->pid);

@@ -333,8 +333,8 @@ extern "C" void __do_kernel_fault(unsigned long addr, unsigned long esr, struct 
 		return;
 
 	if (is_spurious_el1_translation_fault(addr, esr)) {
-		// PENDING: rate limiting, once the rate-limit library exists.
-		pr_warn("Ignoring spurious kernel translation fault at virtual address %016lx\n", addr);
+		pr_warn_ratelimited("Ignoring spurious kernel translation fault at virtual address %016lx\n",
+				    addr);
 		return;
 	}
 

@@ -24,3 +24,4 @@
 #define ENOSPC 28
 #define ERANGE 34
 #define ENOSYS 38
+#define EOVERFLOW 75

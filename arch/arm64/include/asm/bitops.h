@@ -66,3 +66,22 @@ static __always_inline void clear_bit_unlock(unsigned long nr, volatile unsigned
 {
 	atomic64_fetch_andnot_release((s64)BIT_MASK(nr), __bitop_word(nr, addr));
 }
+
+/*
+ * Non-atomic forms, for maps the caller owns or serialises: plain loads
+ * and stores, so the compiler may merge and reorder them.
+ */
+static __always_inline bool test_bit(unsigned long nr, const unsigned long *addr)
+{
+	return (addr[BIT_WORD(nr)] >> (nr % BITS_PER_LONG)) & 1;
+}
+
+static __always_inline void __set_bit(unsigned long nr, unsigned long *addr)
+{
+	addr[BIT_WORD(nr)] |= BIT_MASK(nr);
+}
+
+static __always_inline void __clear_bit(unsigned long nr, unsigned long *addr)
+{
+	addr[BIT_WORD(nr)] &= ~BIT_MASK(nr);
+}

@@ -13,6 +13,7 @@
 #include <asm/ptrace.h>
 #include <asm/sections.h>
 #include <tovek/kernel.h>
+#include <tovek/kstrtox.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/mm_types.h>
@@ -220,7 +221,7 @@ KTEST(fault, show_pte_walks_kernel_tables)
 	// The image is mapped, so the walk reaches a valid leaf.
 	const char *pte = strstr(walk, ", pte=");
 	ASSERT_TRUE(pte != nullptr);
-	EXPECT_EQ(strtoul(pte + 6, nullptr, 16) & PTE_VALID, static_cast<u64>(PTE_VALID));
+	EXPECT_EQ(simple_strtoul(pte + 6, nullptr, 16) & PTE_VALID, static_cast<u64>(PTE_VALID));
 	EXPECT_EQ(out[strlen(out) - 1], '\n');
 }
 

@@ -1,0 +1,215 @@
+/*
+ * %p and its extension letters. A plain pointer never shows the address:
+ * until pointers can be hashed it prints a placeholder.
+ */
+#include <tovek/err.h>
+#include <tovek/find.h>
+#include <tovek/kernel.h>
+#include <tovek/sprintf.h>
+#include <tovek/string.h>
+
+#include "vsprintf.h"
+
+namespace {
+
+/* The value in hex; without a width, all 16 digits. */
+char *pointer_string(char *buf, char *end, const void *ptr, struct printf_spec spec)
+{
+	spec.base = 16;
+	spec.flags |= SMALL;
+	if (spec.field_width == -1) {
+		spec.field_width = 2 * sizeof(ptr);
+		spec.flags |= ZEROPAD;
+	}
+	return number(buf, end, reinterpret_cast<unsigned long>(ptr), spec);
+}
+
+char *default_pointer(char *buf, char *end, const void *ptr, struct printf_spec spec)
+{
+	// Null and error values are not addresses: they are shown as they are.
+	if (!ptr || IS_ERR_VALUE(ptr))
+		return pointer_string(buf, end, ptr, spec);
+
+	// PENDING: ptr_key, SipHash and initialize_ptr_random; until the key
+	// exists every plain pointer prints the placeholder.
+	spec.field_width = 2 * sizeof(ptr);
+	return error_string(buf, end, "(____ptrval____)", spec);
+}
+
+char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec spec, const char *fmt)
+{
+	// PENDING: kallsyms. No address resolves to a symbol yet, and an
+	// unresolved one prints as "0x%lx" of itself; for 'B' that is the
+	// address as given (the look-up of address - 1 is the symbol table's).
+	char sym[sizeof("0x") + 2 * sizeof(void *)];
+
+	snprintf(sym, sizeof(sym), "0x%lx", reinterpret_cast<unsigned long>(ptr));
+	return string_nocheck(buf, end, sym, spec);
+}
+
+char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
+{
+	int len = 1;	// no width: one byte
+	char separator;
+
+	if (spec.field_width == 0)
+		return buf;
+	if (check_pointer(&buf, end, addr, spec))
+		return buf;
+
+	switch (fmt[1]) {
+	case 'C':
+		separator = ':';
+		break;
+	case 'D':
+		separator = '-';
+		break;
+	case 'N':
+		separator = 0;
+		break;
+	default:
+		separator = ' ';
+		break;
+	}
+
+	if (spec.field_width > 0)
+		len = min(static_cast<int>(spec.field_width), 64);
+
+	for (int i = 0; i < len; ++i) {
+		if (buf < end)
+			*buf = hex_asc_hi(addr[i]);
+		++buf;
+		if (buf < end)
+			*buf = hex_asc_lo(addr[i]);
+		++buf;
+		if (separator && i != len - 1) {
+			if (buf < end)
+				*buf = separator;
+			++buf;
+		}
+	}
+	return buf;
+}
+
+char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, struct printf_spec spec)
+{
+	constexpr int chunk_bits = 32;
+	int nr_bits = max(static_cast<int>(spec.field_width), 0);
+	bool first = true;
+
+	if (check_pointer(&buf, end, bitmap, spec))
+		return buf;
+
+	struct printf_spec hex = { .type = 0, .field_width = 0, .flags = SMALL | ZEROPAD, .base = 16,
+				   .precision = -1 };
+
+	// The most significant chunk holds what is left over above the 32-bit chunks.
+	int chunksz = nr_bits & (chunk_bits - 1);
+	if (chunksz == 0)
+		chunksz = chunk_bits;
+
+	for (int i = ALIGN(nr_bits, chunk_bits) - chunk_bits; i >= 0; i -= chunk_bits) {
+		u32 chunkmask = static_cast<u32>((1ULL << chunksz) - 1);
+		int word = i / BITS_PER_LONG;
+		int bit = i % BITS_PER_LONG;
+		u32 val = static_cast<u32>(bitmap[word] >> bit) & chunkmask;
+
+		if (!first) {
+			if (buf < end)
+				*buf = ',';
+			buf++;
+		}
+		first = false;
+
+		hex.field_width = DIV_ROUND_UP(chunksz, 4);
+		buf = number(buf, end, val, hex);
+		chunksz = chunk_bits;
+	}
+	return buf;
+}
+
+char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, struct printf_spec spec)
+{
+	unsigned long nr_bits = static_cast<unsigned long>(max(static_cast<int>(spec.field_width), 0));
+	bool first = true;
+
+	if (check_pointer(&buf, end, bitmap, spec))
+		return buf;
+
+	for (unsigned long rbot = find_next_bit(bitmap, nr_bits, 0); rbot < nr_bits;
+	     rbot = find_next_bit(bitmap, nr_bits, rbot + 1)) {
+		unsigned long rtop = find_next_zero_bit(bitmap, nr_bits, rbot + 1);
+
+		if (!first) {
+			if (buf < end)
+				*buf = ',';
+			buf++;
+		}
+		first = false;
+
+		buf = number(buf, end, rbot, default_dec_spec);
+		if (rtop > rbot + 1) {
+			if (buf < end)
+				*buf = '-';
+			buf++;
+			buf = number(buf, end, rtop - 1, default_dec_spec);
+		}
+		rbot = rtop;
+	}
+	return buf;
+}
+
+char *va_format_string(char *buf, char *end, const struct va_format *va_fmt, struct printf_spec spec)
+{
+	va_list va;
+
+	if (check_pointer(&buf, end, va_fmt, spec))
+		return buf;
+
+	// A copy: the caller may format the same arguments again.
+	va_copy(va, *va_fmt->va);
+	buf += vsnprintf(buf, end > buf ? static_cast<size_t>(end - buf) : 0, va_fmt->fmt, va);
+	va_end(va);
+	return buf;
+}
+
+char *address_val(char *buf, char *end, const void *addr, struct printf_spec spec)
+{
+	// Physical and DMA addresses are both 64 bits wide: 'p' and 'd' read the same.
+	if (check_pointer(&buf, end, addr, spec))
+		return buf;
+	return special_hex_number(buf, end, *static_cast<const u64 *>(addr), sizeof(u64));
+}
+
+} // namespace
+
+extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec spec)
+{
+	switch (*fmt) {
+	case 'S':
+	case 's':
+	case 'B':
+		return symbol_string(buf, end, ptr, spec, fmt);
+	case 'h':
+		return hex_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+	case 'b':
+		if (fmt[1] == 'l')
+			return bitmap_list_string(buf, end, static_cast<const unsigned long *>(ptr), spec);
+		return bitmap_string(buf, end, static_cast<const unsigned long *>(ptr), spec);
+	case 'V':
+		return va_format_string(buf, end, static_cast<const struct va_format *>(ptr), spec);
+	case 'a':
+		return address_val(buf, end, ptr, spec);
+	case 'x':
+		return pointer_string(buf, end, ptr, spec);
+	case 'K':
+		// PENDING: kptr_restrict. Its default policy prints the hashed form,
+		// and nothing stricter can be asked for until its setting exists.
+		return default_pointer(buf, end, ptr, spec);
+	}
+
+	// PENDING: the forms e, ks/us, E, Gp/Gv/Gg, tR/tT, NF and the network and
+	// object forms (I, i, M, m, U, R, r, OF, fw, d, D, g, C); until they exist
+	// they print the hashed form, as every unknown letter does.
+	return default_pointer(buf, end, ptr, spec);
+}

@@ -1,0 +1,94 @@
+/* Allocated copies of strings and of user memory. */
+#include <asm/sections.h>
+#include <asm/uaccess.h>
+#include <tovek/err.h>
+#include <tovek/errno.h>
+#include <tovek/slab.h>
+#include <tovek/string.h>
+
+extern "C" {
+
+char *kstrdup(const char *s, gfp_t gfp)
+{
+	if (!s)
+		return nullptr;
+	size_t len = strlen(s) + 1;
+	auto *buf = static_cast<char *>(kmalloc_track_caller(len, gfp));
+	if (buf)
+		memcpy(buf, s, len);
+	return buf;
+}
+
+char *kstrndup(const char *s, size_t max, gfp_t gfp)
+{
+	if (!s)
+		return nullptr;
+	size_t len = strnlen(s, max);
+	auto *buf = static_cast<char *>(kmalloc_track_caller(len + 1, gfp));
+	if (buf) {
+		memcpy(buf, s, len);
+		buf[len] = '\0';
+	}
+	return buf;
+}
+
+/* Strings in the image's constant data live as long as the kernel: share them. */
+const char *kstrdup_const(const char *s, gfp_t gfp)
+{
+	if (is_kernel_rodata(reinterpret_cast<unsigned long>(s)))
+		return s;
+	return kstrdup(s, gfp);
+}
+
+void kfree_const(const void *x)
+{
+	if (!is_kernel_rodata(reinterpret_cast<unsigned long>(x)))
+		kfree(x);
+}
+
+void *kmemdup(const void *src, size_t len, gfp_t gfp)
+{
+	void *p = kmalloc_track_caller(len, gfp);
+	if (p)
+		memcpy(p, src, len);
+	return p;
+}
+
+void *kmemdup_nul(const char *s, size_t len, gfp_t gfp)
+{
+	if (!s)
+		return nullptr;
+	auto *buf = static_cast<char *>(kmalloc_track_caller(len + 1, gfp));
+	if (buf) {
+		memcpy(buf, s, len);
+		buf[len] = '\0';
+	}
+	return buf;
+}
+
+void *memdup_user(const void *src, size_t len)
+{
+	void *p = kmalloc_track_caller(len, GFP_USER | __GFP_NOWARN);
+	if (!p)
+		return ERR_PTR(-ENOMEM);
+	if (copy_from_user(p, src, len)) {
+		kfree(p);
+		return ERR_PTR(-EFAULT);
+	}
+	return p;
+}
+
+void *memdup_user_nul(const void *src, size_t len)
+{
+	auto *p = static_cast<char *>(kmalloc_track_caller(len + 1, GFP_KERNEL));
+	if (!p)
+		return ERR_PTR(-ENOMEM);
+	if (copy_from_user(p, src, len)) {
+		kfree(p);
+		return ERR_PTR(-EFAULT);
+	}
+	p[len] = '\0';
+	return p;
+}
+
+}
