@@ -66,6 +66,33 @@ void region_mark(unsigned long *bitmap, unsigned int pos, int order, bool alloca
 	}
 }
 
+/* Sets or clears bits start .. start + len - 1: masked end words, whole words between. */
+template <bool set>
+inline void change_range(unsigned long *map, unsigned int start, int len)
+{
+	unsigned long *p = map + BIT_WORD(start);
+	const unsigned int size = start + len;
+	int bits_in_word = BITS_PER_LONG - (start % BITS_PER_LONG);
+	unsigned long mask = BITMAP_FIRST_WORD_MASK(start);
+
+	while (len - bits_in_word >= 0) {
+		if (set)
+			*p++ |= mask;
+		else
+			*p++ &= ~mask;
+		len -= bits_in_word;
+		bits_in_word = BITS_PER_LONG;
+		mask = ~0UL;
+	}
+	if (len > 0) {
+		mask &= BITMAP_LAST_WORD_MASK(size);
+		if (set)
+			*p |= mask;
+		else
+			*p &= ~mask;
+	}
+}
+
 /* Orders whose block could not even be counted in an unsigned int. */
 constexpr int max_region_order = 31;
 
@@ -165,40 +192,12 @@ unsigned int __bitmap_weight(const unsigned long *bitmap, unsigned int nbits)
 
 void __bitmap_set(unsigned long *map, unsigned int start, int len)
 {
-	unsigned long *p = map + BIT_WORD(start);
-	const unsigned int size = start + len;
-	int bits_to_set = BITS_PER_LONG - (start % BITS_PER_LONG);
-	unsigned long mask_to_set = BITMAP_FIRST_WORD_MASK(start);
-
-	while (len - bits_to_set >= 0) {
-		*p++ |= mask_to_set;
-		len -= bits_to_set;
-		bits_to_set = BITS_PER_LONG;
-		mask_to_set = ~0UL;
-	}
-	if (len > 0) {
-		mask_to_set &= BITMAP_LAST_WORD_MASK(size);
-		*p |= mask_to_set;
-	}
+	change_range<true>(map, start, len);
 }
 
 void __bitmap_clear(unsigned long *map, unsigned int start, int len)
 {
-	unsigned long *p = map + BIT_WORD(start);
-	const unsigned int size = start + len;
-	int bits_to_clear = BITS_PER_LONG - (start % BITS_PER_LONG);
-	unsigned long mask_to_clear = BITMAP_FIRST_WORD_MASK(start);
-
-	while (len - bits_to_clear >= 0) {
-		*p++ &= ~mask_to_clear;
-		len -= bits_to_clear;
-		bits_to_clear = BITS_PER_LONG;
-		mask_to_clear = ~0UL;
-	}
-	if (len > 0) {
-		mask_to_clear &= BITMAP_LAST_WORD_MASK(size);
-		*p &= ~mask_to_clear;
-	}
+	change_range<false>(map, start, len);
 }
 
 void __bitmap_shift_right(unsigned long *dst, const unsigned long *src, unsigned int shift,

@@ -127,10 +127,10 @@ int set_region(const struct region *r, unsigned long *bitmap, unsigned int nbits
 	return 0;
 }
 
-/* What a print routine formats: one text, sized by a first dry run. */
-int format_bitmap(bool list, char *buf, size_t size, const unsigned long *maskp, int nmaskbits)
+/* The line the print routines write: the range list or the hex chunks. */
+inline const char *print_format(bool list)
 {
-	return scnprintf(buf, size, list ? "%*pbl\n" : "%*pb\n", nmaskbits, maskp);
+	return list ? "%*pbl\n" : "%*pb\n";
 }
 
 } // namespace
@@ -233,7 +233,8 @@ int __bitmap_parse(const char *buf, unsigned int buflen, int is_user, unsigned l
 			return -EOVERFLOW;
 		__bitmap_shift_left(maskp, maskp, chunk_bits, nbits_max);
 		*maskp |= chunk;
-	} while (buflen && c == ',');
+		// A comma always opens another chunk, even as the buffer's last byte.
+	} while (c == ',');
 	return 0;
 }
 
@@ -254,19 +255,19 @@ int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, in
 	const size_t room = PAGE_SIZE - (reinterpret_cast<unsigned long>(buf) & (PAGE_SIZE - 1));
 	if (room < 2)
 		return 0;
-	return format_bitmap(list, buf, room, maskp, nmaskbits);
+	return scnprintf(buf, room, print_format(list), nmaskbits, maskp);
 }
 
 int bitmap_print_to_buf(bool list, char *buf, const unsigned long *maskp, int nmaskbits,
 			long long off, size_t count)
 {
-	const char *fmt = list ? "%*pbl\n" : "%*pb\n";
-	const size_t size = static_cast<size_t>(snprintf(nullptr, 0, fmt, nmaskbits, maskp)) + 1;
-	char *data = static_cast<char *>(kmalloc(size, GFP_KERNEL));
+	const char *fmt = print_format(list);
+	// Sized by a dry run; the copy window may take the terminator too.
+	const size_t available = static_cast<size_t>(snprintf(nullptr, 0, fmt, nmaskbits, maskp)) + 1;
+	char *data = static_cast<char *>(kmalloc(available, GFP_KERNEL));
 	if (!data)
 		return -ENOMEM;
-	// The text and its terminator.
-	const size_t available = static_cast<size_t>(format_bitmap(list, data, size, maskp, nmaskbits)) + 1;
+	snprintf(data, available, fmt, nmaskbits, maskp);
 	int ret;
 	if (off < 0) {
 		ret = -EINVAL;

@@ -87,13 +87,6 @@ struct arg_reader {
 	}
 };
 
-inline void put_char(char *&buf, char *end, char c)
-{
-	if (buf < end)
-		*buf = c;
-	++buf;
-}
-
 } // namespace
 
 extern "C" {
@@ -215,15 +208,11 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 	struct arg_reader args = { reinterpret_cast<const char *>(bin_buf) };
 	char *str, *end;
 
-	if (WARN_ON_ONCE(size > 2147483647UL))
+	if (WARN_ON_ONCE(size > FORMAT_SIZE_MAX))
 		return 0;
 
 	str = buf;
-	end = reinterpret_cast<char *>(reinterpret_cast<unsigned long>(buf) + size);
-	if (end < buf) {
-		end = reinterpret_cast<char *>(-1UL);
-		size = static_cast<size_t>(end - buf);
-	}
+	end = format_end(buf, &size);
 
 	while (*fmt) {
 		const char *old_fmt = fmt;
@@ -232,33 +221,18 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 		fmt += read;
 
 		switch (spec.type) {
-		case FORMAT_TYPE_NONE: {
-			int copy = read;
-
-			if (str < end) {
-				if (copy > end - str)
-					copy = static_cast<int>(end - str);
-				memcpy(str, old_fmt, static_cast<size_t>(copy));
-			}
-			str += read;
+		case FORMAT_TYPE_NONE:
+			str = copy_text(str, end, old_fmt, static_cast<size_t>(read));
 			break;
-		}
 		case FORMAT_TYPE_WIDTH:
 			set_field_width(&spec, args.get<int>());
 			break;
 		case FORMAT_TYPE_PRECISION:
 			set_precision(&spec, args.get<int>());
 			break;
-		case FORMAT_TYPE_CHAR: {
-			if (!(spec.flags & LEFT)) {
-				while (--spec.field_width > 0)
-					put_char(str, end, ' ');
-			}
-			put_char(str, end, args.get<char>());
-			while (--spec.field_width > 0)
-				put_char(str, end, ' ');
+		case FORMAT_TYPE_CHAR:
+			str = char_field(str, end, args.get<char>(), spec);
 			break;
-		}
 		case FORMAT_TYPE_STR: {
 			const char *str_arg = args.pos;
 
@@ -275,11 +249,7 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 				// it so the arguments after it are read where they are.
 				size_t len = strlen(args.pos);
 
-				if (str < end) {
-					size_t copy = min(len, static_cast<size_t>(end - str));
-					memcpy(str, args.pos, copy);
-				}
-				str += len;
+				str = copy_text(str, end, args.pos, len);
 				args.pos += len + 1;
 			}
 			while (isalnum(*fmt))
@@ -325,12 +295,7 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 	}
 
 out:
-	if (size > 0) {
-		if (str < end)
-			*str = '\0';
-		else
-			end[-1] = '\0';
-	}
+	terminate(str, end, size);
 	return static_cast<int>(str - buf);
 }
 

@@ -1,7 +1,6 @@
 /*
  * Reading command lines and option values: words, integers and ranges,
  * sizes with binary suffixes, quoted parameters, comma lists.
- * PENDING: parse_args with registered parameters.
  */
 #include <tovek/cmdline.h>
 #include <tovek/ctype.h>

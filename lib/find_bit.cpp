@@ -7,30 +7,36 @@
 
 namespace {
 
-/* Word w of the map as the search wants it: inverted for clear bits. */
-enum class wanted { set, clear };
-
-template <wanted what>
-inline unsigned long fetch(const unsigned long *addr, unsigned long w)
-{
-	return what == wanted::set ? addr[w] : ~addr[w];
-}
-
-template <wanted what>
-unsigned long search_from(const unsigned long *addr, unsigned long size, unsigned long offset)
+/*
+ * The first bit at or after offset that is set in word_at(w), the word
+ * the search wants for index w (inverted for clear bits, and-ed for two
+ * maps).
+ */
+template <typename WordAt>
+inline unsigned long search_from(WordAt word_at, unsigned long size, unsigned long offset)
 {
 	if (offset >= size)
 		return size;
 	unsigned long w = BIT_WORD(offset);
-	unsigned long word = fetch<what>(addr, w) & (~0UL << (offset % BITS_PER_LONG));
+	unsigned long word = word_at(w) & (~0UL << (offset % BITS_PER_LONG));
 	const unsigned long last = BIT_WORD(size - 1);
 	while (!word) {
 		if (++w > last)
 			return size;
-		word = fetch<what>(addr, w);
+		word = word_at(w);
 	}
 	unsigned long bit = w * BITS_PER_LONG + __builtin_ctzl(word);
 	return bit < size ? bit : size;
+}
+
+inline unsigned long next_set(const unsigned long *addr, unsigned long size, unsigned long offset)
+{
+	return search_from([addr](unsigned long w) { return addr[w]; }, size, offset);
+}
+
+inline unsigned long next_clear(const unsigned long *addr, unsigned long size, unsigned long offset)
+{
+	return search_from([addr](unsigned long w) { return ~addr[w]; }, size, offset);
 }
 
 } // namespace
@@ -39,39 +45,28 @@ extern "C" {
 
 unsigned long find_next_bit(const unsigned long *addr, unsigned long size, unsigned long offset)
 {
-	return search_from<wanted::set>(addr, size, offset);
+	return next_set(addr, size, offset);
 }
 
 unsigned long find_next_zero_bit(const unsigned long *addr, unsigned long size, unsigned long offset)
 {
-	return search_from<wanted::clear>(addr, size, offset);
+	return next_clear(addr, size, offset);
 }
 
 unsigned long find_first_bit(const unsigned long *addr, unsigned long size)
 {
-	return search_from<wanted::set>(addr, size, 0);
+	return next_set(addr, size, 0);
 }
 
 unsigned long find_first_zero_bit(const unsigned long *addr, unsigned long size)
 {
-	return search_from<wanted::clear>(addr, size, 0);
+	return next_clear(addr, size, 0);
 }
 
 unsigned long find_next_and_bit(const unsigned long *addr1, const unsigned long *addr2,
 				unsigned long size, unsigned long offset)
 {
-	if (offset >= size)
-		return size;
-	unsigned long w = BIT_WORD(offset);
-	unsigned long word = addr1[w] & addr2[w] & (~0UL << (offset % BITS_PER_LONG));
-	const unsigned long last = BIT_WORD(size - 1);
-	while (!word) {
-		if (++w > last)
-			return size;
-		word = addr1[w] & addr2[w];
-	}
-	unsigned long bit = w * BITS_PER_LONG + __builtin_ctzl(word);
-	return bit < size ? bit : size;
+	return search_from([addr1, addr2](unsigned long w) { return addr1[w] & addr2[w]; }, size, offset);
 }
 
 unsigned long find_last_bit(const unsigned long *addr, unsigned long size)

@@ -24,9 +24,6 @@ bool valid_groupsize(int groupsize)
 	return groupsize == 1 || groupsize == 2 || groupsize == 4 || groupsize == 8;
 }
 
-/* 32 bytes in single-byte groups and their ASCII column, and the terminator. */
-constexpr size_t dump_line_size = 32 * 3 + 2 + 32 + 1;
-
 } // namespace
 
 extern "C" {
@@ -146,7 +143,7 @@ void print_hex_dump(const char *level, const char *prefix_str, int prefix_type, 
 		    int groupsize, const void *buf, size_t len, bool ascii)
 {
 	const u8 *ptr = static_cast<const u8 *>(buf);
-	char linebuf[dump_line_size];
+	char linebuf[HEX_DUMP_LINE_SIZE];
 
 	if (rowsize != 16 && rowsize != 32)
 		rowsize = 16;

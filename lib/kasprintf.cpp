@@ -26,7 +26,7 @@ static char *format_allocated(gfp_t gfp, const char *fmt, va_list args, unsigned
 	// An argument that changed between the two passes gives a shorter or
 	// truncated text; the string is still terminated and returned.
 	int second = vsnprintf(p, static_cast<size_t>(first) + 1, fmt, args);
-	WARN(first != second, "different return values (%u and %u) from vsnprintf(\"%s\", ...)",
+	WARN(first != second, "different return values (%u and %u) from vsnprintf(\"%s\", ...)\n",
 	     static_cast<unsigned int>(first), static_cast<unsigned int>(second), fmt);
 	return p;
 }

@@ -9,14 +9,10 @@
 #include <tovek/errno.h>
 #include <tovek/kstrtox.h>
 
-namespace {
+extern "C" {
 
-constexpr unsigned long long ULLONG_MAX_VALUE = ~0ULL;
-constexpr unsigned long long LLONG_MAX_VALUE = ULLONG_MAX_VALUE >> 1;
-// Keeps the digit count clear of the overflow flag.
-constexpr size_t PARSE_MAX_CHARS = 0x7fffffff;
-
-int _kstrtoull(const char *s, unsigned int base, unsigned long long *res)
+/* The strict unsigned conversion after the optional '+'; the signed one shares it. */
+static int _kstrtoull(const char *s, unsigned int base, unsigned long long *res)
 {
 	unsigned long long value;
 
@@ -34,6 +30,15 @@ int _kstrtoull(const char *s, unsigned int base, unsigned long long *res)
 	*res = value;
 	return 0;
 }
+
+}
+
+namespace {
+
+constexpr unsigned long long ULLONG_MAX_VALUE = ~0ULL;
+constexpr unsigned long long LLONG_MAX_VALUE = ULLONG_MAX_VALUE >> 1;
+// Keeps the digit count clear of the overflow flag.
+constexpr size_t PARSE_MAX_CHARS = 0x7fffffff;
 
 /* Converts with the 64-bit routine, then refuses what the narrower type cannot hold. */
 template <typename T>

@@ -136,13 +136,12 @@ int seq_buf_hex_dump(struct seq_buf *s, const char *prefix_str, int prefix_type,
 		     int groupsize, const void *buf, size_t len, bool ascii)
 {
 	const u8 *ptr = static_cast<const u8 *>(buf);
-	// Room for a row of 32 bytes with its ASCII column.
-	char linebuf[32 * 3 + 2 + 32 + 1];
+	char linebuf[HEX_DUMP_LINE_SIZE];
 
 	if (rowsize != 16 && rowsize != 32)
 		rowsize = 16;
 
-	for (size_t i = 0; i < len && !seq_buf_has_overflowed(s); i += rowsize) {
+	for (size_t i = 0; i < len; i += rowsize) {
 		size_t remaining = len - i;
 		size_t linelen = remaining < static_cast<size_t>(rowsize) ? remaining : rowsize;
 		int ret;
@@ -154,8 +153,7 @@ int seq_buf_hex_dump(struct seq_buf *s, const char *prefix_str, int prefix_type,
 			ret = seq_buf_printf(s, "%s%p: %s\n", prefix_str, ptr + i, linebuf);
 			break;
 		case DUMP_PREFIX_OFFSET:
-			ret = seq_buf_printf(s, "%s%.8x: %s\n", prefix_str,
-					     static_cast<unsigned int>(i), linebuf);
+			ret = seq_buf_printf(s, "%s%.8lx: %s\n", prefix_str, i, linebuf);
 			break;
 		default:
 			ret = seq_buf_printf(s, "%s%s\n", prefix_str, linebuf);

@@ -472,7 +472,7 @@ static_assert(ARRAY_SIZE(kstrtos8_invalid) == 32);
 			     c.base, rv, static_cast<ptype>(res));                           \
 	}
 
-static int __init test_kstrtox_init(void)
+extern "C" int __init test_kstrtox_init(void)
 {
 	TEST_OK(kstrtoull, unsigned long long, unsigned long long, "%llu", kstrtoull_valid);
 	TEST_FAIL(kstrtoull, unsigned long long, unsigned long long, "%llu", kstrtoull_invalid);

@@ -13,8 +13,6 @@
 
 #include "vsprintf.h"
 
-#define INT_MAX_SIZE 2147483647UL
-
 extern "C" {
 const char hex_asc[] = "0123456789abcdef";
 const char hex_asc_upper[] = "0123456789ABCDEF";
@@ -70,13 +68,6 @@ inline char *put_pair(char *buf, unsigned n)
 	buf[0] = decpair[n].units;
 	buf[1] = decpair[n].tens;
 	return buf + 2;
-}
-
-inline void put_char(char *&buf, char *end, char c)
-{
-	if (buf < end)
-		*buf = c;
-	++buf;
 }
 
 /* Moves the len characters at buf right by spaces, dropping what would pass end. */
@@ -473,16 +464,11 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 	char *str, *end;
 	struct printf_spec spec = {};
 
-	// A size that large is a negative length gone unsigned.
-	if (WARN_ON_ONCE(size > INT_MAX_SIZE))
+	if (WARN_ON_ONCE(size > FORMAT_SIZE_MAX))
 		return 0;
 
 	str = buf;
-	end = reinterpret_cast<char *>(reinterpret_cast<unsigned long>(buf) + size);
-	if (end < buf) {
-		end = reinterpret_cast<char *>(-1UL);
-		size = static_cast<size_t>(end - buf);
-	}
+	end = format_end(buf, &size);
 
 	while (*fmt) {
 		const char *old_fmt = fmt;
@@ -491,34 +477,19 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 		fmt += read;
 
 		switch (spec.type) {
-		case FORMAT_TYPE_NONE: {
-			int copy = read;
-
-			if (str < end) {
-				if (copy > end - str)
-					copy = static_cast<int>(end - str);
-				memcpy(str, old_fmt, static_cast<size_t>(copy));
-			}
-			str += read;
+		case FORMAT_TYPE_NONE:
+			str = copy_text(str, end, old_fmt, static_cast<size_t>(read));
 			break;
-		}
 		case FORMAT_TYPE_WIDTH:
 			set_field_width(&spec, va_arg(args, int));
 			break;
 		case FORMAT_TYPE_PRECISION:
 			set_precision(&spec, va_arg(args, int));
 			break;
-		case FORMAT_TYPE_CHAR: {
-			if (!(spec.flags & LEFT)) {
-				while (--spec.field_width > 0)
-					put_char(str, end, ' ');
-			}
-			char c = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
-			put_char(str, end, c);
-			while (--spec.field_width > 0)
-				put_char(str, end, ' ');
+		case FORMAT_TYPE_CHAR:
+			str = char_field(str, end, static_cast<char>(static_cast<unsigned char>(va_arg(args, int))),
+					 spec);
 			break;
-		}
 		case FORMAT_TYPE_STR:
 			str = string(str, end, va_arg(args, char *), spec);
 			break;
@@ -577,12 +548,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 	}
 
 out:
-	if (size > 0) {
-		if (str < end)
-			*str = '\0';
-		else
-			end[-1] = '\0';
-	}
+	terminate(str, end, size);
 	return static_cast<int>(str - buf);
 }
 
@@ -618,7 +584,7 @@ int scnprintf(char *buf, size_t size, const char *fmt, ...)
 
 int vsprintf(char *buf, const char *fmt, va_list args)
 {
-	return vsnprintf(buf, INT_MAX_SIZE, fmt, args);
+	return vsnprintf(buf, FORMAT_SIZE_MAX, fmt, args);
 }
 
 int sprintf(char *buf, const char *fmt, ...)
@@ -626,7 +592,7 @@ int sprintf(char *buf, const char *fmt, ...)
 	va_list args;
 
 	va_start(args, fmt);
-	int i = vsnprintf(buf, INT_MAX_SIZE, fmt, args);
+	int i = vsnprintf(buf, FORMAT_SIZE_MAX, fmt, args);
 	va_end(args);
 	return i;
 }

@@ -6,7 +6,9 @@
  */
 #pragma once
 
+#include <tovek/kernel.h>
 #include <tovek/sprintf.h>
+#include <tovek/string.h>
 
 /* printf_spec.flags */
 enum : unsigned char {
@@ -22,6 +24,8 @@ static_assert(ZEROPAD == '0' - ' ' && SMALL == ('x' - 'X'));
 
 #define FIELD_WIDTH_MAX ((1 << 23) - 1)
 #define PRECISION_MAX ((1 << 15) - 1)
+/* A larger size is a negative length gone unsigned. */
+#define FORMAT_SIZE_MAX 2147483647UL
 
 extern "C" {
 int format_decode(const char *fmt, struct printf_spec *spec);
@@ -50,3 +54,62 @@ char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_sp
 const char *check_pointer_msg(const void *ptr);
 /* An error text: never more than 16 characters unless the directive asks. */
 char *error_string(char *buf, char *end, const char *s, struct printf_spec spec);
+
+/*
+ * The output steps vsnprintf and bstr_printf share: they differ only in
+ * where the arguments come from.
+ */
+static inline void put_char(char *&buf, char *end, char c)
+{
+	if (buf < end)
+		*buf = c;
+	++buf;
+}
+
+/* buf + size, capped at the top of the address space; size shrinks to match. */
+static inline char *format_end(char *buf, size_t *size)
+{
+	char *end = reinterpret_cast<char *>(reinterpret_cast<unsigned long>(buf) + *size);
+
+	if (end < buf) {
+		end = reinterpret_cast<char *>(-1UL);
+		*size = static_cast<size_t>(end - buf);
+	}
+	return end;
+}
+
+/*
+ * Text of known length (a literal run of the format, a stored rendering):
+ * as much as fits, but the position moves past all of it.
+ */
+static inline char *copy_text(char *buf, char *end, const char *s, size_t len)
+{
+	if (buf < end)
+		memcpy(buf, s, min(len, static_cast<size_t>(end - buf)));
+	return buf + len;
+}
+
+/* %c: the character padded with spaces to the field width. */
+static inline char *char_field(char *buf, char *end, char c, struct printf_spec spec)
+{
+	int pad = spec.field_width - 1;	// no width (-1) or 0: none
+
+	if (!(spec.flags & LEFT))
+		for (; pad > 0; pad--)
+			put_char(buf, end, ' ');
+	put_char(buf, end, c);
+	for (; pad > 0; pad--)
+		put_char(buf, end, ' ');
+	return buf;
+}
+
+/* Text that did not fit is cut at the last byte; size 0 stores nothing. */
+static inline void terminate(char *str, char *end, size_t size)
+{
+	if (size > 0) {
+		if (str < end)
+			*str = '\0';
+		else
+			end[-1] = '\0';
+	}
+}

@@ -30,7 +30,8 @@ char *default_pointer(char *buf, char *end, const void *ptr, struct printf_spec 
 	if (!ptr || IS_ERR_VALUE(ptr))
 		return pointer_string(buf, end, ptr, spec);
 
-	// PENDING: ptr_key, SipHash and initialize_ptr_random; until the key
+	// PENDING: ptr_key, SipHash and initialize_ptr_random, and the
+	// no_hash_pointers and debug_boot_weak_hash options; until the key
 	// exists every plain pointer prints the placeholder.
 	spec.field_width = 2 * sizeof(ptr);
 	return error_string(buf, end, "(____ptrval____)", spec);
@@ -76,17 +77,10 @@ char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, 
 		len = min(static_cast<int>(spec.field_width), 64);
 
 	for (int i = 0; i < len; ++i) {
-		if (buf < end)
-			*buf = hex_asc_hi(addr[i]);
-		++buf;
-		if (buf < end)
-			*buf = hex_asc_lo(addr[i]);
-		++buf;
-		if (separator && i != len - 1) {
-			if (buf < end)
-				*buf = separator;
-			++buf;
-		}
+		put_char(buf, end, hex_asc_hi(addr[i]));
+		put_char(buf, end, hex_asc_lo(addr[i]));
+		if (separator && i != len - 1)
+			put_char(buf, end, separator);
 	}
 	return buf;
 }

@@ -2,9 +2,9 @@
  * kmalloc before the slab allocator.
  * PENDING: the slab allocator and its size classes. Until they exist,
  * objects are carved in order from a fixed pool inside the image; kfree
- * gives memory back only when it frees the most recent object (so paired
- * allocate/free sequences reuse it), and running out returns NULL as any
- * allocator may. Only the boot CPU runs, but interrupts may allocate, so
+ * gives memory back only from the top: freeing the most recent object
+ * also takes back the freed ones just below it, so nested allocate/free
+ * sequences reuse the pool. Running out returns NULL as any allocator may. Only the boot CPU runs, but interrupts may allocate, so
  * the pool is guarded with interrupts off.
  */
 #include <tovek/slab.h>
@@ -17,16 +17,19 @@ namespace {
 struct pool_header {
 	size_t size;  // bytes the caller asked for
 	size_t span;  // bytes taken from the pool, header included
+	size_t prev_span;  // span of the object just below, 0 for the first
 	unsigned long caller;
 	unsigned long magic;
 };
 static_assert(sizeof(pool_header) <= ARCH_KMALLOC_MINALIGN, "header fits in front of the object");
 
 constexpr unsigned long live_magic = 0x6b6d616c6c6f6321UL;
+constexpr unsigned long freed_magic = 0x6b667265656421UL;
 constexpr size_t pool_size = 2 * 1024 * 1024;
 
 alignas(ARCH_KMALLOC_MINALIGN) unsigned char pool[pool_size];
 size_t pool_used;
+size_t top_span;  // span of the object at the top, 0 when the pool is empty
 DEFINE_RAW_SPINLOCK(pool_lock);
 
 pool_header *header_of(const void *objp)
@@ -59,14 +62,16 @@ extern "C" void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long 
 		raw_spin_lock_irqsave(&pool_lock, irqflags);
 		if (span <= pool_size - pool_used) {
 			auto *h = reinterpret_cast<pool_header *>(pool + pool_used);
-			*h = {size, span, caller, live_magic};
+			*h = {size, span, top_span, caller, live_magic};
 			obj = pool + pool_used + ARCH_KMALLOC_MINALIGN;
 			pool_used += span;
+			top_span = span;
 		}
 		raw_spin_unlock_irqrestore(&pool_lock, irqflags);
 	}
+	// All of what ksize reports: a caller may grow into it and expect zeroes.
 	if (obj && (flags & __GFP_ZERO))
-		memset(obj, 0, size);
+		memset(obj, 0, span - ARCH_KMALLOC_MINALIGN);
 	return obj;
 }
 
@@ -90,9 +95,15 @@ extern "C" void kfree(const void *objp)
 
 	unsigned long irqflags;
 	raw_spin_lock_irqsave(&pool_lock, irqflags);
-	h->magic = 0;
-	if (reinterpret_cast<unsigned char *>(h) + h->span == pool + pool_used)
-		pool_used -= h->span;
+	h->magic = freed_magic;
+	// Only the top can be taken back; with it go the freed objects below.
+	if (reinterpret_cast<unsigned char *>(h) + h->span == pool + pool_used) {
+		while (pool_used && h->magic == freed_magic) {
+			pool_used -= h->span;
+			top_span = h->prev_span;
+			h = reinterpret_cast<pool_header *>(pool + pool_used - top_span);
+		}
+	}
 	raw_spin_unlock_irqrestore(&pool_lock, irqflags);
 }
 

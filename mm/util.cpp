@@ -56,9 +56,12 @@ void *kmemdup(const void *src, size_t len, gfp_t gfp)
 
 void *kmemdup_nul(const char *s, size_t len, gfp_t gfp)
 {
-	if (!s)
+	size_t bytes;
+
+	// len + 1 wrapping to 0 would return the zero-size marker to copy into.
+	if (!s || __builtin_add_overflow(len, 1, &bytes))
 		return nullptr;
-	auto *buf = static_cast<char *>(kmalloc_track_caller(len + 1, gfp));
+	auto *buf = static_cast<char *>(kmalloc_track_caller(bytes, gfp));
 	if (buf) {
 		memcpy(buf, s, len);
 		buf[len] = '\0';
@@ -80,7 +83,14 @@ void *memdup_user(const void *src, size_t len)
 
 void *memdup_user_nul(const void *src, size_t len)
 {
-	auto *p = static_cast<char *>(kmalloc_track_caller(len + 1, GFP_KERNEL));
+	size_t bytes;
+
+	// The count comes from user space: len + 1 wrapping to 0 would give the
+	// zero-size marker, the copy would go to its address and the terminator
+	// just below it.
+	if (__builtin_add_overflow(len, 1, &bytes))
+		return ERR_PTR(-ENOMEM);
+	auto *p = static_cast<char *>(kmalloc_track_caller(bytes, GFP_KERNEL));
 	if (!p)
 		return ERR_PTR(-ENOMEM);
 	if (copy_from_user(p, src, len)) {

@@ -95,24 +95,24 @@ static inline unsigned int cpumask_first_and(const struct cpumask *src1p, const 
 		find_next_and_bit(cpumask_bits(src1p), cpumask_bits(src2p), nr_cpu_ids, 0));
 }
 
-/* n may be -1, to start at CPU 0. */
+/* n may be -1, to start at CPU 0: it wraps to 0 as an unsigned long. */
 static inline unsigned int cpumask_next(int n, const struct cpumask *srcp)
 {
 	return static_cast<unsigned int>(
-		find_next_bit(cpumask_bits(srcp), nr_cpu_ids, static_cast<unsigned long>(n + 1)));
+		find_next_bit(cpumask_bits(srcp), nr_cpu_ids, static_cast<unsigned long>(n) + 1));
 }
 
 static inline unsigned int cpumask_next_zero(int n, const struct cpumask *srcp)
 {
 	return static_cast<unsigned int>(
-		find_next_zero_bit(cpumask_bits(srcp), nr_cpu_ids, static_cast<unsigned long>(n + 1)));
+		find_next_zero_bit(cpumask_bits(srcp), nr_cpu_ids, static_cast<unsigned long>(n) + 1));
 }
 
 static inline unsigned int cpumask_next_and(int n, const struct cpumask *src1p,
 					    const struct cpumask *src2p)
 {
 	return static_cast<unsigned int>(find_next_and_bit(cpumask_bits(src1p), cpumask_bits(src2p),
-							   nr_cpu_ids, static_cast<unsigned long>(n + 1)));
+							   nr_cpu_ids, static_cast<unsigned long>(n) + 1));
 }
 
 static inline unsigned int cpumask_any_but(const struct cpumask *mask, unsigned int cpu)

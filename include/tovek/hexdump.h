@@ -10,6 +10,9 @@ enum {
 	DUMP_PREFIX_OFFSET = 2,	 // the line's offset into the buffer
 };
 
+/* One line of 32 single-byte groups and its ASCII column, terminated. */
+#define HEX_DUMP_LINE_SIZE (32 * 3 + 2 + 32 + 1)
+
 extern "C" {
 /* 2 x count lower-case digits, high nibble first, no terminator; returns the end. */
 char *bin2hex(char *dst, const void *src, size_t count);

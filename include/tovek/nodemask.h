@@ -48,10 +48,10 @@ static inline unsigned int __first_node(const nodemask_t *srcp)
 	return static_cast<unsigned int>(find_first_bit(srcp->bits, MAX_NUMNODES));
 }
 
-/* n may be -1, to start at node 0. */
+/* n may be -1, to start at node 0: it wraps to 0 as an unsigned long. */
 static inline unsigned int __next_node(int n, const nodemask_t *srcp)
 {
-	return static_cast<unsigned int>(find_next_bit(srcp->bits, MAX_NUMNODES, static_cast<unsigned long>(n + 1)));
+	return static_cast<unsigned int>(find_next_bit(srcp->bits, MAX_NUMNODES, static_cast<unsigned long>(n) + 1));
 }
 
 static inline unsigned int __first_unset_node(const nodemask_t *maskp)

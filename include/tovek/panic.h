@@ -9,7 +9,7 @@
 
 struct atomic_notifier_head;
 
-#define PANIC_CPU_INVALID -1
+#define PANIC_CPU_INVALID (-1)
 
 /* Bits of panic_print: extra reports a panic prints before it waits. */
 #define PANIC_PRINT_TASK_INFO 0x00000001

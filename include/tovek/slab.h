@@ -10,8 +10,12 @@
 
 #define NUMA_NO_NODE (-1)
 
-/* Objects are aligned to a cache line, so DMA never shares one with a neighbour. */
-#define ARCH_KMALLOC_MINALIGN 64
+/*
+ * The DMA alignment, the largest cache writeback granule DMA allows for:
+ * an object never shares a granule with a neighbour, so a write-back of
+ * the neighbour cannot undo DMA into the object. Also the smallest size.
+ */
+#define ARCH_KMALLOC_MINALIGN 128
 
 #define ZERO_SIZE_PTR (reinterpret_cast<void *>(16))
 #define ZERO_OR_NULL_PTR(x) (reinterpret_cast<unsigned long>(x) <= 16UL)

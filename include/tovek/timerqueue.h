@@ -12,13 +12,27 @@ struct timerqueue_node {
 	ktime_t expires;
 };
 
-/* Same storage as the older { head, next } layout of the binary interface. */
+/*
+ * The binary interface also knows this storage by its older layout,
+ * { head, next }; the union keeps that declared and tied to the one in
+ * use. Nothing reads or writes __old_layout.
+ */
 struct timerqueue_head {
-	struct rb_root_cached rb_root;
+	union {
+		struct rb_root_cached rb_root;
+		struct {
+			struct rb_root head;
+			struct timerqueue_node *next;
+		} __old_layout;
+	};
 };
 
 static_assert(sizeof(struct timerqueue_node) == 32);
 static_assert(sizeof(struct timerqueue_head) == 16);
+static_assert(__builtin_offsetof(struct timerqueue_head, __old_layout.head) ==
+	      __builtin_offsetof(struct timerqueue_head, rb_root.rb_root));
+static_assert(__builtin_offsetof(struct timerqueue_head, __old_layout.next) ==
+	      __builtin_offsetof(struct timerqueue_head, rb_root.rb_leftmost));
 
 extern "C" {
 /* Returns true when node became the earliest; equal expiry times keep insertion order. */

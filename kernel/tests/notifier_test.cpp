@@ -3,10 +3,13 @@
  * registration order), stops at the stop bit, limits and counts calls,
  * refuses to unlink a stranger or link a block twice; a callback may
  * unregister itself mid-walk; refusals carry errors through the result;
- * the die chain hands its callbacks the oops record.
+ * the die chain hands its callbacks the oops record, and an oops they
+ * claim is not reported further.
  */
 #include <asm/ptrace.h>
+#include <asm/traps.h>
 #include <tovek/errno.h>
+#include <tovek/init.h>
 #include <tovek/kdebug.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
@@ -277,6 +280,73 @@ KTEST(notifier, callback_may_unregister_itself_mid_walk)
 	EXPECT_EQ(raw_notifier_chain_unregister(&chain, &self.nb), -ENOENT);
 }
 
+/* While booting the blocking and SRCU chains skip their locks; the list work is the same. */
+static const chain_kind *const early_kinds[] = { &kinds[1], &kinds[3] };
+
+KTEST_TABLE(notifier, early_boot_registration, early_kinds, k)
+{
+	struct probe low = make_probe(1, 0), high = make_probe(2, 5);
+	enum system_states saved = system_state;
+
+	k->init();
+	system_state = SYSTEM_BOOTING;
+	int reg_low = k->reg(&low.nb), reg_high = k->reg(&high.nb);
+	ktest_capture_start();
+	int reg_again = k->reg(&low.nb);
+	ktest_capture_stop();
+	int unreg_high = k->unreg(&high.nb), unreg_stranger = k->unreg(&high.nb);
+	system_state = saved;
+
+	EXPECT_EQ(reg_low, 0);
+	EXPECT_EQ(reg_high, 0);
+	EXPECT_EQ(reg_again, -EEXIST);
+	EXPECT_EQ(unreg_high, 0);
+	EXPECT_EQ(unreg_stranger, -ENOENT);
+	reset_log();
+	EXPECT_EQ(k->call_all(0, nullptr), NOTIFY_OK);
+	EXPECT_EQ(call_count, 1);
+	EXPECT_EQ(call_log[0], 1);
+	EXPECT_EQ(k->unreg(&low.nb), 0);
+}
+
+namespace {
+
+struct srcu_unregistering {
+	struct notifier_block nb;
+	struct notifier_block *victim;
+	int result;
+};
+
+int unregister_victim(struct notifier_block *nb, unsigned long, void *)
+{
+	auto *u = container_of(nb, struct srcu_unregistering, nb);
+	u->result = srcu_notifier_chain_unregister(&srcu_chain, u->victim);
+	return NOTIFY_OK;
+}
+
+}
+
+/* Waiting for the domain's readers from inside its own walk never ends: reported. */
+KTEST(notifier, srcu_unregister_inside_the_walk_warns)
+{
+	struct probe victim = make_probe(2, 0);
+	struct srcu_unregistering u = { { unregister_victim, nullptr, 1 }, &victim.nb, 1 };
+
+	srcu_init_notifier_head(&srcu_chain);
+	srcu_notifier_chain_register(&srcu_chain, &u.nb);
+	srcu_notifier_chain_register(&srcu_chain, &victim.nb);
+	ktest_capture_start();
+	srcu_notifier_call_chain(&srcu_chain, 0, nullptr);
+	ktest_capture_stop();
+
+	EXPECT_EQ(u.result, 0);
+	EXPECT_EQ(ktest_capture_count("WARNING: "), 1);
+	ktest_capture_start();
+	EXPECT_EQ(srcu_notifier_chain_unregister(&srcu_chain, &u.nb), 0); // outside: silent
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count("WARNING: "), 0);
+}
+
 KTEST(notifier, cond_register_adds_a_block_once)
 {
 	BLOCKING_NOTIFIER_HEAD(chain);
@@ -351,6 +421,56 @@ KTEST(notifier, die_chain_hands_over_the_oops_and_may_claim_it)
 
 	EXPECT_EQ(notify_die(DIE_OOPS, "gone", &regs, 0, 0, SIGSEGV), NOTIFY_DONE);
 	EXPECT_EQ(unregister_die_notifier(&nb), -ENOENT);
+}
+
+namespace {
+
+int claim_everything(struct notifier_block *, unsigned long, void *)
+{
+	return NOTIFY_STOP;
+}
+
+/* What die changes for good, put back however the case ends. */
+struct oops_state {
+	unsigned long taint = tainted_mask;
+	int loglevel = console_loglevel;
+	int on_oops = panic_on_oops;
+
+	~oops_state()
+	{
+		tainted_mask = taint;
+		console_loglevel = loglevel;
+		panic_on_oops = on_oops;
+	}
+};
+
+}
+
+/*
+ * A claimed oops is still counted, tainted and closed with its end marker,
+ * but prints no registers or code and does not end the task: this test
+ * only goes on because die returned.
+ */
+KTEST(notifier, claimed_oops_skips_the_report_and_the_exit)
+{
+	struct notifier_block nb = { claim_everything, nullptr, 0 };
+	struct pt_regs regs;
+	oops_state saved;
+
+	memset(&regs, 0, sizeof(regs));
+	panic_on_oops = 0;
+	ASSERT_EQ(register_die_notifier(&nb), 0);
+	ktest_capture_start();
+	die("ktest claimed", &regs, 0x2a);
+	ktest_capture_stop();
+	bool tainted = test_taint(TAINT_DIE);
+	EXPECT_EQ(unregister_die_notifier(&nb), 0);
+
+	EXPECT_EQ(ktest_capture_count("Internal error: ktest claimed: 2a [#"), 1);
+	EXPECT_EQ(ktest_capture_count("---[ end trace "), 1);
+	EXPECT_EQ(ktest_capture_count("Call trace:"), 0);
+	EXPECT_EQ(ktest_capture_count("Code: "), 0);
+	EXPECT_TRUE(tainted);
 }
 
 KTEST(notifier, panic_list_takes_registrations)

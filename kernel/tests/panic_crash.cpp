@@ -5,6 +5,7 @@
 #include <tovek/bug.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
+#include <tovek/notifier.h>
 #include <tovek/panic.h>
 #include <tovek/string.h>
 
@@ -29,6 +30,15 @@ static long power_off_on_first_blink(int state)
 	pr_emerg("ktest: printed after the end line\n");
 	machine_power_off();
 }
+
+/* Runs inside the panic: shows the action and the message it was handed. */
+static int show_panic_notification(struct notifier_block *, unsigned long action, void *data)
+{
+	printk("ktest: panic notifier: action %lu, \"%s\"\n", action, static_cast<const char *>(data));
+	return NOTIFY_DONE;
+}
+
+static struct notifier_block panic_watcher = { .notifier_call = show_panic_notification };
 
 static noinline void warn_site(void)
 {
@@ -61,6 +71,9 @@ void ktest_crash_panic(const char *name)
 		panic("ktest: wait for ever");
 	} else if (!strcmp(name, "stack-protector")) {
 		smash_stack();
+	} else if (!strcmp(name, "panic-notifier")) {
+		atomic_notifier_chain_register(&panic_notifier_list, &panic_watcher);
+		panic("ktest: notified %d", 42);
 	} else {
 		ktest_crash_lib(name);
 	}

@@ -691,6 +691,8 @@ static const struct {
 	{ "", 0, 64, -EINVAL, 0, 0 },
 	{ "   ", 0, 64, -EINVAL, 0, 0 },
 	{ "ffff", 2, 64, 0, 0xff, 0 },	// ends with the buffer
+	{ "1,", 2, 64, -EINVAL, 0, 0 },	// a comma as the last byte opens an empty chunk
+	{ "0,", 2, 64, -EINVAL, 0, 0 },
 	{ "12", 0, 0, -EOVERFLOW, 0, 0 },
 };
 
@@ -711,44 +713,12 @@ KTEST_TABLE(bitmap, parse_hex, parse_cases, c)
 
 /* ---------------------------------------------------------- user memory */
 
-namespace {
-
-constexpr unsigned long USER_END = EL0_DATA_VA + EL0_PAGE_SIZE; // unmapped from here
-
-struct user_pages {
-	u64 saved_ttbr0;
-	unsigned long saved_limit;
-
-	user_pages()
-	{
-		saved_ttbr0 = ttbr0_map_user_pages_for_test();
-		saved_limit = current_thread_info()->addr_limit;
-		current_thread_info()->addr_limit = USER_DS;
-	}
-	~user_pages()
-	{
-		current_thread_info()->addr_limit = saved_limit;
-		ttbr0_restore_for_test(saved_ttbr0);
-	}
-
-	/* Puts text (no terminator) so that it ends at user address end. */
-	static const char *put(const char *text, unsigned long end = USER_END)
-	{
-		size_t len = strlen(text);
-		unsigned long uaddr = end - len;
-		memcpy(reinterpret_cast<char *>(el0_data()) + (uaddr - EL0_DATA_VA), text, len);
-		return reinterpret_cast<const char *>(uaddr);
-	}
-};
-
-} // namespace
-
 KTEST(bitmap, parse_from_user_memory)
 {
-	user_pages pages;
+	el0_user_pages pages;
 	unsigned long m[2];
 
-	const char *hex = user_pages::put("ff,00000001");
+	const char *hex = el0_user_pages::put("ff,00000001");
 	EXPECT_EQ(bitmap_parse_user(hex, 11, m, 64), 0);
 	EXPECT_EQ(m[0], 0xff00000001UL);
 	// One byte more runs into the unmapped page.
@@ -756,10 +726,10 @@ KTEST(bitmap, parse_from_user_memory)
 	// A kernel address is not user memory.
 	EXPECT_EQ(bitmap_parse_user("1", 1, m, 64), -EFAULT);
 
-	const char *list = user_pages::put("0-3,8", USER_END - 16);
+	const char *list = el0_user_pages::put("0-3,8", EL0_DATA_END - 16);
 	EXPECT_EQ(bitmap_parselist_user(list, 5, m, 64), 0);
 	EXPECT_EQ(m[0], 0x10fUL);
-	const char *at_end = user_pages::put("1-2");
+	const char *at_end = el0_user_pages::put("1-2");
 	EXPECT_EQ(bitmap_parselist_user(at_end, 4, m, 64), -EFAULT);
 	EXPECT_EQ(bitmap_parselist_user("1", 1, m, 64), -EFAULT);
 }

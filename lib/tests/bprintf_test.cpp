@@ -104,6 +104,13 @@ KTEST(bprintf, too_small_reports_size_needed)
 	EXPECT_EQ(bprintf(bin, 2, "%d %lld", 1, 0x100000002LL), 3);
 	EXPECT_EQ(bin[1], GUARD);
 
+	// Rendered text with no room left cuts nothing off the value before it.
+	fill(bin, ARRAY_SIZE(bin));
+	static const u8 one[] = { 0xab };
+	EXPECT_EQ(bprintf(bin, 1, "%d%ph", 0x11223344, one), 2);
+	EXPECT_EQ(bin[0], 0x11223344U);
+	EXPECT_EQ(bin[1], GUARD);
+
 	// Size 0 measures without writing, whatever the format stores.
 	fill(bin, ARRAY_SIZE(bin));
 	static const u8 bytes[] = { 1, 2, 3 };
@@ -244,6 +251,7 @@ const struct round_trip round_trips[] = {
 	{ "%hd", INT, 0xfff0ff80U },
 	{ "%hu", INT, 0xfff0ff80U },
 	{ "[%3c]", INT, 'q' },
+	{ "[%-3c]", INT, 'q' },
 	{ "%lld", LONG, 0x8000000000000000ULL },
 	{ "%llu", LONG, 0x8000000000000000ULL },
 	{ "%#llx", LONG, 0x8000000000000000ULL },

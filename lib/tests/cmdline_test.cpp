@@ -234,43 +234,14 @@ KTEST_TABLE(cmdline, argv_split, argv_cases, c)
 	argv_free(argv);
 }
 
-namespace {
-
-/* The harness's user page installed and reachable by the user copies. */
-struct user_pages {
-	u64 saved_ttbr0;
-	unsigned long saved_limit;
-
-	user_pages()
-	{
-		saved_ttbr0 = ttbr0_map_user_pages_for_test();
-		saved_limit = current_thread_info()->addr_limit;
-		current_thread_info()->addr_limit = USER_DS;
-	}
-	~user_pages()
-	{
-		current_thread_info()->addr_limit = saved_limit;
-		ttbr0_restore_for_test(saved_ttbr0);
-	}
-	/* Puts text at the end of the data page; returns its user address. */
-	static const char *place(const char *text, size_t len)
-	{
-		unsigned long uaddr = EL0_DATA_VA + EL0_PAGE_SIZE - len;
-		memcpy(reinterpret_cast<char *>(el0_data()) + (uaddr - EL0_DATA_VA), text, len);
-		return reinterpret_cast<const char *>(uaddr);
-	}
-};
-
-} // namespace
-
 KTEST(cmdline, parse_int_array_user_reads_a_user_list)
 {
-	user_pages pages;
+	el0_user_pages pages;
 	// No terminator in user memory: the list ends at the page's last byte.
 	static const char list[] = { '3', ',', '5', '-', '7', ',', '1', '0' };
 	int *array = nullptr;
 
-	ASSERT_EQ(parse_int_array_user(pages.place(list, sizeof(list)), sizeof(list), &array), 0);
+	ASSERT_EQ(parse_int_array_user(pages.put_bytes(list, sizeof(list)), sizeof(list), &array), 0);
 	ASSERT_TRUE(array != nullptr);
 	static const int expected[] = { 5, 3, 5, 6, 7, 10 };
 	for (size_t i = 0; i < ARRAY_SIZE(expected); i++)
@@ -280,12 +251,12 @@ KTEST(cmdline, parse_int_array_user_reads_a_user_list)
 
 KTEST(cmdline, parse_int_array_user_errors)
 {
-	user_pages pages;
+	el0_user_pages pages;
 	int *array = nullptr;
 
-	EXPECT_EQ(parse_int_array_user(pages.place("x,1", 3), 3, &array), -ENOENT);
+	EXPECT_EQ(parse_int_array_user(pages.put_bytes("x,1", 3), 3, &array), -ENOENT);
 	// One byte past the mapped page: the copy faults.
-	EXPECT_EQ(parse_int_array_user(pages.place("1,2", 3), 4, &array), -EFAULT);
+	EXPECT_EQ(parse_int_array_user(pages.put_bytes("1,2", 3), 4, &array), -EFAULT);
 	EXPECT_EQ(parse_int_array_user(reinterpret_cast<const char *>(0xffff000000001000UL), 2, &array),
 		  -EFAULT);
 	EXPECT_TRUE(array == nullptr);

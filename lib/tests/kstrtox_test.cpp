@@ -10,6 +10,7 @@
 #include <tovek/kernel.h>
 #include <tovek/kstrtox.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
 
@@ -251,35 +252,6 @@ KTEST(kstrtox, kstrtobool_null_is_invalid)
 
 /* ------------------------------------------------------------ user memory */
 
-constexpr unsigned long USER_END = EL0_DATA_VA + EL0_PAGE_SIZE; // unmapped from here
-
-/* The harness's user pages installed and the task's limit the one of a system call. */
-struct user_pages {
-	u64 saved_ttbr0;
-	unsigned long saved_limit;
-
-	user_pages()
-	{
-		saved_ttbr0 = ttbr0_map_user_pages_for_test();
-		saved_limit = current_thread_info()->addr_limit;
-		current_thread_info()->addr_limit = USER_DS;
-	}
-	~user_pages()
-	{
-		current_thread_info()->addr_limit = saved_limit;
-		ttbr0_restore_for_test(saved_ttbr0);
-	}
-
-	/* Puts text (no terminator) so that it ends at user address end; returns its address. */
-	static const char *put(const char *text, unsigned long end = USER_END)
-	{
-		size_t len = strlen(text);
-		unsigned long uaddr = end - len;
-		memcpy(reinterpret_cast<char *>(el0_data()) + (uaddr - EL0_DATA_VA), text, len);
-		return reinterpret_cast<const char *>(uaddr);
-	}
-};
-
 enum from_user_conv { F_ULL, F_LL, F_UL, F_L, F_UINT, F_INT, F_U16, F_S16, F_U8, F_S8, F_BOOL };
 
 int convert_from_user(from_user_conv kind, const char *s, size_t count, long long *out)
@@ -342,7 +314,7 @@ const size_t caps[] = { 66, 66, 66, 66, 34, 34, 18, 18, 10, 10, 3 };
 
 KTEST_TABLE(kstrtox, from_user_reads_only_its_cap, cap_cases, c)
 {
-	user_pages up;
+	el0_user_pages up;
 	long long v;
 
 	ASSERT_EQ(strlen(c.text), caps[c.kind]);
@@ -353,14 +325,14 @@ KTEST_TABLE(kstrtox, from_user_reads_only_its_cap, cap_cases, c)
 
 KTEST(kstrtox, from_user_judges_long_input_by_its_cap)
 {
-	user_pages up;
+	el0_user_pages up;
 	unsigned int v = 7;
 	char digits[41];
 
 	memset(digits, '1', 40);
 	digits[40] = '\0';
 	// Two pages' worth of room: the whole 40 bytes are readable.
-	const char *s = up.put(digits, USER_END - 64);
+	const char *s = up.put(digits, EL0_DATA_END - 64);
 	EXPECT_EQ(kstrtouint_from_user(s, 40, 10, &v), -ERANGE);
 	EXPECT_EQ(v, 7U);
 
@@ -371,39 +343,39 @@ KTEST(kstrtox, from_user_judges_long_input_by_its_cap)
 	text[33] = '2';
 	memcpy(text + 34, "junk!!", 6);
 	text[40] = '\0';
-	s = up.put(text, USER_END - 64);
+	s = up.put(text, EL0_DATA_END - 64);
 	EXPECT_EQ(kstrtouint_from_user(s, 40, 10, &v), 0);
 	EXPECT_EQ(v, 42U);
 }
 
 KTEST(kstrtox, from_user_converts_only_count_bytes)
 {
-	user_pages up;
+	el0_user_pages up;
 	int v = 0;
 	bool b = false;
 
-	const char *s = up.put("123", USER_END - 16);
+	const char *s = up.put("123", EL0_DATA_END - 16);
 	EXPECT_EQ(kstrtoint_from_user(s, 2, 10, &v), 0);
 	EXPECT_EQ(v, 12);
 	EXPECT_EQ(kstrtoint_from_user(s, 0, 10, &v), -EINVAL);
-	s = up.put("-5\n", USER_END - 16);
+	s = up.put("-5\n", EL0_DATA_END - 16);
 	EXPECT_EQ(kstrtoint_from_user(s, 3, 10, &v), 0);
 	EXPECT_EQ(v, -5);
-	s = up.put("n", USER_END - 16);
+	s = up.put("n", EL0_DATA_END - 16);
 	EXPECT_EQ(kstrtobool_from_user(s, 1, &b), 0);
 	EXPECT_FALSE(b);
 }
 
 KTEST(kstrtox, from_user_fault_is_efault)
 {
-	user_pages up;
+	el0_user_pages up;
 	unsigned long long v = UNTOUCHED;
 	bool b = true;
 
 	// The text runs into the unmapped page.
 	const char *s = up.put("12");
 	EXPECT_EQ(kstrtoull_from_user(s, 4, 10, &v), -EFAULT);
-	const char *unmapped = reinterpret_cast<const char *>(USER_END);
+	const char *unmapped = reinterpret_cast<const char *>(EL0_DATA_END);
 	EXPECT_EQ(kstrtoull_from_user(unmapped, 2, 10, &v), -EFAULT);
 	EXPECT_EQ(kstrtobool_from_user(unmapped, 1, &b), -EFAULT);
 	// A kernel address is outside user space for a user-space limit.
@@ -494,3 +466,17 @@ KTEST_TABLE(kstrtox, simple_strntoull, strntoull_cases, c)
 }
 
 } // namespace
+
+extern "C" int test_kstrtox_init(void);
+
+/* The boot self-test's tables all pass: it warns about nothing and keeps nothing. */
+KTEST(kstrtox, boot_self_test_is_silent)
+{
+	unsigned long taint = tainted_mask;
+
+	ktest_capture_start();
+	int rv = test_kstrtox_init();
+	EXPECT_STREQ(ktest_capture_stop(), "");
+	EXPECT_EQ(rv, -EINVAL);
+	EXPECT_EQ(tainted_mask, taint);
+}

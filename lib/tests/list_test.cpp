@@ -471,6 +471,7 @@ KTEST(list, plist_add_of_a_linked_node_warns_and_changes_nothing)
 namespace {
 
 struct sort_log {
+	int calls;
 	int self_calls;		// cmp(x, x)
 	int misordered_calls;	// a later in the input than b
 };
@@ -481,6 +482,7 @@ int cmp_keys(void *priv, const struct list_head *a, const struct list_head *b)
 	const struct item *x = list_entry(a, const struct item, node);
 	const struct item *y = list_entry(b, const struct item, node);
 
+	log->calls++;
 	if (a == b)
 		log->self_calls++;
 	else if (x->idx > y->idx)
@@ -534,15 +536,17 @@ KTEST(list, sort_keeps_equal_elements_in_input_order)
 	list_sort(&log, &head, cmp_keys);
 	EXPECT_TRUE(list_first_entry(&head, struct item, node) == &items[0]);
 	EXPECT_TRUE(sorted_stably(&head, 2));
+	EXPECT_EQ(log.calls, 1);
 
 	// Zero and one element: untouched, cmp never called.
+	log = {};
 	fill_keys(&head, 1, [](int) { return 0; });
 	list_sort(&log, &head, cmp_keys);
 	EXPECT_TRUE(head.next == &items[0].node && head.prev == &items[0].node);
 	INIT_LIST_HEAD(&head);
 	list_sort(&log, &head, cmp_keys);
 	EXPECT_TRUE(list_empty(&head) && head.prev == &head);
-	EXPECT_EQ(log.self_calls + log.misordered_calls, 0);
+	EXPECT_EQ(log.calls, 0);
 }
 
 static const struct { int n; u32 seed; } random_sort_cases[] = {

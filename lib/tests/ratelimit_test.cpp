@@ -11,6 +11,7 @@
 #include <tovek/ktest_capture.h>
 #include <tovek/ratelimit.h>
 #include <tovek/spinlock.h>
+#include <tovek/string.h>
 
 /* Long enough (200 ms) that a busy host pausing the emulator cannot end it between two calls. */
 #define SHORT_INTERVAL 20
@@ -71,6 +72,41 @@ KTEST(ratelimit, next_interval_reports_the_suppressed_count_once)
 	EXPECT_EQ(ktest_capture_count("callbacks suppressed"), 1);
 	EXPECT_EQ(rs.missed, 0);
 	EXPECT_EQ(rs.printed, 2);
+}
+
+/*
+ * Moves the start of the interval back so that it is over now: a long
+ * interval that a slow console cannot outlast, ended without waiting.
+ */
+static void age_past_interval(struct ratelimit_state *rs)
+{
+	rs->begin = jiffies - rs->interval - 1;
+	if (!rs->begin)
+		rs->begin--; // 0 would mean "not started"
+}
+
+KTEST(ratelimit, burst_prints_n_messages_then_the_report)
+{
+	struct ratelimit_state rs;
+
+	ratelimit_state_init(&rs, 500, 4);
+	ktest_capture_start();
+	for (int i = 0; i < 7; i++)
+		if (___ratelimit(&rs, "burst"))
+			printk(KERN_INFO "burst message %d\n", i);
+	age_past_interval(&rs);
+	if (___ratelimit(&rs, "burst"))
+		printk(KERN_INFO "burst message after\n");
+	const char *text = ktest_capture_stop();
+
+	EXPECT_EQ(ktest_capture_count("burst message"), 5);
+	EXPECT_EQ(ktest_capture_count("burst message 4\n"), 0);
+	// The report closes the burst and precedes the next interval's message.
+	const char *last = strstr(text, "burst message 3\n");
+	const char *report = strstr(text, "burst: 3 callbacks suppressed\n");
+	ASSERT_TRUE(last && report);
+	EXPECT_TRUE(last < report);
+	EXPECT_TRUE(strstr(report, "burst message after\n") != nullptr);
 }
 
 static noinline int rate_limited_caller(struct ratelimit_state *rs)

@@ -392,6 +392,25 @@ KTEST_TABLE(rbtree, interval_iteration_finds_exactly_the_overlaps, overlap_cases
 	EXPECT_TRUE(n == nullptr);
 }
 
+/* Equal starts go right of those already there, so they come back in insertion order. */
+KTEST(rbtree, interval_equal_starts_keep_insertion_order)
+{
+	struct rb_root_cached root = RB_ROOT_CACHED;
+	static const unsigned long lasts[] = { 6, 9, 5, 7 };
+
+	for (size_t i = 0; i < ARRAY_SIZE(lasts); i++)
+		interval_add(&intervals[i], 5, lasts[i], &root);
+	EXPECT_TRUE(root.rb_leftmost == &intervals[0].rb);
+
+	struct interval_tree_node *n = interval_tree_iter_first(&root, 0, 100);
+	for (size_t i = 0; i < ARRAY_SIZE(lasts); i++) {
+		if (!EXPECT_TRUE(n == &intervals[i]))
+			return;
+		n = interval_tree_iter_next(n, 0, 100);
+	}
+	EXPECT_TRUE(n == nullptr);
+}
+
 KTEST(rbtree, interval_tree_agrees_with_a_linear_scan)
 {
 	struct rb_root_cached root = RB_ROOT_CACHED;

@@ -177,41 +177,16 @@ KTEST(seq_buf, hex_dump_one_printf_per_row)
 		  -1);
 	EXPECT_TRUE(seq_buf_has_overflowed(&small.s));
 	EXPECT_TRUE(small.guard_intact());
+	// An overflowed buffer takes no further rows, and says so.
+	EXPECT_EQ(seq_buf_hex_dump(&small.s, "", DUMP_PREFIX_NONE, 16, 1, bytes, 1, false), -1);
+	EXPECT_EQ(small.s.len, 41UL);
 }
 
 /* ---------------------------------------------------- reads to user space */
 
-namespace {
-
-constexpr unsigned long USER_END = EL0_DATA_VA + EL0_PAGE_SIZE; // unmapped from here
-
-struct user_pages {
-	u64 saved_ttbr0;
-	unsigned long saved_limit;
-
-	user_pages()
-	{
-		saved_ttbr0 = ttbr0_map_user_pages_for_test();
-		saved_limit = current_thread_info()->addr_limit;
-		current_thread_info()->addr_limit = USER_DS;
-	}
-	~user_pages()
-	{
-		current_thread_info()->addr_limit = saved_limit;
-		ttbr0_restore_for_test(saved_ttbr0);
-	}
-	static char *user(unsigned long uaddr) { return reinterpret_cast<char *>(uaddr); }
-	static const char *kernel_view(unsigned long uaddr)
-	{
-		return reinterpret_cast<const char *>(el0_data()) + (uaddr - EL0_DATA_VA);
-	}
-};
-
-}
-
 KTEST(seq_buf, to_user_resumes_then_reports_busy)
 {
-	user_pages pages;
+	el0_user_pages pages;
 	small_buf<16> b;
 
 	ASSERT_EQ(seq_buf_puts(&b.s, "hello"), 0);
@@ -230,7 +205,7 @@ KTEST(seq_buf, to_user_resumes_then_reports_busy)
 
 KTEST(seq_buf, to_user_of_an_overflowed_buffer_reads_only_its_size)
 {
-	user_pages pages;
+	el0_user_pages pages;
 	small_buf<4> b;
 
 	ASSERT_EQ(seq_buf_puts(&b.s, "abcd"), 0);
@@ -243,11 +218,11 @@ KTEST(seq_buf, to_user_of_an_overflowed_buffer_reads_only_its_size)
 
 KTEST(seq_buf, to_user_fault_copies_nothing_and_keeps_position)
 {
-	user_pages pages;
+	el0_user_pages pages;
 	small_buf<16> b;
 
 	ASSERT_EQ(seq_buf_puts(&b.s, "hello"), 0);
-	EXPECT_EQ(seq_buf_to_user(&b.s, pages.user(USER_END), 5), -EFAULT);
+	EXPECT_EQ(seq_buf_to_user(&b.s, pages.user(EL0_DATA_END), 5), -EFAULT);
 	EXPECT_EQ(b.s.readpos, 0LL);
 	// A kernel address is refused as well, and must not be written.
 	char kbuf[8] = "-------";

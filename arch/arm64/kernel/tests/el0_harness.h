@@ -52,3 +52,56 @@ void ttbr0_map_device_for_test(unsigned long va, phys_addr_t pa);
  */
 u64 ttbr0_map_user_pages_for_test(void);
 void ttbr0_restore_for_test(u64 saved_ttbr0);
+
+#ifdef __cplusplus
+#include <asm/thread_info.h>
+#include <tovek/sched.h>
+#include <tovek/string.h>
+
+/* The first user address past the data page: nothing is mapped there. */
+#define EL0_DATA_END (EL0_DATA_VA + EL0_PAGE_SIZE)
+
+/*
+ * The user pages installed, and the task's limit the one of a system
+ * call, for the scope of a test of kernel access to user memory.
+ */
+struct el0_user_pages {
+	u64 saved_ttbr0;
+	unsigned long saved_limit;
+
+	el0_user_pages()
+	{
+		saved_ttbr0 = ttbr0_map_user_pages_for_test();
+		saved_limit = current_thread_info()->addr_limit;
+		current_thread_info()->addr_limit = USER_DS;
+	}
+	~el0_user_pages()
+	{
+		current_thread_info()->addr_limit = saved_limit;
+		ttbr0_restore_for_test(saved_ttbr0);
+	}
+	el0_user_pages(const el0_user_pages &) = delete;
+	el0_user_pages &operator=(const el0_user_pages &) = delete;
+
+	/* The kernel's view of a user address in the data page. */
+	static u8 *kernel_view(unsigned long uaddr)
+	{
+		return reinterpret_cast<u8 *>(el0_data()) + (uaddr - EL0_DATA_VA);
+	}
+	static char *user(unsigned long uaddr)
+	{
+		return reinterpret_cast<char *>(uaddr);
+	}
+	/* Puts len bytes so that they end at user address end; returns their user address. */
+	static const char *put_bytes(const void *bytes, size_t len, unsigned long end = EL0_DATA_END)
+	{
+		memcpy(kernel_view(end - len), bytes, len);
+		return user(end - len);
+	}
+	/* The same for a text, without its terminator. */
+	static const char *put(const char *text, unsigned long end = EL0_DATA_END)
+	{
+		return put_bytes(text, strlen(text), end);
+	}
+};
+#endif

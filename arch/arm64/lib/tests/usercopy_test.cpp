@@ -13,41 +13,12 @@
 
 namespace {
 
-constexpr unsigned long USER_END = EL0_DATA_VA + EL0_PAGE_SIZE; // unmapped from here
 constexpr u8 POISON = 0xee;
 
 u8 pattern(size_t i)
 {
 	return static_cast<u8>(i * 29 + 3);
 }
-
-/* The user pages installed and the task's limit the one of a system call. */
-struct user_pages {
-	u64 saved_ttbr0;
-	unsigned long saved_limit;
-
-	user_pages()
-	{
-		saved_ttbr0 = ttbr0_map_user_pages_for_test();
-		saved_limit = current_thread_info()->addr_limit;
-		current_thread_info()->addr_limit = USER_DS;
-	}
-	~user_pages()
-	{
-		current_thread_info()->addr_limit = saved_limit;
-		ttbr0_restore_for_test(saved_ttbr0);
-	}
-
-	/* The kernel's view of a user address in the data page. */
-	static u8 *kernel_view(unsigned long uaddr)
-	{
-		return reinterpret_cast<u8 *>(el0_data()) + (uaddr - EL0_DATA_VA);
-	}
-	static void *user(unsigned long uaddr)
-	{
-		return reinterpret_cast<void *>(uaddr);
-	}
-};
 
 void fill(u8 *p, u8 c, size_t n)
 {
@@ -122,8 +93,8 @@ unsigned long stopped_copy_done(struct ktest *t, unsigned long readable, unsigne
 
 KTEST_TABLE(usercopy, from_user_stops_at_unmapped_page, edges, e)
 {
-	user_pages up;
-	unsigned long uaddr = USER_END - e.readable;
+	el0_user_pages up;
+	unsigned long uaddr = EL0_DATA_END - e.readable;
 	u8 *uview = up.kernel_view(uaddr);
 
 	for (size_t i = 0; i < e.readable; i++)
@@ -141,8 +112,8 @@ KTEST_TABLE(usercopy, from_user_stops_at_unmapped_page, edges, e)
 
 KTEST_TABLE(usercopy, to_user_stops_at_unmapped_page, edges, e)
 {
-	user_pages up;
-	unsigned long uaddr = USER_END - e.readable;
+	el0_user_pages up;
+	unsigned long uaddr = EL0_DATA_END - e.readable;
 	u8 *uview = up.kernel_view(uaddr);
 
 	fill(up.kernel_view(EL0_DATA_VA), POISON, EL0_PAGE_SIZE);
@@ -158,9 +129,9 @@ KTEST_TABLE(usercopy, to_user_stops_at_unmapped_page, edges, e)
 
 KTEST_TABLE(usercopy, in_user_stops_at_unmapped_page, edges, e)
 {
-	user_pages up;
+	el0_user_pages up;
 	unsigned long src = EL0_DATA_VA + 5;
-	unsigned long dst = USER_END - e.readable;
+	unsigned long dst = EL0_DATA_END - e.readable;
 	u8 *sview = up.kernel_view(src), *dview = up.kernel_view(dst);
 
 	fill(up.kernel_view(EL0_DATA_VA), POISON, EL0_PAGE_SIZE);
@@ -186,8 +157,8 @@ KTEST_TABLE(usercopy, in_user_stops_at_unmapped_page, edges, e)
 
 KTEST_TABLE(usercopy, clear_user_fault_returns_whole_count, edges, e)
 {
-	user_pages up;
-	unsigned long uaddr = USER_END - e.readable;
+	el0_user_pages up;
+	unsigned long uaddr = EL0_DATA_END - e.readable;
 	u8 *uview = up.kernel_view(uaddr);
 
 	fill(up.kernel_view(EL0_DATA_VA), POISON, EL0_PAGE_SIZE);
@@ -206,7 +177,7 @@ KTEST_TABLE(usercopy, clear_user_fault_returns_whole_count, edges, e)
 /* A store to a read-only user page is a permission fault, repaired alike. */
 KTEST(usercopy, read_only_user_page)
 {
-	user_pages up;
+	el0_user_pages up;
 
 	for (size_t i = 0; i < sizeof(kbuf); i++)
 		kbuf[i] = pattern(i);
@@ -220,8 +191,8 @@ KTEST(usercopy, read_only_user_page)
 /* The callers: range checks, and the zeroed tail of a short copy from user. */
 KTEST(usercopy, copy_from_user_zeroes_the_rest)
 {
-	user_pages up;
-	unsigned long uaddr = USER_END - 37;
+	el0_user_pages up;
+	unsigned long uaddr = EL0_DATA_END - 37;
 	u8 *uview = up.kernel_view(uaddr);
 
 	for (size_t i = 0; i < 37; i++)
@@ -245,7 +216,7 @@ KTEST(usercopy, copy_from_user_zeroes_the_rest)
 /* Beyond the limit nothing is read or written, and the buffer is zeroed. */
 KTEST(usercopy, beyond_the_limit_is_refused_untouched)
 {
-	user_pages up;
+	el0_user_pages up;
 	void *kernel_addr = kbuf + 256;
 
 	fill(kbuf, POISON, sizeof(kbuf));
@@ -266,7 +237,7 @@ KTEST(usercopy, beyond_the_limit_is_refused_untouched)
 
 KTEST(usercopy, callers_copy_within_the_limit)
 {
-	user_pages up;
+	el0_user_pages up;
 	u8 *uview = up.kernel_view(EL0_DATA_VA);
 
 	for (size_t i = 0; i < sizeof(kbuf); i++)
