@@ -112,7 +112,7 @@ int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 		case FORMAT_TYPE_INVALID:
 			goto out;
 
-		// Kept in the spec as vsnprintf would: a pointer form rendered
+		// Stored into spec too, as vsnprintf does: a pointer form rendered
 		// now must see the same width (a hex buffer's length) as it
 		// would when formatted directly.
 		case FORMAT_TYPE_WIDTH: {
