@@ -95,28 +95,59 @@ static bool notifier_early_boot(void)
 	return unlikely(system_state == SYSTEM_BOOTING);
 }
 
+/* A change to a list: register, conditional register or unregister. */
+typedef int (*notifier_chain_update_t)(struct notifier_block **nl, struct notifier_block *n);
+
+/* Each kind makes its changes under its writer-side lock. */
+static int atomic_chain_update(struct atomic_notifier_head *nh, struct notifier_block *n,
+			       notifier_chain_update_t update)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&nh->lock, flags);
+	int ret = update(&nh->head, n);
+	spin_unlock_irqrestore(&nh->lock, flags);
+	return ret;
+}
+
+static int blocking_chain_update(struct blocking_notifier_head *nh, struct notifier_block *n,
+				 notifier_chain_update_t update)
+{
+	if (notifier_early_boot())
+		return update(&nh->head, n);
+
+	down_write(&nh->rwsem);
+	int ret = update(&nh->head, n);
+	up_write(&nh->rwsem);
+	return ret;
+}
+
+static int srcu_chain_update(struct srcu_notifier_head *nh, struct notifier_block *n,
+			     notifier_chain_update_t update)
+{
+	if (notifier_early_boot())
+		return update(&nh->head, n);
+
+	mutex_lock(&nh->mutex);
+	int ret = update(&nh->head, n);
+	mutex_unlock(&nh->mutex);
+	return ret;
+}
+
 extern "C" {
 
 /* ------------------------------------------------------ atomic chains */
 
 int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notifier_block *n)
 {
-	unsigned long flags;
-
-	spin_lock_irqsave(&nh->lock, flags);
-	int ret = notifier_chain_register(&nh->head, n);
-	spin_unlock_irqrestore(&nh->lock, flags);
-	return ret;
+	return atomic_chain_update(nh, n, notifier_chain_register);
 }
 
 /* Returns after every walker that could still see the block has finished. */
 int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct notifier_block *n)
 {
-	unsigned long flags;
+	int ret = atomic_chain_update(nh, n, notifier_chain_unregister);
 
-	spin_lock_irqsave(&nh->lock, flags);
-	int ret = notifier_chain_unregister(&nh->head, n);
-	spin_unlock_irqrestore(&nh->lock, flags);
 	synchronize_rcu();
 	return ret;
 }
@@ -139,37 +170,19 @@ int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long va
 
 int blocking_notifier_chain_register(struct blocking_notifier_head *nh, struct notifier_block *n)
 {
-	if (notifier_early_boot())
-		return notifier_chain_register(&nh->head, n);
-
-	down_write(&nh->rwsem);
-	int ret = notifier_chain_register(&nh->head, n);
-	up_write(&nh->rwsem);
-	return ret;
+	return blocking_chain_update(nh, n, notifier_chain_register);
 }
 
 int blocking_notifier_chain_cond_register(struct blocking_notifier_head *nh,
 					  struct notifier_block *n)
 {
-	if (notifier_early_boot())
-		return notifier_chain_cond_register(&nh->head, n);
-
-	down_write(&nh->rwsem);
-	int ret = notifier_chain_cond_register(&nh->head, n);
-	up_write(&nh->rwsem);
-	return ret;
+	return blocking_chain_update(nh, n, notifier_chain_cond_register);
 }
 
 int blocking_notifier_chain_unregister(struct blocking_notifier_head *nh,
 				       struct notifier_block *n)
 {
-	if (notifier_early_boot())
-		return notifier_chain_unregister(&nh->head, n);
-
-	down_write(&nh->rwsem);
-	int ret = notifier_chain_unregister(&nh->head, n);
-	up_write(&nh->rwsem);
-	return ret;
+	return blocking_chain_update(nh, n, notifier_chain_unregister);
 }
 
 int __blocking_notifier_call_chain(struct blocking_notifier_head *nh, unsigned long val, void *v,
@@ -227,25 +240,17 @@ void srcu_init_notifier_head(struct srcu_notifier_head *nh)
 
 int srcu_notifier_chain_register(struct srcu_notifier_head *nh, struct notifier_block *n)
 {
-	if (notifier_early_boot())
-		return notifier_chain_register(&nh->head, n);
-
-	mutex_lock(&nh->mutex);
-	int ret = notifier_chain_register(&nh->head, n);
-	mutex_unlock(&nh->mutex);
-	return ret;
+	return srcu_chain_update(nh, n, notifier_chain_register);
 }
 
 /* Returns after every walker of the domain that could still see the block has finished. */
 int srcu_notifier_chain_unregister(struct srcu_notifier_head *nh, struct notifier_block *n)
 {
-	if (notifier_early_boot())
-		return notifier_chain_unregister(&nh->head, n);
+	int ret = srcu_chain_update(nh, n, notifier_chain_unregister);
 
-	mutex_lock(&nh->mutex);
-	int ret = notifier_chain_unregister(&nh->head, n);
-	mutex_unlock(&nh->mutex);
-	synchronize_srcu(&nh->srcu);
+	// Booting, only this CPU runs: no other walker can still see the block.
+	if (!notifier_early_boot())
+		synchronize_srcu(&nh->srcu);
 	return ret;
 }
 

@@ -3,28 +3,12 @@
  * the string holds every word; the slot in front of the vector owns it,
  * so argv_free needs nothing but the vector.
  */
-#include <tovek/ctype.h>
+#include <tovek/cmdline.h>
 #include <tovek/slab.h>
 #include <tovek/string.h>
 
 /* The longest string that is copied; kmalloc cannot serve more. */
 static constexpr size_t argv_max_chars = (1UL << 29) - 1;
-
-static int count_words(const char *s)
-{
-	int count = 0;
-	bool was_space = true;
-
-	for (; *s; s++) {
-		if (isspace(*s))
-			was_space = true;
-		else if (was_space) {
-			was_space = false;
-			count++;
-		}
-	}
-	return count;
-}
 
 extern "C" char **argv_split(gfp_t gfp, const char *str, int *argcp)
 {
@@ -32,7 +16,10 @@ extern "C" char **argv_split(gfp_t gfp, const char *str, int *argcp)
 	if (!copy)
 		return nullptr;
 
-	int argc = count_words(copy);
+	int argc = 0;
+	size_t len;
+	for (const char *pos = copy; cmdline_next_word(&pos, &len);)
+		argc++;
 	auto **slots = static_cast<char **>(kmalloc_array(static_cast<size_t>(argc) + 2, sizeof(char *), gfp));
 	if (!slots) {
 		kfree(copy);
@@ -41,14 +28,14 @@ extern "C" char **argv_split(gfp_t gfp, const char *str, int *argcp)
 
 	slots[0] = copy;
 	char **argv = slots + 1, **next = argv;
-	bool was_space = true;
-	for (char *p = copy; *p; p++) {
-		if (isspace(*p)) {
-			was_space = true;
-			*p = '\0';
-		} else if (was_space) {
-			was_space = false;
-			*next++ = p;
+	const char *pos = copy;
+	for (const char *word; (word = cmdline_next_word(&pos, &len));) {
+		*next++ = const_cast<char *>(word);
+		// The copy is ours: the space after a word becomes its terminator.
+		char *end = const_cast<char *>(pos);
+		if (*end) {
+			*end = '\0';
+			pos = end + 1;
 		}
 	}
 	*next = nullptr;

@@ -93,6 +93,51 @@ inline void change_range(unsigned long *map, unsigned int start, int len)
 	}
 }
 
+/*
+ * True when op(word of a, word of b) has a bit set among the first nbits;
+ * the spare bits of the last word are masked off.
+ */
+template <typename Op>
+inline bool any_bit_of(const unsigned long *a, const unsigned long *b, unsigned int nbits, Op op)
+{
+	unsigned int k, lim = nbits / BITS_PER_LONG;
+	for (k = 0; k < lim; k++)
+		if (op(a[k], b[k]))
+			return true;
+	return nbits % BITS_PER_LONG && (op(a[k], b[k]) & BITMAP_LAST_WORD_MASK(nbits));
+}
+
+/* dst = op(a, b), the last word masked; true when any bit of the result is set. */
+template <typename Op>
+inline bool store_masked(unsigned long *dst, const unsigned long *a, const unsigned long *b,
+			 unsigned int nbits, Op op)
+{
+	unsigned int k, lim = nbits / BITS_PER_LONG;
+	unsigned long result = 0;
+	for (k = 0; k < lim; k++)
+		result |= (dst[k] = op(a[k], b[k]));
+	if (nbits % BITS_PER_LONG)
+		result |= (dst[k] = op(a[k], b[k]) & BITMAP_LAST_WORD_MASK(nbits));
+	return result != 0;
+}
+
+constexpr auto word_and = [](unsigned long x, unsigned long y) { return x & y; };
+constexpr auto word_andnot = [](unsigned long x, unsigned long y) { return x & ~y; };
+constexpr auto word_xor = [](unsigned long x, unsigned long y) { return x ^ y; };
+
+/*
+ * Where oldbit goes: the (n mod w)-th set bit of new_map when oldbit is
+ * the n-th set bit of old and new_map holds w > 0 bits; else oldbit.
+ */
+unsigned int remapped_bit(unsigned int oldbit, const unsigned long *old, const unsigned long *new_map,
+			  unsigned int w, unsigned int nbits)
+{
+	int n = bitmap_pos_to_ord(old, oldbit, nbits);
+	if (n < 0 || w == 0)
+		return oldbit;
+	return bitmap_ord_to_pos(new_map, static_cast<unsigned int>(n) % w, nbits);
+}
+
 /* Orders whose block could not even be counted in an unsigned int. */
 constexpr int max_region_order = 31;
 
@@ -102,14 +147,7 @@ extern "C" {
 
 bool __bitmap_equal(const unsigned long *bitmap1, const unsigned long *bitmap2, unsigned int nbits)
 {
-	unsigned int k, lim = nbits / BITS_PER_LONG;
-	for (k = 0; k < lim; k++)
-		if (bitmap1[k] != bitmap2[k])
-			return false;
-	if (nbits % BITS_PER_LONG)
-		if ((bitmap1[k] ^ bitmap2[k]) & BITMAP_LAST_WORD_MASK(nbits))
-			return false;
-	return true;
+	return !any_bit_of(bitmap1, bitmap2, nbits, word_xor);
 }
 
 void __bitmap_complement(unsigned long *dst, const unsigned long *src, unsigned int nbits)
@@ -121,13 +159,7 @@ void __bitmap_complement(unsigned long *dst, const unsigned long *src, unsigned 
 bool __bitmap_and(unsigned long *dst, const unsigned long *bitmap1, const unsigned long *bitmap2,
 		  unsigned int nbits)
 {
-	unsigned int k, lim = nbits / BITS_PER_LONG;
-	unsigned long result = 0;
-	for (k = 0; k < lim; k++)
-		result |= (dst[k] = bitmap1[k] & bitmap2[k]);
-	if (nbits % BITS_PER_LONG)
-		result |= (dst[k] = bitmap1[k] & bitmap2[k] & BITMAP_LAST_WORD_MASK(nbits));
-	return result != 0;
+	return store_masked(dst, bitmap1, bitmap2, nbits, word_and);
 }
 
 void __bitmap_or(unsigned long *dst, const unsigned long *bitmap1, const unsigned long *bitmap2,
@@ -147,37 +179,17 @@ void __bitmap_xor(unsigned long *dst, const unsigned long *bitmap1, const unsign
 bool __bitmap_andnot(unsigned long *dst, const unsigned long *bitmap1, const unsigned long *bitmap2,
 		     unsigned int nbits)
 {
-	unsigned int k, lim = nbits / BITS_PER_LONG;
-	unsigned long result = 0;
-	for (k = 0; k < lim; k++)
-		result |= (dst[k] = bitmap1[k] & ~bitmap2[k]);
-	if (nbits % BITS_PER_LONG)
-		result |= (dst[k] = bitmap1[k] & ~bitmap2[k] & BITMAP_LAST_WORD_MASK(nbits));
-	return result != 0;
+	return store_masked(dst, bitmap1, bitmap2, nbits, word_andnot);
 }
 
 bool __bitmap_intersects(const unsigned long *bitmap1, const unsigned long *bitmap2, unsigned int nbits)
 {
-	unsigned int k, lim = nbits / BITS_PER_LONG;
-	for (k = 0; k < lim; k++)
-		if (bitmap1[k] & bitmap2[k])
-			return true;
-	if (nbits % BITS_PER_LONG)
-		if (bitmap1[k] & bitmap2[k] & BITMAP_LAST_WORD_MASK(nbits))
-			return true;
-	return false;
+	return any_bit_of(bitmap1, bitmap2, nbits, word_and);
 }
 
 bool __bitmap_subset(const unsigned long *bitmap1, const unsigned long *bitmap2, unsigned int nbits)
 {
-	unsigned int k, lim = nbits / BITS_PER_LONG;
-	for (k = 0; k < lim; k++)
-		if (bitmap1[k] & ~bitmap2[k])
-			return false;
-	if (nbits % BITS_PER_LONG)
-		if (bitmap1[k] & ~bitmap2[k] & BITMAP_LAST_WORD_MASK(nbits))
-			return false;
-	return true;
+	return !any_bit_of(bitmap1, bitmap2, nbits, word_andnot);
 }
 
 unsigned int __bitmap_weight(const unsigned long *bitmap, unsigned int nbits)
@@ -385,23 +397,15 @@ void bitmap_remap(unsigned long *dst, const unsigned long *src, const unsigned l
 	bitmap_zero(dst, nbits);
 	const unsigned int w = bitmap_weight(new_map, nbits);
 	unsigned long oldbit;
-	for_each_set_bit(oldbit, src, nbits) {
-		int n = bitmap_pos_to_ord(old, static_cast<unsigned int>(oldbit), nbits);
-		if (n < 0 || w == 0)
-			__set_bit(oldbit, dst);
-		else
-			__set_bit(bitmap_ord_to_pos(new_map, static_cast<unsigned int>(n) % w, nbits), dst);
-	}
+	for_each_set_bit(oldbit, src, nbits)
+		__set_bit(remapped_bit(static_cast<unsigned int>(oldbit), old, new_map, w, nbits), dst);
 }
 
 int bitmap_bitremap(int oldbit, const unsigned long *old, const unsigned long *new_map, int bits)
 {
 	const unsigned int nbits = static_cast<unsigned int>(bits);
-	const unsigned int w = bitmap_weight(new_map, nbits);
-	int n = bitmap_pos_to_ord(old, static_cast<unsigned int>(oldbit), nbits);
-	if (n < 0 || w == 0)
-		return oldbit;
-	return static_cast<int>(bitmap_ord_to_pos(new_map, static_cast<unsigned int>(n) % w, nbits));
+	return static_cast<int>(remapped_bit(static_cast<unsigned int>(oldbit), old, new_map,
+					     bitmap_weight(new_map, nbits), nbits));
 }
 
 void bitmap_onto(unsigned long *dst, const unsigned long *orig, const unsigned long *relmap,

@@ -8,6 +8,7 @@
 #include <tovek/err.h>
 #include <tovek/errno.h>
 #include <tovek/hexdump.h>
+#include <tovek/kasprintf.h>
 #include <tovek/kernel.h>
 #include <tovek/slab.h>
 #include <asm/memory.h>
@@ -65,46 +66,54 @@ const char *next_region(const char *str)
 	return *str ? str : nullptr;
 }
 
+/* Reads one number into *out; on failure str becomes the error pointer. */
+bool take_number(const char *&str, unsigned long *out)
+{
+	unsigned int num;
+
+	str = bitmap_getnum(str, &num);
+	if (IS_ERR(str))
+		return false;
+	*out = num;
+	return true;
+}
+
+/* An error pointer where the parsers return text positions. */
+const char *error_text(long err)
+{
+	return static_cast<const char *>(ERR_PTR(err));
+}
+
 /*
  * START[-END[:USED/GROUP]]. Returns where the next region may begin, NULL
  * when the list ends right after this region, or an error pointer.
  */
 const char *parse_region(const char *str, struct region *r)
 {
-	unsigned int num;
-
-	str = bitmap_getnum(str, &num);
-	if (IS_ERR(str))
+	if (!take_number(str, &r->start))
 		return str;
-	r->start = num;
 	if (ends_region(*str)) {
 		r->end = r->start;
 		goto whole_range;
 	}
-	if (*str != '-')
-		return static_cast<const char *>(ERR_PTR(-EINVAL));
+	if (*str++ != '-')
+		return error_text(-EINVAL);
 
-	str = bitmap_getnum(str + 1, &num);
-	if (IS_ERR(str))
+	if (!take_number(str, &r->end))
 		return str;
-	r->end = num;
 	if (ends_region(*str))
 		goto whole_range;
-	if (*str != ':')
-		return static_cast<const char *>(ERR_PTR(-EINVAL));
+	if (*str++ != ':')
+		return error_text(-EINVAL);
 
-	str = bitmap_getnum(str + 1, &num);
-	if (IS_ERR(str))
+	if (!take_number(str, &r->used))
 		return str;
-	r->used = num;
-	if (*str != '/')
-		return static_cast<const char *>(ERR_PTR(-EINVAL));
+	if (*str++ != '/')
+		return error_text(-EINVAL);
 
-	// What follows GROUP is looked at as the start of the next region.
-	str = bitmap_getnum(str + 1, &num);
-	if (IS_ERR(str))
-		return str;
-	r->group = num;
+	// What follows GROUP is looked at as the start of the next region;
+	// a failed number leaves its error pointer in str.
+	take_number(str, &r->group);
 	return str;
 
 whole_range:
@@ -149,9 +158,9 @@ const char *bitmap_getnum(const char *str, unsigned int *num)
 			overflow = true;
 	}
 	if (p == str)
-		return static_cast<const char *>(ERR_PTR(-EINVAL));
+		return error_text(-EINVAL);
 	if (overflow || n > 0xffffffffULL)
-		return static_cast<const char *>(ERR_PTR(-EOVERFLOW));
+		return error_text(-EOVERFLOW);
 	*num = static_cast<unsigned int>(n);
 	return p;
 }
@@ -261,13 +270,11 @@ int bitmap_print_to_pagebuf(bool list, char *buf, const unsigned long *maskp, in
 int bitmap_print_to_buf(bool list, char *buf, const unsigned long *maskp, int nmaskbits,
 			long long off, size_t count)
 {
-	const char *fmt = print_format(list);
-	// Sized by a dry run; the copy window may take the terminator too.
-	const size_t available = static_cast<size_t>(snprintf(nullptr, 0, fmt, nmaskbits, maskp)) + 1;
-	char *data = static_cast<char *>(kmalloc(available, GFP_KERNEL));
+	char *data = kasprintf(GFP_KERNEL, print_format(list), nmaskbits, maskp);
 	if (!data)
 		return -ENOMEM;
-	snprintf(data, available, fmt, nmaskbits, maskp);
+	// The copy window may take the terminator too.
+	const size_t available = strlen(data) + 1;
 	int ret;
 	if (off < 0) {
 		ret = -EINVAL;

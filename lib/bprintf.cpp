@@ -61,6 +61,7 @@ struct arg_writer {
 	}
 };
 
+/* The arguments vbin_printf stored, read back in the same order and alignment. */
 struct arg_reader {
 	const char *pos;
 
@@ -84,6 +85,54 @@ struct arg_reader {
 		memcpy(&hi, pos + 4, sizeof(hi));
 		pos += sizeof(u64);
 		return (static_cast<u64>(hi) << 32) | lo;
+	}
+
+	int next_int() { return get<int>(); }
+	char next_char() { return get<char>(); }
+
+	const char *next_string()
+	{
+		const char *text = pos;
+
+		pos += strlen(text) + 1;
+		return text;
+	}
+
+	char *next_pointer(const char *fmt, char *buf, char *end, struct printf_spec spec)
+	{
+		if (pointer_stored_as_value(fmt))
+			return pointer(fmt, buf, end, reinterpret_cast<void *>(get64()), spec);
+		// Rendered when stored: copy what fits, but skip all of it so the
+		// arguments after it are read where they are.
+		size_t len = strlen(pos);
+
+		buf = copy_text(buf, end, pos, len);
+		pos += len + 1;
+		return buf;
+	}
+
+	unsigned long long next_number(struct printf_spec spec)
+	{
+		switch (spec.type) {
+		case FORMAT_TYPE_LONG_LONG:
+		case FORMAT_TYPE_ULONG:
+		case FORMAT_TYPE_LONG:
+		case FORMAT_TYPE_SIZE_T:
+		case FORMAT_TYPE_PTRDIFF:
+			return get64();
+		case FORMAT_TYPE_UBYTE:
+			return get<unsigned char>();
+		case FORMAT_TYPE_BYTE:
+			return static_cast<unsigned long long>(get<signed char>());
+		case FORMAT_TYPE_USHORT:
+			return get<unsigned short>();
+		case FORMAT_TYPE_SHORT:
+			return static_cast<unsigned long long>(get<short>());
+		case FORMAT_TYPE_UINT:
+			return get<unsigned int>();
+		default:
+			return static_cast<unsigned long long>(get<int>());
+		}
 	}
 };
 
@@ -204,99 +253,9 @@ int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...)
 
 int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 {
-	struct printf_spec spec = {};
 	struct arg_reader args = { reinterpret_cast<const char *>(bin_buf) };
-	char *str, *end;
 
-	if (WARN_ON_ONCE(size > FORMAT_SIZE_MAX))
-		return 0;
-
-	str = buf;
-	end = format_end(buf, &size);
-
-	while (*fmt) {
-		const char *old_fmt = fmt;
-		int read = format_decode(fmt, &spec);
-
-		fmt += read;
-
-		switch (spec.type) {
-		case FORMAT_TYPE_NONE:
-			str = copy_text(str, end, old_fmt, static_cast<size_t>(read));
-			break;
-		case FORMAT_TYPE_WIDTH:
-			set_field_width(&spec, args.get<int>());
-			break;
-		case FORMAT_TYPE_PRECISION:
-			set_precision(&spec, args.get<int>());
-			break;
-		case FORMAT_TYPE_CHAR:
-			str = char_field(str, end, args.get<char>(), spec);
-			break;
-		case FORMAT_TYPE_STR: {
-			const char *str_arg = args.pos;
-
-			args.pos += strlen(str_arg) + 1;
-			str = string(str, end, str_arg, spec);
-			break;
-		}
-		case FORMAT_TYPE_PTR:
-			if (pointer_stored_as_value(fmt)) {
-				void *ptr = reinterpret_cast<void *>(args.get64());
-				str = pointer(fmt, str, end, ptr, spec);
-			} else {
-				// Rendered when stored: copy what fits, but skip all of
-				// it so the arguments after it are read where they are.
-				size_t len = strlen(args.pos);
-
-				str = copy_text(str, end, args.pos, len);
-				args.pos += len + 1;
-			}
-			while (isalnum(*fmt))
-				fmt++;
-			break;
-		case FORMAT_TYPE_PERCENT_CHAR:
-			put_char(str, end, '%');
-			break;
-		case FORMAT_TYPE_INVALID:
-			goto out;
-		default: {
-			unsigned long long num;
-
-			switch (spec.type) {
-			case FORMAT_TYPE_LONG_LONG:
-			case FORMAT_TYPE_ULONG:
-			case FORMAT_TYPE_LONG:
-			case FORMAT_TYPE_SIZE_T:
-			case FORMAT_TYPE_PTRDIFF:
-				num = args.get64();
-				break;
-			case FORMAT_TYPE_UBYTE:
-				num = args.get<unsigned char>();
-				break;
-			case FORMAT_TYPE_BYTE:
-				num = static_cast<unsigned long long>(args.get<signed char>());
-				break;
-			case FORMAT_TYPE_USHORT:
-				num = args.get<unsigned short>();
-				break;
-			case FORMAT_TYPE_SHORT:
-				num = static_cast<unsigned long long>(args.get<short>());
-				break;
-			case FORMAT_TYPE_UINT:
-				num = args.get<unsigned int>();
-				break;
-			default:
-				num = static_cast<unsigned long long>(args.get<int>());
-			}
-			str = number(str, end, num, spec);
-		}
-		}
-	}
-
-out:
-	terminate(str, end, size);
-	return static_cast<int>(str - buf);
+	return format_walk(buf, size, fmt, args);
 }
 
 } // extern "C"

@@ -142,8 +142,28 @@ overflow:
 void print_hex_dump(const char *level, const char *prefix_str, int prefix_type, int rowsize,
 		    int groupsize, const void *buf, size_t len, bool ascii)
 {
+	struct hex_dump_line_to_log {
+		const char *level, *prefix_str;
+
+		static int emit(void *ctx, const char *lead, const char *line)
+		{
+			auto *to = static_cast<hex_dump_line_to_log *>(ctx);
+			printk("%s%s%s%s\n", to->level, to->prefix_str, lead, line);
+			return 0;
+		}
+	} to = { level, prefix_str };
+
+	hex_dump_rows(prefix_type, rowsize, groupsize, buf, len, ascii, to.emit, &to);
+}
+
+} // extern "C"
+
+int hex_dump_rows(int prefix_type, int rowsize, int groupsize, const void *buf, size_t len,
+		  bool ascii, hex_dump_emit_t emit, void *ctx)
+{
 	const u8 *ptr = static_cast<const u8 *>(buf);
 	char linebuf[HEX_DUMP_LINE_SIZE];
+	char lead[32]; // a pointer or an offset of 16 digits, and ": "
 
 	if (rowsize != 16 && rowsize != 32)
 		rowsize = 16;
@@ -153,17 +173,19 @@ void print_hex_dump(const char *level, const char *prefix_str, int prefix_type, 
 		hex_dump_to_buffer(ptr + i, linelen, rowsize, groupsize, linebuf, sizeof(linebuf), ascii);
 		switch (prefix_type) {
 		case DUMP_PREFIX_ADDRESS:
-			printk("%s%s%p: %s\n", level, prefix_str, ptr + i, linebuf);
+			snprintf(lead, sizeof(lead), "%p: ", ptr + i);
 			break;
 		case DUMP_PREFIX_OFFSET:
 			// Wider than eight digits only past 4 GiB, never wrapped.
-			printk("%s%s%.8lx: %s\n", level, prefix_str, i, linebuf);
+			snprintf(lead, sizeof(lead), "%.8lx: ", i);
 			break;
 		default:
-			printk("%s%s%s\n", level, prefix_str, linebuf);
+			lead[0] = '\0';
 			break;
 		}
+		int ret = emit(ctx, lead, linebuf);
+		if (ret)
+			return ret;
 	}
+	return 0;
 }
-
-} // extern "C"

@@ -37,28 +37,14 @@ namespace {
 
 constexpr unsigned long long ULLONG_MAX_VALUE = ~0ULL;
 constexpr unsigned long long LLONG_MAX_VALUE = ULLONG_MAX_VALUE >> 1;
-// Keeps the digit count clear of the overflow flag.
-constexpr size_t PARSE_MAX_CHARS = 0x7fffffff;
 
-/* Converts with the 64-bit routine, then refuses what the narrower type cannot hold. */
-template <typename T>
-int kstrto_unsigned(const char *s, unsigned int base, T *res)
+/* Converts with the 64-bit routine of T's signedness, then refuses what T cannot hold. */
+template <typename Wide, int (*convert)(const char *, unsigned int, Wide *), typename T>
+int kstrto_narrow(const char *s, unsigned int base, T *res)
 {
-	unsigned long long value;
-	int rv = kstrtoull(s, base, &value);
-	if (rv)
-		return rv;
-	if (value != static_cast<T>(value))
-		return -ERANGE;
-	*res = static_cast<T>(value);
-	return 0;
-}
-
-template <typename T>
-int kstrto_signed(const char *s, unsigned int base, T *res)
-{
-	long long value;
-	int rv = kstrtoll(s, base, &value);
+	static_assert((static_cast<T>(-1) < 0) == (static_cast<Wide>(-1) < 0));
+	Wide value;
+	int rv = convert(s, base, &value);
 	if (rv)
 		return rv;
 	if (value != static_cast<T>(value))
@@ -111,7 +97,7 @@ unsigned int _parse_integer_limit(const char *s, unsigned int base, unsigned lon
 	unsigned long long value = 0;
 	unsigned int rv = 0;
 
-	max_chars = min(max_chars, PARSE_MAX_CHARS);
+	max_chars = min(max_chars, KSTRTOX_UNBOUNDED_CHARS);
 	for (; max_chars; max_chars--, s++) {
 		unsigned int c = static_cast<unsigned char>(*s);
 		unsigned int lc = c | 0x20;
@@ -138,7 +124,7 @@ unsigned int _parse_integer_limit(const char *s, unsigned int base, unsigned lon
 
 unsigned int _parse_integer(const char *s, unsigned int base, unsigned long long *res)
 {
-	return _parse_integer_limit(s, base, res, PARSE_MAX_CHARS);
+	return _parse_integer_limit(s, base, res, KSTRTOX_UNBOUNDED_CHARS);
 }
 
 int kstrtoull(const char *s, unsigned int base, unsigned long long *res)
@@ -176,43 +162,43 @@ int kstrtoll(const char *s, unsigned int base, long long *res)
 int _kstrtoul(const char *s, unsigned int base, unsigned long *res)
 {
 	static_assert(sizeof(unsigned long) == sizeof(unsigned long long));
-	return kstrto_unsigned(s, base, res);
+	return kstrto_narrow<unsigned long long, kstrtoull>(s, base, res);
 }
 
 int _kstrtol(const char *s, unsigned int base, long *res)
 {
 	static_assert(sizeof(long) == sizeof(long long));
-	return kstrto_signed(s, base, res);
+	return kstrto_narrow<long long, kstrtoll>(s, base, res);
 }
 
 int kstrtouint(const char *s, unsigned int base, unsigned int *res)
 {
-	return kstrto_unsigned(s, base, res);
+	return kstrto_narrow<unsigned long long, kstrtoull>(s, base, res);
 }
 
 int kstrtoint(const char *s, unsigned int base, int *res)
 {
-	return kstrto_signed(s, base, res);
+	return kstrto_narrow<long long, kstrtoll>(s, base, res);
 }
 
 int kstrtou16(const char *s, unsigned int base, u16 *res)
 {
-	return kstrto_unsigned(s, base, res);
+	return kstrto_narrow<unsigned long long, kstrtoull>(s, base, res);
 }
 
 int kstrtos16(const char *s, unsigned int base, s16 *res)
 {
-	return kstrto_signed(s, base, res);
+	return kstrto_narrow<long long, kstrtoll>(s, base, res);
 }
 
 int kstrtou8(const char *s, unsigned int base, u8 *res)
 {
-	return kstrto_unsigned(s, base, res);
+	return kstrto_narrow<unsigned long long, kstrtoull>(s, base, res);
 }
 
 int kstrtos8(const char *s, unsigned int base, s8 *res)
 {
-	return kstrto_signed(s, base, res);
+	return kstrto_narrow<long long, kstrtoll>(s, base, res);
 }
 
 int kstrtobool(const char *s, bool *res)

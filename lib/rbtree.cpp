@@ -192,18 +192,31 @@ void no_rotate(struct rb_node *, struct rb_node *) {}
 
 constexpr struct rb_augment_callbacks no_augment = { no_propagate, no_copy, no_rotate };
 
+/* The leftmost node of the subtree (rightmost, mirrored). */
+template <bool Mirror>
 struct rb_node *leftmost_in(struct rb_node *node)
 {
-	while (node->rb_left)
-		node = node->rb_left;
+	while (left_of<Mirror>(node))
+		node = left_of<Mirror>(node);
 	return node;
 }
 
-struct rb_node *rightmost_in(struct rb_node *node)
+/*
+ * In-order successor (predecessor, mirrored): the leftmost node of the
+ * right subtree, or else the first ancestor reached from the left.
+ */
+template <bool Mirror>
+struct rb_node *in_order_step(const struct rb_node *node)
 {
-	while (node->rb_right)
-		node = node->rb_right;
-	return node;
+	struct rb_node *n = const_cast<struct rb_node *>(node), *parent;
+
+	if (RB_EMPTY_NODE(n))
+		return nullptr;
+	if (right_of<Mirror>(n))
+		return leftmost_in<Mirror>(right_of<Mirror>(n));
+	while ((parent = rb_parent(n)) && n == right_of<Mirror>(parent))
+		n = parent;
+	return parent;
 }
 
 /* The first node of a post-order walk of the subtree: left when possible, else right. */
@@ -260,39 +273,22 @@ extern "C" void __rb_erase_color(struct rb_node *parent, struct rb_root *root,
 
 extern "C" struct rb_node *rb_first(const struct rb_root *root)
 {
-	return root->rb_node ? leftmost_in(root->rb_node) : nullptr;
+	return root->rb_node ? leftmost_in<false>(root->rb_node) : nullptr;
 }
 
 extern "C" struct rb_node *rb_last(const struct rb_root *root)
 {
-	return root->rb_node ? rightmost_in(root->rb_node) : nullptr;
+	return root->rb_node ? leftmost_in<true>(root->rb_node) : nullptr;
 }
 
 extern "C" struct rb_node *rb_next(const struct rb_node *node)
 {
-	struct rb_node *parent;
-
-	if (RB_EMPTY_NODE(node))
-		return nullptr;
-	if (node->rb_right)
-		return leftmost_in(node->rb_right);
-	// Climb out of right subtrees; the first parent reached from the left is next.
-	while ((parent = rb_parent(node)) && node == parent->rb_right)
-		node = parent;
-	return parent;
+	return in_order_step<false>(node);
 }
 
 extern "C" struct rb_node *rb_prev(const struct rb_node *node)
 {
-	struct rb_node *parent;
-
-	if (RB_EMPTY_NODE(node))
-		return nullptr;
-	if (node->rb_left)
-		return rightmost_in(node->rb_left);
-	while ((parent = rb_parent(node)) && node == parent->rb_left)
-		node = parent;
-	return parent;
+	return in_order_step<true>(node);
 }
 
 extern "C" struct rb_node *rb_first_postorder(const struct rb_root *root)
@@ -327,10 +323,5 @@ extern "C" void rb_replace_node_rcu(struct rb_node *victim, struct rb_node *new_
 
 	take_place(victim, new_node);
 	// Readers that find new_node through this link must see it complete.
-	if (!parent)
-		rcu_assign_pointer(root->rb_node, new_node);
-	else if (parent->rb_left == victim)
-		rcu_assign_pointer(parent->rb_left, new_node);
-	else
-		rcu_assign_pointer(parent->rb_right, new_node);
+	rcu_assign_pointer(*__rb_child_link(victim, parent, root), new_node);
 }

@@ -24,12 +24,21 @@ static bool seq_buf_can_fit(const struct seq_buf *s, size_t len)
 	return s->len <= s->size && len <= s->size - s->len;
 }
 
-/* A formatted length is accepted only with room left for its terminator. */
-static int seq_buf_commit_formatted(struct seq_buf *s, int len)
+/*
+ * format(buf, room) writes into the free space and returns the length of
+ * its text, which is accepted only with room left for its terminator.
+ */
+template <typename Format>
+static int seq_buf_format(struct seq_buf *s, Format format)
 {
-	if (len >= 0 && static_cast<size_t>(len) < s->size - s->len) {
-		s->len += len;
-		return 0;
+	seq_buf_check_setup(s);
+	if (s->len < s->size) {
+		size_t room = s->size - s->len;
+		int len = format(s->buffer + s->len, room);
+		if (len >= 0 && static_cast<size_t>(len) < room) {
+			s->len += len;
+			return 0;
+		}
 	}
 	seq_buf_set_overflow(s);
 	return -1;
@@ -51,12 +60,8 @@ extern "C" {
 
 int seq_buf_vprintf(struct seq_buf *s, const char *fmt, va_list args)
 {
-	seq_buf_check_setup(s);
-	if (s->len < s->size)
-		return seq_buf_commit_formatted(
-			s, vsnprintf(s->buffer + s->len, s->size - s->len, fmt, args));
-	seq_buf_set_overflow(s);
-	return -1;
+	return seq_buf_format(
+		s, [&](char *buf, size_t room) { return vsnprintf(buf, room, fmt, args); });
 }
 
 int seq_buf_printf(struct seq_buf *s, const char *fmt, ...)
@@ -72,12 +77,8 @@ int seq_buf_printf(struct seq_buf *s, const char *fmt, ...)
 
 int seq_buf_bprintf(struct seq_buf *s, const char *fmt, const u32 *binary)
 {
-	seq_buf_check_setup(s);
-	if (s->len < s->size)
-		return seq_buf_commit_formatted(
-			s, bstr_printf(s->buffer + s->len, s->size - s->len, fmt, binary));
-	seq_buf_set_overflow(s);
-	return -1;
+	return seq_buf_format(
+		s, [&](char *buf, size_t room) { return bstr_printf(buf, room, fmt, binary); });
 }
 
 int seq_buf_putmem(struct seq_buf *s, const void *mem, unsigned int len)
@@ -92,13 +93,7 @@ int seq_buf_puts(struct seq_buf *s, const char *str)
 
 int seq_buf_putc(struct seq_buf *s, unsigned char c)
 {
-	seq_buf_check_setup(s);
-	if (seq_buf_can_fit(s, 1)) {
-		s->buffer[s->len++] = static_cast<char>(c);
-		return 0;
-	}
-	seq_buf_set_overflow(s);
-	return -1;
+	return seq_buf_append(s, &c, 1);
 }
 
 /*
@@ -135,34 +130,18 @@ int seq_buf_putmem_hex(struct seq_buf *s, const void *mem, unsigned int len)
 int seq_buf_hex_dump(struct seq_buf *s, const char *prefix_str, int prefix_type, int rowsize,
 		     int groupsize, const void *buf, size_t len, bool ascii)
 {
-	const u8 *ptr = static_cast<const u8 *>(buf);
-	char linebuf[HEX_DUMP_LINE_SIZE];
+	struct hex_dump_line_to_seq_buf {
+		struct seq_buf *s;
+		const char *prefix_str;
 
-	if (rowsize != 16 && rowsize != 32)
-		rowsize = 16;
-
-	for (size_t i = 0; i < len; i += rowsize) {
-		size_t remaining = len - i;
-		size_t linelen = remaining < static_cast<size_t>(rowsize) ? remaining : rowsize;
-		int ret;
-
-		hex_dump_to_buffer(ptr + i, linelen, rowsize, groupsize, linebuf, sizeof(linebuf),
-				   ascii);
-		switch (prefix_type) {
-		case DUMP_PREFIX_ADDRESS:
-			ret = seq_buf_printf(s, "%s%p: %s\n", prefix_str, ptr + i, linebuf);
-			break;
-		case DUMP_PREFIX_OFFSET:
-			ret = seq_buf_printf(s, "%s%.8lx: %s\n", prefix_str, i, linebuf);
-			break;
-		default:
-			ret = seq_buf_printf(s, "%s%s\n", prefix_str, linebuf);
-			break;
+		static int emit(void *ctx, const char *lead, const char *line)
+		{
+			auto *to = static_cast<hex_dump_line_to_seq_buf *>(ctx);
+			return seq_buf_printf(to->s, "%s%s%s\n", to->prefix_str, lead, line);
 		}
-		if (ret)
-			return ret;
-	}
-	return 0;
+	} to = { s, prefix_str };
+
+	return hex_dump_rows(prefix_type, rowsize, groupsize, buf, len, ascii, to.emit, &to);
 }
 
 int seq_buf_to_user(struct seq_buf *s, char *ubuf, size_t cnt)

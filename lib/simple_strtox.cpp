@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr size_t UNBOUNDED_CHARS = 0x7fffffff;
-
 /* A '-' negates what follows; a '-' with no digit after it is not a number. */
 unsigned long long read_signed(const char *cp, char **endp, unsigned int base)
 {
@@ -51,7 +49,7 @@ unsigned long long simple_strntoull(const char *cp, size_t max_chars, char **end
 
 unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base)
 {
-	return simple_strntoull(cp, UNBOUNDED_CHARS, endp, base);
+	return simple_strntoull(cp, KSTRTOX_UNBOUNDED_CHARS, endp, base);
 }
 
 unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base)

@@ -6,6 +6,7 @@
 #include <tovek/ctype.h>
 #include <tovek/hexdump.h>
 #include <tovek/kernel.h>
+#include <tovek/sched.h>
 #include <tovek/slab.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
@@ -45,40 +46,45 @@ struct bounded_out {
 	}
 };
 
-bool escape_space(unsigned char c, bounded_out &out)
+/* A byte and the letter that stands for it after a backslash. */
+struct escape_letter {
+	unsigned char byte;
+	char letter;
+};
+
+constexpr escape_letter space_letters[] = {
+	{ '\n', 'n' }, { '\r', 'r' }, { '\t', 't' }, { '\v', 'v' }, { '\f', 'f' },
+};
+constexpr escape_letter special_letters[] = { { '\\', '\\' }, { '\a', 'a' }, { '\033', 'e' } };
+constexpr escape_letter null_letters[] = { { '\0', '0' } };
+// Unescaping also takes back a quote, which escaping leaves alone.
+constexpr escape_letter unescape_special_letters[] = {
+	{ '"', '"' }, { '\\', '\\' }, { '\a', 'a' }, { '\033', 'e' },
+};
+
+template <size_t N>
+bool escape_by_letter(const escape_letter (&letters)[N], unsigned char c, bounded_out &out)
 {
-	char e;
-	switch (c) {
-	case '\n': e = 'n'; break;
-	case '\r': e = 'r'; break;
-	case '\t': e = 't'; break;
-	case '\v': e = 'v'; break;
-	case '\f': e = 'f'; break;
-	default: return false;
+	for (const escape_letter &e : letters) {
+		if (e.byte == c) {
+			out.put_escape(e.letter);
+			return true;
+		}
 	}
-	out.put_escape(e);
-	return true;
+	return false;
 }
 
-bool escape_special(unsigned char c, bounded_out &out)
+template <size_t N>
+bool unescape_letter(const escape_letter (&letters)[N], char **src, char **dst)
 {
-	char e;
-	switch (c) {
-	case '\\': e = '\\'; break;
-	case '\a': e = 'a'; break;
-	case '\033': e = 'e'; break;
-	default: return false;
+	for (const escape_letter &e : letters) {
+		if (e.letter == **src) {
+			*(*dst)++ = static_cast<char>(e.byte);
+			(*src)++;
+			return true;
+		}
 	}
-	out.put_escape(e);
-	return true;
-}
-
-bool escape_null(unsigned char c, bounded_out &out)
-{
-	if (c)
-		return false;
-	out.put_escape('0');
-	return true;
+	return false;
 }
 
 void escape_octal(unsigned char c, bounded_out &out)
@@ -98,22 +104,6 @@ bool in_only(const char *only, unsigned char c)
 bool isodigit(char c)
 {
 	return c >= '0' && c <= '7';
-}
-
-bool unescape_space(char **src, char **dst)
-{
-	char c;
-	switch (**src) {
-	case 'n': c = '\n'; break;
-	case 'r': c = '\r'; break;
-	case 't': c = '\t'; break;
-	case 'v': c = '\v'; break;
-	case 'f': c = '\f'; break;
-	default: return false;
-	}
-	*(*dst)++ = c;
-	(*src)++;
-	return true;
 }
 
 bool unescape_octal(char **src, char **dst)
@@ -151,28 +141,16 @@ bool unescape_hex(char **src, char **dst)
 	return true;
 }
 
-bool unescape_special(char **src, char **dst)
-{
-	char c;
-	switch (**src) {
-	case '"': c = '"'; break;
-	case '\\': c = '\\'; break;
-	case 'a': c = '\a'; break;
-	case 'e': c = '\033'; break;
-	default: return false;
-	}
-	*(*dst)++ = c;
-	(*src)++;
-	return true;
-}
-
 /*
- * PENDING: get_cmdline, once user processes have argument areas; until
- * then every task's command line reads as empty.
+ * The bytes of the task's argument area, or -1 when they cannot be read.
+ * A kernel task has no argument area, so its command line is empty.
+ * PENDING: get_cmdline, once an address space records where its
+ * arguments lie; until then a user task's command line cannot be read,
+ * and no copy at all is better than a false empty one.
  */
-size_t read_task_cmdline(struct task_struct *, char *, size_t)
+long read_task_cmdline(struct task_struct *task, char *, size_t)
 {
-	return 0;
+	return task->mm ? -1 : 0;
 }
 
 constexpr size_t cmdline_buffer_size = 64 * 1024;
@@ -244,11 +222,11 @@ size_t string_escape_mem(const char *src, size_t isz, char *dst, size_t osz, uns
 			out.put(static_cast<char>(c));
 			continue;
 		}
-		if (flags & ESCAPE_SPACE && escape_space(c, out))
+		if (flags & ESCAPE_SPACE && escape_by_letter(space_letters, c, out))
 			continue;
-		if (flags & ESCAPE_SPECIAL && escape_special(c, out))
+		if (flags & ESCAPE_SPECIAL && escape_by_letter(special_letters, c, out))
 			continue;
-		if (flags & ESCAPE_NULL && escape_null(c, out))
+		if (flags & ESCAPE_NULL && escape_by_letter(null_letters, c, out))
 			continue;
 		if (flags & ESCAPE_OCTAL) {
 			escape_octal(c, out);
@@ -289,13 +267,14 @@ size_t string_unescape(char *src, char *dst, size_t size, unsigned int flags)
 		if (src[0] == '\\' && src[1] != '\0' && size > 1) {
 			src++;
 			size--;
-			if (flags & UNESCAPE_SPACE && unescape_space(&src, &out))
+			if (flags & UNESCAPE_SPACE && unescape_letter(space_letters, &src, &out))
 				continue;
 			if (flags & UNESCAPE_OCTAL && unescape_octal(&src, &out))
 				continue;
 			if (flags & UNESCAPE_HEX && unescape_hex(&src, &out))
 				continue;
-			if (flags & UNESCAPE_SPECIAL && unescape_special(&src, &out))
+			if (flags & UNESCAPE_SPECIAL &&
+			    unescape_letter(unescape_special_letters, &src, &out))
 				continue;
 			*out++ = '\\';
 		}
@@ -327,7 +306,12 @@ char *kstrdup_quotable_cmdline(struct task_struct *task, gfp_t gfp)
 	if (!buffer)
 		return nullptr;
 
-	size_t res = read_task_cmdline(task, buffer, cmdline_buffer_size - 1);
+	long read = read_task_cmdline(task, buffer, cmdline_buffer_size - 1);
+	if (read < 0) {
+		kfree(buffer);
+		return nullptr;
+	}
+	size_t res = static_cast<size_t>(read);
 	buffer[res] = '\0';
 	// Trailing NULs end the area; those before the last argument separate.
 	while (res && buffer[res - 1] == '\0')

@@ -9,6 +9,7 @@
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/kstrtox.h>
+#include <tovek/sprintf.h>
 
 namespace {
 
@@ -446,54 +447,56 @@ static const struct invalid_case kstrtos8_invalid[] __initconst = {
 };
 static_assert(ARRAY_SIZE(kstrtos8_invalid) == 32);
 
+/* A value as the type's own conversion (%hhu, %d, %lld, ...) prints it. */
+template <typename T>
+const char *__init shown(char (&buf)[24], T value)
+{
+	if constexpr (static_cast<T>(-1) < 0)
+		snprintf(buf, sizeof(buf), "%lld", static_cast<long long>(value));
+	else
+		snprintf(buf, sizeof(buf), "%llu", static_cast<unsigned long long>(value));
+	return buf;
+}
+
+template <typename T, size_t NV, size_t NI>
+void __init test_conversion(int (*convert)(const char *, unsigned int, T *),
+			    const valid_case<T> (&valid)[NV], const invalid_case (&invalid)[NI])
+{
+	char want[24], got[24];
+
+	for (const auto &c : valid) {
+		T res;
+		int rv = convert(c.str, c.base, &res);
+		if (rv != 0)
+			WARN(1, "str '%s', base %u, expected 0/%s, got %d\n", c.str, c.base,
+			     shown(want, c.expected_res), rv);
+		else if (res != c.expected_res)
+			WARN(1, "str '%s', base %u, expected %s, got %s\n", c.str, c.base,
+			     shown(want, c.expected_res), shown(got, res));
+	}
+	for (const auto &c : invalid) {
+		T res;
+		int rv = convert(c.str, c.base, &res);
+		if (rv >= 0)
+			WARN(1, "str '%s', base %u, expected -E, got %d/%s\n", c.str, c.base, rv,
+			     shown(got, res));
+	}
+}
+
 } // namespace
-
-/* ptype is the type the value is printed as, matching fmt. */
-#define TEST_OK(fn, type, ptype, fmt, cases)                                                \
-	for (const auto &c : cases) {                                                        \
-		type res;                                                                    \
-		int rv = fn(c.str, c.base, &res);                                            \
-		if (rv != 0) {                                                               \
-			WARN(1, "str '%s', base %u, expected 0/" fmt ", got %d\n", c.str,    \
-			     c.base, static_cast<ptype>(c.expected_res), rv);                \
-			continue;                                                            \
-		}                                                                            \
-		if (res != c.expected_res)                                                   \
-			WARN(1, "str '%s', base %u, expected " fmt ", got " fmt "\n", c.str, \
-			     c.base, static_cast<ptype>(c.expected_res), static_cast<ptype>(res)); \
-	}
-
-#define TEST_FAIL(fn, type, ptype, fmt, cases)                                              \
-	for (const auto &c : cases) {                                                        \
-		type res;                                                                    \
-		int rv = fn(c.str, c.base, &res);                                            \
-		if (rv >= 0)                                                                 \
-			WARN(1, "str '%s', base %u, expected -E, got %d/" fmt "\n", c.str,   \
-			     c.base, rv, static_cast<ptype>(res));                           \
-	}
 
 extern "C" int __init test_kstrtox_init(void)
 {
-	TEST_OK(kstrtoull, unsigned long long, unsigned long long, "%llu", kstrtoull_valid);
-	TEST_FAIL(kstrtoull, unsigned long long, unsigned long long, "%llu", kstrtoull_invalid);
-	TEST_OK(kstrtoll, long long, long long, "%lld", kstrtoll_valid);
-	TEST_FAIL(kstrtoll, long long, long long, "%lld", kstrtoll_invalid);
-	TEST_OK(kstrtoull_as_u64, u64, unsigned long long, "%llu", kstrtou64_valid);
-	TEST_FAIL(kstrtoull_as_u64, u64, unsigned long long, "%llu", kstrtou64_invalid);
-	TEST_OK(kstrtoll_as_s64, s64, long long, "%lld", kstrtos64_valid);
-	TEST_FAIL(kstrtoll_as_s64, s64, long long, "%lld", kstrtos64_invalid);
-	TEST_OK(kstrtouint, unsigned int, unsigned int, "%u", kstrtouint_valid);
-	TEST_FAIL(kstrtouint, unsigned int, unsigned int, "%u", kstrtouint_invalid);
-	TEST_OK(kstrtoint, int, int, "%d", kstrtoint_valid);
-	TEST_FAIL(kstrtoint, int, int, "%d", kstrtoint_invalid);
-	TEST_OK(kstrtou16, u16, u16, "%hu", kstrtou16_valid);
-	TEST_FAIL(kstrtou16, u16, u16, "%hu", kstrtou16_invalid);
-	TEST_OK(kstrtos16, s16, s16, "%hd", kstrtos16_valid);
-	TEST_FAIL(kstrtos16, s16, s16, "%hd", kstrtos16_invalid);
-	TEST_OK(kstrtou8, u8, u8, "%hhu", kstrtou8_valid);
-	TEST_FAIL(kstrtou8, u8, u8, "%hhu", kstrtou8_invalid);
-	TEST_OK(kstrtos8, s8, s8, "%hhd", kstrtos8_valid);
-	TEST_FAIL(kstrtos8, s8, s8, "%hhd", kstrtos8_invalid);
+	test_conversion(kstrtoull, kstrtoull_valid, kstrtoull_invalid);
+	test_conversion(kstrtoll, kstrtoll_valid, kstrtoll_invalid);
+	test_conversion(kstrtoull_as_u64, kstrtou64_valid, kstrtou64_invalid);
+	test_conversion(kstrtoll_as_s64, kstrtos64_valid, kstrtos64_invalid);
+	test_conversion(kstrtouint, kstrtouint_valid, kstrtouint_invalid);
+	test_conversion(kstrtoint, kstrtoint_valid, kstrtoint_invalid);
+	test_conversion(kstrtou16, kstrtou16_valid, kstrtou16_invalid);
+	test_conversion(kstrtos16, kstrtos16_valid, kstrtos16_invalid);
+	test_conversion(kstrtou8, kstrtou8_valid, kstrtou8_invalid);
+	test_conversion(kstrtos8, kstrtos8_valid, kstrtos8_invalid);
 	return -EINVAL;
 }
 device_initcall(test_kstrtox_init);

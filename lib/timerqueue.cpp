@@ -51,6 +51,5 @@ extern "C" struct timerqueue_node *timerqueue_iterate_next(struct timerqueue_nod
 {
 	if (!node)
 		return nullptr;
-	struct rb_node *next = rb_next(&node->node);
-	return next ? to_timer(next) : nullptr;
+	return rb_entry_safe(rb_next(&node->node), struct timerqueue_node, node);
 }

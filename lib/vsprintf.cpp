@@ -88,6 +88,50 @@ void move_right(char *buf, char *end, unsigned len, unsigned spaces)
 	memset(buf, ' ', spaces);
 }
 
+/* The arguments of vsnprintf, read as the caller passed them. */
+struct va_args {
+	va_list *ap;
+
+	int next_int() { return va_arg(*ap, int); }
+	char next_char() { return static_cast<char>(static_cast<unsigned char>(va_arg(*ap, int))); }
+	const char *next_string() { return va_arg(*ap, const char *); }
+
+	char *next_pointer(const char *fmt, char *buf, char *end, struct printf_spec spec)
+	{
+		return pointer(fmt, buf, end, va_arg(*ap, void *), spec);
+	}
+
+	unsigned long long next_number(struct printf_spec spec)
+	{
+		switch (spec.type) {
+		case FORMAT_TYPE_LONG_LONG:
+			return static_cast<unsigned long long>(va_arg(*ap, long long));
+		case FORMAT_TYPE_ULONG:
+			return va_arg(*ap, unsigned long);
+		case FORMAT_TYPE_LONG:
+			return static_cast<unsigned long long>(va_arg(*ap, long));
+		case FORMAT_TYPE_SIZE_T:
+			if (spec.flags & SIGN)
+				return static_cast<unsigned long long>(va_arg(*ap, ssize_t));
+			return va_arg(*ap, size_t);
+		case FORMAT_TYPE_PTRDIFF:
+			return static_cast<unsigned long long>(va_arg(*ap, ptrdiff_t));
+		case FORMAT_TYPE_UBYTE:
+			return static_cast<unsigned char>(va_arg(*ap, int));
+		case FORMAT_TYPE_BYTE:
+			return static_cast<unsigned long long>(static_cast<signed char>(va_arg(*ap, int)));
+		case FORMAT_TYPE_USHORT:
+			return static_cast<unsigned short>(va_arg(*ap, int));
+		case FORMAT_TYPE_SHORT:
+			return static_cast<unsigned long long>(static_cast<short>(va_arg(*ap, int)));
+		case FORMAT_TYPE_INT:
+			return static_cast<unsigned long long>(static_cast<long long>(va_arg(*ap, int)));
+		default:
+			return va_arg(*ap, unsigned int);
+		}
+	}
+};
+
 } // namespace
 
 extern "C" {
@@ -460,96 +504,9 @@ qualifier:
 
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 {
-	unsigned long long num;
-	char *str, *end;
-	struct printf_spec spec = {};
+	struct va_args source = { &args };
 
-	if (WARN_ON_ONCE(size > FORMAT_SIZE_MAX))
-		return 0;
-
-	str = buf;
-	end = format_end(buf, &size);
-
-	while (*fmt) {
-		const char *old_fmt = fmt;
-		int read = format_decode(fmt, &spec);
-
-		fmt += read;
-
-		switch (spec.type) {
-		case FORMAT_TYPE_NONE:
-			str = copy_text(str, end, old_fmt, static_cast<size_t>(read));
-			break;
-		case FORMAT_TYPE_WIDTH:
-			set_field_width(&spec, va_arg(args, int));
-			break;
-		case FORMAT_TYPE_PRECISION:
-			set_precision(&spec, va_arg(args, int));
-			break;
-		case FORMAT_TYPE_CHAR:
-			str = char_field(str, end, static_cast<char>(static_cast<unsigned char>(va_arg(args, int))),
-					 spec);
-			break;
-		case FORMAT_TYPE_STR:
-			str = string(str, end, va_arg(args, char *), spec);
-			break;
-		case FORMAT_TYPE_PTR:
-			str = pointer(fmt, str, end, va_arg(args, void *), spec);
-			// The extension letters are consumed whether or not they were used.
-			while (isalnum(*fmt))
-				fmt++;
-			break;
-		case FORMAT_TYPE_PERCENT_CHAR:
-			put_char(str, end, '%');
-			break;
-		case FORMAT_TYPE_INVALID:
-			// The remaining arguments can no longer be matched to directives.
-			goto out;
-		default:
-			switch (spec.type) {
-			case FORMAT_TYPE_LONG_LONG:
-				num = static_cast<unsigned long long>(va_arg(args, long long));
-				break;
-			case FORMAT_TYPE_ULONG:
-				num = va_arg(args, unsigned long);
-				break;
-			case FORMAT_TYPE_LONG:
-				num = static_cast<unsigned long long>(va_arg(args, long));
-				break;
-			case FORMAT_TYPE_SIZE_T:
-				if (spec.flags & SIGN)
-					num = static_cast<unsigned long long>(va_arg(args, ssize_t));
-				else
-					num = va_arg(args, size_t);
-				break;
-			case FORMAT_TYPE_PTRDIFF:
-				num = static_cast<unsigned long long>(va_arg(args, ptrdiff_t));
-				break;
-			case FORMAT_TYPE_UBYTE:
-				num = static_cast<unsigned char>(va_arg(args, int));
-				break;
-			case FORMAT_TYPE_BYTE:
-				num = static_cast<unsigned long long>(static_cast<signed char>(va_arg(args, int)));
-				break;
-			case FORMAT_TYPE_USHORT:
-				num = static_cast<unsigned short>(va_arg(args, int));
-				break;
-			case FORMAT_TYPE_SHORT:
-				num = static_cast<unsigned long long>(static_cast<short>(va_arg(args, int)));
-				break;
-			case FORMAT_TYPE_INT:
-				num = static_cast<unsigned long long>(static_cast<long long>(va_arg(args, int)));
-				break;
-			default:
-				num = va_arg(args, unsigned int);
-			}
-			str = number(str, end, num, spec);
-		}
-	}
-
-out:
-	terminate(str, end, size);
-	return static_cast<int>(str - buf);
+	return format_walk(buf, size, fmt, source);
 }
 
 int snprintf(char *buf, size_t size, const char *fmt, ...)

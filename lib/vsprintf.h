@@ -6,6 +6,8 @@
  */
 #pragma once
 
+#include <tovek/bug.h>
+#include <tovek/ctype.h>
 #include <tovek/kernel.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
@@ -112,4 +114,69 @@ static inline void terminate(char *str, char *end, size_t size)
 		else
 			end[-1] = '\0';
 	}
+}
+
+/*
+ * The walk of vsnprintf and bstr_printf, over where the arguments come
+ * from (a va_list, or the buffer vbin_printf filled). Args provides:
+ *	int next_int()			a '*' width or precision
+ *	char next_char()
+ *	const char *next_string()
+ *	unsigned long long next_number(struct printf_spec spec)
+ *	char *next_pointer(const char *fmt, char *buf, char *end, struct printf_spec spec)
+ */
+template <typename Args>
+static inline int format_walk(char *buf, size_t size, const char *fmt, Args &args)
+{
+	struct printf_spec spec = {};
+	char *str, *end;
+
+	if (WARN_ON_ONCE(size > FORMAT_SIZE_MAX))
+		return 0;
+
+	str = buf;
+	end = format_end(buf, &size);
+
+	while (*fmt) {
+		const char *old_fmt = fmt;
+		int read = format_decode(fmt, &spec);
+
+		fmt += read;
+
+		switch (spec.type) {
+		case FORMAT_TYPE_NONE:
+			str = copy_text(str, end, old_fmt, static_cast<size_t>(read));
+			break;
+		case FORMAT_TYPE_WIDTH:
+			set_field_width(&spec, args.next_int());
+			break;
+		case FORMAT_TYPE_PRECISION:
+			set_precision(&spec, args.next_int());
+			break;
+		case FORMAT_TYPE_CHAR:
+			str = char_field(str, end, args.next_char(), spec);
+			break;
+		case FORMAT_TYPE_STR:
+			str = string(str, end, args.next_string(), spec);
+			break;
+		case FORMAT_TYPE_PTR:
+			str = args.next_pointer(fmt, str, end, spec);
+			// The extension letters are consumed whether or not they were used.
+			while (isalnum(*fmt))
+				fmt++;
+			break;
+		case FORMAT_TYPE_PERCENT_CHAR:
+			put_char(str, end, '%');
+			break;
+		case FORMAT_TYPE_INVALID:
+			// The remaining arguments can no longer be matched to directives.
+			goto out;
+		default:
+			str = number(str, end, args.next_number(spec), spec);
+		}
+	}
+
+out:
+	terminate(str, end, size);
+	return static_cast<int>(str - buf);
 }

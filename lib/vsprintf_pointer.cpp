@@ -7,6 +7,7 @@
 #include <tovek/kernel.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
+#include <tovek/string_helpers.h>
 
 #include "vsprintf.h"
 
@@ -85,6 +86,50 @@ char *hex_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, 
 	return buf;
 }
 
+/* The escape classes a letter after %pE selects; other letters select none. */
+unsigned int escape_class(char letter)
+{
+	switch (letter) {
+	case 'a':
+		return ESCAPE_ANY;
+	case 'c':
+		return ESCAPE_SPECIAL;
+	case 'h':
+		return ESCAPE_HEX;
+	case 'n':
+		return ESCAPE_NULL;
+	case 'o':
+		return ESCAPE_OCTAL;
+	case 'p':
+		return ESCAPE_NP;
+	case 's':
+		return ESCAPE_SPACE;
+	default:
+		return 0;
+	}
+}
+
+char *escaped_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
+{
+	unsigned int flags = 0;
+
+	if (spec.field_width == 0)
+		return buf;
+	if (check_pointer(&buf, end, addr, spec))
+		return buf;
+
+	while (isalnum(*++fmt))
+		flags |= escape_class(*fmt);
+	if (!flags)
+		flags = ESCAPE_ANY_NP;
+
+	// The width is the byte count, not padding; no width is one byte.
+	size_t len = spec.field_width < 0 ? 1 : static_cast<size_t>(spec.field_width);
+	size_t room = buf < end ? static_cast<size_t>(end - buf) : 0;
+
+	return buf + string_escape_mem(reinterpret_cast<const char *>(addr), len, buf, room, flags, nullptr);
+}
+
 char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, struct printf_spec spec)
 {
 	constexpr int chunk_bits = 32;
@@ -108,11 +153,8 @@ char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, struct pr
 		int bit = i % BITS_PER_LONG;
 		u32 val = static_cast<u32>(bitmap[word] >> bit) & chunkmask;
 
-		if (!first) {
-			if (buf < end)
-				*buf = ',';
-			buf++;
-		}
+		if (!first)
+			put_char(buf, end, ',');
 		first = false;
 
 		hex.field_width = DIV_ROUND_UP(chunksz, 4);
@@ -134,18 +176,13 @@ char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, stru
 	     rbot = find_next_bit(bitmap, nr_bits, rbot + 1)) {
 		unsigned long rtop = find_next_zero_bit(bitmap, nr_bits, rbot + 1);
 
-		if (!first) {
-			if (buf < end)
-				*buf = ',';
-			buf++;
-		}
+		if (!first)
+			put_char(buf, end, ',');
 		first = false;
 
 		buf = number(buf, end, rbot, default_dec_spec);
 		if (rtop > rbot + 1) {
-			if (buf < end)
-				*buf = '-';
-			buf++;
+			put_char(buf, end, '-');
 			buf = number(buf, end, rtop - 1, default_dec_spec);
 		}
 		rbot = rtop;
@@ -194,6 +231,23 @@ extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr, struc
 		return va_format_string(buf, end, static_cast<const struct va_format *>(ptr), spec);
 	case 'a':
 		return address_val(buf, end, ptr, spec);
+	case 'N':
+		// The network feature word is 64 bits wide, like a physical address.
+		if (fmt[1] != 'F')
+			return error_string(buf, end, "(%pN?)", spec);
+		return address_val(buf, end, ptr, spec);
+	case 'E':
+		return escaped_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+	case 'k':
+	case 'u':
+		if (fmt[1] != 's')
+			return error_string(buf, end, "(einval)", spec);
+		if (*fmt == 'k')
+			return string(buf, end, static_cast<const char *>(ptr), spec);
+		// PENDING: a user string needs a fault-safe user read inside the
+		// formatter; a plain load would fault under PAN or read whatever a
+		// bad pointer names. Until then it prints the hashed form.
+		return default_pointer(buf, end, ptr, spec);
 	case 'x':
 		return pointer_string(buf, end, ptr, spec);
 	case 'K':
@@ -202,8 +256,9 @@ extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr, struc
 		return default_pointer(buf, end, ptr, spec);
 	}
 
-	// PENDING: the forms e, ks/us, E, Gp/Gv/Gg, tR/tT, NF and the network and
-	// object forms (I, i, M, m, U, R, r, OF, fw, d, D, g, C); until they exist
-	// they print the hashed form, as every unknown letter does.
+	// PENDING: the forms e (errname), Gp/Gv/Gg (the flag-name tables), tR/tT
+	// (rtc_time and time64_to_tm) and the network and object forms (I, i, M,
+	// m, U, R, r, OF, fw, d, D, g, C); until they exist they print the hashed
+	// form, as every unknown letter does.
 	return default_pointer(buf, end, ptr, spec);
 }

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr size_t UNBOUNDED_CHARS = 0x7fffffff;
 constexpr s16 STRING_MAX_WIDTH = 0x7fff;
 
 /*
@@ -219,7 +218,7 @@ int vsscanf(const char *buf, const char *fmt, va_list args)
 			break;
 
 		size_t max_chars =
-			field_width > 0 ? static_cast<size_t>(field_width) : UNBOUNDED_CHARS;
+			field_width > 0 ? static_cast<size_t>(field_width) : KSTRTOX_UNBOUNDED_CHARS;
 		char *next;
 		unsigned long long value;
 		if (is_sign)

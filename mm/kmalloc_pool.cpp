@@ -4,8 +4,9 @@
  * objects are carved in order from a fixed pool inside the image; kfree
  * gives memory back only from the top: freeing the most recent object
  * also takes back the freed ones just below it, so nested allocate/free
- * sequences reuse the pool. Running out returns NULL as any allocator may. Only the boot CPU runs, but interrupts may allocate, so
- * the pool is guarded with interrupts off.
+ * sequences reuse the pool. Running out returns NULL as any allocator
+ * may. Only the boot CPU runs, but interrupts may allocate, so the pool
+ * is guarded with interrupts off.
  */
 #include <tovek/slab.h>
 #include <tovek/spinlock.h>

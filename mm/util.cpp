@@ -6,30 +6,30 @@
 #include <tovek/slab.h>
 #include <tovek/string.h>
 
-extern "C" {
-
-char *kstrdup(const char *s, gfp_t gfp)
+/*
+ * len bytes of s and a terminator. Inlined so that the allocation is
+ * charged to the caller of the public function.
+ */
+static __always_inline char *copy_terminated(const char *s, size_t len, gfp_t gfp)
 {
-	if (!s)
-		return nullptr;
-	size_t len = strlen(s) + 1;
-	auto *buf = static_cast<char *>(kmalloc_track_caller(len, gfp));
-	if (buf)
-		memcpy(buf, s, len);
-	return buf;
-}
-
-char *kstrndup(const char *s, size_t max, gfp_t gfp)
-{
-	if (!s)
-		return nullptr;
-	size_t len = strnlen(s, max);
 	auto *buf = static_cast<char *>(kmalloc_track_caller(len + 1, gfp));
 	if (buf) {
 		memcpy(buf, s, len);
 		buf[len] = '\0';
 	}
 	return buf;
+}
+
+extern "C" {
+
+char *kstrdup(const char *s, gfp_t gfp)
+{
+	return s ? copy_terminated(s, strlen(s), gfp) : nullptr;
+}
+
+char *kstrndup(const char *s, size_t max, gfp_t gfp)
+{
+	return s ? copy_terminated(s, strnlen(s, max), gfp) : nullptr;
 }
 
 /* Strings in the image's constant data live as long as the kernel: share them. */
@@ -56,17 +56,10 @@ void *kmemdup(const void *src, size_t len, gfp_t gfp)
 
 void *kmemdup_nul(const char *s, size_t len, gfp_t gfp)
 {
-	size_t bytes;
-
 	// len + 1 wrapping to 0 would return the zero-size marker to copy into.
-	if (!s || __builtin_add_overflow(len, 1, &bytes))
+	if (!s || len == static_cast<size_t>(-1))
 		return nullptr;
-	auto *buf = static_cast<char *>(kmalloc_track_caller(bytes, gfp));
-	if (buf) {
-		memcpy(buf, s, len);
-		buf[len] = '\0';
-	}
-	return buf;
+	return copy_terminated(s, len, gfp);
 }
 
 void *memdup_user(const void *src, size_t len)

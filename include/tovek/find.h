@@ -42,34 +42,25 @@ unsigned long find_next_clump8(unsigned long *clump, const unsigned long *addr,
 	for ((bit) = find_next_and_bit((addr1), (addr2), (size), 0); (bit) < (size); \
 	     (bit) = find_next_and_bit((addr1), (addr2), (size), (bit) + 1))
 
-/* Runs of set bits: start is the first bit of the run, end one past its last. */
-#define for_each_set_bitrange(start, end, addr, size)                             \
-	for ((start) = find_next_bit((addr), (size), 0),                          \
-	     (end) = find_next_zero_bit((addr), (size), (start) + 1);              \
+/*
+ * Runs: start is the first bit of a run that find_run finds, end one
+ * past its last (where find_end finds the first bit of the other kind).
+ */
+#define __for_each_bitrange(find_run, find_end, from, start, end, addr, size)     \
+	for ((start) = find_run((addr), (size), (from)),                          \
+	     (end) = find_end((addr), (size), (start) + 1);                        \
 	     (start) < (size);                                                    \
-	     (start) = find_next_bit((addr), (size), (end) + 1),                  \
-	     (end) = find_next_zero_bit((addr), (size), (start) + 1))
+	     (start) = find_run((addr), (size), (end) + 1),                       \
+	     (end) = find_end((addr), (size), (start) + 1))
 
-#define for_each_set_bitrange_from(start, end, addr, size)                        \
-	for ((start) = find_next_bit((addr), (size), (start)),                    \
-	     (end) = find_next_zero_bit((addr), (size), (start) + 1);              \
-	     (start) < (size);                                                    \
-	     (start) = find_next_bit((addr), (size), (end) + 1),                  \
-	     (end) = find_next_zero_bit((addr), (size), (start) + 1))
-
-#define for_each_clear_bitrange(start, end, addr, size)                           \
-	for ((start) = find_next_zero_bit((addr), (size), 0),                     \
-	     (end) = find_next_bit((addr), (size), (start) + 1);                   \
-	     (start) < (size);                                                    \
-	     (start) = find_next_zero_bit((addr), (size), (end) + 1),             \
-	     (end) = find_next_bit((addr), (size), (start) + 1))
-
-#define for_each_clear_bitrange_from(start, end, addr, size)                      \
-	for ((start) = find_next_zero_bit((addr), (size), (start)),               \
-	     (end) = find_next_bit((addr), (size), (start) + 1);                   \
-	     (start) < (size);                                                    \
-	     (start) = find_next_zero_bit((addr), (size), (end) + 1),             \
-	     (end) = find_next_bit((addr), (size), (start) + 1))
+#define for_each_set_bitrange(start, end, addr, size) \
+	__for_each_bitrange(find_next_bit, find_next_zero_bit, 0, start, end, addr, size)
+#define for_each_set_bitrange_from(start, end, addr, size) \
+	__for_each_bitrange(find_next_bit, find_next_zero_bit, (start), start, end, addr, size)
+#define for_each_clear_bitrange(start, end, addr, size) \
+	__for_each_bitrange(find_next_zero_bit, find_next_bit, 0, start, end, addr, size)
+#define for_each_clear_bitrange_from(start, end, addr, size) \
+	__for_each_bitrange(find_next_zero_bit, find_next_bit, (start), start, end, addr, size)
 
 #define for_each_set_clump8(start, clump, bits, size)                             \
 	for ((start) = find_next_clump8(&(clump), (bits), (size), 0);             \

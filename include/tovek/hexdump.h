@@ -40,6 +40,15 @@ void print_hex_dump(const char *level, const char *prefix_str, int prefix_type, 
 		    int groupsize, const void *buf, size_t len, bool ascii);
 }
 
+/*
+ * The line walk of the dumps: emit(ctx, lead, line) gets each line and
+ * what leads it by prefix_type ("<address>: ", "<offset>: " or nothing);
+ * a nonzero result ends the walk and is returned.
+ */
+typedef int (*hex_dump_emit_t)(void *ctx, const char *lead, const char *line);
+int hex_dump_rows(int prefix_type, int rowsize, int groupsize, const void *buf, size_t len,
+		  bool ascii, hex_dump_emit_t emit, void *ctx);
+
 static inline void print_hex_dump_bytes(const char *prefix_str, int prefix_type, const void *buf,
 					size_t len)
 {

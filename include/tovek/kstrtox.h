@@ -12,6 +12,9 @@
 /* Set in the result of _parse_integer when the value did not fit 64 bits. */
 #define KSTRTOX_OVERFLOW (1U << 31)
 
+/* A character limit that in effect is none, yet keeps a digit count clear of that flag. */
+constexpr size_t KSTRTOX_UNBOUNDED_CHARS = 0x7fffffff;
+
 extern "C" {
 
 const char *_parse_integer_fixup_radix(const char *s, unsigned int *base);

@@ -69,10 +69,8 @@ static inline void rb_insert_augmented_cached(struct rb_node *node, struct rb_ro
 	}                                                                                  \
 	static inline void RBNAME##_rotate(struct rb_node *rb_old, struct rb_node *rb_new) \
 	{                                                                                  \
-		RBSTRUCT *old_node = rb_entry(rb_old, RBSTRUCT, RBFIELD);                  \
-		RBSTRUCT *new_node = rb_entry(rb_new, RBSTRUCT, RBFIELD);                  \
-		new_node->RBAUGMENTED = old_node->RBAUGMENTED;                             \
-		RBCOMPUTE(old_node, false);                                                \
+		RBNAME##_copy(rb_old, rb_new);                                             \
+		RBCOMPUTE(rb_entry(rb_old, RBSTRUCT, RBFIELD), false);                     \
 	}                                                                                  \
 	RBSTATIC const struct rb_augment_callbacks RBNAME = {                              \
 		RBNAME##_propagate, RBNAME##_copy, RBNAME##_rotate,                        \
@@ -154,16 +152,19 @@ static inline void rb_set_parent_color(struct rb_node *rb, struct rb_node *paren
 	rb->__rb_parent_color = reinterpret_cast<unsigned long>(parent) | color;
 }
 
-/* Points parent's link to old_node (or the root, for no parent) at new_node. */
+/* The link that holds old_node: parent's child pointer, or the root for no parent. */
+static inline struct rb_node **__rb_child_link(const struct rb_node *old_node, struct rb_node *parent,
+					       struct rb_root *root)
+{
+	if (!parent)
+		return &root->rb_node;
+	return parent->rb_left == old_node ? &parent->rb_left : &parent->rb_right;
+}
+
 static inline void __rb_change_child(struct rb_node *old_node, struct rb_node *new_node,
 				     struct rb_node *parent, struct rb_root *root)
 {
-	if (!parent)
-		WRITE_ONCE(root->rb_node, new_node);
-	else if (parent->rb_left == old_node)
-		WRITE_ONCE(parent->rb_left, new_node);
-	else
-		WRITE_ONCE(parent->rb_right, new_node);
+	WRITE_ONCE(*__rb_child_link(old_node, parent, root), new_node);
 }
 
 /*

@@ -61,7 +61,10 @@ size_t string_unescape(char *src, char *dst, size_t size, unsigned int flags);
  */
 char *kstrdup_quotable(const char *src, gfp_t gfp);
 
-/* The task's command line, arguments separated by spaces, as a quotable copy. */
+/*
+ * The task's command line, arguments separated by spaces, as a quotable
+ * copy; null when memory runs out or the command line cannot be read.
+ */
 char *kstrdup_quotable_cmdline(struct task_struct *task, gfp_t gfp);
 
 /* PENDING: kstrdup_quotable_file, once the VFS can build a file's path. */

@@ -70,47 +70,30 @@ struct blocking_notifier_head blocking_chain;
 struct raw_notifier_head raw_chain;
 struct srcu_notifier_head srcu_chain;
 
+/* The four kinds share one naming scheme: <kind>_notifier_chain_register and so on. */
+#define CHAIN_KIND(kind, init_head)                                                       \
+	{                                                                                 \
+		#kind,                                                                    \
+		[] { init_head(&kind##_chain); },                                         \
+		[](struct notifier_block *nb) {                                           \
+			return kind##_notifier_chain_register(&kind##_chain, nb);         \
+		},                                                                        \
+		[](struct notifier_block *nb) {                                           \
+			return kind##_notifier_chain_unregister(&kind##_chain, nb);       \
+		},                                                                        \
+		[](unsigned long val, void *v, int n, int *nr) {                          \
+			return __##kind##_notifier_call_chain(&kind##_chain, val, v, n, nr); \
+		},                                                                        \
+		[](unsigned long val, void *v) {                                          \
+			return kind##_notifier_call_chain(&kind##_chain, val, v);         \
+		},                                                                        \
+	}
+
 const chain_kind kinds[] = {
-	{
-		"atomic",
-		[] { ATOMIC_INIT_NOTIFIER_HEAD(&atomic_chain); },
-		[](struct notifier_block *nb) { return atomic_notifier_chain_register(&atomic_chain, nb); },
-		[](struct notifier_block *nb) { return atomic_notifier_chain_unregister(&atomic_chain, nb); },
-		[](unsigned long val, void *v, int n, int *nr) {
-			return __atomic_notifier_call_chain(&atomic_chain, val, v, n, nr);
-		},
-		[](unsigned long val, void *v) { return atomic_notifier_call_chain(&atomic_chain, val, v); },
-	},
-	{
-		"blocking",
-		[] { BLOCKING_INIT_NOTIFIER_HEAD(&blocking_chain); },
-		[](struct notifier_block *nb) { return blocking_notifier_chain_register(&blocking_chain, nb); },
-		[](struct notifier_block *nb) { return blocking_notifier_chain_unregister(&blocking_chain, nb); },
-		[](unsigned long val, void *v, int n, int *nr) {
-			return __blocking_notifier_call_chain(&blocking_chain, val, v, n, nr);
-		},
-		[](unsigned long val, void *v) { return blocking_notifier_call_chain(&blocking_chain, val, v); },
-	},
-	{
-		"raw",
-		[] { RAW_INIT_NOTIFIER_HEAD(&raw_chain); },
-		[](struct notifier_block *nb) { return raw_notifier_chain_register(&raw_chain, nb); },
-		[](struct notifier_block *nb) { return raw_notifier_chain_unregister(&raw_chain, nb); },
-		[](unsigned long val, void *v, int n, int *nr) {
-			return __raw_notifier_call_chain(&raw_chain, val, v, n, nr);
-		},
-		[](unsigned long val, void *v) { return raw_notifier_call_chain(&raw_chain, val, v); },
-	},
-	{
-		"srcu",
-		[] { srcu_init_notifier_head(&srcu_chain); },
-		[](struct notifier_block *nb) { return srcu_notifier_chain_register(&srcu_chain, nb); },
-		[](struct notifier_block *nb) { return srcu_notifier_chain_unregister(&srcu_chain, nb); },
-		[](unsigned long val, void *v, int n, int *nr) {
-			return __srcu_notifier_call_chain(&srcu_chain, val, v, n, nr);
-		},
-		[](unsigned long val, void *v) { return srcu_notifier_call_chain(&srcu_chain, val, v); },
-	},
+	CHAIN_KIND(atomic, ATOMIC_INIT_NOTIFIER_HEAD),
+	CHAIN_KIND(blocking, BLOCKING_INIT_NOTIFIER_HEAD),
+	CHAIN_KIND(raw, RAW_INIT_NOTIFIER_HEAD),
+	CHAIN_KIND(srcu, srcu_init_notifier_head),
 };
 
 }

@@ -58,6 +58,15 @@ void random_map(rng &r, unsigned long *m, unsigned int density)
 	}
 }
 
+/* The set bits among the low width bits of v, one at a time. */
+unsigned int naive_weight(u64 v, unsigned int width)
+{
+	unsigned int n = 0;
+	for (unsigned int i = 0; i < width; i++)
+		n += (v >> i) & 1;
+	return n;
+}
+
 unsigned long naive_next(const unsigned long *m, unsigned long size, unsigned long off, bool set)
 {
 	for (unsigned long b = off; b < size; b++)
@@ -150,20 +159,10 @@ KTEST(bitmap, hweight_matches_naive_count)
 	rng r = { 12345 };
 	for (unsigned int round = 0; round < 2000; round++) {
 		u64 v = round < 2 ? (round ? ~0ULL : 0) : r.next();
-		unsigned int naive = 0;
-		for (unsigned int i = 0; i < 64; i++)
-			naive += (v >> i) & 1;
-		unsigned int n32 = 0, n16 = 0, n8 = 0;
-		for (unsigned int i = 0; i < 32; i++)
-			n32 += (v >> i) & 1;
-		for (unsigned int i = 0; i < 16; i++)
-			n16 += (v >> i) & 1;
-		for (unsigned int i = 0; i < 8; i++)
-			n8 += (v >> i) & 1;
-		if (!EXPECT_EQ(__sw_hweight64(v), static_cast<unsigned long>(naive)) ||
-		    !EXPECT_EQ(__sw_hweight32(static_cast<u32>(v)), n32) ||
-		    !EXPECT_EQ(__sw_hweight16(static_cast<u16>(v)), n16) ||
-		    !EXPECT_EQ(__sw_hweight8(static_cast<u8>(v)), n8))
+		if (!EXPECT_EQ(__sw_hweight64(v), static_cast<unsigned long>(naive_weight(v, 64))) ||
+		    !EXPECT_EQ(__sw_hweight32(static_cast<u32>(v)), naive_weight(v, 32)) ||
+		    !EXPECT_EQ(__sw_hweight16(static_cast<u16>(v)), naive_weight(v, 16)) ||
+		    !EXPECT_EQ(__sw_hweight8(static_cast<u8>(v)), naive_weight(v, 8)))
 			return;
 	}
 }

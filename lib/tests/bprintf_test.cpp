@@ -15,25 +15,19 @@ namespace {
 constexpr u32 GUARD = 0x5a5a5a5a;
 
 /* Formats are table data: the compiler's format check would refuse the odd ones on purpose. */
-int store(u32 *bin, size_t words, const char *fmt, ...)
+template <typename Out, int (*vformat)(Out *, size_t, const char *, va_list)>
+int call_with_args(Out *out, size_t size, const char *fmt, ...)
 {
 	va_list args;
 
 	va_start(args, fmt);
-	int ret = vbin_printf(bin, words, fmt, args);
+	int ret = vformat(out, size, fmt, args);
 	va_end(args);
 	return ret;
 }
 
-int direct(char *buf, size_t size, const char *fmt, ...)
-{
-	va_list args;
-
-	va_start(args, fmt);
-	int ret = vsnprintf(buf, size, fmt, args);
-	va_end(args);
-	return ret;
-}
+constexpr auto store = call_with_args<u32, vbin_printf>;
+constexpr auto direct = call_with_args<char, vsnprintf>;
 
 void fill(u32 *words, size_t n)
 {
@@ -196,39 +190,22 @@ struct round_trip {
 	unsigned long long arg;
 };
 
-int store_case(u32 *bin, size_t words, const struct round_trip &c)
+/* Calls f with the arguments the case's format takes. */
+template <typename F> int with_case_args(const struct round_trip &c, F f)
 {
 	void *p = reinterpret_cast<void *>(c.arg);
 
 	switch (c.kind) {
 	case INT:
-		return store(bin, words, c.fmt, static_cast<int>(c.arg));
+		return f(static_cast<int>(c.arg));
 	case LONG:
-		return store(bin, words, c.fmt, c.arg);
+		return f(c.arg);
 	case PTR:
-		return store(bin, words, c.fmt, p);
+		return f(p);
 	case WIDTH_PTR:
-		return store(bin, words, c.fmt, 3, p);
+		return f(3, p);
 	default:
-		return store(bin, words, c.fmt, 3, 5, p);
-	}
-}
-
-int direct_case(char *buf, size_t size, const struct round_trip &c)
-{
-	void *p = reinterpret_cast<void *>(c.arg);
-
-	switch (c.kind) {
-	case INT:
-		return direct(buf, size, c.fmt, static_cast<int>(c.arg));
-	case LONG:
-		return direct(buf, size, c.fmt, c.arg);
-	case PTR:
-		return direct(buf, size, c.fmt, p);
-	case WIDTH_PTR:
-		return direct(buf, size, c.fmt, 3, p);
-	default:
-		return direct(buf, size, c.fmt, 3, 5, p);
+		return f(3, 5, p);
 	}
 }
 
@@ -277,6 +254,9 @@ const struct round_trip round_trips[] = {
 	{ "%*.*ph", WIDTHS_PTR, reinterpret_cast<unsigned long long>(trip_bytes) },
 	{ "%pa", P(&trip_phys) },
 	{ "%*pb", WIDTH_PTR, reinterpret_cast<unsigned long long>(trip_bitmap) },
+	{ "%*pE|", WIDTH_PTR, reinterpret_cast<unsigned long long>("a\\\n") },
+	{ "%pks|", P("abc") },
+	{ "%pNF", P(&trip_phys) },
 };
 
 KTEST_TABLE(bprintf, round_trip_matches_vsnprintf, round_trips, c)
@@ -284,11 +264,11 @@ KTEST_TABLE(bprintf, round_trip_matches_vsnprintf, round_trips, c)
 	u32 bin[32];
 	char want[96], got[96];
 
-	int words = store_case(bin, ARRAY_SIZE(bin), c);
+	int words = with_case_args(c, [&](auto... a) { return store(bin, ARRAY_SIZE(bin), c.fmt, a...); });
 	ASSERT_TRUE(words > 0 && words <= static_cast<int>(ARRAY_SIZE(bin)));
 	// The measured size is exactly what the stored form needs.
-	EXPECT_EQ(store_case(nullptr, 0, c), words);
-	int direct_len = direct_case(want, sizeof(want), c);
+	EXPECT_EQ(with_case_args(c, [&](auto... a) { return store(nullptr, 0, c.fmt, a...); }), words);
+	int direct_len = with_case_args(c, [&](auto... a) { return direct(want, sizeof(want), c.fmt, a...); });
 	EXPECT_EQ(bstr_printf(got, sizeof(got), c.fmt, bin), direct_len);
 	EXPECT_STREQ(got, want);
 }

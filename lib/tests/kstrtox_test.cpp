@@ -97,30 +97,31 @@ KTEST_TABLE(kstrtox, kstrtoll, ll_cases, c)
 	EXPECT_EQ(v, c.err ? static_cast<long long>(UNTOUCHED) : c.val);
 }
 
+/* Runs call on a variable v of type, pre-set to -1, and hands v back widened. */
+#define CONVERT_WIDENED(type, call)               \
+	{                                         \
+		type v = static_cast<type>(-1);   \
+		rv = call;                        \
+		*out = static_cast<long long>(v); \
+		break;                            \
+	}
+
 enum conv { UL, L, UINT, INT, U16, S16, U8, S8 };
 
 /* Runs the conversion of kind on a variable of its own type, pre-set to -1. */
 int convert(conv kind, const char *in, long long *out)
 {
 	int rv = -1;
-#define CONVERT(fn, type)                     \
-	{                                     \
-		type v = static_cast<type>(-1); \
-		rv = fn(in, 0, &v);           \
-		*out = static_cast<long long>(v); \
-		break;                        \
-	}
 	switch (kind) {
-	case UL: CONVERT(kstrtoul, unsigned long)
-	case L: CONVERT(kstrtol, long)
-	case UINT: CONVERT(kstrtouint, unsigned int)
-	case INT: CONVERT(kstrtoint, int)
-	case U16: CONVERT(kstrtou16, u16)
-	case S16: CONVERT(kstrtos16, s16)
-	case U8: CONVERT(kstrtou8, u8)
-	case S8: CONVERT(kstrtos8, s8)
+	case UL: CONVERT_WIDENED(unsigned long, kstrtoul(in, 0, &v))
+	case L: CONVERT_WIDENED(long, kstrtol(in, 0, &v))
+	case UINT: CONVERT_WIDENED(unsigned int, kstrtouint(in, 0, &v))
+	case INT: CONVERT_WIDENED(int, kstrtoint(in, 0, &v))
+	case U16: CONVERT_WIDENED(u16, kstrtou16(in, 0, &v))
+	case S16: CONVERT_WIDENED(s16, kstrtos16(in, 0, &v))
+	case U8: CONVERT_WIDENED(u8, kstrtou8(in, 0, &v))
+	case S8: CONVERT_WIDENED(s8, kstrtos8(in, 0, &v))
 	}
-#undef CONVERT
 	return rv;
 }
 
@@ -257,24 +258,17 @@ enum from_user_conv { F_ULL, F_LL, F_UL, F_L, F_UINT, F_INT, F_U16, F_S16, F_U8,
 int convert_from_user(from_user_conv kind, const char *s, size_t count, long long *out)
 {
 	int rv = -1;
-#define CONVERT(fn, type)                      \
-	{                                      \
-		type v = static_cast<type>(-1);  \
-		rv = fn(s, count, 10, &v);     \
-		*out = static_cast<long long>(v); \
-		break;                         \
-	}
 	switch (kind) {
-	case F_ULL: CONVERT(kstrtoull_from_user, unsigned long long)
-	case F_LL: CONVERT(kstrtoll_from_user, long long)
-	case F_UL: CONVERT(kstrtoul_from_user, unsigned long)
-	case F_L: CONVERT(kstrtol_from_user, long)
-	case F_UINT: CONVERT(kstrtouint_from_user, unsigned int)
-	case F_INT: CONVERT(kstrtoint_from_user, int)
-	case F_U16: CONVERT(kstrtou16_from_user, u16)
-	case F_S16: CONVERT(kstrtos16_from_user, s16)
-	case F_U8: CONVERT(kstrtou8_from_user, u8)
-	case F_S8: CONVERT(kstrtos8_from_user, s8)
+	case F_ULL: CONVERT_WIDENED(unsigned long long, kstrtoull_from_user(s, count, 10, &v))
+	case F_LL: CONVERT_WIDENED(long long, kstrtoll_from_user(s, count, 10, &v))
+	case F_UL: CONVERT_WIDENED(unsigned long, kstrtoul_from_user(s, count, 10, &v))
+	case F_L: CONVERT_WIDENED(long, kstrtol_from_user(s, count, 10, &v))
+	case F_UINT: CONVERT_WIDENED(unsigned int, kstrtouint_from_user(s, count, 10, &v))
+	case F_INT: CONVERT_WIDENED(int, kstrtoint_from_user(s, count, 10, &v))
+	case F_U16: CONVERT_WIDENED(u16, kstrtou16_from_user(s, count, 10, &v))
+	case F_S16: CONVERT_WIDENED(s16, kstrtos16_from_user(s, count, 10, &v))
+	case F_U8: CONVERT_WIDENED(u8, kstrtou8_from_user(s, count, 10, &v))
+	case F_S8: CONVERT_WIDENED(s8, kstrtos8_from_user(s, count, 10, &v))
 	case F_BOOL: {
 		bool v = false;
 		rv = kstrtobool_from_user(s, count, &v);
@@ -282,7 +276,6 @@ int convert_from_user(from_user_conv kind, const char *s, size_t count, long lon
 		break;
 	}
 	}
-#undef CONVERT
 	return rv;
 }
 
@@ -464,6 +457,8 @@ KTEST_TABLE(kstrtox, simple_strntoull, strntoull_cases, c)
 	EXPECT_EQ(simple_strntoull(c.in, c.max_chars, &end, c.base), c.val);
 	EXPECT_TRUE(end == c.in + c.end);
 }
+
+#undef CONVERT_WIDENED
 
 } // namespace
 

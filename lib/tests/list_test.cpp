@@ -372,6 +372,21 @@ bool representatives_are(struct plist_head *head, struct plist_node *const *want
 	return i == n;
 }
 
+struct prio_node {
+	struct plist_node *node;
+	int prio;
+};
+
+/* Initialises each node with its priority and adds them in this order. */
+template <size_t N>
+void plist_add_in_order(struct plist_head *head, const prio_node (&nodes)[N])
+{
+	for (const prio_node &p : nodes) {
+		plist_node_init(p.node, p.prio);
+		plist_add(p.node, head);
+	}
+}
+
 } // namespace
 
 KTEST(list, plist_orders_by_priority_then_insertion)
@@ -379,14 +394,7 @@ KTEST(list, plist_orders_by_priority_then_insertion)
 	PLIST_HEAD(head);
 	struct plist_node f5, f3, s5, s3;
 
-	plist_node_init(&f5, 5);
-	plist_node_init(&f3, 3);
-	plist_node_init(&s5, 5);
-	plist_node_init(&s3, 3);
-	plist_add(&f5, &head);
-	plist_add(&f3, &head);
-	plist_add(&s5, &head);
-	plist_add(&s3, &head);
+	plist_add_in_order(&head, { { &f5, 5 }, { &f3, 3 }, { &s5, 5 }, { &s3, 3 } });
 
 	struct plist_node *const order[] = { &f3, &s3, &f5, &s5 };
 	EXPECT_TRUE(plist_prios_are(&head, order, 4));
@@ -419,14 +427,7 @@ KTEST(list, plist_requeue_rotates_among_equals_only)
 	PLIST_HEAD(head);
 	struct plist_node a, b, c, d;
 
-	plist_node_init(&a, 1);
-	plist_node_init(&b, 2);
-	plist_node_init(&c, 2);
-	plist_node_init(&d, 3);
-	plist_add(&a, &head);
-	plist_add(&b, &head);
-	plist_add(&c, &head);
-	plist_add(&d, &head);
+	plist_add_in_order(&head, { { &a, 1 }, { &b, 2 }, { &c, 2 }, { &d, 3 } });
 
 	// Lone priorities: nothing moves.
 	plist_requeue(&a, &head);
@@ -450,10 +451,7 @@ KTEST(list, plist_add_of_a_linked_node_warns_and_changes_nothing)
 	PLIST_HEAD(other);
 	struct plist_node a, b;
 
-	plist_node_init(&a, 1);
-	plist_node_init(&b, 2);
-	plist_add(&a, &head);
-	plist_add(&b, &head);
+	plist_add_in_order(&head, { { &a, 1 }, { &b, 2 } });
 
 	ktest_capture_start();
 	plist_add(&a, &other);

@@ -4,7 +4,6 @@
  * interval of 0, a busy state suppressing without counting, and the
  * per-call-site printing helpers.
  */
-#include <tovek/delay.h>
 #include <tovek/jiffies.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
@@ -13,14 +12,18 @@
 #include <tovek/spinlock.h>
 #include <tovek/string.h>
 
-/* Long enough (200 ms) that a busy host pausing the emulator cannot end it between two calls. */
-#define SHORT_INTERVAL 20
+/* Long (5 s): a busy host pausing the emulator cannot end it between two calls. */
+#define LONG_INTERVAL 500
 
-/* Waits until the interval that began at rs->begin is over. */
-static void wait_past_interval(const struct ratelimit_state *rs)
+/*
+ * Moves the start of the interval back so that it is over now: a long
+ * interval that a slow console cannot outlast, ended without waiting.
+ */
+static void age_past_interval(struct ratelimit_state *rs)
 {
-	while (!time_after(jiffies, rs->begin + rs->interval))
-		udelay(1000);
+	rs->begin = jiffies - rs->interval - 1;
+	if (!rs->begin)
+		rs->begin--; // 0 would mean "not started"
 }
 
 static const struct {
@@ -55,11 +58,11 @@ KTEST(ratelimit, next_interval_reports_the_suppressed_count_once)
 {
 	struct ratelimit_state rs;
 
-	ratelimit_state_init(&rs, SHORT_INTERVAL, 3);
+	ratelimit_state_init(&rs, LONG_INTERVAL, 3);
 	for (int i = 0; i < 5; i++)
 		___ratelimit(&rs, "probe");
 	ASSERT_EQ(rs.missed, 2);
-	wait_past_interval(&rs);
+	age_past_interval(&rs);
 
 	ktest_capture_start();
 	int ok = ___ratelimit(&rs, "probe");
@@ -72,17 +75,6 @@ KTEST(ratelimit, next_interval_reports_the_suppressed_count_once)
 	EXPECT_EQ(ktest_capture_count("callbacks suppressed"), 1);
 	EXPECT_EQ(rs.missed, 0);
 	EXPECT_EQ(rs.printed, 2);
-}
-
-/*
- * Moves the start of the interval back so that it is over now: a long
- * interval that a slow console cannot outlast, ended without waiting.
- */
-static void age_past_interval(struct ratelimit_state *rs)
-{
-	rs->begin = jiffies - rs->interval - 1;
-	if (!rs->begin)
-		rs->begin--; // 0 would mean "not started"
 }
 
 KTEST(ratelimit, burst_prints_n_messages_then_the_report)
@@ -118,10 +110,10 @@ KTEST(ratelimit, report_names_the_calling_function)
 {
 	struct ratelimit_state rs;
 
-	ratelimit_state_init(&rs, SHORT_INTERVAL, 1);
+	ratelimit_state_init(&rs, LONG_INTERVAL, 1);
 	rate_limited_caller(&rs);
 	rate_limited_caller(&rs);
-	wait_past_interval(&rs);
+	age_past_interval(&rs);
 
 	ktest_capture_start();
 	rate_limited_caller(&rs);
@@ -133,11 +125,11 @@ KTEST(ratelimit, msg_on_release_keeps_counting_silently)
 {
 	struct ratelimit_state rs;
 
-	ratelimit_state_init(&rs, SHORT_INTERVAL, 1);
+	ratelimit_state_init(&rs, LONG_INTERVAL, 1);
 	ratelimit_set_flags(&rs, RATELIMIT_MSG_ON_RELEASE);
 	for (int i = 0; i < 3; i++)
 		___ratelimit(&rs, "probe");
-	wait_past_interval(&rs);
+	age_past_interval(&rs);
 
 	ktest_capture_start();
 	EXPECT_TRUE(___ratelimit(&rs, "probe"));  // a new interval: allowed again

@@ -5,6 +5,7 @@
  */
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
+#include <tovek/mm_types.h>
 #include <tovek/sched.h>
 #include <tovek/slab.h>
 #include <tovek/string.h>
@@ -173,4 +174,14 @@ KTEST(string_helpers, quotable_copies)
 	ASSERT_TRUE(cmdline != nullptr);
 	EXPECT_STREQ(cmdline, "");
 	kfree(cmdline);
+}
+
+/* A user task's arguments cannot be read yet: no copy, never a false empty one. */
+KTEST(string_helpers, quotable_cmdline_of_a_user_task_is_refused)
+{
+	static struct task_struct user_task;
+	static struct mm_struct user_mm;
+
+	user_task.mm = &user_mm;
+	EXPECT_TRUE(kstrdup_quotable_cmdline(&user_task, GFP_KERNEL) == nullptr);
 }

@@ -24,15 +24,19 @@ struct fmt_case {
 };
 
 /* Formats are table data: the compiler's format check would refuse the odd ones on purpose. */
-int format(char *buf, size_t size, const char *fmt, ...)
+template <int (*vformat)(char *, size_t, const char *, va_list)>
+int call_with_args(char *buf, size_t size, const char *fmt, ...)
 {
 	va_list args;
 
 	va_start(args, fmt);
-	int ret = vsnprintf(buf, size, fmt, args);
+	int ret = vformat(buf, size, fmt, args);
 	va_end(args);
 	return ret;
 }
+
+constexpr auto format = call_with_args<vsnprintf>;
+constexpr auto format_counted = call_with_args<vscnprintf>;
 
 int format_case(char *buf, size_t size, const struct fmt_case &c)
 {
@@ -340,16 +344,6 @@ KTEST(vsprintf, num_to_str_pads_and_refuses)
 	EXPECT_EQ(memcmp(buf, "18446744073709551615", 20), 0);
 }
 
-int format_counted(char *buf, size_t size, const char *fmt, ...)
-{
-	va_list args;
-
-	va_start(args, fmt);
-	int ret = vscnprintf(buf, size, fmt, args);
-	va_end(args);
-	return ret;
-}
-
 KTEST(vsprintf, scnprintf_counts_what_was_stored)
 {
 	char buf[8];
@@ -386,6 +380,7 @@ const unsigned long bitmap_35[] = { (1UL << 35) | 1 };
 const unsigned long bitmap_list[] = { 0x1afUL };	// 0-3, 5, 7-8
 const unsigned long bitmap_two[] = { ~0UL, 0x5UL };
 const u64 phys_value = 0x80000000ULL;
+const char escape_bytes[] = { 'a', '\\', '\n', 1, 0 };
 int object;
 
 #define P(p) PTR, reinterpret_cast<unsigned long long>(p)
@@ -423,6 +418,25 @@ const struct fmt_case pointer_cases[] = {
 	{ "%pap", P(&phys_value), "0x0000000080000000", -1 },
 	{ "%pad", P(&phys_value), "0x0000000080000000", -1 },
 	{ "%pa", PTR, 0, "(null)", -1 },
+	{ "%pNF", P(&phys_value), "0x0000000080000000", -1 },
+	{ "%pN|", P(&phys_value), "(%pN?)|", -1 },
+	{ "%pNx", P(&phys_value), "(%pN?)", -1 },
+	{ "%pNF", PTR, 0, "(null)", -1 },
+	{ "%pks|", P("abc"), "abc|", -1 },
+	{ "%5pks|", P("abc"), "  abc|", -1 },
+	{ "%.2pks|", P("abc"), "ab|", -1 },
+	{ "%pks", PTR, 4096, "(efault)", -1 },
+	{ "%pk|", P("abc"), "(einval)|", -1 },
+	{ "%pkx", P("abc"), "(einval)", -1 },
+	{ "%10pux|", P("abc"), "  (einval)|", -1 },
+	{ "%pE|", P(escape_bytes), "a|", -1 },
+	{ "%5pE", P(escape_bytes), "a\\\\n\\001\\0", -1 },
+	{ "%5pEh", P(escape_bytes), "\\x61\\x5c\\x0a\\x01\\x00", -1 },
+	{ "%5pEhp", P(escape_bytes), "a\\\\x0a\\x01\\x00", -1 },
+	{ "%5pEa", P(escape_bytes), "\\141\\\\\\n\\001\\0", -1 },
+	{ "%5pEco", P(escape_bytes), "\\141\\\\\\012\\001\\000", -1 },
+	{ "%5pEonp", P(escape_bytes), "a\\\\012\\001\\0", -1 },
+	{ "%3pE", PTR, 0, "(null)", -1 },
 	{ "%pS", PTR, 0xffff800008012344ULL, "0xffff800008012344", -1 },
 	{ "%pB", PTR, 0xffff800008012340ULL, "0xffff800008012340", -1 },
 };
@@ -456,6 +470,19 @@ KTEST(vsprintf, hex_buffer_widths)
 	// Cut in the middle of a byte.
 	EXPECT_EQ(format(buf, 4, "%*ph", 3, hex_bytes), 8);
 	EXPECT_STREQ(buf, "01 ");
+}
+
+/* An escaped buffer's byte count is its width; cut output still counts the whole escaped text. */
+KTEST(vsprintf, escaped_buffer_widths)
+{
+	char buf[16];
+
+	EXPECT_EQ(format(buf, sizeof(buf), "%*pE|", 0, escape_bytes), 1);
+	EXPECT_STREQ(buf, "|");
+	memset(buf, 'X', sizeof(buf));
+	EXPECT_EQ(format(buf, 5, "%*pE%d", 5, escape_bytes, 42), 12);
+	EXPECT_STREQ(buf, "a\\\\n");
+	EXPECT_EQ(buf[5], 'X');
 }
 
 int nested(char *buf, size_t size, const char *outer, const char *fmt, ...)

@@ -18,11 +18,6 @@ namespace {
 /* Writable data: never shared by the _const forms. */
 char writable_string[] = "in writable data";
 
-void *user(unsigned long uaddr)
-{
-	return reinterpret_cast<void *>(uaddr);
-}
-
 }
 
 KTEST(mm_util, kstrdup_const_shares_image_constants_only)
@@ -98,17 +93,17 @@ KTEST(mm_util, memdup_user_nul_copies_and_terminates)
 	el0_user_pages pages;
 	memcpy(el0_data(), "user text", 9);
 
-	char *copy = static_cast<char *>(memdup_user_nul(user(EL0_DATA_VA), 9));
+	char *copy = static_cast<char *>(memdup_user_nul(pages.user(EL0_DATA_VA), 9));
 	ASSERT_TRUE(!IS_ERR_OR_NULL(copy));
 	EXPECT_STREQ(copy, "user text");
 	kfree(copy);
 
-	copy = static_cast<char *>(memdup_user_nul(user(EL0_DATA_VA), 4));
+	copy = static_cast<char *>(memdup_user_nul(pages.user(EL0_DATA_VA), 4));
 	ASSERT_TRUE(!IS_ERR_OR_NULL(copy));
 	EXPECT_STREQ(copy, "user");
 	kfree(copy);
 
-	void *raw = memdup_user(user(EL0_DATA_VA), 9);
+	void *raw = memdup_user(pages.user(EL0_DATA_VA), 9);
 	ASSERT_TRUE(!IS_ERR_OR_NULL(raw));
 	EXPECT_EQ(memcmp(raw, "user text", 9), 0);
 	kfree(raw);
@@ -129,10 +124,10 @@ KTEST_TABLE(mm_util, memdup_user_nul_errors_are_error_pointers, memdup_user_nul_
 {
 	el0_user_pages pages;
 
-	void *p = memdup_user_nul(user(c.uaddr), c.len);
+	void *p = memdup_user_nul(pages.user(c.uaddr), c.len);
 	ASSERT_TRUE(IS_ERR(p));
 	EXPECT_EQ(PTR_ERR(p), c.err);
-	p = memdup_user(user(c.uaddr), c.len);
+	p = memdup_user(pages.user(c.uaddr), c.len);
 	ASSERT_TRUE(IS_ERR(p));
 	EXPECT_EQ(PTR_ERR(p), c.err);
 }

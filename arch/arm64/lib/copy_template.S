@@ -2,7 +2,8 @@
  * The forward copy shared by memcpy and the user copies. The including
  * file picks its access macros with copy_accessors (below) and supplies
  * the exit that follows .Lcopy_done (the user copies take theirs from
- * user_copy_routine).
+ * user_copy_routine). memmove's backward copy, the mirror image, uses
+ * the register names.
  *
  * Only the destination cursor `dst` tells a fix-up how far the copy got:
  * every store advances it by exactly what it wrote, and a fault leaves

@@ -4,21 +4,8 @@
  */
 #include <asm/assembler.h>
 
-dstin	.req	x0
-src	.req	x1
-count	.req	x2
-tmp1	.req	x3
-tmp1w	.req	w3
-tmp2	.req	x4
-dst	.req	x6
-A_l	.req	x7
-A_h	.req	x8
-B_l	.req	x9
-B_h	.req	x10
-C_l	.req	x11
-C_h	.req	x12
-D_l	.req	x13
-D_h	.req	x14
+/* For the template's register names: the backward copy is its mirror. */
+#include "copy_template.S"
 
 	.text
 /* x0 destination, x1 source, x2 count; returns the destination. */

@@ -14,6 +14,26 @@
  */
 #include "word_scan.S"
 
+/*
+ * One byte of each string: a difference ends at .Lbyte_diff; equal bytes
+ * go back to \next unless they were the terminator or (limited) the last
+ * byte allowed, which end the comparison equal (at .Lequal, or by falling
+ * through).
+ */
+	.macro string_compare_byte limited, next
+	ldrb	w4, [x0], #1
+	ldrb	w5, [x1], #1
+	subs	w6, w4, w5
+	b.ne	.Lbyte_diff
+	.if \limited
+	cbz	w4, .Lequal
+	subs	x2, x2, #1
+	b.ne	\next
+	.else
+	cbnz	w4, \next
+	.endif
+	.endm
+
 	.macro string_compare limited
 	.if \limited
 	cbz	x2, .Lequal
@@ -26,17 +46,7 @@
 .Lalign:
 	tst	x0, #7
 	b.eq	.Lwords
-	ldrb	w4, [x0], #1
-	ldrb	w5, [x1], #1
-	subs	w6, w4, w5
-	b.ne	.Lbyte_diff
-	.if \limited
-	cbz	w4, .Lequal
-	subs	x2, x2, #1
-	b.ne	.Lalign
-	.else
-	cbnz	w4, .Lalign
-	.endif
+	string_compare_byte \limited, .Lalign
 	b	.Lequal
 
 .Lwords:
@@ -69,17 +79,7 @@
 	ret
 
 .Lbytes:
-	ldrb	w4, [x0], #1
-	ldrb	w5, [x1], #1
-	subs	w6, w4, w5
-	b.ne	.Lbyte_diff
-	.if \limited
-	cbz	w4, .Lequal
-	subs	x2, x2, #1
-	b.ne	.Lbytes
-	.else
-	cbnz	w4, .Lbytes
-	.endif
+	string_compare_byte \limited, .Lbytes
 .Lequal:
 	mov	w0, #0
 	ret

@@ -15,44 +15,22 @@
 
 /* No result: the store forms, always relaxed. */
 #define __LSE_OP(pfx, T, R, op, seq)                                                    \
-	static __always_inline void __lse_##pfx##_##op(T i, pfx##_t *v)                 \
-	{                                                                               \
-		register T r0 asm(R "0") = i;                                           \
-		register pfx##_t *x1 asm("x1") = v;                                     \
-		asm volatile(__LSE_PREAMBLE seq                                         \
-			     : "+r"(r0), "+Q"(v->counter)                               \
-			     : "r"(x1)                                                  \
-			     : __LL_SC_CLOBBERS);                                       \
-	}
+	__ATOMIC_COUNTER_SITE(__lse_##pfx##_##op, pfx, void, T, R, __LSE_PREAMBLE seq, relaxed)
 
 /* The new value: the old one comes back in x30 and is added to the operand. */
 #define __LSE_OP_RETURN(pfx, T, R, name, pre, o, sfx, cl)                               \
-	static __always_inline T __lse_##pfx##_##name##sfx(T i, pfx##_t *v)             \
-	{                                                                               \
-		register T r0 asm(R "0") = i;                                           \
-		register pfx##_t *x1 asm("x1") = v;                                     \
-		asm volatile(__LSE_PREAMBLE pre                                         \
-			     "	ldadd" #o "	" R "0, " R "30, [x1]\n"                \
-			     "	add	" R "0, " R "0, " R "30\n"                      \
-			     : "+r"(r0), "+Q"(v->counter)                               \
-			     : "r"(x1)                                                  \
-			     : __ATOMIC_CL_##cl);                                       \
-		return r0;                                                              \
-	}
+	__ATOMIC_COUNTER_SITE(__lse_##pfx##_##name##sfx, pfx, T, T, R,                  \
+			      __LSE_PREAMBLE pre                                        \
+			      "	ldadd" #o "	" R "0, " R "30, [x1]\n"               \
+			      "	add	" R "0, " R "0, " R "30\n",                    \
+			      cl)
 
 /* The old value, loaded straight into the operand register. */
 #define __LSE_FETCH_OP(pfx, T, R, name, pre, insn, o, sfx, cl)                          \
-	static __always_inline T __lse_##pfx##_##name##sfx(T i, pfx##_t *v)             \
-	{                                                                               \
-		register T r0 asm(R "0") = i;                                           \
-		register pfx##_t *x1 asm("x1") = v;                                     \
-		asm volatile(__LSE_PREAMBLE pre                                         \
-			     "	" #insn #o "	" R "0, " R "0, [x1]\n"                 \
-			     : "+r"(r0), "+Q"(v->counter)                               \
-			     : "r"(x1)                                                  \
-			     : __ATOMIC_CL_##cl);                                       \
-		return r0;                                                              \
-	}
+	__ATOMIC_COUNTER_SITE(__lse_##pfx##_##name##sfx, pfx, T, T, R,                  \
+			      __LSE_PREAMBLE pre                                        \
+			      "	" #insn #o "	" R "0, " R "0, [x1]\n",               \
+			      cl)
 
 #define __LSE_OP_RETURN_ORDERINGS(pfx, T, R, name, pre)                                 \
 	__LSE_OP_RETURN(pfx, T, R, name, pre, al, , ordered)                            \
@@ -91,41 +69,24 @@ __LSE_SITES(atomic64, s64, "x")
  * most negative value, whose decrement would wrap positive, and the final
  * CSEL returns that value itself so that the result stays negative.
  */
-static __always_inline s64 __lse_atomic64_dec_if_positive(atomic64_t *v)
-{
-	register s64 x0 asm("x0") = (s64)v;
-	asm volatile(__LSE_PREAMBLE
-		     "1:	ldr	x30, [%[v]]\n"
-		     "	subs	%[ret], x30, #1\n"
-		     "	b.lt	2f\n"
-		     "	casal	x30, %[ret], [%[v]]\n"
-		     "	sub	x30, x30, #1\n"
-		     "	sub	x30, x30, %[ret]\n"
-		     "	cbnz	x30, 1b\n"
-		     "2:	csel	%[ret], x30, %[ret], vs\n"
-		     : [ret] "+&r"(x0), "+Q"(v->counter)
-		     : [v] "r"(v)
-		     : __LL_SC_CLOBBERS_ORDERED);
-	return x0;
-}
+__ATOMIC64_DEC_IF_POSITIVE_SITE(__lse_atomic64_dec_if_positive,
+				__LSE_PREAMBLE
+				"1:	ldr	x30, [%[v]]\n"
+				"	subs	%[ret], x30, #1\n"
+				"	b.lt	2f\n"
+				"	casal	x30, %[ret], [%[v]]\n"
+				"	sub	x30, x30, #1\n"
+				"	sub	x30, x30, %[ret]\n"
+				"	cbnz	x30, 1b\n"
+				"2:	csel	%[ret], x30, %[ret], vs\n")
 
 /* The expected value travels through x30; the value found ends in x0. */
 #define __LSE_CMPXCHG(ord, sz, insn, R)                                                 \
-	static __always_inline u64 __lse_cmpxchg_case_##ord##sz(volatile void *ptr,     \
-							       u64 old, u64 new_)       \
-	{                                                                               \
-		register u64 x0 asm("x0") = (u64)ptr;                                   \
-		register u64 x1 asm("x1") = old;                                        \
-		register u64 x2 asm("x2") = new_;                                       \
-		asm volatile(__LSE_PREAMBLE                                             \
-			     "	mov	x30, x1\n"                                      \
-			     "	" #insn "	" R "30, " R "2, [x0]\n"                \
-			     "	mov	x0, x30\n"                                      \
-			     : "+r"(x0)                                                 \
-			     : "r"(x1), "r"(x2)                                         \
-			     : __LL_SC_CLOBBERS_ORDERED);                               \
-		return x0;                                                              \
-	}
+	__ATOMIC_CMPXCHG_SITE(__lse_cmpxchg_case_##ord##sz,                             \
+			      __LSE_PREAMBLE                                            \
+			      "	mov	x30, x1\n"                                     \
+			      "	" #insn "	" R "30, " R "2, [x0]\n"               \
+			      "	mov	x0, x30\n")
 
 #define __LSE_CMPXCHG_SIZES(ord, o)                                                     \
 	__LSE_CMPXCHG(ord, 1, cas##o##b, "w")                                           \
@@ -140,24 +101,12 @@ __LSE_CMPXCHG_SIZES(mb_, al)
 
 /* CASP returns the pair found; the XORs with the expected words give 0 on success. */
 #define __LSE_CMPXCHG_DBL(name, o)                                                      \
-	static __always_inline u64 __lse_cmpxchg_double##name(                          \
-		u64 old1, u64 old2, u64 new1, u64 new2, volatile void *ptr)             \
-	{                                                                               \
-		register u64 x0 asm("x0") = old1;                                       \
-		register u64 x1 asm("x1") = old2;                                       \
-		register u64 x2 asm("x2") = new1;                                       \
-		register u64 x3 asm("x3") = new2;                                       \
-		register volatile void *x4 asm("x4") = ptr;                             \
-		asm volatile(__LSE_PREAMBLE                                             \
-			     "	casp" #o "	x0, x1, x2, x3, [x4]\n"                 \
-			     "	eor	x0, x0, %[o1]\n"                                \
-			     "	eor	x1, x1, %[o2]\n"                                \
-			     "	orr	x0, x0, x1\n"                                   \
-			     : "+&r"(x0), "+&r"(x1)                                     \
-			     : "r"(x2), "r"(x3), "r"(x4), [o1] "r"(old1), [o2] "r"(old2) \
-			     : __LL_SC_CLOBBERS_ORDERED);                               \
-		return x0;                                                              \
-	}
+	__ATOMIC_CMPXCHG_DBL_SITE(__lse_cmpxchg_double##name,                           \
+				  __LSE_PREAMBLE                                        \
+				  "	casp" #o "	x0, x1, x2, x3, [x4]\n"        \
+				  "	eor	x0, x0, %[o1]\n"                       \
+				  "	eor	x1, x1, %[o2]\n"                       \
+				  "	orr	x0, x0, x1\n")
 
 __LSE_CMPXCHG_DBL(, )
 __LSE_CMPXCHG_DBL(_mb, al)
