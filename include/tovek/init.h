@@ -29,9 +29,33 @@ typedef int (*initcall_t)(void);
 
 #define COMMAND_LINE_SIZE 2048
 
+/*
+ * Command-line options with a set-up function. `str` ends in "=" when the
+ * option takes a value; the function gets the text after `str`. Early
+ * options are applied while the kernel is still being set up; for the
+ * others a non-zero result means the word was consumed.
+ */
+struct obs_kernel_param {
+	const char *str;
+	int (*setup_func)(char *);
+	int early;
+};
+
+#define __setup_param(str, unique_id, fn, early)                                           \
+	static const char __setup_str_##unique_id[] __initconst = str;                     \
+	static struct obs_kernel_param __setup_##unique_id __used __section(".init.setup") \
+		__aligned(sizeof(long)) = { __setup_str_##unique_id, fn, early }
+
+#define __setup(str, fn) __setup_param(str, fn, fn, 0)
+#define early_param(str, fn) __setup_param(str, fn, fn, 1)
+
 extern "C" {
 extern char boot_command_line[COMMAND_LINE_SIZE];
 extern char *saved_command_line;
+extern const struct obs_kernel_param __setup_start[], __setup_end[];
+
+void parse_early_param(void);
+void parse_early_options(char *cmdline);
 
 extern initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[],
 	__initcall2_start[], __initcall3_start[], __initcall4_start[], __initcall5_start[],

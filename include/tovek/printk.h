@@ -2,6 +2,9 @@
 #pragma once
 
 #include <tovek/compiler.h>
+#include <tovek/types.h>
+#include <tovek/console.h>
+#include <asm/irqflags.h>
 #include <stdarg.h>
 
 #define KERN_SOH "\001"
@@ -20,22 +23,78 @@
 #define pr_fmt(fmt) fmt
 #endif
 
+/*
+ * Log levels inside the kernel: 0 to 7 as the prefixes; LOGLEVEL_DEFAULT
+ * takes the default message level; LOGLEVEL_SCHED does the same for a
+ * caller that holds scheduler locks (console output is deferred).
+ */
+#define LOGLEVEL_SCHED -2
+#define LOGLEVEL_DEFAULT -1
+#define LOGLEVEL_EMERG 0
+#define LOGLEVEL_ALERT 1
+#define LOGLEVEL_CRIT 2
+#define LOGLEVEL_ERR 3
+#define LOGLEVEL_WARNING 4
+#define LOGLEVEL_NOTICE 5
+#define LOGLEVEL_INFO 6
+#define LOGLEVEL_DEBUG 7
+
+#define CONSOLE_LOGLEVEL_SILENT 0
+#define CONSOLE_LOGLEVEL_MIN 1
+#define CONSOLE_LOGLEVEL_DEBUG 10
+#define CONSOLE_LOGLEVEL_MOTORMOUTH 15
+#define CONSOLE_LOGLEVEL_DEFAULT 7
+#define CONSOLE_LOGLEVEL_QUIET 4
+#define MESSAGE_LOGLEVEL_DEFAULT 4
+
+struct dev_printk_info;
+
 extern "C" {
+/* Console level, default message level, minimum and default console level. */
+extern int console_printk[4];
+
 int printk(const char *fmt, ...) __printf(1, 2);
 int vprintk(const char *fmt, va_list args);
+int vprintk_default(const char *fmt, va_list args);
+int vprintk_emit(int facility, int level, const struct dev_printk_info *dev_info,
+		 const char *fmt, va_list args);
+int printk_deferred(const char *fmt, ...) __printf(1, 2);
+int vprintk_deferred(const char *fmt, va_list args);
+void defer_console_output(void);
+void wake_up_klogd(void);
 
-struct console;
-void register_console(struct console *con);
+int __printk_ratelimit(const char *func);
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs);
 
-/* PENDING: log levels; every message reaches the consoles until they exist. */
-extern int console_loglevel;
+void __printk_safe_enter(void);
+void __printk_safe_exit(void);
+void printk_nmi_enter(void);
+void printk_nmi_exit(void);
+void printk_nmi_direct_enter(void);
+void printk_nmi_direct_exit(void);
+void printk_safe_flush(void);
+void printk_safe_flush_on_panic(void);
+bool printk_percpu_data_ready(void);
+
+int __printk_cpu_trylock(void);
+void __printk_wait_on_cpu_lock(void);
+void __printk_cpu_unlock(void);
+
+char *log_buf_addr_get(void);
+u32 log_buf_len_get(void);
+void setup_log_buf(int early);
 
 /* The header line of a stack or register dump: CPU, task, taint, release. */
 void dump_stack_print_info(const char *log_lvl);
 void show_regs_print_info(const char *log_lvl);
 }
 
-#define CONSOLE_LOGLEVEL_MOTORMOUTH 15
+#define console_loglevel (console_printk[0])
+#define default_message_loglevel (console_printk[1])
+#define minimum_console_loglevel (console_printk[2])
+#define default_console_loglevel (console_printk[3])
+
+#define printk_ratelimit() __printk_ratelimit(__func__)
 
 /* Crash reports must reach the console whatever the level was. */
 static inline void console_verbose(void)
@@ -44,12 +103,24 @@ static inline void console_verbose(void)
 		console_loglevel = CONSOLE_LOGLEVEL_MOTORMOUTH;
 }
 
-/* A console as the early boot path needs it: a name and a writer. */
-struct console {
-	char name[16];
-	void (*write)(struct console *con, const char *s, unsigned int n);
-	struct console *next;
-};
+/*
+ * Serialise a multi-line dump (a backtrace) against other CPUs' dumps;
+ * the owner may take it again.
+ */
+#define printk_cpu_lock_irqsave(flags)                    \
+	for (;;) {                                        \
+		(flags) = arch_local_irq_save();          \
+		if (__printk_cpu_trylock())               \
+			break;                            \
+		arch_local_irq_restore(flags);            \
+		__printk_wait_on_cpu_lock();              \
+	}
+
+#define printk_cpu_unlock_irqrestore(flags)       \
+	do {                                      \
+		__printk_cpu_unlock();            \
+		arch_local_irq_restore(flags);    \
+	} while (0)
 
 #define pr_emerg(fmt, ...) printk(KERN_EMERG pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_alert(fmt, ...) printk(KERN_ALERT pr_fmt(fmt), ##__VA_ARGS__)

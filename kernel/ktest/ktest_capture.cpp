@@ -24,7 +24,7 @@ void capture_write(struct console *con, const char *s, unsigned int n)
 	cap.buf[cap.len] = '\0';
 }
 
-struct console capture_console = { "ktest-capture", capture_write, nullptr };
+struct console capture_console = { .name = "ktest-capture", .write = capture_write };
 
 } // namespace
 

@@ -10,7 +10,7 @@
 #include <tovek/string.h>
 
 extern "C" {
-int console_loglevel = 7;
+int console_printk[4] = { CONSOLE_LOGLEVEL_DEFAULT, MESSAGE_LOGLEVEL_DEFAULT, CONSOLE_LOGLEVEL_MIN, CONSOLE_LOGLEVEL_DEFAULT };
 }
 
 namespace {

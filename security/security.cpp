@@ -1,0 +1,10 @@
+/* The security hooks that run before the default checks pass a request. */
+#include <tovek/capability.h>
+#include <tovek/errno.h>
+#include <tovek/security.h>
+
+/* PENDING: the hook of the loaded security modules; see security.h. */
+extern "C" int security_syslog(int type)
+{
+	return capable(CAP_SYSLOG) ? 0 : -EPERM;
+}
