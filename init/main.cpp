@@ -11,16 +11,22 @@
 #include <asm/sysreg.h>
 #include <asm/traps.h>
 #include <generated/compile.h>
+#include <tovek/bug.h>
 #include <tovek/cmdline.h>
+#include <tovek/err.h>
+#include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/kstrtox.h>
+#include <tovek/list.h>
 #include <tovek/memblock.h>
 #include <tovek/mm_types.h>
+#include <tovek/moduleparam.h>
 #include <tovek/of_fdt.h>
 #include <tovek/panic.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
+#include "internal.h"
 
 extern "C" {
 extern const char tovek_banner[];
@@ -49,60 +55,335 @@ static void __init setup_command_line(char *command_line)
 	saved_command_line = static_cast<char *>(memblock_alloc(len, 64));
 	initcall_command_line = static_cast<char *>(memblock_alloc(len, 64));
 	static_command_line = static_cast<char *>(memblock_alloc(xlen, 64));
+	if (!saved_command_line || !initcall_command_line || !static_command_line)
+		panic("%s: Failed to allocate %zu bytes\n", __func__, len);
 	memcpy(saved_command_line, boot_command_line, len);
 	memcpy(static_command_line, command_line, xlen);
 }
 
-/* One word of the command line; a word without "=" has no value. */
-static void __init apply_panic_option(char *word)
-{
-	char *value = strchr(word, '=');
-	int timeout;
+/* ------------------------------------------ the first program's vectors */
 
-	if (value)
-		*value++ = '\0';
-	if (!strcmp(word, "oops")) {
-		if (oops_setup(value))
-			pr_warn("Malformed early option '%s'\n", word);
-	} else if (!strcmp(word, "panic_on_taint")) {
-		if (panic_on_taint_setup(value))
-			pr_warn("Malformed early option '%s'\n", word);
-	} else if (!strcmp(word, "panic")) {
-		// A value that is not a whole int leaves the timeout as it was.
-		if (value && !kstrtoint(value, 0, &timeout))
-			panic_timeout = timeout;
-	}
+extern "C" {
+const char *argv_init[MAX_INIT_ARGS + 2] = { "init", nullptr };
+const char *envp_init[MAX_INIT_ENVS + 2] = { "HOME=/", "TERM=tovek", nullptr };
+const char *panic_later, *panic_param;
+char *execute_command;
+char *ramdisk_execute_command;
 }
 
 /*
- * PENDING: kernel parameter parsing (registered parameters, early options,
- * quoted values, arguments and environment of the first program). Until
- * then only the panic options are read, word by word in order, so that a
- * failed boot ends as asked.
+ * Puts a word that next_arg split back together as name=value and
+ * returns where its value starts now (NULL without a value). A quoted
+ * value lost its opening quote, so it moves one character left over it.
  */
-static void __init parse_panic_options(const char *line)
+static char *__init repair_word(char *param, char *val)
 {
-	char word[64];
-	size_t len;
+	if (!val)
+		return nullptr;
+	size_t len = strlen(param);
+	if (val == param + len + 1) {
+		val[-1] = '=';
+		return val;
+	}
+	if (val == param + len + 2) {
+		val[-2] = '=';
+		memmove(val - 1, val, strlen(val) + 1);
+		return val - 1;
+	}
+	// next_arg leaves the value at one of those two places.
+	BUG();
+}
 
-	for (const char *w; (w = cmdline_next_word(&line, &len));) {
-		// Too long for any of these options: cutting it could change its meaning.
-		if (len < sizeof(word)) {
-			memcpy(word, w, len);
-			word[len] = '\0';
-			apply_panic_option(word);
+/*
+ * A name=value word as an environment string. name_len covers the name
+ * and its "=": a later word of the same name replaces the earlier one,
+ * whether or not either value was quoted.
+ */
+static void __init add_init_env(char *word, size_t name_len)
+{
+	for (unsigned int i = 0;; i++) {
+		if (!envp_init[i] || !strncmp(word, envp_init[i], name_len)) {
+			envp_init[i] = word;
+			return;
+		}
+		if (i == MAX_INIT_ENVS) {
+			// Reported once the console works; the word is not stored.
+			panic_later = "env";
+			panic_param = word;
+			return;
+		}
+	}
+}
+
+static void __init add_init_arg(char *word)
+{
+	unsigned int i;
+
+	for (i = 0; argv_init[i]; i++) {
+		if (i == MAX_INIT_ARGS) {
+			panic_later = "init";
+			panic_param = word;
+			return;
+		}
+	}
+	argv_init[i] = word;
+}
+
+/* ------------------------------------------------- the set-up table */
+
+void __init early_options_apply(const struct obs_kernel_param *start,
+				const struct obs_kernel_param *end, char *param, char *val)
+{
+	for (const struct obs_kernel_param *p = start; p < end; p++) {
+		// A console named on the line may be an early console too.
+		if ((p->early && parameq(param, p->str)) ||
+		    (!strcmp(param, "console") && !strcmp(p->str, "earlycon"))) {
+			if (p->setup_func(val) != 0)
+				pr_warn("Malformed early option '%s'\n", param);
 		}
 	}
 }
 
 /*
- * PENDING: initcalls by level with their parameter passes, initcall_debug
- * and the blacklist.
+ * Classic options on the repaired word "name" or "name=value". True when
+ * the word is consumed: by a set-up function that says so, as obsolete,
+ * or because an early option of that name took it already.
+ */
+bool __init obsolete_checksetup_in(const struct obs_kernel_param *start,
+				   const struct obs_kernel_param *end, char *line)
+{
+	bool had_early_param = false;
+
+	for (const struct obs_kernel_param *p = start; p < end; p++) {
+		size_t n = strlen(p->str);
+
+		if (!parameqn(line, p->str, n))
+			continue;
+		if (p->early) {
+			// The early pass needed the whole name; an early and a
+			// late option may share it, so the walk goes on.
+			if (line[n] == '\0' || line[n] == '=')
+				had_early_param = true;
+		} else if (!p->setup_func) {
+			pr_warn("Parameter %s is obsolete, ignored\n", p->str);
+			return true;
+		} else if (p->setup_func(line + n)) {
+			return true;
+		}
+	}
+	return had_early_param;
+}
+
+extern "C" {
+
+int __init do_early_param(char *param, char *val, const char *doing, void *arg)
+{
+	early_options_apply(__setup_start, __setup_end, param, val);
+	return 0;
+}
+
+void __init parse_early_options(char *cmdline)
+{
+	parse_args("early options", cmdline, nullptr, 0, 0, 0, nullptr, do_early_param);
+}
+
+void __init parse_early_param(void)
+{
+	static bool done __initdata;
+	// A copy: the split writes terminators, and boot_command_line stays whole.
+	static char tmp_cmdline[COMMAND_LINE_SIZE] __initdata;
+
+	if (done)
+		return;
+	strscpy(tmp_cmdline, boot_command_line, COMMAND_LINE_SIZE);
+	parse_early_options(tmp_cmdline);
+	done = true;
+}
+
+int __init repair_env_string(char *param, char *val, const char *doing, void *arg)
+{
+	repair_word(param, val);
+	return 0;
+}
+
+/* Main pass: every word that is no built-in parameter. */
+int __init unknown_bootoption(char *param, char *val, const char *doing, void *arg)
+{
+	size_t name_len = strlen(param);
+	char *value = repair_word(param, val);
+
+	if (obsolete_checksetup_in(__setup_start, __setup_end, param))
+		return 0;
+	// A parameter of a component that is not built in.
+	if (strnchr(param, name_len, '.'))
+		return 0;
+	if (panic_later)
+		return 0;
+
+	if (value)
+		add_init_env(param, static_cast<size_t>(value - param));
+	else
+		add_init_arg(param);
+	return 0;
+}
+
+/* After "--": every word is an argument of the first program. */
+int __init set_init_arg(char *param, char *val, const char *doing, void *arg)
+{
+	if (panic_later)
+		return 0;
+	repair_word(param, val);
+	add_init_arg(param);
+	return 0;
+}
+
+}
+
+/* ---------------------------------------------- start-up's own options */
+
+extern "C" {
+int reset_devices;
+bool rodata_enabled = true;
+int watchdog_thresh = 10;
+LIST_HEAD(blacklisted_initcalls);
+}
+
+/* Slot 32 too: a word left there would come back behind later arguments. */
+static void __init clear_init_args(void)
+{
+	for (unsigned int i = 1; i <= MAX_INIT_ARGS; i++)
+		argv_init[i] = nullptr;
+}
+
+extern "C" {
+
+static int __init set_reset_devices(char *str)
+{
+	reset_devices = 1;
+	return 1;
+}
+__setup("reset_devices", set_reset_devices);
+
+static int __init debug_kernel(char *str)
+{
+	console_loglevel = CONSOLE_LOGLEVEL_DEBUG;
+	return 0;
+}
+early_param("debug", debug_kernel);
+
+static int __init quiet_kernel(char *str)
+{
+	console_loglevel = CONSOLE_LOGLEVEL_QUIET;
+	return 0;
+}
+early_param("quiet", quiet_kernel);
+
+static int __init loglevel(char *str)
+{
+	int newlevel;
+
+	// Without a number the level stays as it was.
+	if (get_option(&str, &newlevel)) {
+		console_loglevel = newlevel;
+		return 0;
+	}
+	return -EINVAL;
+}
+early_param("loglevel", loglevel);
+
+static int __init init_setup(char *str)
+{
+	execute_command = str;
+	// Words before "init=" were meant for another program.
+	clear_init_args();
+	return 1;
+}
+__setup("init=", init_setup);
+
+static int __init rdinit_setup(char *str)
+{
+	ramdisk_execute_command = str;
+	clear_init_args();
+	return 1;
+}
+__setup("rdinit=", rdinit_setup);
+
+static int __init initcall_blacklist(char *str)
+{
+	// Every piece counts, also an empty one between two commas. The word
+	// is only read: it also goes to the first program's environment, whole.
+	for (const char *piece = str;; piece++) {
+		size_t len = strcspn(piece, ",");
+		auto *entry = static_cast<struct blacklist_entry *>(
+			memblock_alloc(sizeof(struct blacklist_entry), 64));
+		if (!entry)
+			panic("%s: Failed to allocate %zu bytes\n", __func__, sizeof(*entry));
+		entry->buf = static_cast<char *>(memblock_alloc(len + 1, 64));
+		if (!entry->buf)
+			panic("%s: Failed to allocate %zu bytes\n", __func__, len + 1);
+		memcpy(entry->buf, piece, len);
+		pr_debug("blacklisting initcall %s\n", entry->buf);
+		list_add(&entry->next, &blacklisted_initcalls);
+		piece += len;
+		if (!*piece)
+			break;
+	}
+	return 0;
+}
+__setup("initcall_blacklist=", initcall_blacklist);
+
+static int __init set_debug_rodata(char *str)
+{
+	return kstrtobool(str, &rodata_enabled);
+}
+__setup("rodata=", set_debug_rodata);
+
+static int __init watchdog_thresh_setup(char *str)
+{
+	get_option(&str, &watchdog_thresh);
+	return 1;
+}
+__setup("watchdog_thresh=", watchdog_thresh_setup);
+
+}
+
+/* ---------------------------------------------------------- initcalls */
+
+static initcall_t *initcall_levels[] __initdata = {
+	__initcall0_start, __initcall1_start, __initcall2_start, __initcall3_start,
+	__initcall4_start, __initcall5_start, __initcall6_start, __initcall7_start,
+	__initcall_end,
+};
+
+static const char *const initcall_level_names[] __initconst = {
+	"pure", "core", "postcore", "arch", "subsys", "fs", "device", "late",
+};
+static_assert(ARRAY_SIZE(initcall_levels) == ARRAY_SIZE(initcall_level_names) + 1);
+
+/* Parameters of this level are set from a fresh copy just before it runs. */
+static void __init do_initcall_level(unsigned int level)
+{
+	strcpy(initcall_command_line, saved_command_line);
+	parse_args(initcall_level_names[level], initcall_command_line, __start___param,
+		   static_cast<unsigned int>(__stop___param - __start___param),
+		   static_cast<s16>(level), static_cast<s16>(level), nullptr, repair_env_string);
+	// PENDING: the initcall_level trace event (tracing).
+	for (initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
+		(*fn)();
+}
+
+/*
+ * PENDING: do_one_initcall (the blacklist check against
+ * blacklisted_initcalls needs symbol names from kallsyms; initcall_debug
+ * timing; the preemption and interrupt checks) and the early initcalls'
+ * own place before SMP bring-up.
  */
 static void __init do_initcalls(void)
 {
-	for (initcall_t *fn = __initcall_start; fn < __initcall_end; fn++)
+	for (initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++)
 		(*fn)();
+	for (unsigned int level = 0; level < ARRAY_SIZE(initcall_level_names); level++)
+		do_initcall_level(level);
 }
 
 /*
@@ -129,6 +410,7 @@ static __noreturn void __init rest_init(void)
 extern "C" void __init start_kernel(void)
 {
 	char *command_line;
+	char *after_dashes;
 
 	set_task_stack_end_magic(&init_task);
 	smp_setup_processor_id();
@@ -149,11 +431,17 @@ extern "C" void __init start_kernel(void)
 	pr_notice("Specific versions of hardware are certified with Tovek: see "
 		  "Documentation/certified-hardware.md for the list.\n");
 
-	// PENDING: jump_label_init, parse_early_param, and the main parameter
-	// pass (parse_args with unknown_bootoption, "--" init arguments).
-	parse_panic_options(static_command_line);
+	// PENDING: jump_label_init (static keys).
+	parse_early_param();
+	after_dashes = parse_args("Booting kernel", static_command_line, __start___param,
+				  static_cast<unsigned int>(__stop___param - __start___param),
+				  -1, -1, nullptr, unknown_bootoption);
+	if (!IS_ERR_OR_NULL(after_dashes))
+		parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr,
+			   set_init_arg);
 
-	// PENDING: setup_log_buf and vfs_caches_init_early.
+	setup_log_buf(0);
+	// PENDING: vfs_caches_init_early.
 	sort_main_extable();
 	trap_init();
 	// PENDING: init_mem_debugging_and_hardening, mem_init, kmem_cache_init,
@@ -183,8 +471,14 @@ extern "C" void __init start_kernel(void)
 	if (!irqs_disabled())
 		pr_warn("Interrupts were enabled early\n");
 
-	// PENDING: kmem_cache_init_late and console_init (the real consoles),
-	// the deferred "Too many boot %s vars" panic, the initrd sanity check
+	// PENDING: kmem_cache_init_late.
+	console_init();
+
+	// Deferred until now, so that the message can be seen.
+	if (panic_later)
+		panic("Too many boot %s vars at `%s'", panic_later, panic_param);
+
+	// PENDING: the initrd sanity check
 	// against min_low_pfn, setup_per_cpu_pageset, numa_policy_init,
 	// acpi_early_init, late_time_init, calibrate_delay and the rest of the
 	// process, file-system and security set-up.

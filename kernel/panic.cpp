@@ -3,21 +3,22 @@
  * then restarts after the panic timeout or waits for ever. Also the taint
  * mask, the brackets around an oops report, the warning report of a WARN
  * site and the options that steer them.
- * PENDING: the "panic", "panic_print", "pause_on_oops", "panic_on_warn"
- * and "crash_kexec_post_notifiers" parameters (parameter registry), the
- * sysctl files (sysctl tables), "clear_warn_once" (debugfs) and
- * /proc/execdomains (procfs).
+ * PENDING: the sysctl files (sysctl tables), "clear_warn_once" (debugfs)
+ * and /proc/execdomains (procfs).
  */
 #include <tovek/atomic.h>
 #include <tovek/bug.h>
+#include <tovek/console.h>
 #include <tovek/delay.h>
 #include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/kdebug.h>
 #include <tovek/kernel.h>
 #include <tovek/kexec.h>
+#include <tovek/kmsg_dump.h>
 #include <tovek/kstrtox.h>
 #include <tovek/module.h>
+#include <tovek/moduleparam.h>
 #include <tovek/panic.h>
 #include <tovek/sched.h>
 #include <tovek/spinlock.h>
@@ -76,8 +77,8 @@ static long panic_wait_step(long i, long *i_next, int *state)
 
 static void panic_print_sys_info(void)
 {
-	// PENDING: bit 5 (replaying the whole log) needs the kernel log's
-	// record buffer; messages reach the consoles as they are printed.
+	if (panic_print & PANIC_PRINT_ALL_PRINTK_MSG)
+		console_flush_on_panic(CONSOLE_REPLAY_ALL);
 	// PENDING: bit 0 (every task, show_state_filter) needs the scheduler.
 	if (panic_print & PANIC_PRINT_MEM_INFO)
 		show_mem(0, nullptr);
@@ -103,7 +104,7 @@ __weak void nmi_panic_self_stop(struct pt_regs *regs)
 
 void emergency_restart(void)
 {
-	// PENDING: the emergency kmsg dump (kernel log work).
+	kmsg_dump(KMSG_DUMP_EMERG);
 	machine_restart(nullptr);
 }
 
@@ -136,7 +137,7 @@ void panic(const char *fmt, ...)
 		dump_stack();
 
 	if (!post_notifiers) {
-		// PENDING: printk_safe_flush_on_panic (kernel log work).
+		printk_safe_flush_on_panic();
 		__crash_kexec(nullptr);
 		// PENDING: smp_send_stop, once secondary CPUs run; only this one does.
 	} else {
@@ -144,14 +145,18 @@ void panic(const char *fmt, ...)
 	}
 
 	atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
-	// PENDING: printk_safe_flush_on_panic and kmsg_dump(KMSG_DUMP_PANIC).
+	printk_safe_flush_on_panic();
+	kmsg_dump(KMSG_DUMP_PANIC);
 
 	if (post_notifiers)
 		__crash_kexec(nullptr);
 
-	// PENDING: unblank_screen, console_unblank, debug_locks_off and
-	// console_flush_on_panic; consoles are written synchronously, so nothing
-	// is pending, and no lock debugging exists to turn off.
+	// PENDING: unblank_screen (virtual terminals) before the console, and
+	// debug_locks_off before the flush (lock debugging).
+	console_unblank();
+	// Print what is pending whoever holds the console lock: its holder
+	// may be a CPU that was just stopped.
+	console_flush_on_panic(CONSOLE_FLUSH_PENDING);
 	panic_print_sys_info();
 
 	if (!panic_blink)
@@ -267,11 +272,14 @@ static DEFINE_SPINLOCK(pause_on_oops_lock);
 
 void bust_spinlocks(int yes)
 {
-	// PENDING: console_unblank and waking the log reader when the last oops ends.
-	if (yes)
+	if (yes) {
 		++oops_in_progress;
-	else
-		--oops_in_progress;
+		return;
+	}
+	// PENDING: unblank_screen, with the virtual terminals.
+	console_unblank();
+	if (--oops_in_progress == 0)
+		wake_up_klogd();
 }
 
 /*
@@ -345,7 +353,7 @@ void oops_exit(void)
 {
 	do_oops_enter_exit();
 	print_oops_end_marker();
-	// PENDING: kmsg_dump (KMSG_DUMP_OOPS), kernel log work.
+	kmsg_dump(KMSG_DUMP_OOPS);
 }
 
 /* ---------------------------------------------------------- warnings */
@@ -427,6 +435,15 @@ int __init panic_on_taint_setup(char *s)
 		panic_on_taint_nousertaint ? "en" : "dis");
 	return 0;
 }
+
+early_param("oops", oops_setup);
+early_param("panic_on_taint", panic_on_taint_setup);
+
+core_param(panic, panic_timeout, int, 0644);
+core_param(panic_print, panic_print, ulong, 0644);
+core_param(pause_on_oops, pause_on_oops, int, 0644);
+core_param(panic_on_warn, panic_on_warn, int, 0644);
+core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
 
 /* -------------------- what the oops path needs from other subsystems */
 

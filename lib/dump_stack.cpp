@@ -20,14 +20,6 @@ static constexpr int version_word_len()
 	return n;
 }
 
-/*
- * Dumps of different CPUs must not interleave; a CPU whose dump faults and
- * dumps again must not wait for itself.
- * PENDING: the printk CPU lock (kernel log work) replaces this one.
- */
-static DEFINE_RAW_SPINLOCK(dump_lock);
-static int dump_owner = -1;
-
 extern "C" {
 
 char dump_stack_arch_desc_str[128];
@@ -60,22 +52,12 @@ void dump_stack(void)
 {
 	unsigned long flags;
 
-	local_irq_save(flags);
-	int cpu = raw_smp_processor_id();
-	bool nested = READ_ONCE(dump_owner) == cpu;
-	if (!nested) {
-		raw_spin_lock(&dump_lock);
-		WRITE_ONCE(dump_owner, cpu);
-	}
-
+	// Dumps of different CPUs must not interleave; a CPU whose dump faults
+	// and dumps again takes the lock again instead of waiting for itself.
+	printk_cpu_lock_irqsave(flags);
 	dump_stack_print_info(KERN_DEFAULT);
 	show_stack(nullptr, nullptr);
-
-	if (!nested) {
-		WRITE_ONCE(dump_owner, -1);
-		raw_spin_unlock(&dump_lock);
-	}
-	local_irq_restore(flags);
+	printk_cpu_unlock_irqrestore(flags);
 }
 
 void show_mem(unsigned int filter, nodemask_t *nodemask)

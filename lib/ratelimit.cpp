@@ -32,10 +32,8 @@ extern "C" int ___ratelimit(struct ratelimit_state *rs, const char *func)
 
 	if (time_after(now, rs->begin + interval)) {
 		if (rs->missed && !(rs->flags & RATELIMIT_MSG_ON_RELEASE)) {
-			// PENDING: printk_deferred, with the kernel log; printk
-			// writes straight to the console, which takes no lock a
-			// rate-limited caller could hold.
-			printk(KERN_WARNING "%s: %d callbacks suppressed\n", func, rs->missed);
+			// The caller may hold scheduler locks: leave output to later.
+			printk_deferred(KERN_WARNING "%s: %d callbacks suppressed\n", func, rs->missed);
 			rs->missed = 0;
 		}
 		rs->begin = now;

@@ -2,14 +2,15 @@
  * Boot-time allocation.
  * PENDING: memblock regions (memory and reserved lists from the firmware's
  * memory map). Until then boot allocations come from a fixed pool inside
- * the image, and running out stops the kernel as the real allocator would.
+ * the image (large enough for a resized kernel log), and an allocation
+ * that does not fit returns NULL as the real allocator does.
  */
 #include <tovek/memblock.h>
 #include <tovek/kernel.h>
 #include <tovek/string.h>
 
 namespace {
-alignas(64) unsigned char boot_pool[256 * 1024];
+alignas(64) unsigned char boot_pool[32 * 1024 * 1024];
 size_t boot_pool_used;
 }
 
@@ -19,10 +20,22 @@ extern "C" void *memblock_alloc(phys_addr_t size, phys_addr_t align)
 	uintptr_t base = reinterpret_cast<uintptr_t>(boot_pool);
 	size_t start = ALIGN(base + boot_pool_used, static_cast<uintptr_t>(align ? align : 8)) - base;
 	if (start + size > sizeof(boot_pool) || start + size < start)
-		panic("%s: Failed to allocate %llu bytes align=0x%llx\n", __func__,
-		      static_cast<unsigned long long>(size), static_cast<unsigned long long>(align));
+		return nullptr;
 	boot_pool_used = start + size;
 	void *p = boot_pool + start;
 	memset(p, 0, size);
 	return p;
+}
+
+/*
+ * PENDING: giving boot memory back to the regions. Until then only the
+ * newest allocations can be taken back, newest first (a caller undoing
+ * what it just allocated); anything else stays allocated, never reused.
+ */
+extern "C" void memblock_free(void *ptr, phys_addr_t size)
+{
+	unsigned char *p = static_cast<unsigned char *>(ptr);
+
+	if (p >= boot_pool && p + size == boot_pool + boot_pool_used)
+		boot_pool_used = static_cast<size_t>(p - boot_pool);
 }

@@ -5,6 +5,11 @@ The runner dumps QEMU's own device tree for the chosen machine, writes the
 command line and (when given) the initial RAM disk range into "/chosen", and
 boots the image with that tree. With --test it judges the boot: the console
 must end with "N passed, 0 failed" and QEMU must exit with status 0.
+
+The result line and every --expect pattern are matched against the console
+text with the kernel's time stamps ("[    1.234567] ") removed from the line
+starts, so a pattern anchored with ^ sees the message itself; --log keeps
+the console text as it came.
 """
 import argparse
 import os
@@ -18,6 +23,12 @@ RAM_BASE = 0x40000000
 IMAGE_ADDR = RAM_BASE + 0x200000  # where QEMU places an arm64 Image
 INITRD_ADDR = 0x60000000
 RESULT_RE = re.compile(r"^(\d+) passed, (\d+) failed(, (\d+) skipped)?\s*$", re.M)
+# The time stamp the kernel puts in front of each console line.
+TIMESTAMP_RE = re.compile(r"^\[ *\d+\.\d{6}\] ", re.M)
+
+
+def strip_timestamps(text):
+    return TIMESTAMP_RE.sub("", text)
 
 
 def parse_args():
@@ -43,7 +54,8 @@ def parse_args():
     p.add_argument("--test", action="store_true", help="judge the boot by its result line and exit status")
     p.add_argument("--crash", action="store_true",
                    help="the boot must end in a kernel panic (and show every --expect pattern)")
-    p.add_argument("--expect", action="append", default=[], help="regular expression the console must show")
+    p.add_argument("--expect", action="append", default=[],
+                   help="regular expression the console must show (time stamps removed from line starts)")
     p.add_argument("--gdb", action="store_true", help="wait for gdb on tcp::1234 before the first instruction")
     p.add_argument("--quiet", action="store_true", help="do not echo the console")
     return p.parse_args()
@@ -153,6 +165,8 @@ def main():
         with open(args.log, "w") as f:
             f.write(text)
 
+    # Judge the messages, not their time stamps.
+    text = strip_timestamps(text)
     problems = []
     if timed_out:
         problems.append("timed out after %d s" % args.timeout)

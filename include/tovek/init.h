@@ -8,7 +8,8 @@
 
 #define __init __section(".init.text")
 #define __initdata __section(".init.data")
-#define __initconst __section(".init.data")
+/* Apart from __initdata: a const and a writable object cannot share a section. */
+#define __initconst __section(".init.rodata")
 #define __page_aligned_bss __section(".bss..page_aligned") __aligned(PAGE_SIZE)
 
 typedef int (*initcall_t)(void);
@@ -56,6 +57,10 @@ extern const struct obs_kernel_param __setup_start[], __setup_end[];
 
 void parse_early_param(void);
 void parse_early_options(char *cmdline);
+
+/* Start-up options: "reset_devices", and "rodata=" (write-protect read-only data). */
+extern int reset_devices;
+extern bool rodata_enabled;
 
 extern initcall_t __initcall_start[], __initcall0_start[], __initcall1_start[],
 	__initcall2_start[], __initcall3_start[], __initcall4_start[], __initcall5_start[],

@@ -4,5 +4,7 @@
 #include <tovek/types.h>
 
 extern "C" {
+/* Zeroed boot memory, or NULL when none is left. */
 void *memblock_alloc(phys_addr_t size, phys_addr_t align);
+void memblock_free(void *ptr, phys_addr_t size);
 }

@@ -23,6 +23,9 @@ long sys_ni_syscall_entry(const struct pt_regs *regs);
 
 extern const syscall_fn_t sys_call_table[__NR_syscalls];
 
+/* The entry points of the calls the table wires. */
+long __arm64_sys_syslog(const struct pt_regs *regs);
+
 /* The number to execute, or -1 to skip the call. */
 int syscall_trace_enter(struct pt_regs *regs);
 void syscall_trace_exit(struct pt_regs *regs);

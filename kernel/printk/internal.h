@@ -41,6 +41,32 @@ struct latched_seq {
 static_assert(sizeof(struct latched_seq) == 24);
 static_assert(__builtin_offsetof(struct latched_seq, val) == 8);
 
+/*
+ * PENDING: irq_work. The flush work of a per-CPU buffer keeps its place:
+ * the queue node and flag words, then the function the work runs.
+ */
+struct printk_safe_work {
+	unsigned long node[2];
+	void (*func)(struct printk_safe_work *work);
+};
+
+/*
+ * Text printed where the console path must not be entered (in NMI, inside
+ * a printk-safe section) waits here until a flush stores it in the ring.
+ */
+#define SAFE_LOG_BUF_LEN ((1 << 13) - 2 * sizeof(atomic_t) - sizeof(struct printk_safe_work))
+
+struct printk_safe_seq_buf {
+	atomic_t len;          // bytes used
+	atomic_t message_lost; // messages dropped while the buffer was full
+	struct printk_safe_work work;
+	unsigned char buffer[SAFE_LOG_BUF_LEN];
+};
+static_assert(sizeof(struct printk_safe_seq_buf) == 8192);
+static_assert(SAFE_LOG_BUF_LEN == 8160);
+
+struct irq_work;
+
 extern "C" {
 
 /* The ring every writer and reader uses, and its text array (log_buf.cpp). */
@@ -48,18 +74,28 @@ extern struct printk_ringbuffer *prb;
 extern struct printk_ringbuffer printk_rb_static;
 extern char *log_buf;
 extern u32 log_buf_len;
+/* The larger ring set up once boot memory exists, and its helpers. */
+extern unsigned long new_log_buf_len;
+extern struct printk_ringbuffer printk_rb_dynamic;
+void log_buf_len_update(u64 size);
+void log_buf_add_cpus(unsigned int possible_cpus);
+unsigned int add_to_rb(struct printk_ringbuffer *rb, struct printk_record *r);
 
 /* Message store and output (printk.cpp). */
 int vprintk_store(int facility, int level, const struct dev_printk_info *dev_info,
 		  const char *fmt, va_list args);
-u16 printk_parse_prefix(const char *text, int *level, enum log_flags *flags);
+u16 parse_prefix(const char *text, int *level, enum log_flags *flags);
 extern struct wait_queue_head log_wait;
 extern int printk_delay_msec;
 extern int boot_delay;
 extern unsigned long long loops_per_msec;
+void wake_up_klogd_work_func(struct irq_work *work);
 
 /* printk-safe sections and the per-CPU buffers (printk_safe.cpp). */
 DECLARE_PER_CPU(int, printk_context);
+DECLARE_PER_CPU(struct printk_safe_seq_buf, nmi_print_seq);
+DECLARE_PER_CPU(struct printk_safe_seq_buf, safe_print_seq);
+extern raw_spinlock_t safe_read_lock;
 extern bool __printk_percpu_data_ready;
 void printk_safe_init(void);
 
@@ -76,10 +112,27 @@ extern int console_msg_format;
 int console_setup(char *str);
 int __add_preferred_console(char *name, int idx, char *options, bool user_specified);
 int console_trylock_spinning(void);
+int console_cpu_notify(unsigned int cpu);
+/* The preferred consoles; an entry is free while its name is empty. */
+#define MAX_CMDLINECONSOLES 8
+struct console_cmdline {
+	char name[16];
+	int index;
+	bool user_specified; // from "console=", not from the platform
+	char *options;
+};
+extern struct console_cmdline console_cmdline[MAX_CMDLINECONSOLES];
+extern int preferred_console;
+extern bool has_preferred_console;
+/* The next record to print and the records lost before printing (console lock). */
+extern u64 console_seq;
+extern unsigned long console_dropped;
 
 /* Readers (syslog.cpp, kmsg.cpp, kmsg_dump.cpp). */
 extern raw_spinlock_t syslog_lock;
 extern u64 syslog_seq;
+extern size_t syslog_partial;
+extern bool syslog_time;
 extern struct latched_seq clear_seq;
 u64 latched_seq_read_nolock(struct latched_seq *ls);
 void latched_seq_write(struct latched_seq *ls, u64 val);

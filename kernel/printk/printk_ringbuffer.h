@@ -172,3 +172,44 @@ static inline void prb_rec_init_rd(struct printk_record *r, struct printk_info *
 
 #define prb_for_each_info(from, rb, s, i, lc) \
 	for ((s) = (from); prb_read_valid_info(rb, s, i, lc); (s) = (i)->seq + 1)
+
+/*
+ * A ring in the static image, usable before any code has run: 2^descbits
+ * descriptors and 2^(descbits + avgtextbits) text bytes in `text_buf`.
+ * The last descriptor starts reusable and data-less as both head and tail;
+ * the first slot's sequence number starts one wrap below 0 so that the
+ * first record gets 0; the data positions start one wrap below 0 so that
+ * the first wrap of the text ring overflows the 64-bit positions at once.
+ * (Array designators are the one way to place these values in C++ without
+ * running code at start-up.)
+ */
+#define DEFINE_PRINTKRB(name, descbits, avgtextbits, text_buf)                                   \
+	_Pragma("clang diagnostic push")                                                          \
+	_Pragma("clang diagnostic ignored \"-Wc99-designator\"")                                  \
+	static struct prb_desc _##name##_descs[1U << (descbits)] = {                              \
+		[(1U << (descbits)) - 1] = {                                                      \
+			.state_var = { static_cast<long>(DESC0_SV(descbits)) },                  \
+			.text_blk_lpos = FAILED_BLK_LPOS,                                          \
+		},                                                                                \
+	};                                                                                        \
+	static struct printk_info _##name##_infos[1U << (descbits)] = {                           \
+		[0] = { .seq = -(1UL << (descbits)) },                                            \
+		[(1U << (descbits)) - 1] = { .seq = 0 },                                          \
+	};                                                                                        \
+	_Pragma("clang diagnostic pop")                                                           \
+	struct printk_ringbuffer name = {                                                         \
+		.desc_ring = {                                                                    \
+			.count_bits = (descbits),                                                 \
+			.descs = &_##name##_descs[0],                                             \
+			.infos = &_##name##_infos[0],                                             \
+			.head_id = { static_cast<long>(DESC0_ID(descbits)) },                    \
+			.tail_id = { static_cast<long>(DESC0_ID(descbits)) },                    \
+		},                                                                                \
+		.text_data_ring = {                                                               \
+			.size_bits = (avgtextbits) + (descbits),                                  \
+			.data = text_buf,                                                         \
+			.head_lpos = { static_cast<long>(-(1UL << ((avgtextbits) + (descbits)))) }, \
+			.tail_lpos = { static_cast<long>(-(1UL << ((avgtextbits) + (descbits)))) }, \
+		},                                                                                \
+		.fail = { 0 },                                                                    \
+	}

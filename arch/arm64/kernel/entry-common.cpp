@@ -121,7 +121,7 @@ static void arm64_enter_nmi(struct pt_regs *regs)
 			nmi->hcr = hcr;
 		}
 	}
-	// PENDING: printk_nmi_enter (kernel log).
+	printk_nmi_enter();
 	BUG_ON((preempt_count() & NMI_MASK) == NMI_MASK);
 	__preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
 	// PENDING: rcu_nmi_enter, trace_hwlat_callback(1), trace_osnoise_callback(1).
@@ -132,7 +132,7 @@ static void arm64_exit_nmi(struct pt_regs *regs)
 	// PENDING: trace_osnoise_callback(0), trace_hwlat_callback(0), rcu_nmi_exit.
 	BUG_ON(!in_nmi());
 	__preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
-	// PENDING: printk_nmi_exit (kernel log).
+	printk_nmi_exit();
 	if (running_at_el2()) {
 		struct nmi_ctx *nmi = this_cpu_ptr(&nmi_contexts);
 		if (!--nmi->cnt && !(nmi->hcr & HCR_TGE)) {

@@ -54,6 +54,11 @@ SECTIONS
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
+		/* Built-in parameters: constant records, searched by name. */
+		. = ALIGN(8);
+		__start___param = .;
+		KEEP(*(__param))
+		__stop___param = .;
 		*(.got .got.plt)
 		__end_rodata = .;
 	}
@@ -84,6 +89,7 @@ SECTIONS
 	__initdata_begin = .;
 	.init.data : {
 		*(.init.data .init.data.*)
+		*(.init.rodata .init.rodata.*)
 		. = ALIGN(8);
 		__setup_start = .;
 		KEEP(*(.init.setup))
@@ -108,6 +114,9 @@ SECTIONS
 		__initcall7_start = .;
 		KEEP(*(.initcall7.init)) KEEP(*(.initcall7s.init))
 		__initcall_end = .;
+		__con_initcall_start = .;
+		KEEP(*(.con_initcall.init))
+		__con_initcall_end = .;
 		. = ALIGN(8);
 		__ktest_cases_start = .;
 		KEEP(*(.ktest.cases))

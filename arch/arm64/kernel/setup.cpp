@@ -92,11 +92,15 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	// PENDING: early_ioremap_init (early I/O remapping).
 
 	setup_machine_fdt(__fdt_pointer);
-	// PENDING: the earlycon option and the serial drivers; until then the
-	// console named by "/chosen" is always used.
-	early_init_dt_scan_chosen_stdout();
 
-	// PENDING: jump_label_init and parse_early_param (static keys, command line).
+	// PENDING: jump_label_init (static keys).
+	parse_early_param();
+
+	// PENDING: the earlycon option, ACPI's SPCR and the serial drivers; until
+	// then the console named by "/chosen" is always used. It comes after the
+	// early options, as the console of the boot-table set-up does, so that
+	// "loglevel" applies to the messages it replays.
+	early_init_dt_scan_chosen_stdout();
 
 	// Debug and SError exceptions may be taken; IRQ and FIQ stay masked.
 	asm volatile("msr daifclr, #0xc" : : : "memory");

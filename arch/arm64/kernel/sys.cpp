@@ -24,6 +24,9 @@ constexpr syscall_slot syscall_slots[] = {
 	{ __NR_io_uring_setup, sys_ni_syscall_entry },
 	{ __NR_io_uring_enter, sys_ni_syscall_entry },
 	{ __NR_io_uring_register, sys_ni_syscall_entry },
+
+	/* Wired: the entry points their owners define. */
+	{ __NR_syslog, __arm64_sys_syslog },
 };
 
 consteval bool slots_are_distinct_and_in_range()

@@ -33,9 +33,12 @@ static void early_pl011_write(struct console *con, const char *s, unsigned int n
 		asm volatile("yield");
 }
 
+/* A boot console: it replays what was logged before it and gives way to the first real one. */
 static struct console early_pl011_console = {
 	.name = "pl11",
 	.write = early_pl011_write,
+	.flags = CON_PRINTBUFFER | CON_BOOT,
+	.index = 0,
 	.next = nullptr,
 };
 

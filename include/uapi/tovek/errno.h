@@ -22,6 +22,9 @@
 #define EISDIR 21
 #define EINVAL 22
 #define ENOSPC 28
+#define ESPIPE 29
+#define EROFS 30
+#define EPIPE 32
 #define ERANGE 34
 #define ENOSYS 38
 #define EOVERFLOW 75

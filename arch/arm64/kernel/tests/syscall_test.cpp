@@ -111,6 +111,8 @@ KTEST_TABLE(syscall, work_bits_keep_the_result, work_cases, c)
 KTEST(syscall, table_holds_ni_entries)
 {
 	static const unsigned int left_out[] = { 288, 289, 290, 425, 426, 427 };
+	// Calls whose owners have landed: their own tests check them.
+	static const unsigned int wired[] = { __NR_syslog };
 	const unsigned long ni = reinterpret_cast<unsigned long>(&sys_ni_syscall);
 	const unsigned long arm64_ni = reinterpret_cast<unsigned long>(&__arm64_sys_ni_syscall);
 	struct pt_regs regs;
@@ -119,10 +121,14 @@ KTEST(syscall, table_holds_ni_entries)
 	ASSERT_TRUE(ni != arm64_ni);
 	fill_frame(&regs, 0);
 	for (unsigned int nr = 0; nr < ARRAY_SIZE(sys_call_table); nr++) {
-		bool is_left_out = false;
+		bool is_left_out = false, is_wired = false;
 
 		for (unsigned int l : left_out)
 			is_left_out |= l == nr;
+		for (unsigned int w : wired)
+			is_wired |= w == nr;
+		if (is_wired)
+			continue;
 		t->row = nr;
 		EXPECT_EQ(reinterpret_cast<unsigned long>(sys_call_table[nr]), is_left_out ? ni : arm64_ni);
 		EXPECT_EQ(sys_call_table[nr](&regs), static_cast<long>(-ENOSYS));

@@ -1,0 +1,399 @@
+/*
+ * Named parameters: splitting a command line into name=value words,
+ * matching them against kernel_param records and the standard value
+ * types (numbers, booleans, strings, arrays).
+ * PENDING: publishing parameters and built-in module versions under
+ * /sys/module (param_sysfs_init, module_param_sysfs_setup/remove,
+ * locate_module_kobject) and destroy_params, until sysfs and loadable
+ * modules exist.
+ */
+#include <tovek/bug.h>
+#include <tovek/cmdline.h>
+#include <tovek/err.h>
+#include <tovek/errno.h>
+#include <tovek/kernel.h>
+#include <tovek/kstrtox.h>
+#include <tovek/moduleparam.h>
+#include <tovek/mutex.h>
+#include <tovek/string.h>
+#include <asm/irqflags.h>
+#include <asm/memory.h>
+
+/* Taint bit of settings a user asked for against the kernel's advice. */
+#define TAINT_USER 6
+
+/* The longest value a charp parameter takes. */
+#define CHARP_MAX 1024
+
+static DEFINE_MUTEX(param_lock);
+
+extern "C" {
+
+void kernel_param_lock(struct module *mod)
+{
+	// PENDING: each loaded module's own param_lock (module loader).
+	mutex_lock(&param_lock);
+}
+
+void kernel_param_unlock(struct module *mod)
+{
+	mutex_unlock(&param_lock);
+}
+
+}
+
+/* Array elements are set and read only under the parameter lock. */
+static void check_kparam_locked(struct module *mod)
+{
+	// PENDING: lockdep_assert_held with lock debugging; the interim mutex
+	// is a spinlock underneath, whose state can be read directly.
+	WARN_ON(!spin_is_locked(&param_lock.wait_lock));
+}
+
+static char dash2underscore(char c)
+{
+	return c == '-' ? '_' : c;
+}
+
+extern "C" bool parameqn(const char *a, const char *b, size_t n)
+{
+	for (size_t i = 0; i < n; i++) {
+		if (dash2underscore(a[i]) != dash2underscore(b[i]))
+			return false;
+	}
+	return true;
+}
+
+extern "C" bool parameq(const char *a, const char *b)
+{
+	// The terminator takes part, so a prefix is no match.
+	return parameqn(a, b, strlen(a) + 1);
+}
+
+static void param_check_unsafe(const struct kernel_param *kp)
+{
+	if (kp->flags & KERNEL_PARAM_FL_UNSAFE) {
+		pr_notice("Setting dangerous option %s - tainting kernel\n", kp->name);
+		add_taint(TAINT_USER, LOCKDEP_STILL_OK);
+	}
+}
+
+static int parse_one(char *param, char *val, const char *doing, const struct kernel_param *params,
+		     unsigned int num, s16 min_level, s16 max_level, void *arg,
+		     parse_unknown_fn unknown)
+{
+	for (unsigned int i = 0; i < num; i++) {
+		const struct kernel_param *kp = &params[i];
+		int err;
+
+		if (!parameq(param, kp->name))
+			continue;
+		// Another pass sets it.
+		if (kp->level < min_level || kp->level > max_level)
+			return 0;
+		if (!val && !(kp->ops->flags & KERNEL_PARAM_OPS_FL_NOARG))
+			return -EINVAL;
+		kernel_param_lock(kp->mod);
+		param_check_unsafe(kp);
+		err = kp->ops->set(val, kp);
+		kernel_param_unlock(kp->mod);
+		return err;
+	}
+	if (unknown)
+		return unknown(param, val, doing, arg);
+	return -ENOENT;
+}
+
+extern "C" char *parse_args(const char *doing, char *args, const struct kernel_param *params,
+			    unsigned int num, s16 min_level, s16 max_level, void *arg,
+			    parse_unknown_fn unknown)
+{
+	char *param, *val, *err = nullptr;
+
+	args = skip_spaces(args);
+	while (*args) {
+		args = next_arg(args, &param, &val);
+		// The rest of the line belongs to the caller.
+		if (!val && !strcmp(param, "--"))
+			return err ? err : args;
+
+		bool irq_was_disabled = irqs_disabled();
+		int ret = parse_one(param, val, doing, params, num, min_level, max_level, arg, unknown);
+		if (irq_was_disabled && !irqs_disabled())
+			pr_warn("%s: option '%s' enabled irq's!\n", doing, param);
+
+		switch (ret) {
+		case 0:
+			continue;
+		case -ENOENT:
+			pr_err("%s: Unknown parameter `%s'\n", doing, param);
+			break;
+		case -ENOSPC:
+			pr_err("%s: `%s' too large for parameter `%s'\n", doing, val ? val : "", param);
+			break;
+		default:
+			pr_err("%s: `%s' invalid for parameter `%s'\n", doing, val ? val : "", param);
+			break;
+		}
+		// One bad word does not stop the others.
+		err = static_cast<char *>(ERR_PTR(ret));
+	}
+	return err;
+}
+
+/* ------------------------------------------------------- numbers */
+
+#define STANDARD_PARAM_DEF(name, type, format, strto)                                  \
+	extern "C" int param_set_##name(const char *val, const struct kernel_param *kp)  \
+	{                                                                                \
+		return strto(val, 0, static_cast<type *>(kp->arg));                      \
+	}                                                                                \
+	extern "C" int param_get_##name(char *buffer, const struct kernel_param *kp)     \
+	{                                                                                \
+		return scnprintf(buffer, PAGE_SIZE, format "\n",                         \
+				 *static_cast<type *>(kp->arg));                         \
+	}                                                                                \
+	extern "C" const struct kernel_param_ops param_ops_##name = {                    \
+		0, param_set_##name, param_get_##name, nullptr                           \
+	}
+
+STANDARD_PARAM_DEF(byte, unsigned char, "%hhu", kstrtou8);
+STANDARD_PARAM_DEF(short, short, "%hi", kstrtos16);
+STANDARD_PARAM_DEF(ushort, unsigned short, "%hu", kstrtou16);
+STANDARD_PARAM_DEF(int, int, "%i", kstrtoint);
+STANDARD_PARAM_DEF(uint, unsigned int, "%u", kstrtouint);
+STANDARD_PARAM_DEF(long, long, "%li", kstrtol);
+STANDARD_PARAM_DEF(ulong, unsigned long, "%lu", kstrtoul);
+STANDARD_PARAM_DEF(ullong, unsigned long long, "%llu", kstrtoull);
+
+extern "C" {
+
+int param_set_hexint(const char *val, const struct kernel_param *kp)
+{
+	return param_set_uint(val, kp);
+}
+
+int param_get_hexint(char *buffer, const struct kernel_param *kp)
+{
+	return scnprintf(buffer, PAGE_SIZE, "%#08x\n", *static_cast<unsigned int *>(kp->arg));
+}
+
+const struct kernel_param_ops param_ops_hexint = { 0, param_set_hexint, param_get_hexint,
+						   nullptr };
+
+int param_set_uint_minmax(const char *val, const struct kernel_param *kp, unsigned int min,
+			  unsigned int max)
+{
+	unsigned int num;
+	int ret;
+
+	if (!val)
+		return -EINVAL;
+	ret = kstrtouint(val, 0, &num);
+	if (ret)
+		return ret;
+	if (num < min || num > max)
+		return -EINVAL;
+	*static_cast<unsigned int *>(kp->arg) = num;
+	return 0;
+}
+
+/* ------------------------------------------------------ booleans */
+
+int param_set_bool(const char *val, const struct kernel_param *kp)
+{
+	// The name alone means "on".
+	if (!val)
+		val = "1";
+	return kstrtobool(val, static_cast<bool *>(kp->arg));
+}
+
+int param_get_bool(char *buffer, const struct kernel_param *kp)
+{
+	return scnprintf(buffer, PAGE_SIZE, "%c\n", *static_cast<bool *>(kp->arg) ? 'Y' : 'N');
+}
+
+const struct kernel_param_ops param_ops_bool = { KERNEL_PARAM_OPS_FL_NOARG, param_set_bool,
+						 param_get_bool, nullptr };
+
+int param_set_bool_enable_only(const char *val, const struct kernel_param *kp)
+{
+	bool new_value;
+	struct kernel_param dummy = *kp;
+	dummy.arg = &new_value;
+
+	int err = param_set_bool(val, &dummy);
+	if (err)
+		return err;
+	// Something was switched on that cannot be switched off again.
+	if (!new_value && *static_cast<bool *>(kp->arg))
+		return -EROFS;
+	*static_cast<bool *>(kp->arg) = new_value;
+	return 0;
+}
+
+const struct kernel_param_ops param_ops_bool_enable_only = {
+	KERNEL_PARAM_OPS_FL_NOARG, param_set_bool_enable_only, param_get_bool, nullptr
+};
+
+int param_set_invbool(const char *val, const struct kernel_param *kp)
+{
+	bool value;
+	struct kernel_param dummy = *kp;
+	dummy.arg = &value;
+
+	int err = param_set_bool(val, &dummy);
+	if (!err)
+		*static_cast<bool *>(kp->arg) = !value;
+	return err;
+}
+
+int param_get_invbool(char *buffer, const struct kernel_param *kp)
+{
+	return scnprintf(buffer, PAGE_SIZE, "%c\n", *static_cast<bool *>(kp->arg) ? 'N' : 'Y');
+}
+
+const struct kernel_param_ops param_ops_invbool = { 0, param_set_invbool, param_get_invbool,
+						    nullptr };
+
+/* A boolean kept in an int: 0 or 1. */
+int param_set_bint(const char *val, const struct kernel_param *kp)
+{
+	bool value;
+	struct kernel_param dummy = *kp;
+	dummy.arg = &value;
+
+	int err = param_set_bool(val, &dummy);
+	if (!err)
+		*static_cast<int *>(kp->arg) = value;
+	return err;
+}
+
+const struct kernel_param_ops param_ops_bint = { KERNEL_PARAM_OPS_FL_NOARG, param_set_bint,
+						 param_get_int, nullptr };
+
+/* ------------------------------------------------------- strings */
+
+int param_set_charp(const char *val, const struct kernel_param *kp)
+{
+	if (strlen(val) > CHARP_MAX) {
+		pr_err("%s: string parameter too long\n", kp->name);
+		return -ENOSPC;
+	}
+	// PENDING: once the slab allocator works, a heap copy recorded on
+	// kmalloced_params (under kmalloced_params_lock, -ENOMEM on failure),
+	// and freeing the previous copy. Until then the parameter points into
+	// the text it was given, as at boot, where that is the command line.
+	*static_cast<const char **>(kp->arg) = val;
+	return 0;
+}
+
+int param_get_charp(char *buffer, const struct kernel_param *kp)
+{
+	return scnprintf(buffer, PAGE_SIZE, "%s\n", *static_cast<const char **>(kp->arg));
+}
+
+void param_free_charp(void *arg)
+{
+	// PENDING: frees the heap copy, once param_set_charp makes one.
+}
+
+const struct kernel_param_ops param_ops_charp = { 0, param_set_charp, param_get_charp,
+						  param_free_charp };
+
+int param_set_copystring(const char *val, const struct kernel_param *kp)
+{
+	const struct kparam_string *kps = kp->str;
+
+	if (strlen(val) + 1 > kps->maxlen) {
+		pr_err("%s: string doesn't fit in %u chars.\n", kp->name, kps->maxlen - 1);
+		return -ENOSPC;
+	}
+	strcpy(kps->string, val);
+	return 0;
+}
+
+int param_get_string(char *buffer, const struct kernel_param *kp)
+{
+	return scnprintf(buffer, PAGE_SIZE, "%s\n", kp->str->string);
+}
+
+const struct kernel_param_ops param_ops_string = { 0, param_set_copystring, param_get_string,
+						   nullptr };
+
+}
+
+/* -------------------------------------------------------- arrays */
+
+static unsigned int array_count(const struct kparam_array *arr)
+{
+	return arr->num ? *arr->num : arr->max;
+}
+
+/*
+ * The elements are split off in place: the list must be writable, and a
+ * charp element keeps pointing into it.
+ */
+static int param_array_set(const char *val, const struct kernel_param *kp)
+{
+	const struct kparam_array *arr = kp->arr;
+	unsigned int temp_num;
+	unsigned int *num = arr->num ? arr->num : &temp_num;
+	struct kernel_param elem_kp = { kp->name, kp->mod, arr->ops, 0, kp->level, 0, { arr->elem } };
+	char *piece = const_cast<char *>(val);
+	char end;
+
+	*num = 0;
+	do {
+		if (*num == arr->max) {
+			pr_err("%s: can only take %i arguments\n", kp->name, static_cast<int>(arr->max));
+			return -EINVAL;
+		}
+		size_t len = strcspn(piece, ",");
+		end = piece[len];
+		piece[len] = '\0';
+		check_kparam_locked(kp->mod);
+		int ret = arr->ops->set(piece, &elem_kp);
+		// Elements already set stay set.
+		if (ret)
+			return ret;
+		elem_kp.arg = static_cast<char *>(elem_kp.arg) + arr->elemsize;
+		piece += len + 1;
+		(*num)++;
+	} while (end == ',');
+	return 0;
+}
+
+static int param_array_get(char *buffer, const struct kernel_param *kp)
+{
+	const struct kparam_array *arr = kp->arr;
+	struct kernel_param elem_kp = *kp;
+	int off = 0;
+
+	for (unsigned int i = 0; i < array_count(arr); i++) {
+		// Each element's newline but the last becomes a comma.
+		if (i)
+			buffer[off - 1] = ',';
+		elem_kp.arg = static_cast<char *>(arr->elem) + arr->elemsize * i;
+		check_kparam_locked(kp->mod);
+		int ret = arr->ops->get(buffer + off, &elem_kp);
+		if (ret < 0)
+			return ret;
+		off += ret;
+	}
+	buffer[off] = '\0';
+	return off;
+}
+
+static void param_array_free(void *arg)
+{
+	const struct kparam_array *arr = static_cast<const struct kparam_array *>(arg);
+
+	if (!arr->ops->free)
+		return;
+	for (unsigned int i = 0; i < array_count(arr); i++)
+		arr->ops->free(static_cast<char *>(arr->elem) + arr->elemsize * i);
+}
+
+extern "C" const struct kernel_param_ops param_array_ops = { 0, param_array_set, param_array_get,
+							     param_array_free };

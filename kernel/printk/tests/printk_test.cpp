@@ -1,0 +1,240 @@
+/*
+ * Storing messages: level and continuation prefixes, who the caller is,
+ * the length limit and the truncation of what the ring cannot take, and
+ * the small helpers around printk.
+ */
+#include "../internal.h"
+#include <tovek/jiffies.h>
+#include <tovek/ktest.h>
+#include <tovek/preempt.h>
+#include <tovek/sched.h>
+#include <tovek/sched_clock.h>
+#include <tovek/string.h>
+
+extern "C" {
+extern atomic_t printk_cpulock_owner;
+extern atomic_t printk_cpulock_nested;
+}
+
+namespace {
+
+/* A copy of one record of the log in use. */
+struct record_copy {
+	struct printk_info info;
+	char text[CONSOLE_LOG_MAX];
+	bool ok;
+};
+
+/* The record `back` places before the newest readable one (0: the newest). */
+record_copy read_back(unsigned int back)
+{
+	record_copy c = {};
+	struct printk_record r;
+	u64 next = prb_next_seq(prb);
+
+	if (next < back + 1)
+		return c;
+	prb_rec_init_rd(&r, &c.info, c.text, sizeof(c.text) - 1);
+	c.ok = prb_read_valid(prb, next - 1 - back, &r) && c.info.seq == next - 1 - back;
+	if (c.ok)
+		c.text[c.info.text_len < sizeof(c.text) - 1 ? c.info.text_len : sizeof(c.text) - 1] = '\0';
+	return c;
+}
+
+/* Messages printed from a (pretend) hard-interrupt handler. */
+__printf(1, 2) int printk_in_hardirq(const char *fmt, ...)
+{
+	va_list args;
+
+	__preempt_count_add(HARDIRQ_OFFSET);
+	va_start(args, fmt);
+	int r = vprintk(fmt, args);
+	va_end(args);
+	__preempt_count_sub(HARDIRQ_OFFSET);
+	return r;
+}
+
+__printf(1, 2) int store(const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	int r = vprintk_store(0, LOGLEVEL_DEFAULT, nullptr, fmt, args);
+	va_end(args);
+	return r;
+}
+
+} // namespace
+
+static const struct {
+	const char *msg;
+	int level;
+	const char *text;
+	u8 flags;
+} prefix_cases[] = {
+	{ KERN_ERR "ktest: an error\n", 3, "ktest: an error", LOG_NEWLINE },
+	{ "ktest: no level\n", MESSAGE_LOGLEVEL_DEFAULT, "ktest: no level", LOG_NEWLINE },
+	// The first level wins; every prefix is removed.
+	{ KERN_INFO KERN_ERR "ktest: two levels\n", 6, "ktest: two levels", LOG_NEWLINE },
+	// Nothing open to continue: a record of its own that keeps the mark.
+	{ KERN_CONT KERN_NOTICE "ktest: lone continuation\n", 5, "ktest: lone continuation",
+	  LOG_NEWLINE | LOG_CONT },
+	// A prefix whose second byte is no level ends the scan and stays in the text.
+	{ KERN_SOH "x" "ktest: odd prefix\n", MESSAGE_LOGLEVEL_DEFAULT, KERN_SOH "x" "ktest: odd prefix",
+	  LOG_NEWLINE },
+};
+
+KTEST_TABLE(printk, level_and_flags_from_prefix, prefix_cases, c)
+{
+	printk("%s", c.msg);
+	record_copy r = read_back(0);
+	ASSERT_TRUE(r.ok);
+	EXPECT_STREQ(r.text, c.text);
+	EXPECT_EQ(r.info.level, c.level);
+	EXPECT_EQ(r.info.flags, c.flags);
+	EXPECT_EQ(r.info.facility, 0);
+}
+
+KTEST(printk, continuation_extends_own_open_record)
+{
+	printk(KERN_INFO "ktest: a");
+	printk(KERN_CONT "b");
+	printk(KERN_CONT "c\n");
+	record_copy r = read_back(0);
+	ASSERT_TRUE(r.ok);
+	EXPECT_STREQ(r.text, "ktest: abc");
+	// The level and flags are those of the first part, plus the final newline.
+	EXPECT_EQ(r.info.level, 6);
+	EXPECT_EQ(r.info.flags, LOG_NEWLINE);
+}
+
+KTEST(printk, continuation_after_another_caller_is_own_record)
+{
+	printk(KERN_INFO "ktest: a");
+	printk_in_hardirq(KERN_INFO "ktest: from an interrupt\n");
+	printk(KERN_CONT "b\n");
+
+	record_copy first = read_back(2), irq = read_back(1), last = read_back(0);
+	ASSERT_TRUE(first.ok && irq.ok && last.ok);
+	EXPECT_STREQ(first.text, "ktest: a");
+	EXPECT_STREQ(irq.text, "ktest: from an interrupt");
+	EXPECT_STREQ(last.text, "b");
+	EXPECT_EQ(last.info.level, MESSAGE_LOGLEVEL_DEFAULT);
+	EXPECT_EQ(last.info.flags, LOG_NEWLINE | LOG_CONT);
+}
+
+KTEST(printk, caller_id_names_task_or_cpu)
+{
+	printk(KERN_INFO "ktest: from the task\n");
+	record_copy task = read_back(0);
+	printk_in_hardirq(KERN_INFO "ktest: from an interrupt\n");
+	record_copy irq = read_back(0);
+
+	ASSERT_TRUE(task.ok && irq.ok);
+	EXPECT_EQ(task.info.caller_id, static_cast<u32>(current->pid));
+	EXPECT_EQ(irq.info.caller_id, 0x80000000U + raw_smp_processor_id());
+}
+
+KTEST(printk, time_stamp_taken_at_the_call)
+{
+	u64 before = local_clock();
+	printk(KERN_INFO "ktest: stamped\n");
+	u64 after = local_clock();
+	record_copy r = read_back(0);
+
+	ASSERT_TRUE(r.ok);
+	EXPECT_LE(before, r.info.ts_nsec);
+	EXPECT_LE(r.info.ts_nsec, after);
+}
+
+KTEST(printk, long_message_cut_to_991_bytes)
+{
+	static char big[2001];
+
+	memset(big, 'x', 2000);
+	big[2000] = '\0';
+	// No level prefix: a prefix would take its two bytes of the 992 too.
+	EXPECT_EQ(printk("%s\n", big), 991);
+	// The newline fell beyond the cut, yet the record is closed and readable at once.
+	record_copy r = read_back(0);
+	ASSERT_TRUE(r.ok);
+	EXPECT_EQ(r.info.text_len, 991);
+	EXPECT_EQ(strspn(r.text, "x"), static_cast<size_t>(991));
+	EXPECT_EQ(r.info.flags, LOG_NEWLINE);
+}
+
+/* A ring too small for some messages: 16 records, 512 bytes of text. */
+static char small_text[1 << 9] __aligned(8);
+static struct prb_desc small_descs[1 << 4];
+static struct printk_info small_infos[1 << 4];
+static struct printk_ringbuffer small_rb;
+
+KTEST(printk, message_too_big_for_ring_truncated_to_a_quarter)
+{
+	static char big[601];
+	struct printk_ringbuffer *saved_prb = prb;
+	u32 saved_len = log_buf_len;
+	unsigned long flags;
+
+	memset(big, 'y', 600);
+	big[600] = '\0';
+	prb_init(&small_rb, small_text, 9, small_descs, 4, small_infos);
+
+	// Only this CPU writes; interrupts off keep anything else out of the small ring.
+	flags = arch_local_irq_save();
+	prb = &small_rb;
+	log_buf_len = sizeof(small_text);
+	int stored = store("%s\n", big);
+	int fits = store("ktest: fits\n");
+	prb = saved_prb;
+	log_buf_len = saved_len;
+	arch_local_irq_restore(flags);
+
+	// A quarter of 512 bytes, the terminating zero and the marker included.
+	EXPECT_EQ(stored, 127);
+	EXPECT_EQ(fits, 11);
+
+	struct printk_info info;
+	struct printk_record r;
+	char text[256];
+	prb_rec_init_rd(&r, &info, text, sizeof(text));
+	ASSERT_TRUE(prb_read_valid(&small_rb, 0, &r));
+	EXPECT_EQ(info.seq, 0u);
+	ASSERT_EQ(info.text_len, 127);
+	EXPECT_EQ(strspn(text, "y"), static_cast<size_t>(116));
+	EXPECT_EQ(memcmp(text + 116, "<truncated>", 11), 0);
+	// Closed, like any cut message.
+	EXPECT_EQ(info.flags, LOG_NEWLINE);
+}
+
+KTEST(printk, timed_ratelimit_first_call_passes)
+{
+	unsigned long stamp = 0;
+
+	EXPECT_TRUE(printk_timed_ratelimit(&stamp, 10000));
+	EXPECT_NE(stamp, 0ul);
+	EXPECT_TRUE(time_before_eq(stamp, jiffies));
+	// Within the interval of the stored time: refused, the time kept.
+	unsigned long kept = stamp;
+	EXPECT_FALSE(printk_timed_ratelimit(&stamp, 10000));
+	EXPECT_EQ(stamp, kept);
+	// Long past: allowed again.
+	stamp = jiffies - msecs_to_jiffies(20000);
+	EXPECT_TRUE(printk_timed_ratelimit(&stamp, 10000));
+}
+
+KTEST(printk, cpu_lock_nests_on_its_owner)
+{
+	unsigned long flags = arch_local_irq_save();
+	int cpu = static_cast<int>(raw_smp_processor_id());
+
+	EXPECT_EQ(__printk_cpu_trylock(), 1);
+	EXPECT_EQ(__printk_cpu_trylock(), 1);
+	__printk_cpu_unlock();
+	// One unlock less than locks: still this CPU's.
+	EXPECT_EQ(atomic_read(&printk_cpulock_owner), cpu);
+	__printk_cpu_unlock();
+	EXPECT_EQ(atomic_read(&printk_cpulock_owner), -1);
+	EXPECT_EQ(atomic_read(&printk_cpulock_nested), 0);
+	arch_local_irq_restore(flags);
+}

@@ -1,0 +1,65 @@
+/*
+ * Fixtures for the tests of the log readers: a view of the log that holds
+ * only the test's own records, and an unprivileged caller.
+ */
+#pragma once
+
+#include "../internal.h"
+#include <tovek/mm_types.h>
+#include <tovek/printk.h>
+#include <tovek/sched.h>
+#include <tovek/spinlock.h>
+
+/*
+ * The clear mark and the destructive reader at the end of the log, and
+ * plain text without time stamps, for the scope of a test; all put back
+ * afterwards.
+ */
+struct log_view {
+	u64 saved_clear, saved_syslog_seq;
+	size_t saved_partial;
+	bool saved_time;
+
+	log_view()
+	{
+		unsigned long flags;
+
+		saved_time = printk_time;
+		printk_time = false;
+		raw_spin_lock_irqsave(&syslog_lock, flags);
+		saved_clear = latched_seq_read_nolock(&clear_seq);
+		saved_syslog_seq = syslog_seq;
+		saved_partial = syslog_partial;
+		latched_seq_write(&clear_seq, prb_next_seq(prb));
+		syslog_seq = prb_next_seq(prb);
+		syslog_partial = 0;
+		raw_spin_unlock_irqrestore(&syslog_lock, flags);
+	}
+	~log_view()
+	{
+		unsigned long flags;
+
+		raw_spin_lock_irqsave(&syslog_lock, flags);
+		latched_seq_write(&clear_seq, saved_clear);
+		syslog_seq = saved_syslog_seq;
+		syslog_partial = saved_partial;
+		raw_spin_unlock_irqrestore(&syslog_lock, flags);
+		printk_time = saved_time;
+	}
+	log_view(const log_view &) = delete;
+	log_view &operator=(const log_view &) = delete;
+};
+
+/*
+ * The boot task seen as a task with a user address space: capable() is
+ * false for it until the scope ends.
+ */
+struct unprivileged_caller {
+	struct mm_struct fake_mm;
+	struct mm_struct *saved_mm;
+
+	unprivileged_caller() : fake_mm(), saved_mm(current->mm) { current->mm = &fake_mm; }
+	~unprivileged_caller() { current->mm = saved_mm; }
+	unprivileged_caller(const unprivileged_caller &) = delete;
+	unprivileged_caller &operator=(const unprivileged_caller &) = delete;
+};
