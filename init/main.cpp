@@ -314,6 +314,7 @@ static int __init initcall_blacklist(char *str)
 	// is only read: it also goes to the first program's environment, whole.
 	for (const char *piece = str;; piece++) {
 		size_t len = strcspn(piece, ",");
+		pr_debug("blacklisting initcall %.*s\n", static_cast<int>(len), piece);
 		auto *entry = static_cast<struct blacklist_entry *>(
 			memblock_alloc(sizeof(struct blacklist_entry), 64));
 		if (!entry)
@@ -322,7 +323,6 @@ static int __init initcall_blacklist(char *str)
 		if (!entry->buf)
 			panic("%s: Failed to allocate %zu bytes\n", __func__, len + 1);
 		memcpy(entry->buf, piece, len);
-		pr_debug("blacklisting initcall %s\n", entry->buf);
 		list_add(&entry->next, &blacklisted_initcalls);
 		piece += len;
 		if (!*piece)
@@ -332,6 +332,11 @@ static int __init initcall_blacklist(char *str)
 }
 __setup("initcall_blacklist=", initcall_blacklist);
 
+/*
+ * PENDING: the early "rodata" option (kernel page tables). It consumes
+ * every "rodata=" word; until it exists a value this option understands
+ * (result 0) also reaches the first program's environment.
+ */
 static int __init set_debug_rodata(char *str)
 {
 	return kstrtobool(str, &rodata_enabled);

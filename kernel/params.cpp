@@ -4,8 +4,7 @@
  * types (numbers, booleans, strings, arrays).
  * PENDING: publishing parameters and built-in module versions under
  * /sys/module (param_sysfs_init, module_param_sysfs_setup/remove,
- * locate_module_kobject) and destroy_params, until sysfs and loadable
- * modules exist.
+ * locate_module_kobject), until sysfs and loadable modules exist.
  */
 #include <tovek/bug.h>
 #include <tovek/cmdline.h>
@@ -397,3 +396,12 @@ static void param_array_free(void *arg)
 
 extern "C" const struct kernel_param_ops param_array_ops = { 0, param_array_set, param_array_get,
 							     param_array_free };
+
+/* Gives back what the values of params hold (a module's, as it goes away). */
+extern "C" void destroy_params(const struct kernel_param *params, unsigned int num)
+{
+	for (unsigned int i = 0; i < num; i++) {
+		if (params[i].ops->free)
+			params[i].ops->free(params[i].arg);
+	}
+}

@@ -24,23 +24,17 @@ struct console {
 	void *data;
 	struct console *next;
 };
+static_assert(__builtin_offsetof(struct console, flags) == 72);
+static_assert(__builtin_offsetof(struct console, next) == 88);
 
-#define CON_PRINTBUFFER 0x01
-#define CON_CONSDEV 0x02
-#define CON_ENABLED 0x04
-#define CON_BOOT 0x08
-#define CON_ANYTIME 0x10
-#define CON_BRL 0x20
-#define CON_EXTENDED 0x40
-
-/* The flag names the log code uses. */
-#define CONSOLE_BACKLOG CON_PRINTBUFFER
-#define CONSOLE_PRIMARY CON_CONSDEV
-#define CONSOLE_ENABLED CON_ENABLED
-#define CONSOLE_BOOT CON_BOOT
-#define CONSOLE_ANYTIME CON_ANYTIME
-#define CONSOLE_BRAILLE CON_BRL
-#define CONSOLE_EXTENDED CON_EXTENDED
+/* Bits of console.flags. */
+#define CONSOLE_BACKLOG 0x01  // on registration, print the retained log to it first
+#define CONSOLE_PRIMARY 0x02  // head of the list; its tty is /dev/console
+#define CONSOLE_ENABLED 0x04  // receives output
+#define CONSOLE_BOOT 0x08     // early console, gives way to the first real primary one
+#define CONSOLE_ANYTIME 0x10  // may print on a CPU that is not online yet
+#define CONSOLE_BRAILLE 0x20  // served elsewhere: never gets log output here
+#define CONSOLE_EXTENDED 0x40 // gets records in the kmsg record format
 
 enum con_flush_mode {
 	CONSOLE_FLUSH_PENDING,

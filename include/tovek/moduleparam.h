@@ -117,6 +117,8 @@ char *parse_args(const char *doing, char *args, const struct kernel_param *param
 /* Names compare with '-' and '_' as one character. */
 bool parameq(const char *a, const char *b);
 bool parameqn(const char *a, const char *b, size_t n);
+/* Runs each parameter's free, for the values it holds. */
+void destroy_params(const struct kernel_param *params, unsigned int num);
 }
 
 /* arg initialises the value union: a pointer, or .str = / .arr = for those types. */

@@ -216,7 +216,11 @@ KTEST(cmdline_options, blacklist_matches_with_dashes)
 	bool was_empty = list_empty(&blacklisted_initcalls);
 	char line[] = "initcall-blacklist=fn_a,,fn_b";
 
+	ktest_capture_start();
 	main_pass(line);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count("blacklisting initcall fn_a\n"), 1);
+	EXPECT_EQ(ktest_capture_count("blacklisting initcall \n"), 1);
 	// Pieces in reverse order, the empty one between the commas too.
 	const char *expect[] = { "fn_b", "", "fn_a" };
 	struct list_head *pos = blacklisted_initcalls.next;

@@ -18,6 +18,7 @@
 #include <tovek/semaphore.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
+#include <asm/barrier.h>
 #include <asm/processor.h>
 #include <asm/sections.h>
 
@@ -138,7 +139,8 @@ static int console_lock_spinning_disable_and_check(void)
 	if (!waiter)
 		return 0;
 	// The waiter spins on this store: from now on it owns the semaphore.
-	WRITE_ONCE(console_waiter, false);
+	// Release: it must see console_seq and the rest as this CPU left them.
+	smp_store_release(&console_waiter, false);
 	return 1;
 }
 
@@ -165,7 +167,8 @@ extern "C" int console_trylock_spinning(void)
 		printk_safe_exit_irqrestore(flags);
 		return 0;
 	}
-	while (READ_ONCE(console_waiter))
+	// Acquire: pairs with the owner's release when it hands over.
+	while (smp_load_acquire(&console_waiter))
 		cpu_relax();
 	printk_safe_exit_irqrestore(flags);
 	return 1;
@@ -184,7 +187,7 @@ static bool have_callable_console(void)
 	struct console *con;
 
 	for_each_console(con)
-		if ((con->flags & CON_ENABLED) && (con->flags & CON_ANYTIME))
+		if ((con->flags & CONSOLE_ENABLED) && (con->flags & CONSOLE_ANYTIME))
 			return true;
 	return false;
 }
@@ -220,11 +223,11 @@ static void call_console_drivers(const char *ext_text, size_t ext_len, const cha
 	for_each_console(con) {
 		if (exclusive_console && con != exclusive_console)
 			continue;
-		if (!(con->flags & CON_ENABLED) || !con->write)
+		if (!(con->flags & CONSOLE_ENABLED) || !con->write)
 			continue;
-		if (!online && !(con->flags & CON_ANYTIME))
+		if (!online && !(con->flags & CONSOLE_ANYTIME))
 			continue;
-		if (con->flags & CON_EXTENDED) {
+		if (con->flags & CONSOLE_EXTENDED) {
 			con->write(con, ext_text, static_cast<unsigned int>(ext_len));
 		} else {
 			if (dropped_len)
@@ -327,10 +330,12 @@ extern "C" void console_unblank(void)
 		console_lock();
 	}
 
-	console_locked = 1;
+	// Suspended consoles have no lock holder, even one that unblanks them.
+	if (!console_suspended)
+		console_locked = 1;
 	console_may_schedule = 0;
 	for_each_console(con)
-		if ((con->flags & CON_ENABLED) && con->unblank)
+		if ((con->flags & CONSOLE_ENABLED) && con->unblank)
 			con->unblank();
 	console_unlock();
 }
@@ -371,14 +376,14 @@ extern "C" struct tty_driver *console_device(int *index)
 extern "C" void console_stop(struct console *console)
 {
 	console_lock();
-	console->flags = static_cast<short>(console->flags & ~CON_ENABLED);
+	console->flags = static_cast<short>(console->flags & ~CONSOLE_ENABLED);
 	console_unlock();
 }
 
 extern "C" void console_start(struct console *console)
 {
 	console_lock();
-	console->flags = static_cast<short>(console->flags | CON_ENABLED);
+	console->flags = static_cast<short>(console->flags | CONSOLE_ENABLED);
 	console_unlock();
 }
 
@@ -510,9 +515,9 @@ static int try_enable_new_console(struct console *newcon, bool user_specified)
 			if (newcon->setup && (err = newcon->setup(newcon, c->options)) != 0)
 				return err;
 		}
-		newcon->flags = static_cast<short>(newcon->flags | CON_ENABLED);
+		newcon->flags = static_cast<short>(newcon->flags | CONSOLE_ENABLED);
 		if (i == preferred_console) {
-			newcon->flags = static_cast<short>(newcon->flags | CON_CONSDEV);
+			newcon->flags = static_cast<short>(newcon->flags | CONSOLE_PRIMARY);
 			has_preferred_console = true;
 		}
 		return 0;
@@ -523,7 +528,7 @@ static int try_enable_new_console(struct console *newcon, bool user_specified)
 	 * pass. The scan stops at the table's end: a full table has no free
 	 * entry to look at, and the driver's choice is kept then too.
 	 */
-	if (!user_specified && (newcon->flags & CON_ENABLED))
+	if (!user_specified && (newcon->flags & CONSOLE_ENABLED))
 		return 0;
 	return -ENOENT;
 }
@@ -540,7 +545,7 @@ static bool console_is_registered(const struct console *newcon)
 
 static bool is_primary_real_console(const struct console *con)
 {
-	return (con->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV;
+	return (con->flags & (CONSOLE_PRIMARY | CONSOLE_BOOT)) == CONSOLE_PRIMARY;
 }
 
 extern "C" void register_console(struct console *newcon)
@@ -555,9 +560,9 @@ extern "C" void register_console(struct console *newcon)
 		return;
 
 	// Once a real console runs, a boot console would only print everything twice.
-	if (newcon->flags & CON_BOOT) {
+	if (newcon->flags & CONSOLE_BOOT) {
 		for_each_console(con) {
-			if (!(con->flags & CON_BOOT)) {
+			if (!(con->flags & CONSOLE_BOOT)) {
 				pr_info("Too late to register bootconsole %s%d\n", newcon->name,
 					newcon->index);
 				return;
@@ -565,7 +570,7 @@ extern "C" void register_console(struct console *newcon)
 		}
 	}
 
-	if (console_drivers && (console_drivers->flags & CON_BOOT))
+	if (console_drivers && (console_drivers->flags & CONSOLE_BOOT))
 		bcon = console_drivers;
 
 	if (!has_preferred_console || bcon || !console_drivers)
@@ -576,9 +581,9 @@ extern "C" void register_console(struct console *newcon)
 		if (newcon->index < 0)
 			newcon->index = 0;
 		if (!newcon->setup || newcon->setup(newcon, nullptr) == 0) {
-			newcon->flags = static_cast<short>(newcon->flags | CON_ENABLED);
+			newcon->flags = static_cast<short>(newcon->flags | CONSOLE_ENABLED);
 			if (newcon->device) {
-				newcon->flags = static_cast<short>(newcon->flags | CON_CONSDEV);
+				newcon->flags = static_cast<short>(newcon->flags | CONSOLE_PRIMARY);
 				has_preferred_console = true;
 			}
 		}
@@ -589,29 +594,29 @@ extern "C" void register_console(struct console *newcon)
 		err = try_enable_new_console(newcon, false);
 
 	// Braille consoles are served elsewhere: no log output here.
-	if (err || (newcon->flags & CON_BRL))
+	if (err || (newcon->flags & CONSOLE_BRAILLE))
 		return;
 
 	// The boot console has shown the old messages already.
 	if (bcon && is_primary_real_console(newcon))
-		newcon->flags = static_cast<short>(newcon->flags & ~CON_PRINTBUFFER);
+		newcon->flags = static_cast<short>(newcon->flags & ~CONSOLE_BACKLOG);
 
 	console_lock();
-	if ((newcon->flags & CON_CONSDEV) || !console_drivers) {
+	if ((newcon->flags & CONSOLE_PRIMARY) || !console_drivers) {
 		newcon->next = console_drivers;
 		console_drivers = newcon;
 		if (newcon->next)
-			newcon->next->flags = static_cast<short>(newcon->next->flags & ~CON_CONSDEV);
-		newcon->flags = static_cast<short>(newcon->flags | CON_CONSDEV);
+			newcon->next->flags = static_cast<short>(newcon->next->flags & ~CONSOLE_PRIMARY);
+		newcon->flags = static_cast<short>(newcon->flags | CONSOLE_PRIMARY);
 	} else {
 		newcon->next = console_drivers->next;
 		console_drivers->next = newcon;
 	}
 
-	if (newcon->flags & CON_EXTENDED)
+	if (newcon->flags & CONSOLE_EXTENDED)
 		nr_ext_console_drivers++;
 
-	if (newcon->flags & CON_PRINTBUFFER) {
+	if (newcon->flags & CONSOLE_BACKLOG) {
 		// Replay from the syslog reader's position to this console alone.
 		exclusive_console = newcon;
 		exclusive_console_stop_seq = console_seq;
@@ -621,14 +626,14 @@ extern "C" void register_console(struct console *newcon)
 	}
 	console_unlock();
 	// PENDING: console_sysfs_notify (the tty layer).
-	pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CON_BOOT) ? "boot" : "",
+	pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CONSOLE_BOOT) ? "boot" : "",
 		newcon->name, newcon->index);
 
 	if (bcon && is_primary_real_console(newcon) && !keep_bootcon) {
 		// Each removal changes the list: look again from its head.
 		for (;;) {
 			for_each_console(con)
-				if (con->flags & CON_BOOT)
+				if (con->flags & CONSOLE_BOOT)
 					break;
 			if (!con)
 				break;
@@ -642,12 +647,12 @@ extern "C" int unregister_console(struct console *console)
 	struct console *con;
 	int res;
 
-	pr_info("%sconsole [%s%d] disabled\n", (console->flags & CON_BOOT) ? "boot" : "",
+	pr_info("%sconsole [%s%d] disabled\n", (console->flags & CONSOLE_BOOT) ? "boot" : "",
 		console->name, console->index);
 
 	console_lock();
 	if (!console_is_registered(console)) {
-		console->flags = static_cast<short>(console->flags & ~CON_ENABLED);
+		console->flags = static_cast<short>(console->flags & ~CONSOLE_ENABLED);
 		console_unlock();
 		return 1;
 	}
@@ -663,17 +668,17 @@ extern "C" int unregister_console(struct console *console)
 		}
 	}
 
-	if (console->flags & CON_EXTENDED)
+	if (console->flags & CONSOLE_EXTENDED)
 		nr_ext_console_drivers--;
 	// A replay cut short by a hand-over must not keep the others silent.
 	if (exclusive_console == console)
 		exclusive_console = nullptr;
 
 	// The new head is the one behind /dev/console now.
-	if (console_drivers && (console->flags & CON_CONSDEV))
-		console_drivers->flags = static_cast<short>(console_drivers->flags | CON_CONSDEV);
+	if (console_drivers && (console->flags & CONSOLE_PRIMARY))
+		console_drivers->flags = static_cast<short>(console_drivers->flags | CONSOLE_PRIMARY);
 
-	console->flags = static_cast<short>(console->flags & ~CON_ENABLED);
+	console->flags = static_cast<short>(console->flags & ~CONSOLE_ENABLED);
 	console_unlock();
 	// PENDING: console_sysfs_notify (the tty layer).
 
@@ -724,7 +729,7 @@ static int printk_late_init(void)
 
 	while (con) {
 		struct console *next = con->next;
-		if ((con->flags & CON_BOOT) && console_uses_init_memory(con)) {
+		if ((con->flags & CONSOLE_BOOT) && console_uses_init_memory(con)) {
 			pr_warn("bootconsole [%s%d] uses init memory and must be disabled even before the real one is ready\n",
 				con->name, con->index);
 			unregister_console(con);

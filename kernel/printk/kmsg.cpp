@@ -79,6 +79,18 @@ bool readable(const struct devkmsg_file *file)
 	return (file->f_flags & O_ACCMODE) != O_WRONLY;
 }
 
+/* A record at or after the reader's position; ring reads stay printk-safe. */
+bool record_ready(struct devkmsg_user *user)
+{
+	unsigned long flags;
+	bool ready;
+
+	printk_safe_enter_irqsave(flags);
+	ready = prb_read_valid(prb, static_cast<u64>(atomic64_read(&user->seq)), nullptr);
+	printk_safe_exit_irqrestore(flags);
+	return ready;
+}
+
 bool writable(const struct devkmsg_file *file)
 {
 	return (file->f_flags & O_ACCMODE) != O_RDONLY;
@@ -132,8 +144,13 @@ extern "C" ssize_t devkmsg_read(struct devkmsg_file *file, char *buf, size_t cou
 	mutex_lock(&user->lock);
 	struct printk_record *r = &user->record;
 
-	printk_safe_enter_irqsave(flags);
-	if (!prb_read_valid(prb, static_cast<u64>(atomic64_read(&user->seq)), r)) {
+	// The position is read once per try: a seek may move it meanwhile.
+	u64 want_seq;
+	for (;;) {
+		want_seq = static_cast<u64>(atomic64_read(&user->seq));
+		printk_safe_enter_irqsave(flags);
+		if (prb_read_valid(prb, want_seq, r))
+			break;
 		printk_safe_exit_irqrestore(flags);
 		if (file->f_flags & O_NONBLOCK) {
 			ret = -EAGAIN;
@@ -141,14 +158,12 @@ extern "C" ssize_t devkmsg_read(struct devkmsg_file *file, char *buf, size_t cou
 		}
 		// PENDING: an interruptible sleep on log_wait once tasks can
 		// sleep; the interim wait spins.
-		ret = wait_event_interruptible(
-			log_wait, prb_read_valid(prb, static_cast<u64>(atomic64_read(&user->seq)), r));
+		ret = wait_event_interruptible(log_wait, record_ready(user));
 		if (ret)
 			goto out;
-		printk_safe_enter_irqsave(flags);
 	}
 
-	if (r->info->seq != static_cast<u64>(atomic64_read(&user->seq))) {
+	if (r->info->seq != want_seq) {
 		// Older records were overwritten: say so once, then go on
 		// with the oldest one left.
 		atomic64_set(&user->seq, static_cast<s64>(r->info->seq));

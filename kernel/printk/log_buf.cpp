@@ -72,6 +72,7 @@ extern "C" void log_buf_len_update(u64 size)
 		new_log_buf_len = static_cast<unsigned long>(size);
 }
 
+extern "C" {
 static int __init log_buf_len_setup(char *str)
 {
 	if (!str)
@@ -80,6 +81,7 @@ static int __init log_buf_len_setup(char *str)
 	return 0;
 }
 early_param("log_buf_len", log_buf_len_setup);
+}
 
 /*
  * Machines with many CPUs print more at boot than the static ring holds;
@@ -100,9 +102,11 @@ extern "C" void log_buf_add_cpus(unsigned int possible_cpus)
 	log_buf_len_update(static_cast<u64>(cpu_extra) + __LOG_BUF_LEN);
 }
 
+extern "C" {
 static void __init log_buf_add_cpu(void)
 {
 	log_buf_add_cpus(cpumask_weight(cpu_possible_mask));
+}
 }
 
 /* Copies one record; false when the target ring had no room for it. */

@@ -20,6 +20,8 @@
  */
 static const long preset_lpj = 0;
 
+extern "C" {
+
 static int __init boot_delay_setup(char *str)
 {
 	unsigned long lpj = preset_lpj ? preset_lpj : 1000000;
@@ -93,6 +95,8 @@ static int __init console_suspend_disable(char *str)
 	return 1;
 }
 __setup("no_console_suspend", console_suspend_disable);
+
+}
 
 module_param_named(time, printk_time, bool, 0644);
 module_param(ignore_loglevel, bool, 0644);

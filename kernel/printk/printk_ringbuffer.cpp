@@ -308,6 +308,13 @@ bool desc_reserve(struct printk_ringbuffer *rb, unsigned long *id_out)
 		id = DESC_ID(static_cast<unsigned long>(head_id) + 1);
 		id_prev_wrap = desc_id_prev_wrap(desc_ring, id);
 
+		/*
+		 * The tail is read after the head: a tail older than the head
+		 * would hide a full ring, and the slot's old record would be
+		 * taken while the tail still names it. Neither the plain head
+		 * read nor a failed exchange orders that.
+		 */
+		smp_rmb();
 		// The slot's previous owner is the tail: the ring of descriptors is full.
 		if (id_prev_wrap == static_cast<unsigned long>(atomic_long_read_acquire(&desc_ring->tail_id))) {
 			if (!desc_push_tail(rb, id_prev_wrap))

@@ -187,7 +187,10 @@ static void __printk_safe_flush(struct printk_safe_work *work)
 	int printed = 0;
 	int len;
 
-	raw_spin_lock_irqsave(&safe_read_lock, flags);
+	// A printk from inside the flush must land in a buffer: taken directly,
+	// the flush after it would wait for the lock this CPU holds.
+	printk_safe_enter_irqsave(flags);
+	raw_spin_lock(&safe_read_lock);
 	for (;;) {
 		len = atomic_read(&s->len);
 		// Writers only add to len and only this lock holder clears it.
@@ -213,7 +216,8 @@ static void __printk_safe_flush(struct printk_safe_work *work)
 		// A writer added text meanwhile: print the rest too.
 	}
 	report_message_lost(s);
-	raw_spin_unlock_irqrestore(&safe_read_lock, flags);
+	raw_spin_unlock(&safe_read_lock);
+	printk_safe_exit_irqrestore(flags);
 }
 
 extern "C" void printk_safe_flush(void)
@@ -235,7 +239,8 @@ extern "C" void printk_safe_flush_on_panic(void)
 	if (raw_spin_is_locked(&safe_read_lock)) {
 		if (cpumask_weight(cpu_online_mask) > 1)
 			return;
-		// No lock debugging exists that would complain about this.
+		// PENDING: debug_locks_off (lock debugging), so that forcing the
+		// lock free is not reported as a locking bug.
 		raw_spin_lock_init(&safe_read_lock);
 	}
 	printk_safe_flush();

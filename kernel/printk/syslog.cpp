@@ -108,7 +108,15 @@ bool syslog_action_restricted(int type)
 
 bool record_at_syslog_seq(void)
 {
-	return prb_read_valid(prb, READ_ONCE(syslog_seq), nullptr);
+	unsigned long flags;
+	bool found;
+
+	printk_safe_enter_irqsave(flags);
+	raw_spin_lock(&syslog_lock);
+	found = prb_read_valid(prb, syslog_seq, nullptr);
+	raw_spin_unlock(&syslog_lock);
+	printk_safe_exit_irqrestore(flags);
+	return found;
 }
 
 /*

@@ -375,6 +375,39 @@ KTEST(params, array_without_count_shows_every_element)
 	EXPECT_STREQ(get_buf, "Y,N\n");
 }
 
+/* What destroy_params gave back, in order. */
+static void *freed[4];
+static int nfreed;
+
+static void note_free(void *arg)
+{
+	if (nfreed < 4)
+		freed[nfreed] = arg;
+	nfreed++;
+}
+
+static const struct kernel_param_ops counted_int_ops = { 0, param_set_int, param_get_int, note_free };
+
+KTEST(params, destroy_params_frees_values_and_counted_elements)
+{
+	static int own, plain, items[3];
+	static unsigned int nitems = 2;
+	static const struct kparam_array items_arr = { 3, sizeof(int), &nitems, &counted_int_ops, items };
+	const struct kernel_param kp[] = {
+		{ "own", nullptr, &counted_int_ops, 0, -1, 0, { &own } },
+		{ "plain", nullptr, &param_ops_int, 0, -1, 0, { &plain } },
+		{ "items", nullptr, &param_array_ops, 0, -1, 0, { .arr = &items_arr } },
+	};
+
+	nfreed = 0;
+	destroy_params(kp, ARRAY_SIZE(kp));
+	// A type without free is passed over; an array frees only its counted elements.
+	ASSERT_EQ(nfreed, 3);
+	EXPECT_TRUE(freed[0] == &own);
+	EXPECT_TRUE(freed[1] == &items[0]);
+	EXPECT_TRUE(freed[2] == &items[1]);
+}
+
 /* ------------------------------------------------ the built-in table */
 
 #define MODULE_PARAM_PREFIX "params_test."

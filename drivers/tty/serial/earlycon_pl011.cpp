@@ -37,7 +37,7 @@ static void early_pl011_write(struct console *con, const char *s, unsigned int n
 static struct console early_pl011_console = {
 	.name = "pl11",
 	.write = early_pl011_write,
-	.flags = CON_PRINTBUFFER | CON_BOOT,
+	.flags = CONSOLE_BACKLOG | CONSOLE_BOOT,
 	.index = 0,
 	.next = nullptr,
 };

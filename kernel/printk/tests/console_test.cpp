@@ -1,7 +1,7 @@
 /*
  * Consoles: which records reach them and in what form, replay to a new
  * console, boot consoles giving way to a real one, "console=" matching,
- * the dropped-records notice and suspend.
+ * the dropped-records notice, suspend, panic flushing and unblanking.
  *
  * The boot's own consoles stay registered; cases that need an empty list
  * (a new primary console would end the real boot console) set the list
@@ -12,6 +12,7 @@
 #include <tovek/errno.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
 #include <tovek/string.h>
 
 namespace {
@@ -148,7 +149,7 @@ KTEST(console, level_filter_and_ignore_loglevel)
 {
 	saved_settings saved;
 	console_loglevel = 7;
-	rec_init(&con_a, "ktesta", CON_ENABLED);
+	rec_init(&con_a, "ktesta", CONSOLE_ENABLED);
 	register_console(&con_a.con);
 	ASSERT_TRUE(registered(&con_a.con));
 
@@ -164,7 +165,7 @@ KTEST(console, level_filter_and_ignore_loglevel)
 
 	unregister_console(&con_a.con);
 	EXPECT_FALSE(registered(&con_a.con));
-	EXPECT_EQ(con_a.con.flags & CON_ENABLED, 0);
+	EXPECT_EQ(con_a.con.flags & CONSOLE_ENABLED, 0);
 }
 
 KTEST(console, lines_of_one_record_share_the_time_prefix)
@@ -172,7 +173,7 @@ KTEST(console, lines_of_one_record_share_the_time_prefix)
 	saved_settings saved;
 	printk_time = true;
 	console_msg_format = MSG_FORMAT_DEFAULT;
-	rec_init(&con_a, "ktesta", CON_ENABLED);
+	rec_init(&con_a, "ktesta", CONSOLE_ENABLED);
 	register_console(&con_a.con);
 	rec_clear(&con_a);
 
@@ -192,8 +193,8 @@ KTEST(console, lines_of_one_record_share_the_time_prefix)
 
 KTEST(console, backlog_replays_to_the_new_console_only)
 {
-	rec_init(&con_a, "ktesta", CON_ENABLED);
-	rec_init(&con_b, "ktestb", CON_ENABLED | CON_PRINTBUFFER);
+	rec_init(&con_a, "ktesta", CONSOLE_ENABLED);
+	rec_init(&con_b, "ktestb", CONSOLE_ENABLED | CONSOLE_BACKLOG);
 	register_console(&con_a.con);
 	printk(KERN_INFO "ktest: replay marker\n");
 	EXPECT_TRUE(has(&con_a, "ktest: replay marker"));
@@ -220,20 +221,20 @@ KTEST(console, real_primary_console_replaces_boot_console)
 	int saved_keep = keep_bootcon;
 	keep_bootcon = 0;
 
-	rec_init(&boot, "ktboot", CON_BOOT);
+	rec_init(&boot, "ktboot", CONSOLE_BOOT);
 	register_console(&boot.con);
 	ASSERT_TRUE(registered(&boot.con));
 	EXPECT_TRUE(has(&boot, "printk: bootconsole [ktboot0] enabled"));
 	printk(KERN_INFO "ktest: seen by the boot console\n");
 
-	rec_init(&real, "ktreal", CON_PRINTBUFFER);
+	rec_init(&real, "ktreal", CONSOLE_BACKLOG);
 	real.con.device = rec_device;
 	register_console(&real.con);
 
 	EXPECT_TRUE(registered(&real.con));
-	EXPECT_EQ(real.con.flags & (CON_CONSDEV | CON_ENABLED), CON_CONSDEV | CON_ENABLED);
+	EXPECT_EQ(real.con.flags & (CONSOLE_PRIMARY | CONSOLE_ENABLED), CONSOLE_PRIMARY | CONSOLE_ENABLED);
 	// The boot console has shown the old lines: no replay.
-	EXPECT_EQ(real.con.flags & CON_PRINTBUFFER, 0);
+	EXPECT_EQ(real.con.flags & CONSOLE_BACKLOG, 0);
 	EXPECT_FALSE(has(&real, "ktest: seen by the boot console"));
 	EXPECT_TRUE(has(&real, "printk: console [ktreal0] enabled"));
 	EXPECT_TRUE(has(&boot, "printk: console [ktreal0] enabled"));
@@ -241,10 +242,12 @@ KTEST(console, real_primary_console_replaces_boot_console)
 	EXPECT_TRUE(has(&real, "printk: bootconsole [ktboot0] disabled"));
 	EXPECT_FALSE(registered(&boot.con));
 	EXPECT_TRUE(console_drivers == &real.con);
+	int index = -1;
+	EXPECT_TRUE(console_device(&index) == reinterpret_cast<struct tty_driver *>(&fake_tty));
 
 	// Too late for another boot console.
 	static rec_console late;
-	rec_init(&late, "ktlate", CON_BOOT);
+	rec_init(&late, "ktlate", CONSOLE_BOOT);
 	register_console(&late.con);
 	EXPECT_FALSE(registered(&late.con));
 	EXPECT_TRUE(has(&real, "printk: Too late to register bootconsole ktlate0"));
@@ -283,7 +286,7 @@ KTEST(console, command_line_entry_enables_matching_console)
 	EXPECT_EQ(match.con.index, 3);
 	EXPECT_EQ(match.setup_calls, 1);
 	EXPECT_STREQ(match.setup_options, "115200n8");
-	EXPECT_EQ(match.con.flags & (CON_CONSDEV | CON_ENABLED), CON_CONSDEV | CON_ENABLED);
+	EXPECT_EQ(match.con.flags & (CONSOLE_PRIMARY | CONSOLE_ENABLED), CONSOLE_PRIMARY | CONSOLE_ENABLED);
 
 	unregister_console(&match.con);
 }
@@ -350,7 +353,7 @@ KTEST(console, preferred_console_table)
 	// With the table full, a console its driver enabled is still taken (the
 	// scan ends at the eighth entry); one that is not enabled matches nothing.
 	static rec_console enabled, plain;
-	rec_init(&enabled, "ktenabled", CON_ENABLED);
+	rec_init(&enabled, "ktenabled", CONSOLE_ENABLED);
 	rec_init(&plain, "ktplain", 0);
 	register_console(&enabled.con);
 	register_console(&plain.con);
@@ -367,7 +370,7 @@ static struct printk_ringbuffer tiny_rb;
 
 KTEST(console, lost_records_announced_before_the_next)
 {
-	rec_init(&con_a, "ktesta", CON_ENABLED);
+	rec_init(&con_a, "ktesta", CONSOLE_ENABLED);
 	register_console(&con_a.con);
 	ASSERT_EQ(console_dropped, 0ul);
 
@@ -409,7 +412,7 @@ KTEST(console, lost_records_announced_before_the_next)
 
 KTEST(console, suspended_consoles_print_on_resume)
 {
-	rec_init(&con_a, "ktesta", CON_ENABLED);
+	rec_init(&con_a, "ktesta", CONSOLE_ENABLED);
 	register_console(&con_a.con);
 	bool enabled = console_suspend_enabled;
 	console_suspend_enabled = true;
@@ -424,6 +427,9 @@ KTEST(console, suspended_consoles_print_on_resume)
 	EXPECT_EQ(is_console_locked(), 0);
 	console_unlock();
 	EXPECT_EQ(console_trylock(), 0);
+	// Nor does unblanking make it held.
+	console_unblank();
+	EXPECT_EQ(is_console_locked(), 0);
 
 	resume_console();
 	EXPECT_TRUE(has(&con_a, "ktest: while suspended"));
@@ -440,8 +446,8 @@ KTEST(console, extended_console_gets_the_record_format)
 	saved_settings saved;
 	console_loglevel = 7;
 	printk_time = true;
-	rec_init(&con_a, "ktesta", CON_ENABLED);
-	rec_init(&con_b, "ktestx", CON_ENABLED | CON_EXTENDED);
+	rec_init(&con_a, "ktesta", CONSOLE_ENABLED);
+	rec_init(&con_b, "ktestx", CONSOLE_ENABLED | CONSOLE_EXTENDED);
 	register_console(&con_a.con);
 	register_console(&con_b.con);
 	rec_clear(&con_a);
@@ -460,4 +466,238 @@ KTEST(console, extended_console_gets_the_record_format)
 	// The plain consoles keep the plain form.
 	EXPECT_TRUE(has(&con_a, "] ktest: two\n"));
 	EXPECT_FALSE(has(&con_a, ";ktest: two"));
+}
+
+KTEST(console, keep_bootcon_keeps_the_boot_console)
+{
+	clean_consoles clean;
+	static rec_console boot, real;
+	int saved_keep = keep_bootcon;
+	keep_bootcon = 1;
+
+	rec_init(&boot, "ktboot", CONSOLE_BOOT);
+	register_console(&boot.con);
+	rec_init(&real, "ktreal", 0);
+	real.con.device = rec_device;
+	register_console(&real.con);
+	keep_bootcon = saved_keep;
+
+	EXPECT_TRUE(registered(&boot.con));
+	EXPECT_TRUE(console_drivers == &real.con);
+	printk(KERN_INFO "ktest: to both\n");
+	EXPECT_TRUE(has(&boot, "ktest: to both"));
+	EXPECT_TRUE(has(&real, "ktest: to both"));
+
+	unregister_console(&boot.con);
+	unregister_console(&real.con);
+}
+
+/* The user's entries come first; a platform entry serves a console none of them names. */
+KTEST(console, platform_entry_serves_when_no_user_entry_matches)
+{
+	clean_consoles clean;
+	static rec_console plat, user;
+	char plat_name[] = "ktplat", plat_opts[] = "9600", user_arg[] = "ktuser1";
+
+	ASSERT_EQ(add_preferred_console(plat_name, 0, plat_opts), 0);
+	ASSERT_EQ(console_setup(user_arg), 1);
+	ASSERT_EQ(preferred_console, 1);
+
+	rec_init(&plat, "ktplat", 0, -1);
+	plat.con.setup = rec_setup;
+	register_console(&plat.con);
+	ASSERT_TRUE(registered(&plat.con));
+	EXPECT_EQ(plat.con.index, 0);
+	EXPECT_STREQ(plat.setup_options, "9600");
+
+	// The preferred entry's console takes the head and /dev/console.
+	rec_init(&user, "ktuser", 0, -1);
+	user.con.device = rec_device;
+	register_console(&user.con);
+	ASSERT_TRUE(registered(&user.con));
+	EXPECT_TRUE(console_drivers == &user.con);
+	EXPECT_EQ(user.con.index, 1);
+	EXPECT_EQ(user.con.flags & CONSOLE_PRIMARY, CONSOLE_PRIMARY);
+	EXPECT_EQ(plat.con.flags & CONSOLE_PRIMARY, 0);
+
+	// Its removal gives the primary part back to the new head.
+	EXPECT_EQ(unregister_console(&user.con), 0);
+	EXPECT_TRUE(console_drivers == &plat.con);
+	EXPECT_EQ(plat.con.flags & CONSOLE_PRIMARY, CONSOLE_PRIMARY);
+	unregister_console(&plat.con);
+}
+
+namespace {
+
+int alias_match(struct console *con, char *name, int idx, char *)
+{
+	if (strcmp(name, "ktalias") != 0)
+		return -ENODEV;
+	con->index = static_cast<short>(idx);
+	return 0;
+}
+
+int failing_setup(struct console *con, char *options)
+{
+	rec_setup(con, options);
+	return -EIO;
+}
+
+} // namespace
+
+KTEST(console, driver_match_and_setup_decide)
+{
+	clean_consoles clean;
+	static rec_console aliased, failing;
+	char fail_arg[] = "ktfail0,bad", alias_arg[] = "ktalias5";
+
+	ASSERT_EQ(console_setup(fail_arg), 1);
+	ASSERT_EQ(console_setup(alias_arg), 1);
+
+	// The driver's own match takes an entry of another name, without setup.
+	rec_init(&aliased, "ktreal", 0, -1);
+	aliased.con.match = alias_match;
+	aliased.con.setup = rec_setup;
+	register_console(&aliased.con);
+	EXPECT_TRUE(registered(&aliased.con));
+	EXPECT_EQ(aliased.con.index, 5);
+	EXPECT_EQ(aliased.setup_calls, 0);
+	EXPECT_EQ(aliased.con.flags & (CONSOLE_PRIMARY | CONSOLE_ENABLED), CONSOLE_PRIMARY | CONSOLE_ENABLED);
+
+	// A setup that refuses the entry's options keeps the console out.
+	rec_init(&failing, "ktfail", 0, -1);
+	failing.con.setup = failing_setup;
+	register_console(&failing.con);
+	EXPECT_FALSE(registered(&failing.con));
+	EXPECT_EQ(failing.setup_calls, 1);
+	EXPECT_STREQ(failing.setup_options, "bad");
+	EXPECT_EQ(failing.con.flags & CONSOLE_ENABLED, 0);
+
+	unregister_console(&aliased.con);
+}
+
+KTEST(console, second_registration_warns_and_changes_nothing)
+{
+	unsigned long taint = tainted_mask;
+	rec_init(&con_a, "ktdup", CONSOLE_ENABLED);
+	register_console(&con_a.con);
+	struct console *next = con_a.con.next;
+	short flags = con_a.con.flags;
+
+	ktest_capture_start();
+	register_console(&con_a.con);
+	ktest_capture_stop();
+	tainted_mask = taint;
+
+	EXPECT_EQ(ktest_capture_count("console 'ktdup0' already registered\n"), 1);
+	EXPECT_TRUE(con_a.con.next == next);
+	EXPECT_EQ(con_a.con.flags, flags);
+	unregister_console(&con_a.con);
+	EXPECT_FALSE(registered(&con_a.con));
+}
+
+namespace {
+
+int exit_calls;
+int rec_exit(struct console *)
+{
+	exit_calls++;
+	return 7;
+}
+
+} // namespace
+
+KTEST(console, unregister_reports_exit_or_absence)
+{
+	exit_calls = 0;
+	rec_init(&con_a, "ktesta", CONSOLE_ENABLED);
+	con_a.con.exit = rec_exit;
+	EXPECT_EQ(unregister_console(&con_a.con), 1);
+	EXPECT_EQ(con_a.con.flags & CONSOLE_ENABLED, 0);
+	EXPECT_EQ(exit_calls, 0);
+
+	con_a.con.flags = CONSOLE_ENABLED;
+	register_console(&con_a.con);
+	ASSERT_TRUE(registered(&con_a.con));
+	EXPECT_EQ(unregister_console(&con_a.con), 7);
+	EXPECT_EQ(exit_calls, 1);
+	EXPECT_FALSE(registered(&con_a.con));
+}
+
+KTEST(console, syslog_format_puts_the_priority_in_front)
+{
+	saved_settings saved;
+	console_msg_format = MSG_FORMAT_SYSLOG;
+	printk_time = false;
+	rec_init(&con_a, "ktesta", CONSOLE_ENABLED);
+	register_console(&con_a.con);
+
+	printk(KERN_WARNING "ktest: with priority\n");
+	unregister_console(&con_a.con);
+	EXPECT_TRUE(has(&con_a, "\n<4>ktest: with priority\n"));
+}
+
+/* A panic prints even when the lock's holder never lets go. */
+KTEST(console, flush_on_panic_prints_past_a_held_lock)
+{
+	clean_consoles clean;
+	rec_init(&con_a, "ktesta", CONSOLE_ENABLED);
+	register_console(&con_a.con);
+
+	console_lock();
+	printk(KERN_INFO "ktest: behind the lock\n");
+	EXPECT_FALSE(has(&con_a, "ktest: behind the lock"));
+	console_flush_on_panic(CONSOLE_FLUSH_PENDING);
+	EXPECT_TRUE(has(&con_a, "ktest: behind the lock"));
+
+	rec_clear(&con_a);
+	console_flush_on_panic(CONSOLE_REPLAY_ALL);
+	EXPECT_TRUE(has(&con_a, "ktest: behind the lock"));
+
+	// The lock is free again, and held by one at a time.
+	EXPECT_EQ(console_trylock(), 1);
+	EXPECT_EQ(console_trylock(), 0);
+	console_unlock();
+	unregister_console(&con_a.con);
+}
+
+namespace {
+
+int unblank_calls;
+void count_unblank(void)
+{
+	unblank_calls++;
+}
+
+} // namespace
+
+KTEST(console, stop_start_and_unblank)
+{
+	rec_init(&con_a, "ktesta", CONSOLE_ENABLED);
+	con_a.con.unblank = count_unblank;
+	register_console(&con_a.con);
+	unblank_calls = 0;
+
+	console_unblank();
+	EXPECT_EQ(unblank_calls, 1);
+
+	// During an oops a busy lock is given up on, not waited for.
+	console_lock();
+	int oops = oops_in_progress;
+	oops_in_progress = 1;
+	console_unblank();
+	oops_in_progress = oops;
+	console_unlock();
+	EXPECT_EQ(unblank_calls, 1);
+
+	console_stop(&con_a.con);
+	printk(KERN_INFO "ktest: while stopped\n");
+	console_unblank();
+	EXPECT_EQ(unblank_calls, 1);
+	console_start(&con_a.con);
+	printk(KERN_INFO "ktest: started again\n");
+	EXPECT_FALSE(has(&con_a, "ktest: while stopped"));
+	EXPECT_TRUE(has(&con_a, "ktest: started again"));
+
+	unregister_console(&con_a.con);
 }

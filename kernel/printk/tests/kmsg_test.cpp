@@ -136,49 +136,6 @@ KTEST(kmsg, read_fault_keeps_record)
 	EXPECT_TRUE(n > 0 && ends_with(user_text(n), ";kmsg-fault-kept\n"));
 }
 
-namespace {
-
-/* 16 records and 1 KB of text: a reader falls behind after a few writes. */
-constexpr unsigned int SMALL_DESCBITS = 4, SMALL_TEXTBITS = 10;
-char small_text[1U << SMALL_TEXTBITS] __aligned(8);
-struct prb_desc small_descs[1U << SMALL_DESCBITS];
-struct printk_info small_infos[1U << SMALL_DESCBITS];
-struct printk_ringbuffer small_ring;
-
-/*
- * The small ring in place of the log for the scope of a test. Messages
- * printed meanwhile land in it, so checks come after the scope.
- */
-struct small_log {
-	struct printk_ringbuffer *saved = prb;
-
-	small_log()
-	{
-		prb_init(&small_ring, small_text, SMALL_TEXTBITS, small_descs, SMALL_DESCBITS, small_infos);
-		prb = &small_ring;
-	}
-	~small_log() { prb = saved; }
-};
-
-bool small_log_add(const char *text)
-{
-	struct prb_reserved_entry e;
-	struct printk_record r;
-	size_t len = strlen(text);
-
-	prb_rec_init_wr(&r, static_cast<unsigned int>(len));
-	if (!prb_reserve(&e, &small_ring, &r))
-		return false;
-	memcpy(r.text_buf, text, len);
-	r.info->text_len = static_cast<u16>(len);
-	r.info->level = LOGLEVEL_INFO;
-	r.info->flags = LOG_NEWLINE;
-	prb_final_commit(&e);
-	return true;
-}
-
-} // namespace
-
 /* A reader overrun by more than the ring holds is told once, then reads the oldest left. */
 KTEST(kmsg, overrun_reader_gets_epipe_once)
 {

@@ -3,10 +3,13 @@
  * into a new ring, and (in the boot with "log_buf_len=") the switch.
  */
 #include "../internal.h"
+#include <tovek/errno.h>
+#include <tovek/init.h>
 #include <tovek/jiffies.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
+#include <tovek/memblock.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
 #include <tovek/syslog.h>
@@ -191,6 +194,224 @@ KTEST(log_buf, add_to_rb_returns_0_when_the_record_cannot_fit)
 	ASSERT_TRUE(prb_read_valid(&src_rb, 0, &r));
 	EXPECT_EQ(add_to_rb(&tiny_rb, &r), 0U);
 	EXPECT_FALSE(prb_read_valid(&tiny_rb, 0, &r));
+}
+
+/* Where the next boot allocation starts. */
+static void *boot_memory_top(void)
+{
+	void *p = memblock_alloc(8, 8);
+	memblock_free(p, 8);
+	return p;
+}
+
+/*
+ * Boot memory still free: the largest allocation that fits, given back at
+ * once. Trying is slow (every fit is cleared), so it is found only once
+ * for a given top.
+ */
+static size_t boot_memory_left(void)
+{
+	static void *known_top;
+	static size_t known_left;
+	size_t lo = 0, hi = 1UL << 30;
+
+	if (boot_memory_top() == known_top)
+		return known_left;
+	while (hi - lo > 8) {
+		size_t mid = ALIGN((lo + hi) / 2, 8UL);
+		void *p = memblock_alloc(mid, 8);
+		if (p) {
+			memblock_free(p, mid);
+			lo = mid;
+		} else {
+			hi = mid;
+		}
+	}
+	known_top = boot_memory_top();
+	known_left = lo;
+	return lo;
+}
+
+/*
+ * A 2 MiB request has 65,536 records: 2 MiB of text, 1.5 MiB of
+ * descriptors and 5.5 MiB of metadata, allocated in that order.
+ */
+static const struct {
+	unsigned long request;
+	size_t memory_left; // boot memory the case leaves free; 0: as it is
+	const char *message;
+} setup_failure_cases[] = {
+	{ 16, 0, "new_log_buf_len: 16 too small\n" },
+	{ 2 * SZ_1M, SZ_1M, "log_buf_len: 2097152 text bytes not available\n" },
+	{ 2 * SZ_1M, 3 * SZ_1M, "log_buf_len: 1572864 desc bytes not available\n" },
+	{ 2 * SZ_1M, 8 * SZ_1M, "log_buf_len: 5767168 info bytes not available\n" },
+};
+
+/* A failed switch keeps the static ring and gives back what it allocated. */
+KTEST_TABLE(log_buf, setup_failure_keeps_the_static_ring, setup_failure_cases, c)
+{
+	if (prb != &printk_rb_static) {
+		ktest_skip(t, "the ring was replaced at boot");
+		return;
+	}
+	size_t left = boot_memory_left();
+	size_t pad_size = c.memory_left ? left - c.memory_left : 0;
+	ASSERT_TRUE(left >= c.memory_left);
+	void *pad = pad_size ? memblock_alloc(pad_size, 8) : nullptr;
+	ASSERT_TRUE(!pad_size || pad);
+	void *top = boot_memory_top();
+	char *buf = log_buf_addr_get();
+	u32 len = log_buf_len_get();
+	unsigned long saved_request = new_log_buf_len;
+
+	new_log_buf_len = c.request;
+	ktest_capture_start();
+	setup_log_buf(1);
+	ktest_capture_stop();
+	void *top_after = boot_memory_top();
+	new_log_buf_len = saved_request;
+	if (pad)
+		memblock_free(pad, pad_size);
+
+	EXPECT_EQ(ktest_capture_count(c.message), 1);
+	EXPECT_EQ(ktest_capture_count("early log buf free"), 0);
+	EXPECT_TRUE(prb == &printk_rb_static);
+	EXPECT_TRUE(log_buf_addr_get() == buf);
+	EXPECT_EQ(log_buf_len_get(), len);
+	// Everything allocated was given back.
+	EXPECT_TRUE(top_after == top);
+}
+
+/* ------------------------------------------------- the log's options */
+
+enum log_option_var {
+	OPT_BOOT_DELAY,
+	OPT_IGNORE_LOGLEVEL,
+	OPT_KEEP_BOOTCON,
+	OPT_MSG_FORMAT,
+	OPT_SUSPEND,
+	OPT_DEVKMSG,
+	OPT_REQUEST,
+};
+
+/* The option variables as ints; the boot's values are put back at the end. */
+struct log_option_vars {
+	int delay = boot_delay;
+	bool ignore = ignore_loglevel;
+	int keep = keep_bootcon;
+	int format = console_msg_format;
+	bool suspend = console_suspend_enabled;
+	int devkmsg = devkmsg_log;
+	char devkmsg_str[sizeof(devkmsg_log_str)];
+	unsigned long request = new_log_buf_len;
+
+	log_option_vars() { memcpy(devkmsg_str, devkmsg_log_str, sizeof(devkmsg_str)); }
+	~log_option_vars()
+	{
+		boot_delay = delay;
+		ignore_loglevel = ignore;
+		keep_bootcon = keep;
+		console_msg_format = format;
+		console_suspend_enabled = suspend;
+		devkmsg_log = devkmsg;
+		memcpy(devkmsg_log_str, devkmsg_str, sizeof(devkmsg_str));
+		new_log_buf_len = request;
+	}
+	static long read(enum log_option_var v)
+	{
+		switch (v) {
+		case OPT_BOOT_DELAY: return boot_delay;
+		case OPT_IGNORE_LOGLEVEL: return ignore_loglevel;
+		case OPT_KEEP_BOOTCON: return keep_bootcon;
+		case OPT_MSG_FORMAT: return console_msg_format;
+		case OPT_SUSPEND: return console_suspend_enabled;
+		case OPT_DEVKMSG: return devkmsg_log;
+		case OPT_REQUEST: return static_cast<long>(new_log_buf_len);
+		}
+		return -1;
+	}
+	static void write(enum log_option_var v, long x)
+	{
+		switch (v) {
+		case OPT_BOOT_DELAY: boot_delay = static_cast<int>(x); break;
+		case OPT_IGNORE_LOGLEVEL: ignore_loglevel = x; break;
+		case OPT_KEEP_BOOTCON: keep_bootcon = static_cast<int>(x); break;
+		case OPT_MSG_FORMAT: console_msg_format = static_cast<int>(x); break;
+		case OPT_SUSPEND: console_suspend_enabled = x; break;
+		case OPT_DEVKMSG: devkmsg_log = static_cast<int>(x); break;
+		case OPT_REQUEST: new_log_buf_len = static_cast<unsigned long>(x); break;
+		}
+	}
+};
+
+static const struct obs_kernel_param *find_setup(const char *str, int early)
+{
+	for (const struct obs_kernel_param *p = __setup_start; p < __setup_end; p++)
+		if (!strcmp(p->str, str) && p->early == early)
+			return p;
+	return nullptr;
+}
+
+#define LOCKED(mask) ((mask) | DEVKMSG_LOG_MASK_LOCK)
+
+static const struct {
+	const char *str;
+	int early;
+	const char *val; // as the pass hands it over; NULL: the name alone
+	int ret;
+	enum log_option_var var;
+	long before, after;
+	const char *message;
+} option_cases[] = {
+	{ "log_buf_len", 1, "5M", 0, OPT_REQUEST, 0, 8 * SZ_1M, nullptr },
+	{ "log_buf_len", 1, nullptr, -EINVAL, OPT_REQUEST, 0, 0, nullptr },
+	{ "boot_delay", 1, "20", 0, OPT_BOOT_DELAY, 0, 20,
+	  "boot_delay: 20, preset_lpj: 0, lpj: 1000000, HZ: 100, loops_per_msec: 100000\n" },
+	{ "boot_delay", 1, "10001", 0, OPT_BOOT_DELAY, 5, 0, nullptr },
+	{ "ignore_loglevel", 1, nullptr, 0, OPT_IGNORE_LOGLEVEL, 0, 1,
+	  "debug: ignoring loglevel setting.\n" },
+	{ "keep_bootcon", 1, nullptr, 0, OPT_KEEP_BOOTCON, 0, 1,
+	  "debug: skip boot console de-registration.\n" },
+	{ "console_msg_format=", 0, "syslog", 1, OPT_MSG_FORMAT, MSG_FORMAT_DEFAULT, MSG_FORMAT_SYSLOG, nullptr },
+	{ "console_msg_format=", 0, "default", 1, OPT_MSG_FORMAT, MSG_FORMAT_SYSLOG, MSG_FORMAT_DEFAULT, nullptr },
+	{ "console_msg_format=", 0, "Syslog", 1, OPT_MSG_FORMAT, MSG_FORMAT_SYSLOG, MSG_FORMAT_SYSLOG, nullptr },
+	{ "printk.devkmsg=", 0, "off", 1, OPT_DEVKMSG, 0, LOCKED(DEVKMSG_LOG_MASK_OFF), "off" },
+	{ "printk.devkmsg=", 0, "on", 1, OPT_DEVKMSG, 0, LOCKED(DEVKMSG_LOG_MASK_ON), "on" },
+	{ "printk.devkmsg=", 0, "ratelimit", 1, OPT_DEVKMSG, DEVKMSG_LOG_MASK_ON, LOCKED(0), "ratelimit" },
+	// Not a policy: nothing changes, nothing is locked.
+	{ "printk.devkmsg=", 0, "sometimes", 1, OPT_DEVKMSG, 0, 0, "unset" },
+	{ "no_console_suspend", 0, "", 1, OPT_SUSPEND, 1, 0, nullptr },
+};
+
+/*
+ * Each option as the command-line passes call it: its result (for a
+ * classic option, non-zero means consumed), its effect and its message.
+ */
+KTEST_TABLE(log_buf, options_set_their_variables, option_cases, c)
+{
+	log_option_vars saved;
+	char val[16];
+	const struct obs_kernel_param *p = find_setup(c.str, c.early);
+	ASSERT_TRUE(p != nullptr);
+	if (c.val)
+		strscpy(val, c.val, sizeof(val));
+	u32 len = log_buf_len;
+	log_buf_len = SZ_1M; // requests are compared with the static size
+	log_option_vars::write(c.var, c.before);
+	strcpy(devkmsg_log_str, "unset");
+
+	ktest_capture_start();
+	int ret = p->setup_func(c.val ? val : nullptr);
+	ktest_capture_stop();
+	long after = log_option_vars::read(c.var);
+	log_buf_len = len;
+
+	EXPECT_EQ(ret, c.ret);
+	EXPECT_EQ(after, c.after);
+	if (c.var == OPT_DEVKMSG)
+		EXPECT_STREQ(devkmsg_log_str, c.message);
+	else if (c.message)
+		EXPECT_EQ(ktest_capture_count(c.message), 1);
 }
 
 /*

@@ -5,7 +5,9 @@
  */
 #include "../internal.h"
 #include <tovek/jiffies.h>
+#include <tovek/init.h>
 #include <tovek/ktest.h>
+#include <tovek/panic.h>
 #include <tovek/preempt.h>
 #include <tovek/sched.h>
 #include <tovek/sched_clock.h>
@@ -64,6 +66,17 @@ __printf(1, 2) int store(const char *fmt, ...)
 	return r;
 }
 
+__printf(4, 5) int emit(int facility, int level, const struct dev_printk_info *dev_info,
+			const char *fmt, ...)
+{
+	va_list args;
+
+	va_start(args, fmt);
+	int r = vprintk_emit(facility, level, dev_info, fmt, args);
+	va_end(args);
+	return r;
+}
+
 } // namespace
 
 static const struct {
@@ -82,6 +95,9 @@ static const struct {
 	// A prefix whose second byte is no level ends the scan and stays in the text.
 	{ KERN_SOH "x" "ktest: odd prefix\n", MESSAGE_LOGLEVEL_DEFAULT, KERN_SOH "x" "ktest: odd prefix",
 	  LOG_NEWLINE },
+	// The level is looked for in the first 7 bytes only, yet all prefixes go.
+	{ KERN_CONT KERN_CONT KERN_CONT KERN_ERR "ktest: late level\n", MESSAGE_LOGLEVEL_DEFAULT,
+	  "ktest: late level", LOG_NEWLINE | LOG_CONT },
 };
 
 KTEST_TABLE(printk, level_and_flags_from_prefix, prefix_cases, c)
@@ -93,6 +109,51 @@ KTEST_TABLE(printk, level_and_flags_from_prefix, prefix_cases, c)
 	EXPECT_EQ(r.info.level, c.level);
 	EXPECT_EQ(r.info.flags, c.flags);
 	EXPECT_EQ(r.info.facility, 0);
+}
+
+static const struct dev_printk_info ktest_dev_info = { "ktest", "+ktest:dev0" };
+
+static const struct {
+	int facility, level;
+	bool dev;
+	const char *msg;
+	int want_level;
+	const char *text;
+} emit_cases[] = {
+	// A level passed in wins over the prefix, which is still removed.
+	{ 0, LOGLEVEL_NOTICE, false, KERN_ERR "ktest: level given\n", 5, "ktest: level given" },
+	// Other facilities (user space writers) keep their text as it is.
+	{ 1, LOGLEVEL_INFO, false, KERN_ERR "ktest: user facility\n", 6, KERN_ERR "ktest: user facility" },
+	// Device information closes the record even without a newline.
+	{ 0, LOGLEVEL_DEFAULT, true, "ktest: device line", MESSAGE_LOGLEVEL_DEFAULT, "ktest: device line" },
+	// The scheduler's level takes the prefix like the default one.
+	{ 0, LOGLEVEL_SCHED, false, KERN_ERR "ktest: from the scheduler\n", 3, "ktest: from the scheduler" },
+};
+
+KTEST_TABLE(printk, emit_level_facility_and_device, emit_cases, c)
+{
+	int n = emit(c.facility, c.level, c.dev ? &ktest_dev_info : nullptr, "%s", c.msg);
+	record_copy r = read_back(0);
+
+	ASSERT_TRUE(r.ok);
+	EXPECT_EQ(n, static_cast<int>(strlen(c.text)));
+	EXPECT_STREQ(r.text, c.text);
+	EXPECT_EQ(r.info.level, c.want_level);
+	EXPECT_EQ(r.info.facility, c.facility);
+	EXPECT_EQ(r.info.flags, LOG_NEWLINE);
+	EXPECT_STREQ(r.info.dev_info.subsystem, c.dev ? "ktest" : "");
+	EXPECT_STREQ(r.info.dev_info.device, c.dev ? "+ktest:dev0" : "");
+}
+
+KTEST(printk, suppressed_after_panic_stores_nothing)
+{
+	u64 next = prb_next_seq(prb);
+
+	WRITE_ONCE(suppress_printk, 1);
+	int n = printk(KERN_ERR "ktest: suppressed\n");
+	WRITE_ONCE(suppress_printk, 0);
+	EXPECT_EQ(n, 0);
+	EXPECT_EQ(prb_next_seq(prb), next);
 }
 
 KTEST(printk, continuation_extends_own_open_record)
@@ -119,6 +180,25 @@ KTEST(printk, continuation_after_another_caller_is_own_record)
 	EXPECT_STREQ(first.text, "ktest: a");
 	EXPECT_STREQ(irq.text, "ktest: from an interrupt");
 	EXPECT_STREQ(last.text, "b");
+	EXPECT_EQ(last.info.level, MESSAGE_LOGLEVEL_DEFAULT);
+	EXPECT_EQ(last.info.flags, LOG_NEWLINE | LOG_CONT);
+}
+
+KTEST(printk, continuation_beyond_992_bytes_is_own_record)
+{
+	static char part[701];
+
+	memset(part, 'p', 700);
+	part[700] = '\0';
+	printk(KERN_INFO "%s", part);
+	printk(KERN_CONT "%s\n", part);
+
+	record_copy first = read_back(1), last = read_back(0);
+	ASSERT_TRUE(first.ok && last.ok);
+	// The open record is left as it was.
+	EXPECT_EQ(first.info.text_len, 700);
+	EXPECT_EQ(first.info.level, 6);
+	EXPECT_EQ(last.info.text_len, 700);
 	EXPECT_EQ(last.info.level, MESSAGE_LOGLEVEL_DEFAULT);
 	EXPECT_EQ(last.info.flags, LOG_NEWLINE | LOG_CONT);
 }
@@ -207,6 +287,87 @@ KTEST(printk, message_too_big_for_ring_truncated_to_a_quarter)
 	EXPECT_EQ(info.flags, LOG_NEWLINE);
 }
 
+/*
+ * Scheduler messages leave the consoles alone: the record waits for the
+ * lazy work or, while there is none, for the next direct message.
+ */
+KTEST(printk, deferred_output_waits)
+{
+	bool saved_ready = __printk_percpu_data_ready;
+
+	printk_deferred(KERN_DEBUG "ktest: deferred\n");
+	u64 stored = prb_next_seq(prb), printed = console_seq;
+	printk(KERN_DEBUG "ktest: direct\n");
+	u64 stored_direct = prb_next_seq(prb), printed_direct = console_seq;
+	EXPECT_LT(printed, stored);
+	EXPECT_EQ(printed_direct, stored_direct);
+
+	// With per-CPU data ready the work is marked, and running it prints.
+	__printk_percpu_data_ready = true;
+	printk_deferred(KERN_DEBUG "ktest: deferred\n");
+	stored = prb_next_seq(prb);
+	printed = console_seq;
+	wake_up_klogd_work_func(nullptr);
+	u64 printed_by_work = console_seq;
+	__printk_percpu_data_ready = saved_ready;
+
+	EXPECT_LT(printed, stored);
+	EXPECT_EQ(printed_by_work, stored);
+}
+
+static const struct {
+	int level;
+	const char *msg;
+	bool waits;
+} boot_delay_cases[] = {
+	{ LOGLEVEL_ERR, "ktest: visible\n", true },
+	{ LOGLEVEL_DEBUG, "ktest: below the console level\n", false },
+	// Not resolved yet: the default level always counts as visible.
+	{ LOGLEVEL_DEFAULT, KERN_DEBUG "ktest: level from the prefix\n", true },
+};
+
+KTEST_TABLE(printk, boot_delay_only_for_visible_messages, boot_delay_cases, c)
+{
+	const int delay_ms = 100;
+
+	if (system_state >= SYSTEM_RUNNING) {
+		ktest_skip(t, "boot is over");
+		return;
+	}
+	int saved_delay = boot_delay, saved_level = console_loglevel;
+	unsigned long long saved_loops = loops_per_msec;
+	bool saved_ignore = ignore_loglevel;
+
+	boot_delay = delay_ms;
+	loops_per_msec = 1ULL << 40; // the tick count ends the wait
+	console_loglevel = CONSOLE_LOGLEVEL_DEFAULT;
+	ignore_loglevel = false;
+	u64 t0 = local_clock();
+	emit(0, c.level, nullptr, "%s", c.msg);
+	u64 took_ms = (local_clock() - t0) / 1000000;
+	boot_delay = saved_delay;
+	loops_per_msec = saved_loops;
+	console_loglevel = saved_level;
+	ignore_loglevel = saved_ignore;
+
+	if (c.waits)
+		EXPECT_GE(took_ms, static_cast<u64>(delay_ms - 10));
+	else
+		EXPECT_LT(took_ms, static_cast<u64>(delay_ms / 2));
+}
+
+KTEST(printk, print_delay_after_each_message)
+{
+	int saved = printk_delay_msec;
+
+	printk_delay_msec = 30;
+	u64 t0 = local_clock();
+	printk(KERN_DEBUG "ktest: delayed\n");
+	u64 took_ms = (local_clock() - t0) / 1000000;
+	printk_delay_msec = saved;
+	EXPECT_GE(took_ms, 30u);
+}
+
 KTEST(printk, timed_ratelimit_first_call_passes)
 {
 	unsigned long stamp = 0;
@@ -236,5 +397,11 @@ KTEST(printk, cpu_lock_nests_on_its_owner)
 	__printk_cpu_unlock();
 	EXPECT_EQ(atomic_read(&printk_cpulock_owner), -1);
 	EXPECT_EQ(atomic_read(&printk_cpulock_nested), 0);
+
+	// Held by another CPU: refused, nothing counted.
+	atomic_set(&printk_cpulock_owner, cpu + 1);
+	EXPECT_EQ(__printk_cpu_trylock(), 0);
+	EXPECT_EQ(atomic_read(&printk_cpulock_nested), 0);
+	atomic_set(&printk_cpulock_owner, -1);
 	arch_local_irq_restore(flags);
 }

@@ -411,6 +411,41 @@ KTEST(printk_ringbuffer, record_without_room_is_skipped)
 	EXPECT_EQ(prb_next_seq(rb), 3ULL);
 }
 
+/*
+ * A reservation held while the slots wrap blocks the descriptor ring: the
+ * reservations that find its slot next fail, count in fail, restore the
+ * interrupt state they found and use no sequence number; once the holder
+ * commits, writing goes on.
+ */
+KTEST(printk_ringbuffer, held_reservation_blocks_descriptors)
+{
+	struct printk_ringbuffer *rb = fresh_ring();
+	struct prb_reserved_entry held, e;
+	struct printk_record r_held, r;
+	unsigned long flags = open_fiq_only();
+
+	prb_rec_init_wr(&r_held, 0);
+	ASSERT_TRUE(prb_reserve(&held, rb, &r_held));
+	// The tail cannot move onto the held record: the slots run out one short of a wrap.
+	for (unsigned long n = 1; n < COUNT - 1; n++)
+		ASSERT_EQ(write_rec(2, n), static_cast<long>(n));
+	open_fiq_only();
+	for (int i = 0; i < 2; i++) {
+		prb_rec_init_wr(&r, 2);
+		EXPECT_FALSE(prb_reserve(&e, rb, &r));
+		EXPECT_TRUE(r.info == nullptr && r.text_buf == nullptr && r.text_buf_size == 0);
+		EXPECT_EQ(arch_local_save_flags() & 0xc0UL, 0x80UL);
+	}
+	EXPECT_EQ(atomic_long_read(&rb->fail), 2L);
+	EXPECT_EQ(head_id(), DESC_ID(DESC0_ID(DESC_BITS) + COUNT - 1));
+
+	prb_final_commit(&held);
+	local_daif_restore(flags);
+	ASSERT_EQ(write_rec(2, COUNT - 1), static_cast<long>(COUNT - 1));
+	EXPECT_EQ(prb_next_seq(rb), static_cast<u64>(COUNT));
+	EXPECT_EQ(atomic_long_read(&rb->fail), 2L);
+}
+
 /* A record committed while it is the newest stays unreadable (open) until a newer one exists. */
 KTEST(printk_ringbuffer, commit_finalizes_once_head_moved)
 {
@@ -440,7 +475,10 @@ KTEST(printk_ringbuffer, commit_finalizes_once_head_moved)
 	EXPECT_EQ(prb_next_seq(rb), 3ULL);
 }
 
-/* Extending the last record: the old text stays in front, the new text follows. */
+/*
+ * Extending the last record: the old text stays in front, the new text
+ * follows; an extension that fits the block's padding keeps the block.
+ */
 KTEST(printk_ringbuffer, reserve_in_last_extends)
 {
 	struct printk_ringbuffer *rb = fresh_ring();
@@ -451,13 +489,25 @@ KTEST(printk_ringbuffer, reserve_in_last_extends)
 
 	ASSERT_EQ(write_rec(5, 0, 7, false), 0L);
 	memcpy(ring_text + 8, "hello", 5);
-	prb_rec_init_wr(&r, 6);
+	unsigned long lpos = head_lpos();
+	prb_rec_init_wr(&r, 2);
+	ASSERT_TRUE(prb_reserve_in_last(&e, rb, &r, 7, 100));
+	EXPECT_TRUE(r.text_buf == ring_text + 8);
+	EXPECT_EQ(r.text_buf_size, 7U);
+	EXPECT_EQ(prb_record_text_space(&e), 16U);
+	EXPECT_EQ(head_lpos(), lpos);
+	memcpy(r.text_buf + 5, " w", 2);
+	r.info->text_len = 7;
+	prb_commit(&e);
+
+	prb_rec_init_wr(&r, 4);
 	ASSERT_TRUE(prb_reserve_in_last(&e, rb, &r, 7, 100));
 	EXPECT_EQ(r.text_buf_size, 11U);
-	EXPECT_EQ(r.info->text_len, 5);
-	EXPECT_EQ(memcmp(r.text_buf, "hello", 5), 0);
+	EXPECT_EQ(r.info->text_len, 7);
+	EXPECT_EQ(memcmp(r.text_buf, "hello w", 7), 0);
 	EXPECT_EQ(prb_record_text_space(&e), 24U);
-	memcpy(r.text_buf + 5, " world", 6);
+	EXPECT_EQ(head_lpos(), lpos + 8);
+	memcpy(r.text_buf + 7, "orld", 4);
 	r.info->text_len = 11;
 	prb_final_commit(&e);
 

@@ -9,6 +9,7 @@
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
 #include <tovek/printk.h>
+#include <tovek/sprintf.h>
 #include <tovek/string.h>
 #include <tovek/syscalls.h>
 #include <tovek/syslog.h>
@@ -172,6 +173,74 @@ KTEST(syslog, read_clear_then_read_all_sees_only_new)
 	// Clear (5) moves the mark the same way.
 	EXPECT_EQ(do_syslog(SYSLOG_ACTION_CLEAR, nullptr, 0, SYSLOG_FROM_READER), 0);
 	EXPECT_EQ(do_syslog(SYSLOG_ACTION_READ_ALL, ubuf(), 100, SYSLOG_FROM_READER), 0);
+}
+
+/*
+ * A copy fault in read-and-clear sets the mark at the record whose copy
+ * failed: the records before it were returned, that one was not.
+ */
+KTEST(syslog, read_clear_fault_keeps_unreturned_record)
+{
+	el0_user_pages up;
+	log_view view;
+
+	printk(KERN_INFO "clr-A\n");
+	printk(KERN_INFO "clr-B\n");
+	// 12 bytes before the unmapped page: the first record (9 bytes) fits.
+	EXPECT_EQ(do_syslog(SYSLOG_ACTION_READ_CLEAR, el0_user_pages::user(EL0_DATA_END - 12), 64,
+			    SYSLOG_FROM_READER),
+		  -EFAULT);
+	int n = do_syslog(SYSLOG_ACTION_READ_ALL, ubuf(), 100, SYSLOG_FROM_READER);
+	EXPECT_STREQ(user_text(n), "<6>clr-B\n");
+}
+
+/*
+ * A destructive reader overrun by more than the ring holds goes on with
+ * the oldest record left, and a pending partial read is dropped: its
+ * record is gone.
+ */
+KTEST(syslog, overrun_reader_moves_to_oldest)
+{
+	el0_user_pages up;
+	log_view view;
+	u64 first_valid = 0, next_seq = 0, seq_after = ~0ULL;
+	size_t partial_after = ~0UL;
+	int unread = -1, n = -1;
+	bool added = true;
+	char text[32], want[32];
+
+	{
+		small_log log;
+
+		for (int i = 0; i < 40; i++) {
+			snprintf(text, sizeof(text), "fill-%d", i);
+			added &= small_log_add(text);
+		}
+		first_valid = prb_first_valid_seq(prb);
+		next_seq = prb_next_seq(prb);
+		raw_spin_lock_irq(&syslog_lock);
+		syslog_seq = 0;
+		syslog_partial = 3;
+		raw_spin_unlock_irq(&syslog_lock);
+
+		unread = do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_READER);
+		seq_after = syslog_seq;
+		partial_after = syslog_partial;
+
+		raw_spin_lock_irq(&syslog_lock);
+		syslog_seq = 0;
+		syslog_partial = 3;
+		raw_spin_unlock_irq(&syslog_lock);
+		n = do_syslog(SYSLOG_ACTION_READ, ubuf(), 11, SYSLOG_FROM_READER);
+	}
+	ASSERT_TRUE(added);
+	ASSERT_TRUE(first_valid > 10);
+	EXPECT_EQ(seq_after, first_valid);
+	EXPECT_EQ(partial_after, 0u);
+	// Every survivor renders as "<6>fill-NN\n".
+	EXPECT_EQ(unread, static_cast<int>((next_seq - first_valid) * 11));
+	snprintf(want, sizeof(want), "<6>fill-%llu\n", static_cast<unsigned long long>(first_valid));
+	EXPECT_STREQ(user_text(n), want);
 }
 
 KTEST(syslog, console_off_off_on_restores_first_level)
