@@ -215,13 +215,18 @@ int param_get_bool(char *buffer, const struct kernel_param *kp)
 const struct kernel_param_ops param_ops_bool = { KERNEL_PARAM_OPS_FL_NOARG, param_set_bool,
 						 param_get_bool, nullptr };
 
+/* The boolean a value means, without storing it yet. */
+static int parse_bool_value(const char *val, const struct kernel_param *kp, bool *value)
+{
+	struct kernel_param dummy = *kp;
+	dummy.arg = value;
+	return param_set_bool(val, &dummy);
+}
+
 int param_set_bool_enable_only(const char *val, const struct kernel_param *kp)
 {
 	bool new_value;
-	struct kernel_param dummy = *kp;
-	dummy.arg = &new_value;
-
-	int err = param_set_bool(val, &dummy);
+	int err = parse_bool_value(val, kp, &new_value);
 	if (err)
 		return err;
 	// Something was switched on that cannot be switched off again.
@@ -238,10 +243,7 @@ const struct kernel_param_ops param_ops_bool_enable_only = {
 int param_set_invbool(const char *val, const struct kernel_param *kp)
 {
 	bool value;
-	struct kernel_param dummy = *kp;
-	dummy.arg = &value;
-
-	int err = param_set_bool(val, &dummy);
+	int err = parse_bool_value(val, kp, &value);
 	if (!err)
 		*static_cast<bool *>(kp->arg) = !value;
 	return err;
@@ -259,10 +261,7 @@ const struct kernel_param_ops param_ops_invbool = { 0, param_set_invbool, param_
 int param_set_bint(const char *val, const struct kernel_param *kp)
 {
 	bool value;
-	struct kernel_param dummy = *kp;
-	dummy.arg = &value;
-
-	int err = param_set_bool(val, &dummy);
+	int err = parse_bool_value(val, kp, &value);
 	if (!err)
 		*static_cast<int *>(kp->arg) = value;
 	return err;

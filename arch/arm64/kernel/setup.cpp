@@ -7,6 +7,7 @@
 #include <asm/fixmap.h>
 #include <asm/lse.h>
 #include <asm/memory.h>
+#include <asm/mmu_context.h>
 #include <asm/pgtable-hwdef.h>
 #include <asm/sections.h>
 #include <asm/setup.h>
@@ -20,7 +21,6 @@
 
 extern "C" {
 u64 __cpu_logical_map[NR_CPUS];
-extern unsigned long empty_zero_page[];
 }
 
 extern "C" void smp_setup_processor_id(void)
@@ -58,22 +58,6 @@ static void __init setup_machine_fdt(phys_addr_t dt_phys)
 		pr_info("Machine model: %s\n", name);
 		dump_stack_set_arch_desc("%s (DT)", name);
 	}
-}
-
-/* The identity map was only needed to turn the MMU on. */
-static void __init cpu_uninstall_idmap(void)
-{
-	write_sysreg(phys_to_ttbr(__pa_symbol(empty_zero_page)), ttbr0_el1);
-	isb();
-	local_flush_tlb_all();
-	if (idmap_t0sz != TCR_T0SZ_DEFAULT) {
-		u64 tcr = read_sysreg(tcr_el1);
-		tcr = (tcr & ~static_cast<u64>(TCR_T0SZ_MASK)) | (64 - vabits_actual);
-		write_sysreg(tcr, tcr_el1);
-		isb();
-	}
-	// PENDING: switch back to the current task's active address space when
-	// it is not init_mm (cpu_do_switch_mm); at boot it always is init_mm.
 }
 
 extern "C" void __init setup_arch(char **cmdline_p)

@@ -10,6 +10,7 @@
 #include <asm/cacheflush.h>
 #include <asm/irqflags.h>
 #include <asm/memory.h>
+#include <asm/mmu_context.h>
 #include <asm/pgtable-hwdef.h>
 #include <asm/processor.h>
 #include <asm/sysreg.h>
@@ -49,7 +50,6 @@ static_assert(__builtin_offsetof(ktest_secondary_boot, task) == 24);
 extern "C" {
 void ktest_secondary_entry(void);
 __noreturn void ktest_secondary_main(struct ktest_secondary_boot *boot);
-extern unsigned long empty_zero_page[];
 }
 
 namespace {
@@ -266,17 +266,8 @@ bool ktest_wait_secondary(unsigned int cpu, unsigned long timeout_ms)
 
 extern "C" __noreturn void ktest_secondary_main(struct ktest_secondary_boot *boot)
 {
-	// The identity map was only needed to turn the MMU on: run with the
-	// same empty TTBR0 as the boot CPU.
-	write_sysreg(phys_to_ttbr(__pa_symbol(empty_zero_page)), ttbr0_el1);
-	isb();
-	local_flush_tlb_all();
-	if (idmap_t0sz != TCR_T0SZ_DEFAULT) {
-		u64 tcr = read_sysreg(tcr_el1);
-		tcr = (tcr & ~static_cast<u64>(TCR_T0SZ_MASK)) | (64 - vabits_actual);
-		write_sysreg(tcr, tcr_el1);
-		isb();
-	}
+	// Run with the same empty TTBR0 as the boot CPU.
+	cpu_uninstall_idmap();
 	local_daif_restore(boot->daif);
 
 	boot->fn(boot->arg);
