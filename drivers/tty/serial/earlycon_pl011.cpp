@@ -33,12 +33,16 @@ static void early_pl011_write(struct console *con, const char *s, unsigned int n
 		asm volatile("yield");
 }
 
-/* A boot console: it replays what was logged before it and gives way to the first real one. */
+/*
+ * A boot console: it replays what was logged before it and gives way to
+ * the first real one. Named like the other early consoles: the driver
+ * name "pl011" split at its trailing digits into a name and an index.
+ */
 static struct console early_pl011_console = {
-	.name = "pl11",
+	.name = "pl",
 	.write = early_pl011_write,
 	.flags = CONSOLE_BACKLOG | CONSOLE_BOOT,
-	.index = 0,
+	.index = 11,
 	.next = nullptr,
 };
 
@@ -47,7 +51,7 @@ extern "C" int early_pl011_setup(phys_addr_t base, const char *options)
 	__set_fixmap(FIX_EARLYCON_MEM_BASE, base & PAGE_MASK, prot_kernel(PROT_DEVICE_nGnRE));
 	pl011_base = reinterpret_cast<volatile char *>(fix_to_virt(FIX_EARLYCON_MEM_BASE) + (base & ~PAGE_MASK));
 	register_console(&early_pl011_console);
-	pr_info("earlycon: %s at MMIO 0x%016llx (options '%s')\n", early_pl011_console.name,
-		static_cast<unsigned long long>(base), options);
+	pr_info("earlycon: %s%d at MMIO 0x%016llx (options '%s')\n", early_pl011_console.name,
+		early_pl011_console.index, static_cast<unsigned long long>(base), options);
 	return 0;
 }
