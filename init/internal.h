@@ -37,6 +37,13 @@ int repair_env_string(char *param, char *val, const char *doing, void *arg);
 }
 
 /*
+ * The main pass over line, as start_kernel runs it: built-in parameters,
+ * classic options, the first program's environment and arguments; every
+ * word after "--" is an argument of the first program.
+ */
+void parse_boot_options(char *line);
+
+/*
  * The set-up table walks, over any table: tests give their own entries so
  * that the kernel's real options are not called.
  */

@@ -6,9 +6,7 @@
 #include <asm/extable.h>
 #include <asm/irq.h>
 #include <asm/irqflags.h>
-#include <asm/kaslr.h>
 #include <asm/setup.h>
-#include <asm/sysreg.h>
 #include <asm/traps.h>
 #include <generated/compile.h>
 #include <tovek/bug.h>
@@ -22,7 +20,6 @@
 #include <tovek/memblock.h>
 #include <tovek/mm_types.h>
 #include <tovek/moduleparam.h>
-#include <tovek/of_fdt.h>
 #include <tovek/panic.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
@@ -38,8 +35,12 @@ static char *static_command_line;
 
 enum system_states system_state;
 bool early_boot_irqs_disabled;
-void (*late_time_init)(void);
 extern unsigned long __stack_chk_guard;
+}
+
+static unsigned int nr_builtin_params(void)
+{
+	return static_cast<unsigned int>(__stop___param - __start___param);
 }
 
 /* Three copies: kept, rewritten per initcall level, and parsed in place. */
@@ -209,6 +210,7 @@ int __init repair_env_string(char *param, char *val, const char *doing, void *ar
 /* Main pass: every word that is no built-in parameter. */
 int __init unknown_bootoption(char *param, char *val, const char *doing, void *arg)
 {
+	// Measured before the repair joins the value on: only the name counts below.
 	size_t name_len = strlen(param);
 	char *value = repair_word(param, val);
 
@@ -237,6 +239,15 @@ int __init set_init_arg(char *param, char *val, const char *doing, void *arg)
 	return 0;
 }
 
+}
+
+void __init parse_boot_options(char *line)
+{
+	char *after_dashes = parse_args("Booting kernel", line, __start___param,
+					nr_builtin_params(), -1, -1, nullptr, unknown_bootoption);
+	if (!IS_ERR_OR_NULL(after_dashes))
+		parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr,
+			   set_init_arg);
 }
 
 /* ---------------------------------------------- start-up's own options */
@@ -333,9 +344,10 @@ static int __init initcall_blacklist(char *str)
 __setup("initcall_blacklist=", initcall_blacklist);
 
 /*
- * PENDING: the early "rodata" option (kernel page tables). It consumes
- * every "rodata=" word; until it exists a value this option understands
- * (result 0) also reaches the first program's environment.
+ * PENDING: the early "rodata" option of the kernel page tables. Once it
+ * exists every "rodata=" word is consumed; until then a value kstrtobool
+ * understands (result 0: not consumed) also reaches the first program's
+ * environment.
  */
 static int __init set_debug_rodata(char *str)
 {
@@ -370,8 +382,8 @@ static void __init do_initcall_level(unsigned int level)
 {
 	strcpy(initcall_command_line, saved_command_line);
 	parse_args(initcall_level_names[level], initcall_command_line, __start___param,
-		   static_cast<unsigned int>(__stop___param - __start___param),
-		   static_cast<s16>(level), static_cast<s16>(level), nullptr, repair_env_string);
+		   nr_builtin_params(), static_cast<s16>(level), static_cast<s16>(level), nullptr,
+		   repair_env_string);
 	// PENDING: the initcall_level trace event (tracing).
 	for (initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
 		(*fn)();
@@ -415,7 +427,6 @@ static __noreturn void __init rest_init(void)
 extern "C" void __init start_kernel(void)
 {
 	char *command_line;
-	char *after_dashes;
 
 	set_task_stack_end_magic(&init_task);
 	smp_setup_processor_id();
@@ -438,12 +449,7 @@ extern "C" void __init start_kernel(void)
 
 	// PENDING: jump_label_init (static keys).
 	parse_early_param();
-	after_dashes = parse_args("Booting kernel", static_command_line, __start___param,
-				  static_cast<unsigned int>(__stop___param - __start___param),
-				  -1, -1, nullptr, unknown_bootoption);
-	if (!IS_ERR_OR_NULL(after_dashes))
-		parse_args("Setting init args", after_dashes, nullptr, 0, -1, -1, nullptr,
-			   set_init_arg);
+	parse_boot_options(static_command_line);
 
 	setup_log_buf(0);
 	// PENDING: vfs_caches_init_early.
@@ -483,9 +489,9 @@ extern "C" void __init start_kernel(void)
 	if (panic_later)
 		panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 
-	// PENDING: the initrd sanity check
-	// against min_low_pfn, setup_per_cpu_pageset, numa_policy_init,
-	// acpi_early_init, late_time_init, calibrate_delay and the rest of the
-	// process, file-system and security set-up.
+	// PENDING: the initrd sanity check against min_low_pfn,
+	// setup_per_cpu_pageset, numa_policy_init, acpi_early_init,
+	// late_time_init, calibrate_delay and the rest of the process,
+	// file-system and security set-up.
 	rest_init();
 }

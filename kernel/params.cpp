@@ -18,9 +18,6 @@
 #include <asm/irqflags.h>
 #include <asm/memory.h>
 
-/* Taint bit of settings a user asked for against the kernel's advice. */
-#define TAINT_USER 6
-
 /* The longest value a charp parameter takes. */
 #define CHARP_MAX 1024
 
@@ -207,9 +204,14 @@ int param_set_bool(const char *val, const struct kernel_param *kp)
 	return kstrtobool(val, static_cast<bool *>(kp->arg));
 }
 
+static int show_bool(char *buffer, bool value)
+{
+	return scnprintf(buffer, PAGE_SIZE, "%c\n", value ? 'Y' : 'N');
+}
+
 int param_get_bool(char *buffer, const struct kernel_param *kp)
 {
-	return scnprintf(buffer, PAGE_SIZE, "%c\n", *static_cast<bool *>(kp->arg) ? 'Y' : 'N');
+	return show_bool(buffer, *static_cast<bool *>(kp->arg));
 }
 
 const struct kernel_param_ops param_ops_bool = { KERNEL_PARAM_OPS_FL_NOARG, param_set_bool,
@@ -251,7 +253,7 @@ int param_set_invbool(const char *val, const struct kernel_param *kp)
 
 int param_get_invbool(char *buffer, const struct kernel_param *kp)
 {
-	return scnprintf(buffer, PAGE_SIZE, "%c\n", *static_cast<bool *>(kp->arg) ? 'N' : 'Y');
+	return show_bool(buffer, !*static_cast<bool *>(kp->arg));
 }
 
 const struct kernel_param_ops param_ops_invbool = { 0, param_set_invbool, param_get_invbool,
@@ -323,9 +325,15 @@ const struct kernel_param_ops param_ops_string = { 0, param_set_copystring, para
 
 /* -------------------------------------------------------- arrays */
 
+/* Without a count every slot holds a value. */
 static unsigned int array_count(const struct kparam_array *arr)
 {
 	return arr->num ? *arr->num : arr->max;
+}
+
+static void *array_elem(const struct kparam_array *arr, unsigned int i)
+{
+	return static_cast<char *>(arr->elem) + arr->elemsize * i;
 }
 
 /*
@@ -337,7 +345,7 @@ static int param_array_set(const char *val, const struct kernel_param *kp)
 	const struct kparam_array *arr = kp->arr;
 	unsigned int temp_num;
 	unsigned int *num = arr->num ? arr->num : &temp_num;
-	struct kernel_param elem_kp = { kp->name, kp->mod, arr->ops, 0, kp->level, 0, { arr->elem } };
+	struct kernel_param elem_kp = { kp->name, kp->mod, arr->ops, 0, kp->level, 0, { nullptr } };
 	char *piece = const_cast<char *>(val);
 	char end;
 
@@ -350,12 +358,12 @@ static int param_array_set(const char *val, const struct kernel_param *kp)
 		size_t len = strcspn(piece, ",");
 		end = piece[len];
 		piece[len] = '\0';
+		elem_kp.arg = array_elem(arr, *num);
 		check_kparam_locked(kp->mod);
 		int ret = arr->ops->set(piece, &elem_kp);
 		// Elements already set stay set.
 		if (ret)
 			return ret;
-		elem_kp.arg = static_cast<char *>(elem_kp.arg) + arr->elemsize;
 		piece += len + 1;
 		(*num)++;
 	} while (end == ',');
@@ -372,7 +380,7 @@ static int param_array_get(char *buffer, const struct kernel_param *kp)
 		// Each element's newline but the last becomes a comma.
 		if (i)
 			buffer[off - 1] = ',';
-		elem_kp.arg = static_cast<char *>(arr->elem) + arr->elemsize * i;
+		elem_kp.arg = array_elem(arr, i);
 		check_kparam_locked(kp->mod);
 		int ret = arr->ops->get(buffer + off, &elem_kp);
 		if (ret < 0)
@@ -390,7 +398,7 @@ static void param_array_free(void *arg)
 	if (!arr->ops->free)
 		return;
 	for (unsigned int i = 0; i < array_count(arr); i++)
-		arr->ops->free(static_cast<char *>(arr->elem) + arr->elemsize * i);
+		arr->ops->free(array_elem(arr, i));
 }
 
 extern "C" const struct kernel_param_ops param_array_ops = { 0, param_array_set, param_array_get,

@@ -1,4 +1,4 @@
-/* The security hooks that run before the default checks pass a request. */
+/* Security-module hooks. */
 #include <tovek/capability.h>
 #include <tovek/errno.h>
 #include <tovek/security.h>

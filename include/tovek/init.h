@@ -55,7 +55,9 @@ extern char boot_command_line[COMMAND_LINE_SIZE];
 extern char *saved_command_line;
 extern const struct obs_kernel_param __setup_start[], __setup_end[];
 
+/* The early options of boot_command_line, applied once; later calls return at once. */
 void parse_early_param(void);
+/* The early pass over any line, which it splits in place. */
 void parse_early_options(char *cmdline);
 
 /* Start-up options: "reset_devices", and "rodata=" (write-protect read-only data). */

@@ -17,7 +17,6 @@ struct kernel_param;
 
 /* Setting the parameter taints the kernel. */
 #define KERNEL_PARAM_FL_UNSAFE (1 << 0)
-#define KERNEL_PARAM_FL_HWPARAM (1 << 1)
 
 struct kernel_param_ops {
 	unsigned int flags;

@@ -4,6 +4,7 @@
 #include <tovek/compiler.h>
 #include <tovek/types.h>
 #include <tovek/console.h>
+#include <tovek/ratelimit_types.h>
 #include <asm/irqflags.h>
 #include <stdarg.h>
 
@@ -136,8 +137,6 @@ static inline void console_verbose(void)
  * Rate-limited messages: each call site has its own state, at most 10
  * messages in 5 seconds, the rest counted and reported at the next one.
  */
-#include <tovek/ratelimit_types.h>
-
 #define printk_ratelimited(fmt, ...)                                                    \
 	({                                                                              \
 		static DEFINE_RATELIMIT_STATE(_rs, DEFAULT_RATELIMIT_INTERVAL,          \

@@ -7,8 +7,8 @@
  */
 #pragma once
 
-#include <tovek/errno.h>
 #include <tovek/spinlock.h>
+#include <asm/processor.h>
 
 struct semaphore {
 	raw_spinlock_t lock;
@@ -42,7 +42,7 @@ static inline int down_trylock(struct semaphore *sem)
 static inline void down(struct semaphore *sem)
 {
 	while (down_trylock(sem))
-		asm volatile("yield" ::: "memory");
+		cpu_relax();
 }
 
 static inline void up(struct semaphore *sem)

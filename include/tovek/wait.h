@@ -10,6 +10,7 @@
 
 #include <tovek/list.h>
 #include <tovek/spinlock.h>
+#include <asm/processor.h>
 
 struct wait_queue_head {
 	spinlock_t lock;
@@ -35,9 +36,10 @@ static inline void wake_up_interruptible(struct wait_queue_head *wq)
 {
 }
 
-#define wait_event_interruptible(wq, condition)                   \
-	({                                                         \
-		while (!(condition))                               \
-			asm volatile("yield" ::: "memory");        \
-		0;                                                 \
+/* cpu_relax is a compiler barrier too: the condition is read afresh each round. */
+#define wait_event_interruptible(wq, condition) \
+	({                                      \
+		while (!(condition))            \
+			cpu_relax();            \
+		0;                              \
 	})

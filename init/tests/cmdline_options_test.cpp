@@ -3,24 +3,24 @@
  * options, environment strings and arguments of the first program, and
  * the start-up options themselves.
  */
-#include <tovek/err.h>
 #include <tovek/errno.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
-#include <tovek/moduleparam.h>
 #include <tovek/string.h>
 #include "../internal.h"
 
 /*
- * A fresh set of first-program vectors for one case: the boot's own are
- * put back when the case ends.
+ * A fresh set of first-program vectors for one case: the boot's own, and
+ * the start-up options a case may set, are put back when the case ends.
  */
 struct fresh_init_vectors {
 	const char *argv[MAX_INIT_ARGS + 2];
 	const char *envp[MAX_INIT_ENVS + 2];
 	const char *later, *param;
 	char *exec, *rdexec;
+	int reset, thresh;
+	bool rodata;
 
 	fresh_init_vectors()
 	{
@@ -30,6 +30,9 @@ struct fresh_init_vectors {
 		param = panic_param;
 		exec = execute_command;
 		rdexec = ramdisk_execute_command;
+		reset = reset_devices;
+		thresh = watchdog_thresh;
+		rodata = rodata_enabled;
 		memset(argv_init, 0, sizeof(argv_init));
 		memset(envp_init, 0, sizeof(envp_init));
 		argv_init[0] = "init";
@@ -45,18 +48,11 @@ struct fresh_init_vectors {
 		panic_param = param;
 		execute_command = exec;
 		ramdisk_execute_command = rdexec;
+		reset_devices = reset;
+		watchdog_thresh = thresh;
+		rodata_enabled = rodata;
 	}
 };
-
-/* The main pass as start_kernel runs it, "--" included. */
-static void main_pass(char *line)
-{
-	char *rest = parse_args("Booting kernel", line, __start___param,
-				static_cast<unsigned int>(__stop___param - __start___param), -1, -1,
-				nullptr, unknown_bootoption);
-	if (!IS_ERR_OR_NULL(rest))
-		parse_args("Setting init args", rest, nullptr, 0, -1, -1, nullptr, set_init_arg);
-}
 
 static int count_slots(const char *const *v)
 {
@@ -96,12 +92,10 @@ static const struct {
 KTEST_TABLE(cmdline_options, words_become_arguments_and_environment, vector_cases, c)
 {
 	fresh_init_vectors fresh;
-	int saved_reset = reset_devices, saved_thresh = watchdog_thresh;
-	bool saved_rodata = rodata_enabled;
 	char line[80];
 	strscpy(line, c.line, sizeof(line));
 
-	main_pass(line);
+	parse_boot_options(line);
 
 	int nargs = 0, nenvs = 0;
 	for (; nargs < 4 && c.argv[nargs]; nargs++)
@@ -112,21 +106,16 @@ KTEST_TABLE(cmdline_options, words_become_arguments_and_environment, vector_case
 	EXPECT_EQ(count_slots(envp_init), 2 + nenvs);
 	EXPECT_STREQ(envp_init[0], "HOME=/");
 	EXPECT_TRUE(panic_later == nullptr);
-	reset_devices = saved_reset;
-	watchdog_thresh = saved_thresh;
-	rodata_enabled = saved_rodata;
 }
 
 KTEST(cmdline_options, start_up_options_set_their_variables)
 {
 	fresh_init_vectors fresh;
-	int saved_reset = reset_devices, saved_thresh = watchdog_thresh;
-	bool saved_rodata = rodata_enabled;
 	char line[] = "reset_devices watchdog_thresh=5 rodata=off init=/bin/a rdinit=/bin/b HOME=/root";
 
 	reset_devices = 0;
 	rodata_enabled = true;
-	main_pass(line);
+	parse_boot_options(line);
 	EXPECT_EQ(reset_devices, 1);
 	EXPECT_EQ(watchdog_thresh, 5);
 	EXPECT_FALSE(rodata_enabled);
@@ -136,13 +125,9 @@ KTEST(cmdline_options, start_up_options_set_their_variables)
 	EXPECT_STREQ(envp_init[0], "HOME=/root");
 	for (int i = 1; envp_init[i]; i++)
 		EXPECT_TRUE(strncmp(envp_init[i], "HOME=", 5) != 0);
-
-	reset_devices = saved_reset;
-	watchdog_thresh = saved_thresh;
-	rodata_enabled = saved_rodata;
 }
 
-/* Words "w1".."wN" (and "e1=x".."eN=x" for env) into buf. */
+/* Appends fmt's word for each number from..to ("w%d " gives "w1 w2 ..."); returns buf. */
 static char *numbered_words(char *buf, size_t size, const char *fmt, int from, int to)
 {
 	size_t len = strlen(buf);
@@ -151,16 +136,28 @@ static char *numbered_words(char *buf, size_t size, const char *fmt, int from, i
 	return buf;
 }
 
-KTEST(cmdline_options, argument_33_is_deferred_as_too_many)
+static const struct {
+	const char *prefix;	// before the numbered words
+	const char *fmt;
+	int words;
+	const char *overflow;	// the word that no longer fit
+	const char *last;	// the word in slot 32
+} argv_overflow_cases[] = {
+	{ "", "w%d ", 34, "w33", "w32" },
+	// After "--" the same limit holds.
+	{ "-- ", "a%d=1 ", 33, "a33=1", "a32=1" },
+};
+
+KTEST_TABLE(cmdline_options, argument_33_is_deferred_as_too_many, argv_overflow_cases, c)
 {
 	fresh_init_vectors fresh;
 	static char line[512];
 
-	line[0] = '\0';
-	main_pass(numbered_words(line, sizeof(line), "w%d ", 1, 34));
+	strscpy(line, c.prefix, sizeof(line));
+	parse_boot_options(numbered_words(line, sizeof(line), c.fmt, 1, c.words));
 	EXPECT_STREQ(panic_later, "init");
-	EXPECT_STREQ(panic_param, "w33");
-	EXPECT_STREQ(argv_init[32], "w32");
+	EXPECT_STREQ(panic_param, c.overflow);
+	EXPECT_STREQ(argv_init[32], c.last);
 	EXPECT_TRUE(argv_init[33] == nullptr);
 }
 
@@ -172,25 +169,12 @@ KTEST(cmdline_options, environment_overflow_and_words_after_it)
 	// 31 fit beside the two presets; the 32nd overflows; later words are dropped.
 	line[0] = '\0';
 	numbered_words(line, sizeof(line), "e%d=x ", 1, 32);
-	main_pass(numbered_words(line, sizeof(line), "late%d ", 1, 1));
+	parse_boot_options(numbered_words(line, sizeof(line), "late%d ", 1, 1));
 	EXPECT_STREQ(panic_later, "env");
 	EXPECT_STREQ(panic_param, "e32=x");
 	EXPECT_STREQ(envp_init[32], "e31=x");
 	EXPECT_TRUE(envp_init[33] == nullptr);
 	EXPECT_TRUE(argv_init[1] == nullptr);
-}
-
-KTEST(cmdline_options, init_args_after_dashes_overflow_too)
-{
-	fresh_init_vectors fresh;
-	static char line[512];
-
-	strcpy(line, "-- ");
-	main_pass(numbered_words(line, sizeof(line), "a%d=1 ", 1, 33));
-	EXPECT_STREQ(panic_later, "init");
-	EXPECT_STREQ(panic_param, "a33=1");
-	EXPECT_STREQ(argv_init[32], "a32=1");
-	EXPECT_TRUE(argv_init[33] == nullptr);
 }
 
 KTEST(cmdline_options, init_clears_every_earlier_argument)
@@ -202,7 +186,7 @@ KTEST(cmdline_options, init_clears_every_earlier_argument)
 	line[0] = '\0';
 	numbered_words(line, sizeof(line), "old%d ", 1, 32);
 	strcat(line, "init=/bin/x ");
-	main_pass(numbered_words(line, sizeof(line), "new%d ", 1, 31));
+	parse_boot_options(numbered_words(line, sizeof(line), "new%d ", 1, 31));
 	EXPECT_TRUE(panic_later == nullptr);
 	EXPECT_STREQ(argv_init[1], "new1");
 	EXPECT_STREQ(argv_init[31], "new31");
@@ -217,7 +201,7 @@ KTEST(cmdline_options, blacklist_matches_with_dashes)
 	char line[] = "initcall-blacklist=fn_a,,fn_b";
 
 	ktest_capture_start();
-	main_pass(line);
+	parse_boot_options(line);
 	ktest_capture_stop();
 	EXPECT_EQ(ktest_capture_count("blacklisting initcall fn_a\n"), 1);
 	EXPECT_EQ(ktest_capture_count("blacklisting initcall \n"), 1);

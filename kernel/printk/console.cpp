@@ -11,6 +11,7 @@
 #include <tovek/bug.h>
 #include <tovek/cpumask.h>
 #include <tovek/ctype.h>
+#include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/kstrtox.h>
@@ -58,6 +59,17 @@ static struct task_struct *console_owner;
 static bool console_waiter;
 
 #define for_each_console(con) for ((con) = console_drivers; (con); (con) = (con)->next)
+
+/* console.flags is a short: the bit operations would widen it to int. */
+static void console_set_flags(struct console *con, int bits)
+{
+	con->flags = static_cast<short>(con->flags | bits);
+}
+
+static void console_clear_flags(struct console *con, int bits)
+{
+	con->flags = static_cast<short>(con->flags & ~bits);
+}
 
 /* ------------------------------------------------------------ the semaphore */
 
@@ -176,11 +188,6 @@ extern "C" int console_trylock_spinning(void)
 
 /* ------------------------------------------------------------ printing */
 
-static bool suppress_message_printing(int level)
-{
-	return level >= console_loglevel && !ignore_loglevel;
-}
-
 /* A CPU that is not online yet may only use consoles that say they can cope. */
 static bool have_callable_console(void)
 {
@@ -237,6 +244,27 @@ static void call_console_drivers(const char *ext_text, size_t ext_len, const cha
 	}
 }
 
+/*
+ * Reads the record at console_seq, or the next one that passes the console
+ * level, into r. Records overwritten before the consoles got them are
+ * counted as dropped. The caller holds the console lock inside a
+ * printk-safe section.
+ */
+static bool read_next_printable_record(struct printk_record *r)
+{
+	for (;;) {
+		if (!prb_read_valid(prb, console_seq, r))
+			return false;
+		if (console_seq != r->info->seq) {
+			console_dropped += static_cast<unsigned long>(r->info->seq - console_seq);
+			console_seq = r->info->seq;
+		}
+		if (!suppress_message_printing(r->info->level))
+			return true;
+		console_seq++;
+	}
+}
+
 extern "C" void console_unlock(void)
 {
 	// Only the lock holder uses them.
@@ -269,32 +297,15 @@ extern "C" void console_unlock(void)
 			size_t len;
 
 			printk_safe_enter_irqsave(flags);
-			bool found;
-			for (;;) {
-				found = prb_read_valid(prb, console_seq, &r);
-				if (!found)
-					break;
-				if (console_seq != r.info->seq) {
-					console_dropped += static_cast<unsigned long>(r.info->seq - console_seq);
-					console_seq = r.info->seq;
-				}
-				if (!suppress_message_printing(r.info->level))
-					break;
-				console_seq++;
-			}
-			if (!found)
+			if (!read_next_printable_record(&r))
 				break; // still in the safe section: left below
 
 			if (exclusive_console && console_seq >= exclusive_console_stop_seq)
 				exclusive_console = nullptr;
 
 			// The plain form is rendered in place over the record text: extended first.
-			if (nr_ext_console_drivers) {
-				ext_len = info_print_ext_header(ext_text, sizeof(ext_text), r.info);
-				ext_len += msg_print_ext_body(ext_text + ext_len, sizeof(ext_text) - ext_len,
-							      &r.text_buf[0], r.info->text_len,
-							      &r.info->dev_info);
-			}
+			if (nr_ext_console_drivers)
+				ext_len = record_print_ext_text(ext_text, sizeof(ext_text), &r);
 			len = record_print_text(&r, console_msg_format & MSG_FORMAT_SYSLOG, printk_time);
 			console_seq++;
 
@@ -376,14 +387,14 @@ extern "C" struct tty_driver *console_device(int *index)
 extern "C" void console_stop(struct console *console)
 {
 	console_lock();
-	console->flags = static_cast<short>(console->flags & ~CONSOLE_ENABLED);
+	console_clear_flags(console, CONSOLE_ENABLED);
 	console_unlock();
 }
 
 extern "C" void console_start(struct console *console)
 {
 	console_lock();
-	console->flags = static_cast<short>(console->flags | CONSOLE_ENABLED);
+	console_set_flags(console, CONSOLE_ENABLED);
 	console_unlock();
 }
 
@@ -515,9 +526,9 @@ static int try_enable_new_console(struct console *newcon, bool user_specified)
 			if (newcon->setup && (err = newcon->setup(newcon, c->options)) != 0)
 				return err;
 		}
-		newcon->flags = static_cast<short>(newcon->flags | CONSOLE_ENABLED);
+		console_set_flags(newcon, CONSOLE_ENABLED);
 		if (i == preferred_console) {
-			newcon->flags = static_cast<short>(newcon->flags | CONSOLE_PRIMARY);
+			console_set_flags(newcon, CONSOLE_PRIMARY);
 			has_preferred_console = true;
 		}
 		return 0;
@@ -581,9 +592,9 @@ extern "C" void register_console(struct console *newcon)
 		if (newcon->index < 0)
 			newcon->index = 0;
 		if (!newcon->setup || newcon->setup(newcon, nullptr) == 0) {
-			newcon->flags = static_cast<short>(newcon->flags | CONSOLE_ENABLED);
+			console_set_flags(newcon, CONSOLE_ENABLED);
 			if (newcon->device) {
-				newcon->flags = static_cast<short>(newcon->flags | CONSOLE_PRIMARY);
+				console_set_flags(newcon, CONSOLE_PRIMARY);
 				has_preferred_console = true;
 			}
 		}
@@ -599,15 +610,15 @@ extern "C" void register_console(struct console *newcon)
 
 	// The boot console has shown the old messages already.
 	if (bcon && is_primary_real_console(newcon))
-		newcon->flags = static_cast<short>(newcon->flags & ~CONSOLE_BACKLOG);
+		console_clear_flags(newcon, CONSOLE_BACKLOG);
 
 	console_lock();
 	if ((newcon->flags & CONSOLE_PRIMARY) || !console_drivers) {
 		newcon->next = console_drivers;
 		console_drivers = newcon;
 		if (newcon->next)
-			newcon->next->flags = static_cast<short>(newcon->next->flags & ~CONSOLE_PRIMARY);
-		newcon->flags = static_cast<short>(newcon->flags | CONSOLE_PRIMARY);
+			console_clear_flags(newcon->next, CONSOLE_PRIMARY);
+		console_set_flags(newcon, CONSOLE_PRIMARY);
 	} else {
 		newcon->next = console_drivers->next;
 		console_drivers->next = newcon;
@@ -652,7 +663,7 @@ extern "C" int unregister_console(struct console *console)
 
 	console_lock();
 	if (!console_is_registered(console)) {
-		console->flags = static_cast<short>(console->flags & ~CONSOLE_ENABLED);
+		console_clear_flags(console, CONSOLE_ENABLED);
 		console_unlock();
 		return 1;
 	}
@@ -676,9 +687,9 @@ extern "C" int unregister_console(struct console *console)
 
 	// The new head is the one behind /dev/console now.
 	if (console_drivers && (console->flags & CONSOLE_PRIMARY))
-		console_drivers->flags = static_cast<short>(console_drivers->flags | CONSOLE_PRIMARY);
+		console_set_flags(console_drivers, CONSOLE_PRIMARY);
 
-	console->flags = static_cast<short>(console->flags & ~CONSOLE_ENABLED);
+	console_clear_flags(console, CONSOLE_ENABLED);
 	console_unlock();
 	// PENDING: console_sysfs_notify (the tty layer).
 
@@ -697,21 +708,22 @@ extern "C" void console_init(void)
 		(*call)();
 }
 
+static bool overlaps_init_memory(const void *p, size_t size)
+{
+	auto begin = reinterpret_cast<unsigned long>(p);
+
+	return begin < reinterpret_cast<unsigned long>(__init_end) &&
+	       begin + size > reinterpret_cast<unsigned long>(__init_begin);
+}
+
 static bool in_init_memory(const void *p)
 {
-	auto a = reinterpret_cast<unsigned long>(p);
-	return a >= reinterpret_cast<unsigned long>(__init_begin) &&
-	       a < reinterpret_cast<unsigned long>(__init_end);
+	return overlaps_init_memory(p, 1);
 }
 
 static bool console_uses_init_memory(const struct console *con)
 {
-	auto begin = reinterpret_cast<unsigned long>(con);
-	auto end = begin + sizeof(*con);
-	auto init_begin = reinterpret_cast<unsigned long>(__init_begin);
-	auto init_end = reinterpret_cast<unsigned long>(__init_end);
-
-	return (begin < init_end && end > init_begin) ||
+	return overlaps_init_memory(con, sizeof(*con)) ||
 	       in_init_memory(reinterpret_cast<const void *>(con->write)) ||
 	       in_init_memory(reinterpret_cast<const void *>(con->read)) ||
 	       in_init_memory(reinterpret_cast<const void *>(con->device)) ||

@@ -84,7 +84,6 @@ unsigned int add_to_rb(struct printk_ringbuffer *rb, struct printk_record *r);
 /* Message store and output (printk.cpp). */
 int vprintk_store(int facility, int level, const struct dev_printk_info *dev_info,
 		  const char *fmt, va_list args);
-u16 parse_prefix(const char *text, int *level, enum log_flags *flags);
 extern struct wait_queue_head log_wait;
 extern int printk_delay_msec;
 extern int boot_delay;
@@ -94,7 +93,6 @@ void wake_up_klogd_work_func(struct irq_work *work);
 /* printk-safe sections and the per-CPU buffers (printk_safe.cpp). */
 DECLARE_PER_CPU(int, printk_context);
 DECLARE_PER_CPU(struct printk_safe_seq_buf, nmi_print_seq);
-DECLARE_PER_CPU(struct printk_safe_seq_buf, safe_print_seq);
 extern raw_spinlock_t safe_read_lock;
 extern bool __printk_percpu_data_ready;
 void printk_safe_init(void);
@@ -112,7 +110,6 @@ extern int console_msg_format;
 int console_setup(char *str);
 int __add_preferred_console(char *name, int idx, char *options, bool user_specified);
 int console_trylock_spinning(void);
-int console_cpu_notify(unsigned int cpu);
 /* The preferred consoles; an entry is free while its name is empty. */
 #define MAX_CMDLINECONSOLES 8
 struct console_cmdline {
@@ -132,7 +129,6 @@ extern unsigned long console_dropped;
 extern raw_spinlock_t syslog_lock;
 extern u64 syslog_seq;
 extern size_t syslog_partial;
-extern bool syslog_time;
 extern struct latched_seq clear_seq;
 u64 latched_seq_read_nolock(struct latched_seq *ls);
 void latched_seq_write(struct latched_seq *ls, u64 val);
@@ -153,7 +149,15 @@ size_t msg_print_ext_body(char *buf, size_t size, char *text, size_t text_len,
 size_t msg_add_ext_text(char *buf, size_t size, const char *text, size_t text_len,
 			unsigned char endc);
 size_t msg_add_dict_text(char *buf, size_t size, const char *key, const char *val);
+/* A whole record in the extended form: header, escaped text, dictionary. */
+size_t record_print_ext_text(char *buf, size_t size, struct printk_record *r);
 
+}
+
+/* Messages less urgent than the console level stay in the log, off the consoles. */
+static inline bool suppress_message_printing(int level)
+{
+	return level >= console_loglevel && !ignore_loglevel;
 }
 
 #define DEVKMSG_LOG_MASK_ON 1

@@ -6,7 +6,6 @@
 #define pr_fmt(fmt) "printk: " fmt
 
 #include "kmsg.h"
-#include "internal.h"
 #include <asm/uaccess.h>
 #include <tovek/errno.h>
 #include <tovek/kstrtox.h>
@@ -63,6 +62,7 @@ int __control_devkmsg(char *str)
 
 namespace {
 
+/* vprintk_emit takes a va_list: this makes one for the written line. */
 int devkmsg_emit(int facility, int level, const char *fmt, ...) __printf(3, 4);
 int devkmsg_emit(int facility, int level, const char *fmt, ...)
 {
@@ -74,9 +74,37 @@ int devkmsg_emit(int facility, int level, const char *fmt, ...)
 	return r;
 }
 
+/*
+ * "<N>" in front of a written line: the low 3 bits are the level, the
+ * rest the facility. A facility of 0 would pass the text off as the
+ * kernel's, and so would one that does not fit the record's 8 bits: user
+ * text keeps the user facility then. Returns the text after the prefix.
+ */
+const char *parse_user_prefix(const char *text, int *facility, int *level)
+{
+	if (text[0] != '<')
+		return text;
+
+	char *endp = nullptr;
+	unsigned int u = static_cast<unsigned int>(simple_strtoul(text + 1, &endp, 10));
+	if (!endp || endp[0] != '>')
+		return text;
+
+	unsigned int fac = u >> 3;
+	*level = static_cast<int>(u & 7);
+	if (fac != 0 && fac <= 0xff)
+		*facility = static_cast<int>(fac);
+	return endp + 1;
+}
+
 bool readable(const struct devkmsg_file *file)
 {
 	return (file->f_flags & O_ACCMODE) != O_WRONLY;
+}
+
+bool writable(const struct devkmsg_file *file)
+{
+	return (file->f_flags & O_ACCMODE) != O_RDONLY;
 }
 
 /* A record at or after the reader's position; ring reads stay printk-safe. */
@@ -89,11 +117,6 @@ bool record_ready(struct devkmsg_user *user)
 	ready = prb_read_valid(prb, static_cast<u64>(atomic64_read(&user->seq)), nullptr);
 	printk_safe_exit_irqrestore(flags);
 	return ready;
-}
-
-bool writable(const struct devkmsg_file *file)
-{
-	return (file->f_flags & O_ACCMODE) != O_RDONLY;
 }
 
 } // namespace
@@ -173,9 +196,7 @@ extern "C" ssize_t devkmsg_read(struct devkmsg_file *file, char *buf, size_t cou
 	}
 
 	{
-		size_t len = info_print_ext_header(user->buf, sizeof(user->buf), r->info);
-		len += msg_print_ext_body(user->buf + len, sizeof(user->buf) - len, &r->text_buf[0],
-					  r->info->text_len, &r->info->dev_info);
+		size_t len = record_print_ext_text(user->buf, sizeof(user->buf), r);
 		u64 seq = r->info->seq;
 
 		atomic64_set(&user->seq, static_cast<s64>(seq + 1));
@@ -231,25 +252,7 @@ extern "C" ssize_t devkmsg_write(struct devkmsg_file *file, const char *buf, siz
 		return -EFAULT;
 	}
 
-	// "<N>": the low 3 bits are the level, the rest the facility. A
-	// facility of 0 would pass the text off as the kernel's, and so
-	// would one that does not fit the record's 8 bits: user text keeps
-	// the user facility then.
-	char *line = text;
-	if (line[0] == '<') {
-		char *endp = nullptr;
-		unsigned int u = static_cast<unsigned int>(simple_strtoul(line + 1, &endp, 10));
-
-		if (endp && endp[0] == '>') {
-			unsigned int fac = u >> 3;
-
-			level = static_cast<int>(u & 7);
-			if (fac != 0 && fac <= 0xff)
-				facility = static_cast<int>(fac);
-			line = endp + 1;
-		}
-	}
-
+	const char *line = parse_user_prefix(text, &facility, &level);
 	devkmsg_emit(facility, level, "%s", line);
 	kfree(text);
 	return ret;
@@ -297,9 +300,11 @@ extern "C" unsigned int devkmsg_poll(struct devkmsg_file *file)
 		return EPOLLERR | EPOLLNVAL;
 
 	// PENDING: poll_wait on log_wait, with the VFS poll table.
+	// One read of the position: a read or seek meanwhile must not pass for a lost record.
+	u64 seq = static_cast<u64>(atomic64_read(&user->seq));
 	printk_safe_enter_irqsave(flags);
-	if (prb_read_valid_info(prb, static_cast<u64>(atomic64_read(&user->seq)), &info, nullptr)) {
-		if (info.seq != static_cast<u64>(atomic64_read(&user->seq)))
+	if (prb_read_valid_info(prb, seq, &info, nullptr)) {
+		if (info.seq != seq)
 			ret = EPOLLIN | EPOLLRDNORM | EPOLLERR | EPOLLPRI;
 		else
 			ret = EPOLLIN | EPOLLRDNORM;

@@ -81,6 +81,15 @@ void kmsg_dump_rewind(struct kmsg_dump_iter *iter)
 	printk_safe_exit_irqrestore(flags);
 }
 
+/* A clear since the rewind hides the records before it from the dumper too. */
+static void iter_skip_cleared(struct kmsg_dump_iter *iter)
+{
+	u64 min_seq = latched_seq_read_nolock(&clear_seq);
+
+	if (iter->cur_seq < min_seq)
+		iter->cur_seq = min_seq;
+}
+
 /*
  * The next record as one plain-text block. Without a buffer only the
  * size it would take is reported.
@@ -88,7 +97,6 @@ void kmsg_dump_rewind(struct kmsg_dump_iter *iter)
 bool kmsg_dump_get_line(struct kmsg_dump_iter *iter, bool syslog, char *line, size_t size,
 			size_t *len)
 {
-	u64 min_seq = latched_seq_read_nolock(&clear_seq);
 	struct printk_info info;
 	unsigned int line_count;
 	struct printk_record r;
@@ -96,9 +104,7 @@ bool kmsg_dump_get_line(struct kmsg_dump_iter *iter, bool syslog, char *line, si
 	size_t l = 0;
 	bool ret = false;
 
-	if (iter->cur_seq < min_seq)
-		iter->cur_seq = min_seq;
-
+	iter_skip_cleared(iter);
 	printk_safe_enter_irqsave(flags);
 	prb_rec_init_rd(&r, &info, line, static_cast<unsigned int>(size));
 	if (line) {
@@ -127,21 +133,18 @@ out:
 bool kmsg_dump_get_buffer(struct kmsg_dump_iter *iter, bool syslog, char *buf, size_t size,
 			  size_t *len_out)
 {
-	u64 min_seq = latched_seq_read_nolock(&clear_seq);
 	struct printk_info info;
 	struct printk_record r;
 	unsigned long flags;
 	bool time = printk_time;
 	size_t len = 0;
 	bool ret = false;
-	u64 seq;
+	u64 seq, block_start;
 
 	if (!buf || !size)
 		goto out;
 
-	if (iter->cur_seq < min_seq)
-		iter->cur_seq = min_seq;
-
+	iter_skip_cleared(iter);
 	printk_safe_enter_irqsave(flags);
 	if (prb_read_valid_info(prb, iter->cur_seq, &info, nullptr)) {
 		if (info.seq != iter->cur_seq)
@@ -160,18 +163,15 @@ bool kmsg_dump_get_buffer(struct kmsg_dump_iter *iter, bool syslog, char *buf, s
 	if (seq >= iter->next_seq)
 		seq = iter->next_seq - 1;
 
-	{
-		u64 next_seq = seq;
-
-		prb_rec_init_rd(&r, &info, buf, static_cast<unsigned int>(size));
-		prb_for_each_record(seq, prb, seq, &r) {
-			if (r.info->seq >= iter->next_seq)
-				break;
-			len += record_print_text(&r, syslog, time);
-			prb_rec_init_rd(&r, &info, buf + len, static_cast<unsigned int>(size - len));
-		}
-		iter->next_seq = next_seq;
+	block_start = seq;
+	prb_rec_init_rd(&r, &info, buf, static_cast<unsigned int>(size));
+	prb_for_each_record(seq, prb, seq, &r) {
+		if (r.info->seq >= iter->next_seq)
+			break;
+		len += record_print_text(&r, syslog, time);
+		prb_rec_init_rd(&r, &info, buf + len, static_cast<unsigned int>(size - len));
 	}
+	iter->next_seq = block_start;
 	ret = true;
 	printk_safe_exit_irqrestore(flags);
 out:

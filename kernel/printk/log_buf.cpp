@@ -190,16 +190,13 @@ extern "C" void __init setup_log_buf(int early)
 	new_descs = static_cast<struct prb_desc *>(memblock_alloc(new_descs_size, LOG_ALIGN));
 	if (!new_descs) {
 		pr_err("log_buf_len: %zu desc bytes not available\n", new_descs_size);
-		memblock_free(new_log_buf, new_log_buf_len);
-		return;
+		goto err_free_log_buf;
 	}
 	new_infos_size = new_descs_count * sizeof(struct printk_info);
 	new_infos = static_cast<struct printk_info *>(memblock_alloc(new_infos_size, LOG_ALIGN));
 	if (!new_infos) {
 		pr_err("log_buf_len: %zu info bytes not available\n", new_infos_size);
-		memblock_free(new_descs, new_descs_size);
-		memblock_free(new_log_buf, new_log_buf_len);
-		return;
+		goto err_free_descs;
 	}
 
 	prb_rec_init_rd(&r, &info, &setup_text_buf[0], sizeof(setup_text_buf));
@@ -236,4 +233,10 @@ extern "C" void __init setup_log_buf(int early)
 
 	pr_info("log_buf_len: %u bytes\n", log_buf_len);
 	pr_info("early log buf free: %u(%u%%)\n", free, (free * 100) / __LOG_BUF_LEN);
+	return;
+
+err_free_descs:
+	memblock_free(new_descs, new_descs_size);
+err_free_log_buf:
+	memblock_free(new_log_buf, new_log_buf_len);
 }

@@ -46,8 +46,6 @@ atomic_t printk_cpulock_nested = ATOMIC_INIT(0);
  */
 DEFINE_PER_CPU(atomic_t, printk_pending);
 
-struct irq_work;
-
 static const char trunc_msg[] = "<truncated>";
 
 /* ------------------------------------------------------------ storing */
@@ -64,6 +62,12 @@ static u32 printk_caller_id(void)
 	return static_cast<u32>(current->pid);
 }
 
+static void add_log_flags(enum log_flags *flags, unsigned int bits)
+{
+	*flags = static_cast<enum log_flags>(*flags | bits);
+}
+
+/* Takes the level and continuation marks from the prefixes; returns their length. */
 extern "C" u16 parse_prefix(const char *text, int *level, enum log_flags *flags)
 {
 	u16 prefix_len = 0;
@@ -75,7 +79,7 @@ extern "C" u16 parse_prefix(const char *text, int *level, enum log_flags *flags)
 				*level = kern_level - '0';
 		} else if (kern_level == 'c') {
 			if (flags)
-				*flags = static_cast<enum log_flags>(*flags | LOG_CONT);
+				add_log_flags(flags, LOG_CONT);
 		} else {
 			break;
 		}
@@ -83,6 +87,21 @@ extern "C" u16 parse_prefix(const char *text, int *level, enum log_flags *flags)
 		text += 2;
 	}
 	return prefix_len;
+}
+
+/*
+ * A record that ended its line is final; an open one stays committed so
+ * that the same caller may still continue it.
+ */
+static void commit_record(struct prb_reserved_entry *e, struct printk_info *info,
+			  enum log_flags lflags)
+{
+	if (lflags & LOG_NEWLINE) {
+		info->flags = static_cast<u8>(info->flags | LOG_NEWLINE);
+		prb_final_commit(e);
+	} else {
+		prb_commit(e);
+	}
 }
 
 /* Formats into a record's text: no trailing newline, no prefixes. */
@@ -93,7 +112,7 @@ static u16 printk_sprint(char *text, u16 size, int facility, enum log_flags *lfl
 
 	if (text_len && text[text_len - 1] == '\n') {
 		text_len--;
-		*lflags = static_cast<enum log_flags>(*lflags | LOG_NEWLINE);
+		add_log_flags(lflags, LOG_NEWLINE);
 	}
 	if (facility == 0) {
 		u16 prefix_len = parse_prefix(text, nullptr, nullptr);
@@ -156,23 +175,17 @@ extern "C" int vprintk_store(int facility, int level, const struct dev_printk_in
 		parse_prefix(prefix_buf, &level, &lflags);
 	if (level == LOGLEVEL_DEFAULT)
 		level = default_message_loglevel;
-	if (dev_info)
-		lflags = static_cast<enum log_flags>(lflags | LOG_NEWLINE);
+	// A message with device information is never continued.
+	if (dev_info || cut)
+		add_log_flags(&lflags, LOG_NEWLINE);
 
 	if (lflags & LOG_CONT) {
 		prb_rec_init_wr(&r, reserve_size);
 		if (prb_reserve_in_last(&e, prb, &r, caller_id, LOG_LINE_MAX)) {
 			text_len = printk_sprint(&r.text_buf[r.info->text_len], reserve_size, facility,
 						 &lflags, fmt, args);
-			if (cut)
-				lflags = static_cast<enum log_flags>(lflags | LOG_NEWLINE);
 			r.info->text_len = static_cast<u16>(r.info->text_len + text_len);
-			if (lflags & LOG_NEWLINE) {
-				r.info->flags = static_cast<u8>(r.info->flags | LOG_NEWLINE);
-				prb_final_commit(&e);
-			} else {
-				prb_commit(&e);
-			}
+			commit_record(&e, r.info, lflags);
 			return text_len;
 		}
 	}
@@ -186,10 +199,10 @@ extern "C" int vprintk_store(int facility, int level, const struct dev_printk_in
 	}
 
 	text_len = printk_sprint(&r.text_buf[0], reserve_size, facility, &lflags, fmt, args);
-	if (trunc_msg_len)
+	if (trunc_msg_len) {
 		memcpy(&r.text_buf[text_len], trunc_msg, trunc_msg_len);
-	if (cut || trunc_msg_len)
-		lflags = static_cast<enum log_flags>(lflags | LOG_NEWLINE);
+		add_log_flags(&lflags, LOG_NEWLINE);
+	}
 	r.info->text_len = static_cast<u16>(text_len + trunc_msg_len);
 	r.info->facility = static_cast<u8>(facility);
 	r.info->level = static_cast<u8>(level & 7);
@@ -198,22 +211,12 @@ extern "C" int vprintk_store(int facility, int level, const struct dev_printk_in
 	r.info->caller_id = caller_id;
 	if (dev_info)
 		memcpy(&r.info->dev_info, dev_info, sizeof(r.info->dev_info));
-
-	// An open record may still be continued by the same caller.
-	if (!(lflags & LOG_NEWLINE))
-		prb_commit(&e);
-	else
-		prb_final_commit(&e);
+	commit_record(&e, r.info, lflags);
 
 	return text_len + trunc_msg_len;
 }
 
 /* ------------------------------------------------------------ emitting */
-
-static bool suppress_message_printing(int level)
-{
-	return level >= console_loglevel && !ignore_loglevel;
-}
 
 /*
  * Slow the boot down so that each visible line can be read (or filmed).

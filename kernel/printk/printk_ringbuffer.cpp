@@ -125,6 +125,12 @@ bool data_check_size(const struct prb_data_ring *r, unsigned int size)
 	return to_blk_size(size) <= data_size(r) - sizeof(struct prb_data_block);
 }
 
+/* A reopened record may grow to what the ring holds and the caller allows. */
+bool size_allowed(const struct printk_ringbuffer *rb, unsigned int size, unsigned int max_size)
+{
+	return data_check_size(&rb->text_data_ring, size) && size <= max_size;
+}
+
 enum desc_state get_desc_state(unsigned long id, unsigned long state_val)
 {
 	if (id != DESC_ID(state_val))
@@ -170,22 +176,26 @@ out:
 	return d_state;
 }
 
+/* Moves descriptor id from one state to another; false when it was not in `from`. */
+bool desc_try_transition(struct prb_desc_ring *dr, unsigned long id, enum desc_state from,
+			 enum desc_state to)
+{
+	long expect = static_cast<long>(DESC_SV(id, from));
+
+	return atomic_long_try_cmpxchg(&to_desc(dr, id)->state_var, &expect,
+				       static_cast<long>(DESC_SV(id, to)));
+}
+
 /* finalized -> reusable; nothing happens in any other state. */
 void desc_make_reusable(struct prb_desc_ring *dr, unsigned long id)
 {
-	long expect = static_cast<long>(DESC_SV(id, desc_finalized));
-
-	atomic_long_try_cmpxchg(&to_desc(dr, id)->state_var, &expect,
-				static_cast<long>(DESC_SV(id, desc_reusable)));
+	desc_try_transition(dr, id, desc_finalized, desc_reusable);
 }
 
 /* committed -> finalized: the record can no longer be reopened. */
 void desc_make_final(struct prb_desc_ring *dr, unsigned long id)
 {
-	long expect = static_cast<long>(DESC_SV(id, desc_committed));
-
-	atomic_long_try_cmpxchg(&to_desc(dr, id)->state_var, &expect,
-				static_cast<long>(DESC_SV(id, desc_finalized)));
+	desc_try_transition(dr, id, desc_committed, desc_finalized);
 }
 
 /*
@@ -605,11 +615,8 @@ bool _prb_read_valid(struct printk_ringbuffer *rb, u64 *seq, struct printk_recor
 
 void _prb_commit(struct prb_reserved_entry *e, enum desc_state state)
 {
-	struct prb_desc *d = to_desc(&e->rb->desc_ring, e->id);
-	long expect = static_cast<long>(DESC_SV(e->id, desc_reserved));
-
 	// Only the writer that reserved the record changes it from reserved.
-	if (!atomic_long_try_cmpxchg(&d->state_var, &expect, static_cast<long>(DESC_SV(e->id, state))))
+	if (!desc_try_transition(&e->rb->desc_ring, e->id, desc_reserved, state))
 		WARN_ON_ONCE(1);
 
 	arch_local_irq_restore(e->irqflags);
@@ -625,9 +632,7 @@ bool desc_reopen_last(struct prb_desc_ring *dr, u32 caller_id, unsigned long *id
 	if (desc_read(dr, id, &desc, nullptr, &cid) != desc_committed || cid != caller_id)
 		return false;
 
-	long expect = static_cast<long>(DESC_SV(id, desc_committed));
-	if (!atomic_long_try_cmpxchg(&to_desc(dr, id)->state_var, &expect,
-				     static_cast<long>(DESC_SV(id, desc_reserved))))
+	if (!desc_try_transition(dr, id, desc_committed, desc_reserved))
 		return false;
 	*id_out = id;
 	return true;
@@ -719,9 +724,7 @@ bool prb_reserve_in_last(struct prb_reserved_entry *e, struct printk_ringbuffer 
 			ring_warn_once("wrong text_len value (%hu, expecting 0)\n", info->text_len);
 			info->text_len = 0;
 		}
-		if (!data_check_size(&rb->text_data_ring, r->text_buf_size))
-			goto fail_reopened;
-		if (r->text_buf_size > max_size)
+		if (!size_allowed(rb, r->text_buf_size, max_size))
 			goto fail_reopened;
 		r->text_buf = data_alloc(rb, r->text_buf_size, &d->text_blk_lpos, id);
 	} else {
@@ -736,9 +739,7 @@ bool prb_reserve_in_last(struct prb_reserved_entry *e, struct printk_ringbuffer 
 		if (r->text_buf_size > ~0U - info->text_len)
 			goto fail_reopened;
 		r->text_buf_size += info->text_len;
-		if (!data_check_size(&rb->text_data_ring, r->text_buf_size))
-			goto fail_reopened;
-		if (r->text_buf_size > max_size)
+		if (!size_allowed(rb, r->text_buf_size, max_size))
 			goto fail_reopened;
 		r->text_buf = data_realloc(rb, r->text_buf_size, &d->text_blk_lpos, id);
 	}

@@ -18,10 +18,8 @@ DEFINE_PER_CPU(struct printk_safe_seq_buf, safe_print_seq);
 
 extern "C" {
 bool __printk_percpu_data_ready;
-}
 
 /* One flusher at a time, so that lines of different CPUs are not mixed. */
-extern "C" {
 DEFINE_RAW_SPINLOCK(safe_read_lock);
 }
 
@@ -263,15 +261,16 @@ extern "C" void printk_safe_init(void)
  * CPU's buffers is stored after the next message printed where that is
  * safe, as the work would do on the next interrupt.
  */
+static void flush_if_pending(struct printk_safe_seq_buf *s)
+{
+	if (atomic_read(&s->len) || atomic_read(&s->message_lost))
+		__printk_safe_flush(&s->work);
+}
+
 static void flush_this_cpu_if_pending(void)
 {
-	struct printk_safe_seq_buf *nmi = this_cpu_ptr(&nmi_print_seq);
-	struct printk_safe_seq_buf *safe = this_cpu_ptr(&safe_print_seq);
-
-	if (atomic_read(&nmi->len) || atomic_read(&nmi->message_lost))
-		__printk_safe_flush(&nmi->work);
-	if (atomic_read(&safe->len) || atomic_read(&safe->message_lost))
-		__printk_safe_flush(&safe->work);
+	flush_if_pending(this_cpu_ptr(&nmi_print_seq));
+	flush_if_pending(this_cpu_ptr(&safe_print_seq));
 }
 
 extern "C" int vprintk(const char *fmt, va_list args)

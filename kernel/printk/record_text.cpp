@@ -128,11 +128,11 @@ size_t info_print_ext_header(char *buf, size_t size, struct printk_info *info)
 {
 	u64 ts_usec = info->ts_nsec / 1000;
 
-	return static_cast<size_t>(scnprintf(buf, size, "%u,%llu,%llu,%c%s;",
+	return static_cast<size_t>(scnprintf(buf, size, "%u,%llu,%llu,%c;",
 					     (info->facility << 3) | info->level,
 					     static_cast<unsigned long long>(info->seq),
 					     static_cast<unsigned long long>(ts_usec),
-					     (info->flags & LOG_CONT) ? 'c' : '-', ""));
+					     (info->flags & LOG_CONT) ? 'c' : '-'));
 }
 
 size_t msg_add_ext_text(char *buf, size_t size, const char *text, size_t text_len,
@@ -178,6 +178,14 @@ size_t msg_print_ext_body(char *buf, size_t size, char *text, size_t text_len,
 	len += msg_add_dict_text(buf + len, size - len, "SUBSYSTEM", dev_info->subsystem);
 	len += msg_add_dict_text(buf + len, size - len, "DEVICE", dev_info->device);
 	return len;
+}
+
+size_t record_print_ext_text(char *buf, size_t size, struct printk_record *r)
+{
+	size_t len = info_print_ext_header(buf, size, r->info);
+
+	return len + msg_print_ext_body(buf + len, size - len, r->text_buf, r->info->text_len,
+					&r->info->dev_info);
 }
 
 } // extern "C"

@@ -95,6 +95,32 @@ u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog,
 
 namespace {
 
+/* printk-safe: a message printed while syslog_lock is held must not come back for it. */
+void syslog_lock_safe(unsigned long *flags)
+{
+	printk_safe_enter_irqsave(*flags);
+	raw_spin_lock(&syslog_lock);
+}
+
+void syslog_unlock_safe(unsigned long flags)
+{
+	raw_spin_unlock(&syslog_lock);
+	printk_safe_exit_irqrestore(flags);
+}
+
+/*
+ * read_seq is the record a read at syslog_seq found: when they differ,
+ * the reader's record was overwritten and it goes on with the oldest one
+ * left, from its start. Caller holds syslog_lock.
+ */
+void syslog_skip_overwritten(u64 read_seq)
+{
+	if (read_seq != syslog_seq) {
+		syslog_seq = read_seq;
+		syslog_partial = 0;
+	}
+}
+
 /* The level console-off saved, or -1: a second console-off keeps the first. */
 int saved_console_loglevel = LOGLEVEL_DEFAULT;
 
@@ -111,11 +137,9 @@ bool record_at_syslog_seq(void)
 	unsigned long flags;
 	bool found;
 
-	printk_safe_enter_irqsave(flags);
-	raw_spin_lock(&syslog_lock);
+	syslog_lock_safe(&flags);
 	found = prb_read_valid(prb, syslog_seq, nullptr);
-	raw_spin_unlock(&syslog_lock);
-	printk_safe_exit_irqrestore(flags);
+	syslog_unlock_safe(flags);
 	return found;
 }
 
@@ -141,18 +165,12 @@ int syslog_print(char *buf, int size)
 		u64 old_seq, new_seq;
 		size_t old_partial;
 
-		printk_safe_enter_irqsave(flags);
-		raw_spin_lock(&syslog_lock);
+		syslog_lock_safe(&flags);
 		if (!prb_read_valid(prb, syslog_seq, &r)) {
-			raw_spin_unlock(&syslog_lock);
-			printk_safe_exit_irqrestore(flags);
+			syslog_unlock_safe(flags);
 			break;
 		}
-		if (r.info->seq != syslog_seq) {
-			// The record was overwritten: go on with the oldest left.
-			syslog_seq = r.info->seq;
-			syslog_partial = 0;
-		}
+		syslog_skip_overwritten(r.info->seq);
 		old_seq = syslog_seq;
 		old_partial = syslog_partial;
 
@@ -173,8 +191,7 @@ int syslog_print(char *buf, int size)
 			n = 0;
 		}
 		new_seq = syslog_seq;
-		raw_spin_unlock(&syslog_lock);
-		printk_safe_exit_irqrestore(flags);
+		syslog_unlock_safe(flags);
 
 		if (!n)
 			break;
@@ -182,15 +199,13 @@ int syslog_print(char *buf, int size)
 		if (copy_to_user(buf, text + skip, n)) {
 			// The text never reached the reader: give it back unless
 			// another reader has moved on meanwhile.
-			printk_safe_enter_irqsave(flags);
-			raw_spin_lock(&syslog_lock);
+			syslog_lock_safe(&flags);
 			if (syslog_seq == new_seq &&
 			    syslog_partial == (new_seq == old_seq ? old_partial + n : 0)) {
 				syslog_seq = old_seq;
 				syslog_partial = old_partial;
 			}
-			raw_spin_unlock(&syslog_lock);
-			printk_safe_exit_irqrestore(flags);
+			syslog_unlock_safe(flags);
 			if (!len)
 				len = -EFAULT;
 			break;
@@ -263,11 +278,9 @@ void syslog_clear(void)
 {
 	unsigned long flags;
 
-	printk_safe_enter_irqsave(flags);
-	raw_spin_lock(&syslog_lock);
+	syslog_lock_safe(&flags);
 	latched_seq_write(&clear_seq, prb_next_seq(prb));
-	raw_spin_unlock(&syslog_lock);
-	printk_safe_exit_irqrestore(flags);
+	syslog_unlock_safe(flags);
 }
 
 /* Bytes (or, for the procfs file's poll, records) the destructive reader has left. */
@@ -277,17 +290,12 @@ int syslog_size_unread(int source)
 	unsigned long flags;
 	int error = 0;
 
-	printk_safe_enter_irqsave(flags);
-	raw_spin_lock(&syslog_lock);
+	syslog_lock_safe(&flags);
 	if (!prb_read_valid_info(prb, syslog_seq, &info, nullptr)) {
-		raw_spin_unlock(&syslog_lock);
-		printk_safe_exit_irqrestore(flags);
+		syslog_unlock_safe(flags);
 		return 0;
 	}
-	if (info.seq != syslog_seq) {
-		syslog_seq = info.seq;
-		syslog_partial = 0;
-	}
+	syslog_skip_overwritten(info.seq);
 	if (source == SYSLOG_FROM_PROC) {
 		error = static_cast<int>(prb_next_seq(prb) - syslog_seq);
 	} else {
@@ -303,8 +311,7 @@ int syslog_size_unread(int source)
 		}
 		error -= static_cast<int>(syslog_partial);
 	}
-	raw_spin_unlock(&syslog_lock);
-	printk_safe_exit_irqrestore(flags);
+	syslog_unlock_safe(flags);
 	return error;
 }
 

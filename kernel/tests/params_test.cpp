@@ -2,6 +2,7 @@
  * Kernel parameters: parse_args over whole lines, name matching, the
  * value types with their readers, strings, arrays and the built-in table.
  */
+#include <tovek/bug.h>
 #include <tovek/err.h>
 #include <tovek/errno.h>
 #include <tovek/init.h>
@@ -132,7 +133,7 @@ KTEST_TABLE(params, parse_args_sets_and_reports, parse_cases, c)
 			       nullptr, nullptr);
 	const char *out = ktest_capture_stop();
 
-	EXPECT_EQ(c.err ? PTR_ERR(ret) : reinterpret_cast<long>(ret), c.err);
+	EXPECT_EQ(PTR_ERR(ret), c.err);
 	EXPECT_EQ(flag, c.flag);
 	EXPECT_EQ(number, c.number);
 	EXPECT_EQ(late_number, c.late_number);
@@ -156,13 +157,13 @@ KTEST(params, unsafe_parameter_taints_the_kernel)
 	unsigned long saved_taint = tainted_mask;
 	char line[] = "unsafe=3";
 
-	tainted_mask &= ~(1UL << 6);
+	tainted_mask &= ~(1UL << TAINT_USER);
 	ktest_capture_start();
 	parse_args("ktest", line, test_params, ARRAY_SIZE(test_params), -1, -1, nullptr, nullptr);
 	ktest_capture_stop();
 	EXPECT_EQ(unsafe_value, 3U);
 	EXPECT_EQ(ktest_capture_count("Setting dangerous option unsafe - tainting kernel\n"), 1);
-	EXPECT_TRUE(test_taint(6));
+	EXPECT_TRUE(test_taint(TAINT_USER));
 	tainted_mask = saved_taint;
 }
 
@@ -311,6 +312,15 @@ KTEST(params, copystring_must_fit_with_its_terminator)
 
 /* --------------------------------------------------------- arrays */
 
+/* An array's elements are read under the parameter lock, as a sysfs read would. */
+static const char *show_array(const struct kernel_param *kp)
+{
+	kernel_param_lock(nullptr);
+	param_array_ops.get(get_buf, kp);
+	kernel_param_unlock(nullptr);
+	return get_buf;
+}
+
 static int elems[3];
 static unsigned int nelems;
 static const struct kparam_array elems_arr = { 3, sizeof(int), &nelems, &param_ops_int, elems };
@@ -345,17 +355,14 @@ KTEST_TABLE(params, array_fills_at_most_max_elements, array_cases, c)
 	char *ret = parse_args("ktest", line, array_params, 1, -1, -1, nullptr, nullptr);
 	const char *out = ktest_capture_stop();
 
-	EXPECT_EQ(c.err ? PTR_ERR(ret) : reinterpret_cast<long>(ret), c.err);
+	EXPECT_EQ(PTR_ERR(ret), c.err);
 	EXPECT_EQ(nelems, c.num);
 	for (int i = 0; i < 3; i++)
 		EXPECT_EQ(elems[i], c.elems[i]);
 	if (c.message)
 		EXPECT_TRUE(strstr(out, c.message) != nullptr);
 
-	kernel_param_lock(nullptr);
-	param_array_ops.get(get_buf, &array_params[0]);
-	kernel_param_unlock(nullptr);
-	EXPECT_STREQ(get_buf, c.shown);
+	EXPECT_STREQ(show_array(&array_params[0]), c.shown);
 }
 
 KTEST(params, array_without_count_shows_every_element)
@@ -369,10 +376,7 @@ KTEST(params, array_without_count_shows_every_element)
 
 	bits[0] = bits[1] = false;
 	EXPECT_TRUE(parse_args("ktest", line, kp, 1, -1, -1, nullptr, nullptr) == nullptr);
-	kernel_param_lock(nullptr);
-	param_array_ops.get(get_buf, &kp[0]);
-	kernel_param_unlock(nullptr);
-	EXPECT_STREQ(get_buf, "Y,N\n");
+	EXPECT_STREQ(show_array(&kp[0]), "Y,N\n");
 }
 
 /* What destroy_params gave back, in order. */

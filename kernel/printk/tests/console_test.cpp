@@ -9,6 +9,7 @@
  * case ends.
  */
 #include "../internal.h"
+#include "test_ring.h"
 #include <tovek/errno.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
@@ -51,6 +52,7 @@ int rec_setup(struct console *con, char *options)
 	return 0;
 }
 
+/* What console_device() must hand back; nobody looks behind the pointer. */
 char fake_tty;
 struct tty_driver *rec_device(struct console *, int *index)
 {
@@ -140,7 +142,7 @@ struct clean_consoles {
 	}
 };
 
-/* A plain test console, enabled by its driver so no preferred entry is needed. */
+/* Two test consoles; enabled by their flags, they need no preferred-console entry. */
 rec_console con_a, con_b;
 
 } // namespace
@@ -183,7 +185,7 @@ KTEST(console, lines_of_one_record_share_the_time_prefix)
 	const char *first = strstr(con_a.buf, "] ktest: first\n");
 	ASSERT_TRUE(first != nullptr);
 	const char *second = first + strlen("] ktest: first\n");
-	// "[%5lu.%06lu] ": 14 bytes before the text.
+	// "[%5lu.%06lu]" is 14 bytes, the ']' found the last of them.
 	ASSERT_TRUE(first - con_a.buf >= 13);
 	const char *prefix = first - 13;
 	EXPECT_EQ(prefix[0], '[');
@@ -363,33 +365,32 @@ KTEST(console, preferred_console_table)
 }
 
 /* A ring of 16 records: printing 40 loses the oldest. */
-static char tiny_text[1 << 10] __aligned(8);
-static struct prb_desc tiny_descs[1 << 4];
-static struct printk_info tiny_infos[1 << 4];
-static struct printk_ringbuffer tiny_rb;
+static test_ring<4, 10> tiny_ring;
 
 KTEST(console, lost_records_announced_before_the_next)
 {
+	u64 first;
+
 	rec_init(&con_a, "ktesta", CONSOLE_ENABLED);
 	register_console(&con_a.con);
 	ASSERT_EQ(console_dropped, 0ul);
 
 	// Hold the lock so that nothing is printed while the ring overflows.
 	console_lock();
-	struct printk_ringbuffer *saved_prb = prb;
-	u64 saved_seq = console_seq;
-	prb_init(&tiny_rb, tiny_text, 10, tiny_descs, 4, tiny_infos);
-	prb = &tiny_rb;
-	console_seq = 0;
-	for (int i = 0; i < 40; i++)
-		printk(KERN_INFO "ktest: record %d\n", i);
-	u64 first = prb_first_valid_seq(&tiny_rb);
-	rec_clear(&con_a);
-	console_unlock();
+	{
+		log_on_ring log(tiny_ring.init());
+		u64 saved_seq = console_seq;
+		console_seq = 0;
+		for (int i = 0; i < 40; i++)
+			printk(KERN_INFO "ktest: record %d\n", i);
+		first = prb_first_valid_seq(prb);
+		rec_clear(&con_a);
+		console_unlock(); // the console catches up on the tiny ring
 
-	console_lock();
-	prb = saved_prb;
-	console_seq = saved_seq;
+		// Back under the lock: no console may read the real log from the tiny ring's place.
+		console_lock();
+		console_seq = saved_seq;
+	}
 	console_unlock();
 	unregister_console(&con_a.con);
 

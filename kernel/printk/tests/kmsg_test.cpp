@@ -12,24 +12,10 @@
 #include <uapi/tovek/fcntl.h>
 #include <uapi/tovek/fs.h>
 
-#include "../../../arch/arm64/kernel/tests/el0_harness.h"
 #include "../kmsg.h"
 #include "reader_fixtures.h"
 
 namespace {
-
-char *ubuf(unsigned long off = 0)
-{
-	return el0_user_pages::user(EL0_DATA_VA + off);
-}
-
-const char *user_text(ssize_t len)
-{
-	char *view = reinterpret_cast<char *>(el0_user_pages::kernel_view(EL0_DATA_VA));
-
-	view[len > 0 ? len : 0] = '\0';
-	return view;
-}
 
 /* An open kmsg file for the scope of a test. */
 struct kmsg_file {
@@ -53,18 +39,6 @@ struct devkmsg_policy {
 	explicit devkmsg_policy(int log) { devkmsg_log = log; }
 	~devkmsg_policy() { devkmsg_log = saved; }
 };
-
-/* The text and metadata of the record with sequence number seq. */
-bool record_at(u64 seq, struct printk_info *info, char *text, unsigned int size)
-{
-	struct printk_record r;
-
-	prb_rec_init_rd(&r, info, text, size);
-	if (!prb_read_valid(prb, seq, &r) || info->seq != seq)
-		return false;
-	text[info->text_len < size ? info->text_len : size - 1] = '\0';
-	return true;
-}
 
 bool ends_with(const char *s, const char *tail)
 {
@@ -102,8 +76,28 @@ KTEST(kmsg, read_returns_one_record_in_extended_form)
 	EXPECT_EQ(devkmsg_read(&f.file, ubuf(), 256), static_cast<ssize_t>(-EAGAIN));
 }
 
-/* A buffer too short for the record refuses it, and the reader goes on after it. */
-KTEST(kmsg, short_buffer_skips_record)
+namespace {
+
+/*
+ * A failed read: a buffer too short for the record refuses it and the
+ * reader goes on after it; a copy that faults leaves the record for the
+ * next read.
+ */
+const struct {
+	const char *first, *second; // printed in this order; second may be nullptr
+	unsigned long uaddr;
+	size_t len;
+	ssize_t err;
+	const char *next_read_ends; // what the read after the failed one returns
+} failed_read_cases[] = {
+	{ "too-long-for-the-buffer", "next", EL0_DATA_VA, 8, -EINVAL, ";next\n" },
+	// The buffer's end lies in the unmapped page after the data page.
+	{ "kmsg-fault-kept", nullptr, EL0_DATA_END - 4, 256, -EFAULT, ";kmsg-fault-kept\n" },
+};
+
+} // namespace
+
+KTEST_TABLE(kmsg, failed_read_skips_or_keeps_record, failed_read_cases, c)
 {
 	devkmsg_policy policy(0);
 	el0_user_pages up;
@@ -112,28 +106,12 @@ KTEST(kmsg, short_buffer_skips_record)
 
 	ASSERT_EQ(f.open_rc, 0);
 	devkmsg_llseek(&f.file, 0, SEEK_END);
-	printk(KERN_INFO "too-long-for-the-buffer\n");
-	printk(KERN_INFO "next\n");
-	EXPECT_EQ(devkmsg_read(&f.file, ubuf(), 8), static_cast<ssize_t>(-EINVAL));
+	printk(KERN_INFO "%s\n", c.first);
+	if (c.second)
+		printk(KERN_INFO "%s\n", c.second);
+	EXPECT_EQ(devkmsg_read(&f.file, el0_user_pages::user(c.uaddr), c.len), c.err);
 	ssize_t n = devkmsg_read(&f.file, ubuf(), 256);
-	EXPECT_TRUE(n > 0 && ends_with(user_text(n), ";next\n"));
-}
-
-/* A copy that faults leaves the record for the next read. */
-KTEST(kmsg, read_fault_keeps_record)
-{
-	devkmsg_policy policy(0);
-	el0_user_pages up;
-	log_view view;
-	kmsg_file f;
-
-	ASSERT_EQ(f.open_rc, 0);
-	devkmsg_llseek(&f.file, 0, SEEK_END);
-	printk(KERN_INFO "kmsg-fault-kept\n");
-	EXPECT_EQ(devkmsg_read(&f.file, el0_user_pages::user(EL0_DATA_END - 4), 256),
-		  static_cast<ssize_t>(-EFAULT));
-	ssize_t n = devkmsg_read(&f.file, ubuf(), 256);
-	EXPECT_TRUE(n > 0 && ends_with(user_text(n), ";kmsg-fault-kept\n"));
+	EXPECT_TRUE(n > 0 && ends_with(user_text(n), c.next_read_ends));
 }
 
 /* A reader overrun by more than the ring holds is told once, then reads the oldest left. */
@@ -145,20 +123,19 @@ KTEST(kmsg, overrun_reader_gets_epipe_once)
 	u64 first_valid = 0, read_seq = 0;
 	bool added = true;
 	char text[64];
-
 	int open_rc;
 
 	{
 		devkmsg_policy policy(0);
-		small_log log;
+		log_on_ring log(small_ring.init());
 		kmsg_file f;
 
-		added &= small_log_add("oldest");
+		added &= small_ring_add("oldest");
 		open_rc = f.open_rc;
 		if (f.open_rc == 0) {
 			for (int i = 0; i < 40; i++) {
 				snprintf(text, sizeof(text), "fill-%d", i);
-				added &= small_log_add(text);
+				added &= small_ring_add(text);
 			}
 			first_valid = prb_first_valid_seq(prb);
 			poll_before = devkmsg_poll(&f.file);
@@ -214,7 +191,7 @@ KTEST_TABLE(kmsg, write_prefix_sets_level_and_facility, write_cases, c)
 	const char *src = el0_user_pages::put(c.write);
 	u64 seq = prb_next_seq(prb);
 	EXPECT_EQ(devkmsg_write(&f.file, src, len), static_cast<ssize_t>(len));
-	ASSERT_TRUE(record_at(seq, &info, text, sizeof(text)));
+	ASSERT_TRUE(read_record(prb, seq, &info, text, sizeof(text)));
 	EXPECT_STREQ(text, c.stored);
 	EXPECT_EQ(info.facility, c.facility);
 	EXPECT_EQ(info.level, c.level < 0 ? default_message_loglevel : c.level);
@@ -234,7 +211,7 @@ KTEST(kmsg, write_length_limit)
 	EXPECT_EQ(devkmsg_write(&f.file, ubuf(), LOG_LINE_MAX + 1), static_cast<ssize_t>(-EINVAL));
 	EXPECT_EQ(prb_next_seq(prb), seq);
 	EXPECT_EQ(devkmsg_write(&f.file, ubuf(), LOG_LINE_MAX), static_cast<ssize_t>(LOG_LINE_MAX));
-	ASSERT_TRUE(record_at(seq, &info, text, sizeof(text)));
+	ASSERT_TRUE(read_record(prb, seq, &info, text, sizeof(text)));
 	// The store keeps at most LOG_LINE_MAX - 1 text bytes.
 	EXPECT_GE(info.text_len, LOG_LINE_MAX - 1);
 
@@ -262,7 +239,7 @@ KTEST(kmsg, write_rate_limit)
 			EXPECT_EQ(devkmsg_write(&f.file, src, 9), 9);
 	}
 	EXPECT_EQ(prb_next_seq(prb) - seq, 11u);
-	ASSERT_TRUE(record_at(seq + 10, &info, text, sizeof(text)));
+	ASSERT_TRUE(read_record(prb, seq + 10, &info, text, sizeof(text)));
 	EXPECT_TRUE(ends_with(text, ": 2 output lines suppressed due to ratelimiting"));
 	EXPECT_EQ(strncmp(text, "printk: ", 8), 0);
 

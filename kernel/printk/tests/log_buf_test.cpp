@@ -3,6 +3,7 @@
  * into a new ring, and (in the boot with "log_buf_len=") the switch.
  */
 #include "../internal.h"
+#include "test_ring.h"
 #include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/jiffies.h>
@@ -88,48 +89,28 @@ KTEST_TABLE(log_buf, cpu_share_grows_only_past_half_the_ring, cpu_cases, c)
 	}
 }
 
-/* Two small rings: 32 records, 4 KiB of text, and a 64-byte one. */
-#define SRC_DESCBITS 5
-#define SRC_TEXTBITS 12
-static char src_text[1 << SRC_TEXTBITS] __aligned(8);
-static struct prb_desc src_descs[1 << SRC_DESCBITS];
-static struct printk_info src_infos[1 << SRC_DESCBITS];
-static struct printk_ringbuffer src_rb;
+/* Two rings of 32 records and 4 KiB of text, and one of 4 records and 64 bytes. */
+static test_ring<5, 12> src_ring, dst_ring;
+static test_ring<2, 6> tiny_ring;
 
-static char dst_text[1 << SRC_TEXTBITS] __aligned(8);
-static struct prb_desc dst_descs[1 << SRC_DESCBITS];
-static struct printk_info dst_infos[1 << SRC_DESCBITS];
-static struct printk_ringbuffer dst_rb;
-
-static char tiny_text[64] __aligned(8);
-static struct prb_desc tiny_descs[4];
-static struct printk_info tiny_infos[4];
-static struct printk_ringbuffer tiny_rb;
-
+/* A final record with every field set, so that a copy that drops one shows. */
 static void write_record(struct printk_ringbuffer *rb, const char *text, u8 level, u64 ts)
 {
-	struct prb_reserved_entry e;
-	struct printk_record r;
-	unsigned int len = static_cast<unsigned int>(strlen(text));
+	struct printk_info meta = {};
 
-	prb_rec_init_wr(&r, len);
-	if (!prb_reserve(&e, rb, &r))
-		return;
-	if (len)
-		memcpy(r.text_buf, text, len);
-	r.info->text_len = static_cast<u16>(len);
-	r.info->level = level;
-	r.info->facility = 3;
-	r.info->flags = LOG_NEWLINE;
-	r.info->ts_nsec = ts;
-	r.info->caller_id = 0x80000000U | level;
-	strcpy(r.info->dev_info.subsystem, "virtio");
-	strcpy(r.info->dev_info.device, "+virtio:virtio0");
-	prb_final_commit(&e);
+	meta.level = level;
+	meta.facility = 3;
+	meta.flags = LOG_NEWLINE;
+	meta.ts_nsec = ts;
+	meta.caller_id = 0x80000000U | level;
+	strcpy(meta.dev_info.subsystem, "virtio");
+	strcpy(meta.dev_info.device, "+virtio:virtio0");
+	add_record(rb, text, meta);
 }
 
-static char rd_text[LOG_LINE_MAX];
-static char rd_text2[LOG_LINE_MAX];
+/* The texts of a record and of its copy in another ring, as readers get them. */
+static char orig_text[LOG_LINE_MAX];
+static char copy_text[LOG_LINE_MAX];
 
 KTEST(log_buf, add_to_rb_copies_every_field_and_renumbers)
 {
@@ -138,35 +119,34 @@ KTEST(log_buf, add_to_rb_copies_every_field_and_renumbers)
 	char text[16];
 	u64 seq;
 
-	prb_init(&src_rb, src_text, SRC_TEXTBITS, src_descs, SRC_DESCBITS, src_infos);
-	prb_init(&dst_rb, dst_text, SRC_TEXTBITS, dst_descs, SRC_DESCBITS, dst_infos);
+	struct printk_ringbuffer *src_rb = src_ring.init(), *dst_rb = dst_ring.init();
 
 	// 40 records in 32 slots: the source's oldest readable record is 8.
 	for (unsigned int i = 0; i < 40; i++) {
 		scnprintf(text, sizeof(text), "rec %u", i);
 		if (i == 20)
 			text[0] = '\0'; // an empty record copies as one
-		write_record(&src_rb, text, static_cast<u8>(i % 8), 1000 + i);
+		write_record(src_rb, text, static_cast<u8>(i % 8), 1000 + i);
 	}
-	ASSERT_EQ(prb_first_valid_seq(&src_rb), 8ULL);
+	ASSERT_EQ(prb_first_valid_seq(src_rb), 8ULL);
 
 	unsigned int copied = 0;
-	prb_rec_init_rd(&r, &info, rd_text, sizeof(rd_text));
-	prb_for_each_record(0, &src_rb, seq, &r) {
-		unsigned int space = add_to_rb(&dst_rb, &r);
+	prb_rec_init_rd(&r, &info, orig_text, sizeof(orig_text));
+	prb_for_each_record(0, src_rb, seq, &r) {
+		unsigned int space = add_to_rb(dst_rb, &r);
 		// A block is the text and the owner's 8-byte id, in 8-byte steps.
 		EXPECT_EQ(space, info.text_len ? ALIGN(info.text_len + 8U, 8U) : 0U);
 		copied++;
 	}
 	EXPECT_EQ(copied, 32U);
 
-	prb_rec_init_rd(&rc, &copy, rd_text2, sizeof(rd_text2));
+	prb_rec_init_rd(&rc, &copy, copy_text, sizeof(copy_text));
 	for (u64 i = 0; i < copied; i++) {
-		ASSERT_TRUE(prb_read_valid(&src_rb, i + 8, &r));
-		ASSERT_TRUE(prb_read_valid(&dst_rb, i, &rc));
+		ASSERT_TRUE(prb_read_valid(src_rb, i + 8, &r));
+		ASSERT_TRUE(prb_read_valid(dst_rb, i, &rc));
 		EXPECT_EQ(copy.seq, i);
 		EXPECT_EQ(copy.text_len, info.text_len);
-		EXPECT_EQ(memcmp(rd_text2, rd_text, info.text_len), 0);
+		EXPECT_EQ(memcmp(copy_text, orig_text, info.text_len), 0);
 		EXPECT_EQ(copy.level, info.level);
 		EXPECT_EQ(copy.facility, info.facility);
 		EXPECT_EQ(copy.flags, info.flags);
@@ -175,7 +155,7 @@ KTEST(log_buf, add_to_rb_copies_every_field_and_renumbers)
 		EXPECT_STREQ(copy.dev_info.subsystem, "virtio");
 		EXPECT_STREQ(copy.dev_info.device, "+virtio:virtio0");
 	}
-	EXPECT_EQ(prb_next_seq(&dst_rb), 32ULL);
+	EXPECT_EQ(prb_next_seq(dst_rb), 32ULL);
 }
 
 KTEST(log_buf, add_to_rb_returns_0_when_the_record_cannot_fit)
@@ -184,16 +164,15 @@ KTEST(log_buf, add_to_rb_returns_0_when_the_record_cannot_fit)
 	struct printk_record r;
 	char big[100];
 
-	prb_init(&src_rb, src_text, SRC_TEXTBITS, src_descs, SRC_DESCBITS, src_infos);
-	prb_init(&tiny_rb, tiny_text, 6, tiny_descs, 2, tiny_infos);
+	struct printk_ringbuffer *src_rb = src_ring.init(), *tiny_rb = tiny_ring.init();
 	memset(big, 'x', sizeof(big) - 1);
 	big[sizeof(big) - 1] = '\0';
-	write_record(&src_rb, big, 6, 1);
+	write_record(src_rb, big, 6, 1);
 
-	prb_rec_init_rd(&r, &info, rd_text, sizeof(rd_text));
-	ASSERT_TRUE(prb_read_valid(&src_rb, 0, &r));
-	EXPECT_EQ(add_to_rb(&tiny_rb, &r), 0U);
-	EXPECT_FALSE(prb_read_valid(&tiny_rb, 0, &r));
+	prb_rec_init_rd(&r, &info, orig_text, sizeof(orig_text));
+	ASSERT_TRUE(prb_read_valid(src_rb, 0, &r));
+	EXPECT_EQ(add_to_rb(tiny_rb, &r), 0U);
+	EXPECT_FALSE(prb_read_valid(tiny_rb, 0, &r));
 }
 
 /* Where the next boot allocation starts. */
@@ -440,19 +419,19 @@ KTEST(log_buf, boot_switched_to_the_requested_ring)
 	// The static ring is left as it was at the switch.
 	u64 first = prb_first_valid_seq(&printk_rb_static);
 	u64 n = 0, banner = ~0ULL, cmdline = ~0ULL;
-	prb_rec_init_rd(&r, &info, rd_text, sizeof(rd_text));
-	prb_rec_init_rd(&rc, &copy, rd_text2, sizeof(rd_text2));
+	prb_rec_init_rd(&r, &info, orig_text, sizeof(orig_text));
+	prb_rec_init_rd(&rc, &copy, copy_text, sizeof(copy_text));
 	prb_for_each_record(first, &printk_rb_static, seq, &r) {
 		if (!EXPECT_TRUE(prb_read_valid(prb, seq - first, &rc)))
 			break;
 		EXPECT_EQ(copy.seq, seq - first);
 		EXPECT_EQ(copy.text_len, info.text_len);
-		EXPECT_EQ(memcmp(rd_text2, rd_text, info.text_len), 0);
+		EXPECT_EQ(memcmp(copy_text, orig_text, info.text_len), 0);
 		EXPECT_EQ(copy.level, info.level);
 		EXPECT_EQ(copy.ts_nsec, info.ts_nsec);
-		if (info.text_len >= 14 && !memcmp(rd_text, "Tovek version ", 14))
+		if (info.text_len >= 14 && !memcmp(orig_text, "Tovek version ", 14))
 			banner = copy.seq;
-		if (info.text_len >= 20 && !memcmp(rd_text, "Kernel command line:", 20))
+		if (info.text_len >= 20 && !memcmp(orig_text, "Kernel command line:", 20))
 			cmdline = copy.seq;
 		n++;
 	}

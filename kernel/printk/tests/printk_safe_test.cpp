@@ -3,6 +3,7 @@
  * per-CPU buffer and reaches the ring, line by line, when flushed.
  */
 #include "../internal.h"
+#include "test_ring.h"
 #include <tovek/cpumask.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
@@ -13,13 +14,7 @@ static char rec_text[LOG_LINE_MAX + 1];
 /* The text of the record seq (zero-terminated in rec_text), or nullptr. */
 static const char *record_at(u64 seq, struct printk_info *info)
 {
-	struct printk_record r;
-
-	prb_rec_init_rd(&r, info, rec_text, LOG_LINE_MAX);
-	if (!prb_read_valid(prb, seq, &r) || info->seq != seq)
-		return nullptr;
-	rec_text[info->text_len] = '\0';
-	return rec_text;
+	return read_record(prb, seq, info, rec_text, sizeof(rec_text)) ? rec_text : nullptr;
 }
 
 /* Starts from empty buffers; returns where the ring will store next. */

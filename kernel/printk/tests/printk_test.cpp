@@ -4,6 +4,7 @@
  * the small helpers around printk.
  */
 #include "../internal.h"
+#include "test_ring.h"
 #include <tovek/jiffies.h>
 #include <tovek/init.h>
 #include <tovek/ktest.h>
@@ -13,6 +14,7 @@
 #include <tovek/sched_clock.h>
 #include <tovek/string.h>
 
+/* The printk CPU lock's state, which no header shares. */
 extern "C" {
 extern atomic_t printk_cpulock_owner;
 extern atomic_t printk_cpulock_nested;
@@ -31,15 +33,10 @@ struct record_copy {
 record_copy read_back(unsigned int back)
 {
 	record_copy c = {};
-	struct printk_record r;
 	u64 next = prb_next_seq(prb);
 
-	if (next < back + 1)
-		return c;
-	prb_rec_init_rd(&r, &c.info, c.text, sizeof(c.text) - 1);
-	c.ok = prb_read_valid(prb, next - 1 - back, &r) && c.info.seq == next - 1 - back;
-	if (c.ok)
-		c.text[c.info.text_len < sizeof(c.text) - 1 ? c.info.text_len : sizeof(c.text) - 1] = '\0';
+	if (next >= back + 1)
+		c.ok = read_record(prb, next - 1 - back, &c.info, c.text, sizeof(c.text));
 	return c;
 }
 
@@ -244,30 +241,22 @@ KTEST(printk, long_message_cut_to_991_bytes)
 }
 
 /* A ring too small for some messages: 16 records, 512 bytes of text. */
-static char small_text[1 << 9] __aligned(8);
-static struct prb_desc small_descs[1 << 4];
-static struct printk_info small_infos[1 << 4];
-static struct printk_ringbuffer small_rb;
+static test_ring<4, 9> small_text_ring;
 
 KTEST(printk, message_too_big_for_ring_truncated_to_a_quarter)
 {
 	static char big[601];
-	struct printk_ringbuffer *saved_prb = prb;
-	u32 saved_len = log_buf_len;
-	unsigned long flags;
+	int stored, fits;
 
 	memset(big, 'y', 600);
 	big[600] = '\0';
-	prb_init(&small_rb, small_text, 9, small_descs, 4, small_infos);
-
 	// Only this CPU writes; interrupts off keep anything else out of the small ring.
-	flags = arch_local_irq_save();
-	prb = &small_rb;
-	log_buf_len = sizeof(small_text);
-	int stored = store("%s\n", big);
-	int fits = store("ktest: fits\n");
-	prb = saved_prb;
-	log_buf_len = saved_len;
+	unsigned long flags = arch_local_irq_save();
+	{
+		log_on_ring log(small_text_ring.init());
+		stored = store("%s\n", big);
+		fits = store("ktest: fits\n");
+	}
 	arch_local_irq_restore(flags);
 
 	// A quarter of 512 bytes, the terminating zero and the marker included.
@@ -275,10 +264,8 @@ KTEST(printk, message_too_big_for_ring_truncated_to_a_quarter)
 	EXPECT_EQ(fits, 11);
 
 	struct printk_info info;
-	struct printk_record r;
 	char text[256];
-	prb_rec_init_rd(&r, &info, text, sizeof(text));
-	ASSERT_TRUE(prb_read_valid(&small_rb, 0, &r));
+	ASSERT_TRUE(read_record(&small_text_ring.rb, 0, &info, text, sizeof(text)));
 	EXPECT_EQ(info.seq, 0u);
 	ASSERT_EQ(info.text_len, 127);
 	EXPECT_EQ(strspn(text, "y"), static_cast<size_t>(116));

@@ -1,11 +1,13 @@
 /*
  * Fixtures for the tests of the log readers: a view of the log that holds
- * only the test's own records, an unprivileged caller, and a small ring
- * that readers fall behind in.
+ * only the test's own records, an unprivileged caller, a small ring that
+ * readers fall behind in, and the user buffer reads copy to.
  */
 #pragma once
 
+#include "../../../arch/arm64/kernel/tests/el0_harness.h"
 #include "../internal.h"
+#include "test_ring.h"
 #include <tovek/mm_types.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
@@ -67,43 +69,32 @@ struct unprivileged_caller {
 };
 
 /* 16 records and 1 KB of text: a reader falls behind after a few writes. */
-constexpr unsigned int SMALL_DESCBITS = 4, SMALL_TEXTBITS = 10;
-inline char small_text[1U << SMALL_TEXTBITS] __aligned(8);
-inline struct prb_desc small_descs[1U << SMALL_DESCBITS];
-inline struct printk_info small_infos[1U << SMALL_DESCBITS];
-inline struct printk_ringbuffer small_ring;
+inline test_ring<4, 10> small_ring;
 
 /*
- * The small ring in place of the log for the scope of a test. Messages
- * printed meanwhile land in it, so checks come after the scope.
+ * A final record of the given text at info level, straight into the small
+ * ring: filling it takes no printk, so nothing else lands in between.
  */
-struct small_log {
-	struct printk_ringbuffer *saved = prb;
-
-	small_log()
-	{
-		prb_init(&small_ring, small_text, SMALL_TEXTBITS, small_descs, SMALL_DESCBITS, small_infos);
-		prb = &small_ring;
-	}
-	~small_log() { prb = saved; }
-	small_log(const small_log &) = delete;
-	small_log &operator=(const small_log &) = delete;
-};
-
-/* A final record of the given text at info level, straight into the small ring. */
-inline bool small_log_add(const char *text)
+inline bool small_ring_add(const char *text)
 {
-	struct prb_reserved_entry e;
-	struct printk_record r;
-	size_t len = strlen(text);
+	struct printk_info meta = {};
 
-	prb_rec_init_wr(&r, static_cast<unsigned int>(len));
-	if (!prb_reserve(&e, &small_ring, &r))
-		return false;
-	memcpy(r.text_buf, text, len);
-	r.info->text_len = static_cast<u16>(len);
-	r.info->level = LOGLEVEL_INFO;
-	r.info->flags = LOG_NEWLINE;
-	prb_final_commit(&e);
-	return true;
+	meta.level = LOGLEVEL_INFO;
+	meta.flags = LOG_NEWLINE;
+	return add_record(&small_ring.rb, text, meta);
+}
+
+/* A user address in the data page of el0_user_pages. */
+inline char *ubuf(unsigned long off = 0)
+{
+	return el0_user_pages::user(EL0_DATA_VA + off);
+}
+
+/* The first len bytes a read left in the data page, as the kernel sees them (terminated). */
+inline const char *user_text(ssize_t len)
+{
+	char *view = reinterpret_cast<char *>(el0_user_pages::kernel_view(EL0_DATA_VA));
+
+	view[len > 0 ? len : 0] = '\0';
+	return view;
 }

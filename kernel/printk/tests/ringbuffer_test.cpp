@@ -9,6 +9,7 @@
  * 64-bit positions.
  */
 #include "../internal.h"
+#include "test_ring.h"
 #include "../../../arch/arm64/kernel/tests/secondary_harness.h"
 #include <asm/barrier.h>
 #include <asm/irqflags.h>
@@ -28,25 +29,16 @@ constexpr unsigned int TEXT_BITS = 8;
 constexpr unsigned long COUNT = 1UL << DESC_BITS;
 constexpr unsigned long SIZE = 1UL << TEXT_BITS;
 
-char ring_text[SIZE] __aligned(8);
-struct prb_desc ring_descs[COUNT];
-struct printk_info ring_infos[COUNT];
-struct printk_ringbuffer ring;
-
-struct printk_ringbuffer *fresh_ring(void)
-{
-	prb_init(&ring, ring_text, TEXT_BITS, ring_descs, DESC_BITS, ring_infos);
-	return &ring;
-}
+test_ring<DESC_BITS, TEXT_BITS> ring;
 
 unsigned long head_lpos(void)
 {
-	return static_cast<unsigned long>(atomic_long_read(&ring.text_data_ring.head_lpos));
+	return static_cast<unsigned long>(atomic_long_read(&ring.rb.text_data_ring.head_lpos));
 }
 
 unsigned long head_id(void)
 {
-	return static_cast<unsigned long>(atomic_long_read(&ring.desc_ring.head_id));
+	return static_cast<unsigned long>(atomic_long_read(&ring.rb.desc_ring.head_id));
 }
 
 /* Fill text i of a test record: a letter that depends on the record and the position. */
@@ -65,7 +57,7 @@ long write_rec(unsigned int len, u64 tag, u32 caller_id = 1, bool final = true)
 	struct printk_record r;
 
 	prb_rec_init_wr(&r, len);
-	if (!prb_reserve(&e, &ring, &r))
+	if (!prb_reserve(&e, &ring.rb, &r))
 		return -1;
 	for (unsigned int i = 0; i < len; i++)
 		r.text_buf[i] = text_byte(tag, i);
@@ -87,7 +79,7 @@ bool read_matches(u64 seq, u64 *seq_read, unsigned int len, u64 tag)
 	struct printk_record r;
 
 	prb_rec_init_rd(&r, &info, buf, sizeof(buf));
-	if (!prb_read_valid(&ring, seq, &r))
+	if (!prb_read_valid(&ring.rb, seq, &r))
 		return false;
 	*seq_read = info.seq;
 	if (info.text_len != len || info.ts_nsec != tag)
@@ -115,17 +107,14 @@ unsigned long open_fiq_only(void)
  * image and prb_init must agree, at full size too.
  */
 namespace {
-DEFINE_PRINTKRB(static_small_rb, DESC_BITS, TEXT_BITS - DESC_BITS, &ring_text[0]);
+DEFINE_PRINTKRB(static_small_rb, DESC_BITS, TEXT_BITS - DESC_BITS, &ring.text[0]);
 
 static_assert(DESC0_ID(15) == 0xffff7fffUL);
 static_assert(DESC0_SV(15) == 0xc0000000ffff7fffUL);
 
 constexpr unsigned int BOOT_DESC_BITS = 15;
 constexpr unsigned int BOOT_TEXT_BITS = 20;
-char boot_text[1UL << BOOT_TEXT_BITS] __aligned(8);
-struct prb_desc boot_descs[1UL << BOOT_DESC_BITS];
-struct printk_info boot_infos[1UL << BOOT_DESC_BITS];
-struct printk_ringbuffer boot_size_rb;
+test_ring<BOOT_DESC_BITS, BOOT_TEXT_BITS> boot_size;
 } // namespace
 
 KTEST(printk_ringbuffer, initial_state_of_boot_geometry)
@@ -135,50 +124,48 @@ KTEST(printk_ringbuffer, initial_state_of_boot_geometry)
 	EXPECT_TRUE(printk_rb_static.desc_ring.descs && printk_rb_static.desc_ring.infos &&
 		    printk_rb_static.text_data_ring.data);
 
-	memset(boot_text, 0x5a, sizeof(boot_text));
-	memset(boot_descs, 0x5a, sizeof(boot_descs));
-	memset(boot_infos, 0x5a, sizeof(boot_infos));
-	prb_init(&boot_size_rb, boot_text, BOOT_TEXT_BITS, boot_descs, BOOT_DESC_BITS, boot_infos);
+	memset(boot_size.text, 0x5a, sizeof(boot_size.text));
+	memset(boot_size.descs, 0x5a, sizeof(boot_size.descs));
+	memset(boot_size.infos, 0x5a, sizeof(boot_size.infos));
+	boot_size.init();
 
 	const unsigned long last = (1UL << BOOT_DESC_BITS) - 1;
-	EXPECT_EQ(atomic_long_read(&boot_size_rb.desc_ring.head_id), 0xffff7fffL);
-	EXPECT_EQ(atomic_long_read(&boot_size_rb.desc_ring.tail_id), 0xffff7fffL);
+	EXPECT_EQ(atomic_long_read(&boot_size.rb.desc_ring.head_id), 0xffff7fffL);
+	EXPECT_EQ(atomic_long_read(&boot_size.rb.desc_ring.tail_id), 0xffff7fffL);
 	EXPECT_EQ(0xffff7fffUL & last, last);
-	EXPECT_EQ(static_cast<unsigned long>(atomic_long_read(&boot_descs[last].state_var)),
+	EXPECT_EQ(static_cast<unsigned long>(atomic_long_read(&boot_size.descs[last].state_var)),
 		  DESC_SV(0xffff7fffUL, desc_reusable));
-	EXPECT_EQ(boot_descs[last].text_blk_lpos.begin, 1UL);
-	EXPECT_EQ(boot_descs[last].text_blk_lpos.next, 1UL);
-	EXPECT_EQ(boot_infos[last].seq, 0ULL);
-	EXPECT_EQ(boot_infos[0].seq, 0xffffffffffff8000ULL);
-	EXPECT_EQ(static_cast<unsigned long>(atomic_long_read(&boot_size_rb.text_data_ring.head_lpos)),
+	EXPECT_EQ(boot_size.descs[last].text_blk_lpos.begin, 1UL);
+	EXPECT_EQ(boot_size.descs[last].text_blk_lpos.next, 1UL);
+	EXPECT_EQ(boot_size.infos[last].seq, 0ULL);
+	EXPECT_EQ(boot_size.infos[0].seq, 0xffffffffffff8000ULL);
+	EXPECT_EQ(static_cast<unsigned long>(atomic_long_read(&boot_size.rb.text_data_ring.head_lpos)),
 		  0xfffffffffff00000UL);
-	EXPECT_EQ(static_cast<unsigned long>(atomic_long_read(&boot_size_rb.text_data_ring.tail_lpos)),
+	EXPECT_EQ(static_cast<unsigned long>(atomic_long_read(&boot_size.rb.text_data_ring.tail_lpos)),
 		  0xfffffffffff00000UL);
-	EXPECT_EQ(atomic_long_read(&boot_size_rb.fail), 0L);
+	EXPECT_EQ(atomic_long_read(&boot_size.rb.fail), 0L);
 
 	// Everything else is cleared.
 	bool others_clear = true;
 	for (unsigned long i = 0; i < last; i++)
-		others_clear &= atomic_long_read(&boot_descs[i].state_var) == 0 &&
-				boot_descs[i].text_blk_lpos.begin == 0 && (i == 0 || boot_infos[i].seq == 0);
+		others_clear &= atomic_long_read(&boot_size.descs[i].state_var) == 0 &&
+				boot_size.descs[i].text_blk_lpos.begin == 0 && (i == 0 || boot_size.infos[i].seq == 0);
 	EXPECT_TRUE(others_clear);
-	EXPECT_EQ(boot_text[12345], 0);
-	EXPECT_EQ(prb_first_valid_seq(&boot_size_rb), 0ULL);
+	EXPECT_EQ(boot_size.text[12345], 0);
+	EXPECT_EQ(prb_first_valid_seq(&boot_size.rb), 0ULL);
 }
 
 KTEST(printk_ringbuffer, static_image_equals_prb_init)
 {
-	static struct prb_desc descs[COUNT];
-	static struct printk_info infos[COUNT];
-	static char text[SIZE] __aligned(8);
-	struct printk_ringbuffer rb;
+	static test_ring<DESC_BITS, TEXT_BITS> fresh;
+	struct printk_ringbuffer &rb = fresh.rb;
 
-	memset(descs, 0xa5, sizeof(descs));
-	memset(infos, 0xa5, sizeof(infos));
-	prb_init(&rb, text, TEXT_BITS, descs, DESC_BITS, infos);
+	memset(fresh.descs, 0xa5, sizeof(fresh.descs));
+	memset(fresh.infos, 0xa5, sizeof(fresh.infos));
+	fresh.init();
 
-	EXPECT_EQ(memcmp(descs, static_small_rb.desc_ring.descs, sizeof(descs)), 0);
-	EXPECT_EQ(memcmp(infos, static_small_rb.desc_ring.infos, sizeof(infos)), 0);
+	EXPECT_EQ(memcmp(fresh.descs, static_small_rb.desc_ring.descs, sizeof(fresh.descs)), 0);
+	EXPECT_EQ(memcmp(fresh.infos, static_small_rb.desc_ring.infos, sizeof(fresh.infos)), 0);
 	EXPECT_EQ(rb.desc_ring.count_bits, static_small_rb.desc_ring.count_bits);
 	EXPECT_EQ(atomic_long_read(&rb.desc_ring.head_id), atomic_long_read(&static_small_rb.desc_ring.head_id));
 	EXPECT_EQ(atomic_long_read(&rb.desc_ring.tail_id), atomic_long_read(&static_small_rb.desc_ring.tail_id));
@@ -195,7 +182,7 @@ KTEST(printk_ringbuffer, static_image_equals_prb_init)
 /* An empty ring has nothing to read, and both queries give 0. */
 KTEST(printk_ringbuffer, empty_ring_queries)
 {
-	struct printk_ringbuffer *rb = fresh_ring();
+	struct printk_ringbuffer *rb = ring.init();
 	struct printk_info info;
 	unsigned int lines = 77;
 
@@ -209,16 +196,16 @@ KTEST(printk_ringbuffer, empty_ring_queries)
 /* Record n gets sequence n and slot n mod count, through the first wraps of the slots. */
 KTEST(printk_ringbuffer, sequence_numbers_follow_slots)
 {
-	fresh_ring();
+	ring.init();
 	for (unsigned long n = 0; n < 3 * COUNT; n++) {
 		long seq = write_rec(3, n);
 		ASSERT_EQ(seq, static_cast<long>(n));
-		ASSERT_EQ(ring_infos[n % COUNT].seq, static_cast<u64>(n));
-		ASSERT_EQ(DESC_ID(static_cast<unsigned long>(atomic_long_read(&ring_descs[n % COUNT].state_var))) % COUNT,
+		ASSERT_EQ(ring.infos[n % COUNT].seq, static_cast<u64>(n));
+		ASSERT_EQ(DESC_ID(static_cast<unsigned long>(atomic_long_read(&ring.descs[n % COUNT].state_var))) % COUNT,
 			  n % COUNT);
-		EXPECT_EQ(prb_next_seq(&ring), static_cast<u64>(n + 1));
+		EXPECT_EQ(prb_next_seq(&ring.rb), static_cast<u64>(n + 1));
 	}
-	EXPECT_EQ(atomic_long_read(&ring.fail), 0L);
+	EXPECT_EQ(atomic_long_read(&ring.rb.fail), 0L);
 }
 
 /*
@@ -242,7 +229,7 @@ static const struct {
 
 KTEST_TABLE(printk_ringbuffer, reserve_sizes_and_space, reserve_sizes, c)
 {
-	struct printk_ringbuffer *rb = fresh_ring();
+	struct printk_ringbuffer *rb = ring.init();
 	struct prb_reserved_entry e;
 	struct printk_record r;
 	unsigned long flags = open_fiq_only();
@@ -257,13 +244,13 @@ KTEST_TABLE(printk_ringbuffer, reserve_sizes_and_space, reserve_sizes, c)
 		EXPECT_EQ(r.info->text_len, 0);
 		EXPECT_EQ(r.text_buf_size, c.size);
 		if (c.size) {
-			EXPECT_TRUE(r.text_buf == ring_text + 8);
+			EXPECT_TRUE(r.text_buf == ring.text + 8);
 			memset(r.text_buf, 'x', c.size);
 			r.info->text_len = static_cast<u16>(c.size);
 		} else {
 			EXPECT_TRUE(r.text_buf == nullptr);
-			EXPECT_EQ(ring_descs[0].text_blk_lpos.begin, 3UL);
-			EXPECT_EQ(ring_descs[0].text_blk_lpos.next, 3UL);
+			EXPECT_EQ(ring.descs[0].text_blk_lpos.begin, 3UL);
+			EXPECT_EQ(ring.descs[0].text_blk_lpos.next, 3UL);
 		}
 		prb_final_commit(&e);
 
@@ -294,7 +281,7 @@ KTEST_TABLE(printk_ringbuffer, reserve_sizes_and_space, reserve_sizes, c)
  */
 KTEST(printk_ringbuffer, wrapping_block_starts_at_index_0)
 {
-	struct printk_ringbuffer *rb = fresh_ring();
+	struct printk_ringbuffer *rb = ring.init();
 	struct prb_reserved_entry e;
 	struct printk_record r;
 	u64 seq = 0;
@@ -304,10 +291,10 @@ KTEST(printk_ringbuffer, wrapping_block_starts_at_index_0)
 
 	prb_rec_init_wr(&r, 60); // block of 72 bytes: does not fit in the 56 left
 	ASSERT_TRUE(prb_reserve(&e, rb, &r));
-	EXPECT_TRUE(r.text_buf == ring_text + 8);
+	EXPECT_TRUE(r.text_buf == ring.text + 8);
 	EXPECT_EQ(prb_record_text_space(&e), 72U + 56U);
-	EXPECT_EQ(ring_descs[1].text_blk_lpos.begin, -SIZE + 200);
-	EXPECT_EQ(ring_descs[1].text_blk_lpos.next, 72UL);
+	EXPECT_EQ(ring.descs[1].text_blk_lpos.begin, -SIZE + 200);
+	EXPECT_EQ(ring.descs[1].text_blk_lpos.next, 72UL);
 	for (unsigned int i = 0; i < 60; i++)
 		r.text_buf[i] = text_byte(101, i);
 	r.info->text_len = 60;
@@ -342,7 +329,7 @@ static const struct {
 
 KTEST_TABLE(printk_ringbuffer, overwrite_keeps_newest, overwrite_cases, c)
 {
-	struct printk_ringbuffer *rb = fresh_ring();
+	struct printk_ringbuffer *rb = ring.init();
 	// Up to half the array: such a block fits even with the bytes a wrap skips.
 	auto len_of = [&](unsigned int n) { return c.len_base + (n * c.len_step) % 116; };
 
@@ -375,7 +362,7 @@ KTEST_TABLE(printk_ringbuffer, overwrite_keeps_newest, overwrite_cases, c)
  */
 KTEST(printk_ringbuffer, record_without_room_is_skipped)
 {
-	struct printk_ringbuffer *rb = fresh_ring();
+	struct printk_ringbuffer *rb = ring.init();
 	struct prb_reserved_entry held, e;
 	struct printk_record r_held, r;
 	unsigned long flags = open_fiq_only();
@@ -385,9 +372,9 @@ KTEST(printk_ringbuffer, record_without_room_is_skipped)
 	prb_rec_init_wr(&r, 150); // would wrap and need the held block's space
 	EXPECT_FALSE(prb_reserve(&e, rb, &r));
 	EXPECT_TRUE(r.info == nullptr && r.text_buf == nullptr && r.text_buf_size == 0);
-	EXPECT_EQ(ring_descs[1].text_blk_lpos.begin, 1UL);
-	EXPECT_EQ(ring_descs[1].text_blk_lpos.next, 1UL);
-	EXPECT_EQ(ring_infos[1].seq, 1ULL);
+	EXPECT_EQ(ring.descs[1].text_blk_lpos.begin, 1UL);
+	EXPECT_EQ(ring.descs[1].text_blk_lpos.next, 1UL);
+	EXPECT_EQ(ring.infos[1].seq, 1ULL);
 	// The held reservation still has interrupts off; the failed one restored the same state.
 	EXPECT_EQ(arch_local_save_flags() & 0xc0UL, 0xc0UL);
 
@@ -398,7 +385,7 @@ KTEST(printk_ringbuffer, record_without_room_is_skipped)
 	prb_commit(&held); // a newer record exists: final at once
 	EXPECT_EQ(arch_local_save_flags() & 0xc0UL, 0x80UL);
 	local_daif_restore(flags);
-	EXPECT_EQ(DESC_STATE(static_cast<unsigned long>(atomic_long_read(&ring_descs[0].state_var))),
+	EXPECT_EQ(DESC_STATE(static_cast<unsigned long>(atomic_long_read(&ring.descs[0].state_var))),
 		  static_cast<unsigned long>(desc_finalized));
 
 	ASSERT_EQ(write_rec(10, 9), 2L);
@@ -419,7 +406,7 @@ KTEST(printk_ringbuffer, record_without_room_is_skipped)
  */
 KTEST(printk_ringbuffer, held_reservation_blocks_descriptors)
 {
-	struct printk_ringbuffer *rb = fresh_ring();
+	struct printk_ringbuffer *rb = ring.init();
 	struct prb_reserved_entry held, e;
 	struct printk_record r_held, r;
 	unsigned long flags = open_fiq_only();
@@ -449,7 +436,7 @@ KTEST(printk_ringbuffer, held_reservation_blocks_descriptors)
 /* A record committed while it is the newest stays unreadable (open) until a newer one exists. */
 KTEST(printk_ringbuffer, commit_finalizes_once_head_moved)
 {
-	struct printk_ringbuffer *rb = fresh_ring();
+	struct printk_ringbuffer *rb = ring.init();
 	struct prb_reserved_entry ea, eb;
 	struct printk_record ra, rb_rec;
 	struct printk_info info;
@@ -481,18 +468,18 @@ KTEST(printk_ringbuffer, commit_finalizes_once_head_moved)
  */
 KTEST(printk_ringbuffer, reserve_in_last_extends)
 {
-	struct printk_ringbuffer *rb = fresh_ring();
+	struct printk_ringbuffer *rb = ring.init();
 	struct prb_reserved_entry e;
 	struct printk_record r;
 	char buf[64] = {};
 	struct printk_info info;
 
 	ASSERT_EQ(write_rec(5, 0, 7, false), 0L);
-	memcpy(ring_text + 8, "hello", 5);
+	memcpy(ring.text + 8, "hello", 5);
 	unsigned long lpos = head_lpos();
 	prb_rec_init_wr(&r, 2);
 	ASSERT_TRUE(prb_reserve_in_last(&e, rb, &r, 7, 100));
-	EXPECT_TRUE(r.text_buf == ring_text + 8);
+	EXPECT_TRUE(r.text_buf == ring.text + 8);
 	EXPECT_EQ(r.text_buf_size, 7U);
 	EXPECT_EQ(prb_record_text_space(&e), 16U);
 	EXPECT_EQ(head_lpos(), lpos);
@@ -543,7 +530,7 @@ static const struct {
 
 KTEST_TABLE(printk_ringbuffer, reserve_in_last_refused, extend_failures, c)
 {
-	struct printk_ringbuffer *rb = fresh_ring();
+	struct printk_ringbuffer *rb = ring.init();
 	struct prb_reserved_entry e;
 	struct printk_record r;
 	u64 seq = 0;
@@ -562,7 +549,7 @@ KTEST_TABLE(printk_ringbuffer, reserve_in_last_refused, extend_failures, c)
 	local_daif_restore(flags);
 	EXPECT_TRUE(r.info == nullptr && r.text_buf == nullptr && r.text_buf_size == 0);
 	EXPECT_EQ(head_lpos(), lpos);
-	EXPECT_EQ(ring_infos[0].text_len, 5);
+	EXPECT_EQ(ring.infos[0].text_len, 5);
 
 	// Readable as it was: once final (or now finalized by a newer record).
 	if (c.which != NEWER_RECORD && c.still_open)
@@ -572,7 +559,7 @@ KTEST_TABLE(printk_ringbuffer, reserve_in_last_refused, extend_failures, c)
 
 	// A correct request succeeds exactly where the record was still open.
 	if (c.still_open) {
-		fresh_ring();
+		ring.init();
 		ASSERT_EQ(write_rec(5, 42, 7, false), 0L);
 		prb_rec_init_wr(&r, size);
 		EXPECT_FALSE(prb_reserve_in_last(&e, rb, &r, caller, c.which == ABOVE_MAX ? 14 : 1000));
@@ -588,22 +575,22 @@ KTEST_TABLE(printk_ringbuffer, reserve_in_last_refused, extend_failures, c)
  */
 KTEST(printk_ringbuffer, extend_moves_text_to_index_0)
 {
-	struct printk_ringbuffer *rb = fresh_ring();
+	struct printk_ringbuffer *rb = ring.init();
 	struct prb_reserved_entry e;
 	struct printk_record r;
 	u64 seq = 0;
 
 	ASSERT_EQ(write_rec(176, 1), 0L);         // block at index 0 to 184
 	ASSERT_EQ(write_rec(40, 2, 7, false), 1L); // block at 184 to 232, open
-	EXPECT_EQ(ring_descs[1].text_blk_lpos.begin, -SIZE + 184);
+	EXPECT_EQ(ring.descs[1].text_blk_lpos.begin, -SIZE + 184);
 
 	prb_rec_init_wr(&r, 30); // 70 bytes in all: a block of 80 no longer fits before the end
 	ASSERT_TRUE(prb_reserve_in_last(&e, rb, &r, 7, 100));
-	EXPECT_TRUE(r.text_buf == ring_text + 8);
+	EXPECT_TRUE(r.text_buf == ring.text + 8);
 	EXPECT_EQ(r.text_buf_size, 70U);
 	EXPECT_EQ(prb_record_text_space(&e), 80U + 72U);
-	EXPECT_EQ(ring_descs[1].text_blk_lpos.begin, -SIZE + 184);
-	EXPECT_EQ(ring_descs[1].text_blk_lpos.next, 80UL);
+	EXPECT_EQ(ring.descs[1].text_blk_lpos.begin, -SIZE + 184);
+	EXPECT_EQ(ring.descs[1].text_blk_lpos.next, 80UL);
 	bool moved = true;
 	for (unsigned int i = 0; i < 40; i++)
 		moved &= r.text_buf[i] == text_byte(2, i);
@@ -622,7 +609,7 @@ KTEST(printk_ringbuffer, extend_moves_text_to_index_0)
 /* Extending a record stored without text gives it a fresh block. */
 KTEST(printk_ringbuffer, extend_empty_record)
 {
-	struct printk_ringbuffer *rb = fresh_ring();
+	struct printk_ringbuffer *rb = ring.init();
 	struct prb_reserved_entry e;
 	struct printk_record r;
 	u64 seq = 0;
@@ -657,12 +644,12 @@ static const struct {
 
 KTEST_TABLE(printk_ringbuffer, bad_text_len_corrected, bad_text_len, c)
 {
-	struct printk_ringbuffer *rb = fresh_ring();
+	struct printk_ringbuffer *rb = ring.init();
 	struct prb_reserved_entry e;
 	struct printk_record r;
 
 	ASSERT_EQ(write_rec(c.len, 1, 7, false), 0L);
-	ring_infos[0].text_len = c.bad_len;
+	ring.infos[0].text_len = c.bad_len;
 
 	generic_bug_clear_once();
 	ktest_capture_start();
@@ -684,7 +671,7 @@ KTEST_TABLE(printk_ringbuffer, bad_text_len_corrected, bad_text_len, c)
 KTEST(printk_ringbuffer, reader_buffers_and_line_counts)
 {
 	static char big[0x10000 + 64];
-	struct printk_ringbuffer *rb = fresh_ring();
+	struct printk_ringbuffer *rb = ring.init();
 	struct printk_record r;
 	struct printk_info info;
 	unsigned int lines = 0;
@@ -745,10 +732,7 @@ constexpr unsigned long STRESS_RECORDS = 20000;
 constexpr unsigned int STRESS_HEADER = 12; // "W<n>:<8 hex>:"
 constexpr unsigned int STRESS_EXTEND = 24;
 
-char stress_text[1UL << STRESS_TEXT_BITS] __aligned(8);
-struct prb_desc stress_descs[1UL << STRESS_DESC_BITS];
-struct printk_info stress_infos[1UL << STRESS_DESC_BITS];
-struct printk_ringbuffer stress_rb;
+test_ring<STRESS_DESC_BITS, STRESS_TEXT_BITS> stress;
 
 struct stress_writer {
 	unsigned int index;
@@ -815,7 +799,7 @@ void stress_write_one(struct stress_writer *w, unsigned long c)
 	unsigned int len = stress_len(w->index, c);
 
 	prb_rec_init_wr(&r, len);
-	if (!prb_reserve(&e, &stress_rb, &r)) {
+	if (!prb_reserve(&e, &stress.rb, &r)) {
 		w->not_reserved++;
 		return;
 	}
@@ -832,7 +816,7 @@ void stress_write_one(struct stress_writer *w, unsigned long c)
 	// Left open, then extended by its writer, unless a newer record came first.
 	prb_commit(&e);
 	prb_rec_init_wr(&r, STRESS_EXTEND);
-	if (!prb_reserve_in_last(&e, &stress_rb, &r, w->caller_id, 256))
+	if (!prb_reserve_in_last(&e, &stress.rb, &r, w->caller_id, 256))
 		return;
 	stress_fill(r.text_buf, w->index, c, r.info->text_len, r.info->text_len + STRESS_EXTEND);
 	r.info->text_len += STRESS_EXTEND;
@@ -902,7 +886,7 @@ KTEST(printk_ringbuffer, concurrent_writers_and_reader)
 	}
 	unsigned int nr = cpus < STRESS_WRITERS ? cpus : STRESS_WRITERS;
 
-	prb_init(&stress_rb, stress_text, STRESS_TEXT_BITS, stress_descs, STRESS_DESC_BITS, stress_infos);
+	stress.init();
 	memset(writers, 0, sizeof(writers));
 	nr_writers = nr;
 	WRITE_ONCE(stress_gate, 0);
@@ -935,7 +919,7 @@ KTEST(printk_ringbuffer, concurrent_writers_and_reader)
 			all_done &= smp_load_acquire(&writers[i].done) != 0;
 
 		prb_rec_init_rd(&r, &info, buf, sizeof(buf));
-		if (!prb_read_valid(&stress_rb, seq, &r)) {
+		if (!prb_read_valid(&stress.rb, seq, &r)) {
 			if (all_done)
 				break;
 			cpu_relax();
@@ -968,11 +952,11 @@ KTEST(printk_ringbuffer, concurrent_writers_and_reader)
 	}
 	EXPECT_EQ(torn, 0UL);
 	EXPECT_EQ(out_of_order, 0UL);
-	EXPECT_EQ(atomic_long_read(&stress_rb.fail), 0L);
+	EXPECT_EQ(atomic_long_read(&stress.rb.fail), 0L);
 	EXPECT_GE(reads, 100UL);
 	// Every reservation that got a descriptor used one sequence number.
-	u64 total = nr * STRESS_RECORDS - static_cast<u64>(atomic_long_read(&stress_rb.fail));
-	u64 next = prb_next_seq(&stress_rb);
+	u64 total = nr * STRESS_RECORDS - static_cast<u64>(atomic_long_read(&stress.rb.fail));
+	u64 next = prb_next_seq(&stress.rb);
 	EXPECT_TRUE(next == total || next == total - 1);
 	EXPECT_GE(total, 2 * (1UL << STRESS_DESC_BITS)); // the slots wrapped
 	printk(KERN_INFO "printk_ringbuffer: %lu records read of %llu, %lu without room, %lu extended\n",

@@ -14,24 +14,9 @@
 #include <tovek/syscalls.h>
 #include <tovek/syslog.h>
 
-#include "../../../arch/arm64/kernel/tests/el0_harness.h"
 #include "reader_fixtures.h"
 
 namespace {
-
-/* The user buffer the reads fill, as the kernel sees it (terminated). */
-const char *user_text(int len)
-{
-	char *view = reinterpret_cast<char *>(el0_user_pages::kernel_view(EL0_DATA_VA));
-
-	view[len > 0 ? len : 0] = '\0';
-	return view;
-}
-
-char *ubuf(unsigned long off = 0)
-{
-	return el0_user_pages::user(EL0_DATA_VA + off);
-}
 
 const struct {
 	int type;
@@ -210,11 +195,11 @@ KTEST(syslog, overrun_reader_moves_to_oldest)
 	char text[32], want[32];
 
 	{
-		small_log log;
+		log_on_ring log(small_ring.init());
 
 		for (int i = 0; i < 40; i++) {
 			snprintf(text, sizeof(text), "fill-%d", i);
-			added &= small_log_add(text);
+			added &= small_ring_add(text);
 		}
 		first_valid = prb_first_valid_seq(prb);
 		next_seq = prb_next_seq(prb);
@@ -294,8 +279,10 @@ KTEST(syslog, sizes)
 
 /*
  * A task without CAP_SYSLOG gets no restricted action. Read-all and
- * size-of-buffer pass the capability check but the interim security hook
- * refuses every unprivileged caller, so they are refused too in this build.
+ * size-of-buffer pass the capability check, but the interim security hook
+ * refuses every unprivileged caller, so they are refused too.
+ * PENDING: expect them to pass once security_syslog is the security
+ * modules' hook.
  */
 KTEST(syslog, unprivileged_caller_is_refused)
 {

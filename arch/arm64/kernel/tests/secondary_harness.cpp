@@ -6,7 +6,6 @@
  */
 #include "secondary_harness.h"
 #include <asm/barrier.h>
-#include <asm/boot.h>
 #include <asm/cacheflush.h>
 #include <asm/irqflags.h>
 #include <asm/memory.h>
@@ -14,7 +13,6 @@
 #include <asm/pgtable-hwdef.h>
 #include <asm/processor.h>
 #include <asm/sysreg.h>
-#include <asm/tlbflush.h>
 #include <tovek/arm-smccc.h>
 #include <tovek/compiler.h>
 #include <tovek/errno.h>
@@ -62,7 +60,7 @@ constexpr long PSCI_RET_INVALID_PARAMS = -2;
 constexpr long PSCI_RET_ALREADY_ON = -4;
 constexpr long PSCI_RET_ON_PENDING = -5;
 constexpr long PSCI_RET_INVALID_ADDRESS = -9;
-constexpr unsigned long PSCI_AFFINITY_OFF = 1;
+constexpr long PSCI_AFFINITY_OFF = 1;
 
 /* Enough for the machines the tests boot (QEMU virt with GICv2 has 8). */
 constexpr unsigned int MAX_SECONDARY = 7;
@@ -219,7 +217,8 @@ int ktest_start_secondary(unsigned int cpu, void (*fn)(void *), void *arg)
 	boot->off_error = 0;
 
 	// The new CPU reads the first words of the record with its caches off;
-	// the rest it reads through the kernel map, coherent with ours.
+	// the rest it reads through the kernel map, coherent with ours. The
+	// clean must be complete before CPU_ON can let it run.
 	unsigned long start = reinterpret_cast<unsigned long>(boot);
 	dcache_clean_poc(start, start + sizeof(*boot));
 	dsb(sy);
@@ -253,8 +252,7 @@ bool ktest_wait_secondary(unsigned int cpu, unsigned long timeout_ms)
 	for (;;) {
 		if (READ_ONCE(s->boot.off_error))
 			return false;
-		if (psci_call(PSCI_FN64_AFFINITY_INFO, s->mpidr, 0, 0) ==
-		    static_cast<long>(PSCI_AFFINITY_OFF))
+		if (psci_call(PSCI_FN64_AFFINITY_INFO, s->mpidr, 0, 0) == PSCI_AFFINITY_OFF)
 			break;
 		if (local_clock() > deadline)
 			return false;

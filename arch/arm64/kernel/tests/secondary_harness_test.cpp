@@ -104,9 +104,10 @@ int harness_brk_fn(struct pt_regs *regs, unsigned long esr)
 
 void take_brk(void *arg)
 {
-	asm volatile("brk #0x7a1" : : : "memory");
+	asm volatile("brk %0" : : "i"(HARNESS_BRK_IMM) : "memory");
 }
 
+/* Records are indexed by CPU number: at most MAX_CPUS - 1 secondaries take part. */
 unsigned int cpus_or_skip(struct ktest *t)
 {
 	unsigned int n = ktest_secondary_cpus();
