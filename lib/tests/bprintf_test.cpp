@@ -9,22 +9,11 @@
 #include <tovek/ktest_capture.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
+#include "format_call.h"
 
 namespace {
 
 constexpr u32 GUARD = 0x5a5a5a5a;
-
-/* Formats are table data: the compiler's format check would refuse the odd ones on purpose. */
-template <typename Out, int (*vformat)(Out *, size_t, const char *, va_list)>
-int call_with_args(Out *out, size_t size, const char *fmt, ...)
-{
-	va_list args;
-
-	va_start(args, fmt);
-	int ret = vformat(out, size, fmt, args);
-	va_end(args);
-	return ret;
-}
 
 constexpr auto store = call_with_args<u32, vbin_printf>;
 constexpr auto direct = call_with_args<char, vsnprintf>;

@@ -10,6 +10,7 @@
 #include <tovek/ktest_capture.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
+#include "format_call.h"
 
 namespace {
 
@@ -23,20 +24,8 @@ struct fmt_case {
 	int ret;	// -1: the length of text
 };
 
-/* Formats are table data: the compiler's format check would refuse the odd ones on purpose. */
-template <int (*vformat)(char *, size_t, const char *, va_list)>
-int call_with_args(char *buf, size_t size, const char *fmt, ...)
-{
-	va_list args;
-
-	va_start(args, fmt);
-	int ret = vformat(buf, size, fmt, args);
-	va_end(args);
-	return ret;
-}
-
-constexpr auto format = call_with_args<vsnprintf>;
-constexpr auto format_counted = call_with_args<vscnprintf>;
+constexpr auto format = call_with_args<char, vsnprintf>;
+constexpr auto format_counted = call_with_args<char, vscnprintf>;
 
 int format_case(char *buf, size_t size, const struct fmt_case &c)
 {
