@@ -60,6 +60,34 @@ function(tovek_kernel_objects name)
   target_compile_definitions(${name} PRIVATE __KERNEL__)
 endfunction()
 
+# Device-tree fixtures of the tests: every tests/*.dts is compiled with dtc
+# and built into the test image as __dtb_<name>_begin/_end (see ktest_dtb.h).
+find_program(DTC dtc REQUIRED)
+set(dts_globs)
+foreach(dir ${KERNEL_DIRS})
+  list(APPEND dts_globs ${CMAKE_SOURCE_DIR}/${dir}/*.dts)
+endforeach()
+file(GLOB_RECURSE kernel_test_dts CONFIGURE_DEPENDS ${dts_globs})
+list(FILTER kernel_test_dts INCLUDE REGEX "/tests/")
+foreach(dts ${kernel_test_dts})
+  get_filename_component(dts_name ${dts} NAME_WE)
+  string(MAKE_C_IDENTIFIER ${dts_name} dts_sym)
+  set(dtb ${CMAKE_BINARY_DIR}/dtb/${dts_name}.dtb)
+  set(dtb_asm ${CMAKE_BINARY_DIR}/dtb/${dts_name}.S)
+  add_custom_command(
+    OUTPUT ${dtb}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/dtb
+    COMMAND ${DTC} -q -I dts -O dtb -o ${dtb} ${dts}
+    DEPENDS ${dts}
+    COMMENT "Compiling device-tree fixture ${dts_name}")
+  file(WRITE ${dtb_asm}.in
+    "\t.section .rodata, \"a\"\n\t.balign 8\n\t.globl __dtb_${dts_sym}_begin\n__dtb_${dts_sym}_begin:\n"
+    "\t.incbin \"${dtb}\"\n\t.globl __dtb_${dts_sym}_end\n__dtb_${dts_sym}_end:\n")
+  configure_file(${dtb_asm}.in ${dtb_asm} COPYONLY)
+  set_source_files_properties(${dtb_asm} PROPERTIES OBJECT_DEPENDS ${dtb})
+  list(APPEND kernel_test_sources ${dtb_asm})
+endforeach()
+
 tovek_kernel_objects(kernel_core ${kernel_core_sources})
 tovek_kernel_objects(kernel_tests ${kernel_test_sources})
 target_compile_definitions(kernel_tests PRIVATE CONFIG_KTEST)

@@ -11,6 +11,7 @@
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/memblock.h>
+#include <asm/memory.h>
 #include <tovek/string.h>
 
 /* 32 bytes of text per record on average: 2^15 records in 1 MiB. */
@@ -236,7 +237,7 @@ extern "C" void __init setup_log_buf(int early)
 	return;
 
 err_free_descs:
-	memblock_free(new_descs, new_descs_size);
+	memblock_free(__pa_symbol(new_descs), new_descs_size);
 err_free_log_buf:
-	memblock_free(new_log_buf, new_log_buf_len);
+	memblock_free(__pa_symbol(new_log_buf), new_log_buf_len);
 }

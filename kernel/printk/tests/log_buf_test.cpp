@@ -11,6 +11,7 @@
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/memblock.h>
+#include <asm/memory.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
 #include <tovek/syslog.h>
@@ -179,7 +180,7 @@ KTEST(log_buf, add_to_rb_returns_0_when_the_record_cannot_fit)
 static void *boot_memory_top(void)
 {
 	void *p = memblock_alloc(8, 8);
-	memblock_free(p, 8);
+	memblock_free(__pa_symbol(p), 8);
 	return p;
 }
 
@@ -200,7 +201,7 @@ static size_t boot_memory_left(void)
 		size_t mid = ALIGN((lo + hi) / 2, 8UL);
 		void *p = memblock_alloc(mid, 8);
 		if (p) {
-			memblock_free(p, mid);
+			memblock_free(__pa_symbol(p), mid);
 			lo = mid;
 		} else {
 			hi = mid;
@@ -250,7 +251,7 @@ KTEST_TABLE(log_buf, setup_failure_keeps_the_static_ring, setup_failure_cases, c
 	void *top_after = boot_memory_top();
 	new_log_buf_len = saved_request;
 	if (pad)
-		memblock_free(pad, pad_size);
+		memblock_free(__pa_symbol(pad), pad_size);
 
 	EXPECT_EQ(ktest_capture_count(c.message), 1);
 	EXPECT_EQ(ktest_capture_count("early log buf free"), 0);
