@@ -53,11 +53,13 @@ static void __init setup_command_line(char *command_line)
 		panic("detected buffer overflow in strlen");
 	len++;
 	size_t xlen = strlen(command_line) + 1;
-	saved_command_line = static_cast<char *>(memblock_alloc(len, 64));
-	initcall_command_line = static_cast<char *>(memblock_alloc(len, 64));
-	static_command_line = static_cast<char *>(memblock_alloc(xlen, 64));
-	if (!saved_command_line || !initcall_command_line || !static_command_line)
-		panic("%s: Failed to allocate %zu bytes\n", __func__, len);
+	// The boot allocator stops the kernel when these do not fit.
+	saved_command_line = static_cast<char *>(
+		memblock_alloc_try_nid(len, 64, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
+	initcall_command_line = static_cast<char *>(
+		memblock_alloc_try_nid(len, 64, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
+	static_command_line = static_cast<char *>(
+		memblock_alloc_try_nid(xlen, 64, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
 	memcpy(saved_command_line, boot_command_line, len);
 	memcpy(static_command_line, command_line, xlen);
 }
@@ -327,12 +329,10 @@ static int __init initcall_blacklist(char *str)
 		size_t len = strcspn(piece, ",");
 		pr_debug("blacklisting initcall %.*s\n", static_cast<int>(len), piece);
 		auto *entry = static_cast<struct blacklist_entry *>(
-			memblock_alloc(sizeof(struct blacklist_entry), 64));
-		if (!entry)
-			panic("%s: Failed to allocate %zu bytes\n", __func__, sizeof(*entry));
-		entry->buf = static_cast<char *>(memblock_alloc(len + 1, 64));
-		if (!entry->buf)
-			panic("%s: Failed to allocate %zu bytes\n", __func__, len + 1);
+			memblock_alloc_try_nid(sizeof(struct blacklist_entry), 64, 0,
+					       MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
+		entry->buf = static_cast<char *>(memblock_alloc_try_nid(
+			len + 1, 64, 0, MEMBLOCK_ALLOC_ACCESSIBLE, NUMA_NO_NODE));
 		memcpy(entry->buf, piece, len);
 		list_add(&entry->next, &blacklisted_initcalls);
 		piece += len;

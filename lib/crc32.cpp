@@ -67,3 +67,38 @@ extern "C" u32 __crc32c_le_base(u32 crc, const unsigned char *p, size_t len)
 {
 	return crc32_slice8(crc, p, len, crc32ctable_le);
 }
+
+namespace {
+
+// MSB-first: entry x is the register after shifting byte x in at the top.
+constexpr u32 crc32_be_byte(u32 x, u32 poly)
+{
+	u32 crc = x << 24;
+	for (int bit = 0; bit < 8; bit++)
+		crc = (crc << 1) ^ ((crc & 0x80000000u) ? poly : 0);
+	return crc;
+}
+
+struct crc32_be_table {
+	u32 entry[256];
+};
+
+constexpr crc32_be_table make_be_table(u32 poly)
+{
+	crc32_be_table t{};
+	for (u32 x = 0; x < 256; x++)
+		t.entry[x] = crc32_be_byte(x, poly);
+	return t;
+}
+
+constexpr crc32_be_table crc32table_be = make_be_table(0x04c11db7);
+static_assert(crc32table_be.entry[1] == 0x04c11db7);
+
+} // namespace
+
+extern "C" u32 crc32_be(u32 crc, const unsigned char *p, size_t len)
+{
+	while (len--)
+		crc = (crc << 8) ^ crc32table_be.entry[(crc >> 24) ^ *p++];
+	return crc;
+}

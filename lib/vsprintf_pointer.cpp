@@ -4,7 +4,9 @@
  */
 #include <tovek/err.h>
 #include <tovek/find.h>
+#include <tovek/fwnode.h>
 #include <tovek/kernel.h>
+#include <tovek/of.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
 #include <tovek/string_helpers.h>
@@ -212,6 +214,135 @@ char *address_val(char *buf, char *end, const void *addr, struct printf_spec spe
 	return special_hex_number(buf, end, *static_cast<const u64 *>(addr), sizeof(u64));
 }
 
+/* A field inside a larger text: no width of its own. */
+constexpr struct printf_spec default_str_spec = { .type = 0, .field_width = -1, .flags = 0,
+						  .base = 0, .precision = -1 };
+constexpr struct printf_spec default_dec_spec = { .type = 0, .field_width = -1, .flags = 0,
+						  .base = 10, .precision = -1 };
+
+/* The node's path from the root: each ancestor's prefix and name in turn. */
+char *fwnode_full_name_string(struct fwnode_handle *fwnode, char *buf, char *end)
+{
+	for (int depth = fwnode_count_parents(fwnode); depth >= 0; depth--) {
+		// Each ancestor is pinned while its name is printed.
+		struct fwnode_handle *ancestor = fwnode_get_nth_parent(fwnode, depth);
+
+		buf = string(buf, end, fwnode_get_name_prefix(ancestor), default_str_spec);
+		buf = string(buf, end, fwnode_get_name(ancestor), default_str_spec);
+		fwnode_handle_put(ancestor);
+	}
+	return buf;
+}
+
+constexpr const char device_node_fields[] = "fnpPFcC";
+
+char *device_node_string(char *buf, char *end, struct device_node *dn, struct printf_spec spec,
+			 const char *fmt)
+{
+	struct printf_spec str_spec = spec;
+	char *buf_start = buf;
+
+	str_spec.field_width = -1;
+
+	if (*fmt != 'F')
+		return error_string(buf, end, "(%pO?)", spec);
+	if (check_pointer(&buf, end, dn, spec))
+		return buf;
+
+	fmt++;
+	if (!*fmt || !strchr(device_node_fields, *fmt))
+		fmt = "f";
+
+	for (bool first = true; *fmt && strchr(device_node_fields, *fmt); fmt++, first = false) {
+		struct fwnode_handle *fwnode = of_fwnode_handle(dn);
+		const char *p;
+
+		if (!first)
+			put_char(buf, end, ':');
+
+		switch (*fmt) {
+		case 'f':
+			buf = fwnode_full_name_string(fwnode, buf, end);
+			break;
+		case 'n': {
+			struct printf_spec name_spec = str_spec;
+
+			p = fwnode_get_name(fwnode);
+			if (p)
+				name_spec.precision = static_cast<int>(strchrnul(p, '@') - p);
+			buf = string(buf, end, p, name_spec);
+			break;
+		}
+		case 'p':
+			buf = number(buf, end, dn->phandle, default_dec_spec);
+			break;
+		case 'P':
+			p = fwnode_get_name(fwnode);
+			// The root's name is empty; it prints as the path it is.
+			if (p && !p[0])
+				p = "/";
+			buf = string(buf, end, p, str_spec);
+			break;
+		case 'F': {
+			const char flags[] = {
+				of_node_check_flag(dn, DT_NODE_DYNAMIC) ? 'D' : '-',
+				of_node_check_flag(dn, DT_NODE_DETACHED) ? 'd' : '-',
+				of_node_check_flag(dn, DT_NODE_POPULATED) ? 'P' : '-',
+				of_node_check_flag(dn, DT_NODE_CHILDREN_POPULATED) ? 'B' : '-',
+				'\0',
+			};
+			buf = string_nocheck(buf, end, flags, str_spec);
+			break;
+		}
+		case 'c':
+			if (!of_property_read_string(dn, "compatible", &p))
+				buf = string(buf, end, p, str_spec);
+			break;
+		case 'C': {
+			struct property *prop = of_find_property(dn, "compatible", nullptr);
+			const char *s = prop ? static_cast<const char *>(prop->value) : nullptr;
+			size_t left = prop && prop->value && prop->length > 0 ? prop->length : 0;
+
+			// Only strings that end inside the property are printed.
+			for (bool first_compat = true; left; first_compat = false) {
+				size_t len = strnlen(s, left);
+				if (len == left)
+					break;
+				if (!first_compat)
+					buf = string_nocheck(buf, end, ",", str_spec);
+				buf = string_nocheck(buf, end, "\"", str_spec);
+				buf = string(buf, end, s, str_spec);
+				buf = string_nocheck(buf, end, "\"", str_spec);
+				s += len + 1;
+				left -= len + 1;
+			}
+			break;
+		}
+		}
+	}
+	return widen_string(buf, static_cast<int>(buf - buf_start), end, spec);
+}
+
+char *fwnode_string(char *buf, char *end, struct fwnode_handle *fwnode, struct printf_spec spec,
+		    const char *fmt)
+{
+	struct printf_spec str_spec = spec;
+	char *buf_start = buf;
+
+	str_spec.field_width = -1;
+
+	if (*fmt != 'w')
+		return error_string(buf, end, "(%pf?)", spec);
+	if (check_pointer(&buf, end, fwnode, spec))
+		return buf;
+
+	if (fmt[1] == 'P')
+		buf = string(buf, end, fwnode_get_name(fwnode), str_spec);
+	else
+		buf = fwnode_full_name_string(fwnode, buf, end);
+	return widen_string(buf, static_cast<int>(buf - buf_start), end, spec);
+}
+
 } // namespace
 
 extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec spec)
@@ -250,6 +381,11 @@ extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr, struc
 		return default_pointer(buf, end, ptr, spec);
 	case 'x':
 		return pointer_string(buf, end, ptr, spec);
+	case 'O':
+		return device_node_string(buf, end, static_cast<struct device_node *>(ptr), spec,
+					  fmt + 1);
+	case 'f':
+		return fwnode_string(buf, end, static_cast<struct fwnode_handle *>(ptr), spec, fmt + 1);
 	case 'K':
 		// PENDING: kptr_restrict. Its default policy prints the hashed form,
 		// and nothing stricter can be asked for until its setting exists.
@@ -258,7 +394,7 @@ extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr, struc
 
 	// PENDING: the forms e (errname), Gp/Gv/Gg (the flag-name tables), tR/tT
 	// (rtc_time and time64_to_tm) and the network and object forms (I, i, M,
-	// m, U, R, r, OF, fw, d, D, g, C); until they exist they print the hashed
+	// m, U, R, r, d, D, g, C); until they exist they print the hashed
 	// form, as every unknown letter does.
 	return default_pointer(buf, end, ptr, spec);
 }

@@ -47,6 +47,9 @@ def parse_args():
                    help="with --shim: where the image is loaded (default %#x)" % IMAGE_ADDR)
     p.add_argument("--fdtput", action="append", default=[],
                    help="extra fdtput arguments for the device tree, e.g. '-t x /chosen kaslr-seed 1234'")
+    p.add_argument("--expect-dt-addresses", action="store_true",
+                   help="tell the in-kernel tests the PL011 base and the PCIe windows that "
+                        "QEMU's tree gives (ktest.expect.pl011, .pci_windows, .pci_wN)")
     p.add_argument("--cmdline-length", type=int,
                    help="pad the command line with a last word to exactly this many characters")
     p.add_argument("--timeout", type=int, default=120, help="seconds before the boot is killed")
@@ -79,6 +82,109 @@ def fdtput(dtb, *words):
     subprocess.run(["fdtput", dtb] + list(words), check=True)
 
 
+def dt_cells(dtb, node, prop):
+    """A property as a list of 32-bit cells, [] when empty, None when absent."""
+    r = subprocess.run(["fdtget", "-t", "x", dtb, node, prop], capture_output=True, text=True)
+    if r.returncode != 0:
+        return None
+    return [int(w, 16) for w in r.stdout.split()]
+
+
+def dt_string(dtb, node, prop):
+    r = subprocess.run(["fdtget", "-t", "s", dtb, node, prop], capture_output=True, text=True)
+    return r.stdout.strip() if r.returncode == 0 else None
+
+
+def dt_count(dtb, node, prop, default):
+    cells = dt_cells(dtb, node, prop)
+    return cells[0] if cells else default
+
+
+def cells_value(cells):
+    v = 0
+    for c in cells:
+        v = (v << 32) | c
+    return v
+
+
+def dt_parent(path):
+    return "/" if path.count("/") == 1 else path.rsplit("/", 1)[0]
+
+
+def dt_to_cpu(dtb, bus, addr):
+    """An address in the child address space of node `bus` as a CPU address,
+    through the "ranges" of every plain bus up to the root; None when it does
+    not translate."""
+    while bus != "/":
+        ranges = dt_cells(dtb, bus, "ranges")
+        if ranges is None:
+            return None
+        parent = dt_parent(bus)
+        na = dt_count(dtb, bus, "#address-cells", 2)
+        ns = dt_count(dtb, bus, "#size-cells", 1)
+        pna = dt_count(dtb, parent, "#address-cells", 2)
+        one = na + pna + ns
+        if ranges:
+            for i in range(0, len(ranges) - one + 1, one):
+                child = cells_value(ranges[i:i + na])
+                size = cells_value(ranges[i + na + pna:i + one])
+                if child <= addr < child + size:
+                    addr = cells_value(ranges[i + na:i + na + pna]) + addr - child
+                    break
+            else:
+                return None
+        bus = parent
+    return addr
+
+
+def dt_address_words(dtb):
+    """ktest.expect words for the PL011's base and the PCIe host's windows,
+    read from QEMU's tree independently of the kernel."""
+    nodes = subprocess.run(["fdtget", "-l", dtb, "/"], capture_output=True, text=True,
+                           check=True).stdout.split()
+    uart = pci = None
+    for name in nodes:
+        path = "/" + name
+        if uart is None and "arm,pl011" in (dt_string(dtb, path, "compatible") or "").split():
+            uart = path
+        if pci is None and dt_string(dtb, path, "device_type") == "pci":
+            pci = path
+    if uart is None or pci is None:
+        sys.exit("run-qemu: QEMU's tree has no PL011 or no PCI host bridge")
+    words = []
+    root_na = dt_count(dtb, "/", "#address-cells", 2)
+    reg = dt_cells(dtb, uart, "reg")
+    words.append("ktest.expect.pl011=%#x" % dt_to_cpu(dtb, "/", cells_value(reg[:root_na])))
+
+    na = dt_count(dtb, pci, "#address-cells", 3)
+    ns = dt_count(dtb, pci, "#size-cells", 2)
+    pna = dt_count(dtb, dt_parent(pci), "#address-cells", 2)
+    ranges = dt_cells(dtb, pci, "ranges") or []
+    one = na + pna + ns
+    windows = []
+    for i in range(0, len(ranges) - one + 1, one):
+        hi = ranges[i]
+        space = (hi >> 24) & 3
+        flags = 0x100 if space == 1 else 0x200 if space in (2, 3) else 0
+        if hi & 0x40000000:
+            flags |= 0x2000  # prefetchable
+        pci_addr = cells_value(ranges[i + 1:i + na])
+        cpu = dt_to_cpu(dtb, dt_parent(pci), cells_value(ranges[i + na:i + na + pna]))
+        size = cells_value(ranges[i + na + pna:i + one])
+        last = windows[-1] if windows else None
+        # Entries that continue the previous window in both spaces are one window.
+        if (last and cpu is not None and last[2] is not None and last[0] == flags
+                and last[1] + last[3] == pci_addr and last[2] + last[3] == cpu):
+            last[3] += size
+        else:
+            windows.append([flags, pci_addr, cpu, size])
+    words.append("ktest.expect.pci_windows=%d" % len(windows))
+    for n, (flags, pci_addr, cpu, size) in enumerate(windows):
+        cpu = (1 << 64) - 1 if cpu is None else cpu
+        words.append("ktest.expect.pci_w%d=%#x,%#x,%#x,%#x" % (n, flags, pci_addr, cpu, size))
+    return " ".join(words)
+
+
 def make_dtb(args, workdir):
     dtb = os.path.join(workdir, "virt.dtb")
     subprocess.run(base_cmd(args, ["dumpdtb=" + dtb]), check=True,
@@ -88,6 +194,8 @@ def make_dtb(args, workdir):
         # Tell the in-kernel tests where the archive should have arrived.
         words.append("ktest.expect.initrd_start=%#x ktest.expect.initrd_size=%d"
                      % (INITRD_ADDR, os.path.getsize(args.initrd)))
+    if args.expect_dt_addresses:
+        words.append(dt_address_words(dtb))
     cmdline = " ".join(w for w in words if w)
     if args.cmdline_length:
         pad = args.cmdline_length - len(cmdline) - len(" ktest.pad=")

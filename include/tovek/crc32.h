@@ -1,5 +1,6 @@
 /*
- * CRC-32 (IEEE 802.3, bit-reflected) and CRC-32C (Castagnoli). None of
+ * CRC-32 (IEEE 802.3, bit-reflected and, as crc32_be, most significant
+ * bit first) and CRC-32C (Castagnoli). None of
  * these inverts its input or output: callers apply their protocol's
  * initial value and final complement.
  */
@@ -15,4 +16,7 @@ u32 __crc32c_le(u32 crc, const unsigned char *p, size_t len);
 /* Table-driven, eight bytes per step. */
 u32 crc32_le_base(u32 crc, const unsigned char *p, size_t len);
 u32 __crc32c_le_base(u32 crc, const unsigned char *p, size_t len);
+
+/* Polynomial 0x04c11db7, most significant bit first, one byte per step. */
+u32 crc32_be(u32 crc, const unsigned char *p, size_t len);
 }

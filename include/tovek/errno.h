@@ -4,3 +4,5 @@
 
 /* Never seen by user space: the call is restarted after the signal. */
 #define ERESTARTSYS 512
+/* A driver's probe found a dependency not ready yet: try again later. */
+#define EPROBE_DEFER 517

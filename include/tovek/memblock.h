@@ -41,6 +41,8 @@ struct memblock {
 	struct memblock_type reserved;
 };
 
+#define PHYS_ADDR_MAX (~(phys_addr_t)0)
+
 /* An end or max_addr meaning "anywhere" and "up to current_limit". */
 #define MEMBLOCK_ALLOC_ANYWHERE (~(phys_addr_t)0)
 #define MEMBLOCK_ALLOC_ACCESSIBLE 0
@@ -51,6 +53,12 @@ struct memblock {
 extern "C" {
 extern struct memblock memblock;
 extern int memblock_debug;
+/* Set by memblock_allow_resize: until then the region arrays cannot grow. */
+extern int memblock_can_resize;
+/* Set by memblock_mark_mirror: allocations then prefer mirrored memory. */
+extern bool system_has_some_mirror;
+/* Movable-node mode: hot-pluggable memory is kept free for the movable zone. */
+extern bool movable_node_enabled;
 
 int memblock_add(phys_addr_t base, phys_addr_t size);
 int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid);
@@ -140,6 +148,20 @@ static inline void *memblock_alloc(phys_addr_t size, phys_addr_t align)
 
 #define for_each_free_mem_range(i, nid, flags, p_start, p_end, p_nid) \
 	for_each_mem_range(i, &memblock.memory, &memblock.reserved, nid, flags, p_start, p_end, p_nid)
+
+#define for_each_free_mem_range_reverse(i, nid, flags, p_start, p_end, p_nid)               \
+	for_each_mem_range_rev(i, &memblock.memory, &memblock.reserved, nid, flags, p_start, \
+			       p_end, p_nid)
+
+/* Memory regions as page frames: whole pages only, of node nid (MAX_NUMNODES: any). */
+#define for_each_mem_pfn_range(i, nid, p_start, p_end, p_nid)             \
+	for (i = -1, __next_mem_pfn_range(&i, nid, p_start, p_end, p_nid); \
+	     i >= 0; __next_mem_pfn_range(&i, nid, p_start, p_end, p_nid))
+
+/* Reserved regions; p_end is the last byte. */
+#define for_each_reserved_mem_region(i, p_start, p_end)                       \
+	for (i = 0, __next_reserved_mem_region(&i, p_start, p_end); i != ~(u64)0; \
+	     __next_reserved_mem_region(&i, p_start, p_end))
 
 #define for_each_memblock(memblock_type, region)                              \
 	for (region = memblock.memblock_type.regions;                          \

@@ -29,6 +29,15 @@ size_t ksize(const void *objp);
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
 }
 
+/*
+ * Whether the slab allocator is up. PENDING: the slab allocator. The
+ * interim pool is not it, so boot code keeps using boot memory.
+ */
+static inline bool slab_is_available(void)
+{
+	return false;
+}
+
 static inline void *kmalloc(size_t size, gfp_t flags)
 {
 	return __kmalloc(size, flags);

@@ -237,7 +237,7 @@ extern "C" void __init setup_log_buf(int early)
 	return;
 
 err_free_descs:
-	memblock_free(__pa_symbol(new_descs), new_descs_size);
+	memblock_free(__pa(new_descs), new_descs_size);
 err_free_log_buf:
-	memblock_free(__pa_symbol(new_log_buf), new_log_buf_len);
+	memblock_free(__pa(new_log_buf), new_log_buf_len);
 }

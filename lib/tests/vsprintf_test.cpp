@@ -1,7 +1,7 @@
 /*
  * The format engine: directives, numbers against a naive reference, the
  * bounded buffer and its return values, the one-time warnings, and the
- * pointer forms that exist so far.
+ * pointer forms that exist so far, device-tree nodes on a fixture tree.
  */
 #include <tovek/bug.h>
 #include <tovek/err.h>
@@ -11,6 +11,9 @@
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
 #include "format_call.h"
+#include "../../drivers/of/tests/of_test_tree.h"
+
+KTEST_DTB(base_lookup);
 
 namespace {
 
@@ -502,6 +505,69 @@ KTEST(vsprintf, nested_format)
 	EXPECT_STREQ(buf, "");
 	EXPECT_EQ(nested(buf, sizeof(buf), "%pV", "%s", "abc"), 3);
 	EXPECT_STREQ(buf, "abc");
+}
+
+/* Device-tree nodes and firmware nodes, by path in the fixture tree. */
+const struct {
+	const char *fmt;
+	const char *path;	// NULL: a null pointer
+	const char *text;
+} node_cases[] = {
+	{ "%pOF", "/soc/serial@1000", "/soc/serial@1000" },
+	{ "%pOF", "/", "" },				// the root is the empty path
+	{ "%pOFP", "/", "/" },
+	{ "%pOFP", "/soc/serial@1000", "serial@1000" },
+	{ "%pOFn", "/soc/serial@1000", "serial" },
+	{ "%pOFfp", "/soc/serial@1000", "/soc/serial@1000:33" },
+	{ "%pOFnx|", "/soc/serial@1000", "serial|" },	// selectors end at a foreign letter
+	{ "%pOFx|", "/soc/serial@1000", "/soc/serial@1000|" },
+	{ "%pOFF", "/soc/serial@1000", "----" },
+	{ "%pOFc", "/soc/serial@1000", "vendor,uart-v2" },
+	{ "%pOFC", "/soc/serial@1000", "\"vendor,uart-v2\",\"generic-uart\"" },
+	{ "%pOFc|", "/soc", "|" },			// no compatible: nothing
+	{ "%12pOFn|", "/soc/serial@1000", "      serial|" },
+	{ "%-12pOFnp|", "/soc/serial@1000", "serial:33   |" },
+	{ "%pOA", "/soc", "(%pO?)" },
+	{ "%pOF", nullptr, "(null)" },
+	{ "%pfw", "/soc/i2c@2000", "/soc/i2c@2000" },
+	{ "%pfwf", "/soc/i2c@2000", "/soc/i2c@2000" },
+	{ "%pfwP", "/soc/i2c@2000", "i2c@2000" },
+	{ "%20pfwP|", "/soc/i2c@2000", "            i2c@2000|" },
+	{ "%pfx", "/soc/i2c@2000", "(%pf?)" },
+};
+
+KTEST_TABLE(vsprintf, device_tree_nodes, node_cases, c)
+{
+	of_test_tree tree(ktest_dtb(base_lookup));
+	ASSERT_TRUE(tree.ok());
+	struct device_node *np = c.path ? of_find_node_by_path(c.path) : nullptr;
+	if (c.path)
+		ASSERT_TRUE(np);
+	// %pf takes the firmware node, %pO the device node.
+	void *arg = c.fmt[strcspn(c.fmt, "fO")] == 'f' ? static_cast<void *>(of_fwnode_handle(np))
+							 : static_cast<void *>(np);
+	char buf[64];
+
+	EXPECT_EQ(format(buf, sizeof(buf), c.fmt, arg), static_cast<int>(strlen(c.text)));
+	EXPECT_STREQ(buf, c.text);
+	of_node_put(np);
+}
+
+KTEST(vsprintf, device_tree_node_flags)
+{
+	of_test_tree tree(ktest_dtb(base_lookup));
+	ASSERT_TRUE(tree.ok());
+	struct device_node *np = of_find_node_by_path("/soc/i2c@2000");
+	ASSERT_TRUE(np);
+	char buf[16];
+
+	of_node_set_flag(np, DT_NODE_DETACHED);
+	of_node_set_flag(np, DT_NODE_CHILDREN_POPULATED);
+	format(buf, sizeof(buf), "%pOFF", np);
+	EXPECT_STREQ(buf, "-d-B");
+	of_node_clear_flag(np, DT_NODE_DETACHED);
+	of_node_clear_flag(np, DT_NODE_CHILDREN_POPULATED);
+	of_node_put(np);
 }
 
 } // namespace

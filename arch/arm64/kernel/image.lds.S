@@ -59,6 +59,11 @@ SECTIONS
 		__start___param = .;
 		KEEP(*(__param))
 		__stop___param = .;
+		/* Reserved-memory region handlers: of_device_id records. */
+		. = ALIGN(8);
+		__reservedmem_of_table = .;
+		KEEP(*(__reservedmem_of_table))
+		__reservedmem_of_table_end = .;
 		*(.got .got.plt)
 		__end_rodata = .;
 	}

@@ -1,9 +1,9 @@
 /*
  * Power-off, restart and halt, and the register dump of crash reports.
- * PENDING: stopping the other CPUs, reboot notifiers, device shutdown and
- * the restart-handler chain.
+ * PENDING: stopping the other CPUs, reboot notifiers and device shutdown.
  */
 #include <tovek/kernel.h>
+#include <tovek/reboot.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
@@ -12,7 +12,6 @@
 extern "C" {
 
 void (*pm_power_off)(void);
-void (*arm_pm_restart)(const char *cmd);
 
 void machine_halt(void)
 {
@@ -32,8 +31,9 @@ void machine_power_off(void)
 void machine_restart(const char *cmd)
 {
 	local_daif_mask();
-	if (arm_pm_restart)
-		arm_pm_restart(cmd);
+	// PENDING: stopping the other CPUs (SMP bring-up) and the EFI reset
+	// (EFI runtime services) come first.
+	do_kernel_restart(cmd);
 	pr_emerg("Reboot failed -- System halted\n");
 	machine_halt();
 }

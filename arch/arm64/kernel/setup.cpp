@@ -15,6 +15,7 @@
 #include <asm/tlbflush.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
+#include <tovek/memblock.h>
 #include <tovek/mm_types.h>
 #include <tovek/of_fdt.h>
 #include <tovek/psci.h>
@@ -41,7 +42,8 @@ static void __init setup_machine_fdt(phys_addr_t dt_phys)
 	int size;
 	void *dt_virt = fixmap_remap_fdt(dt_phys, &size, prot_kernel(PROT_NORMAL));
 
-	// PENDING: memblock_reserve of the tree's range (boot memory regions).
+	if (dt_virt)
+		memblock_reserve(dt_phys, size);
 	if (!dt_virt || !early_init_dt_scan(dt_virt)) {
 		pr_crit("\nError: invalid device tree blob at physical address %pa (virtual address 0x%p)\n"
 			"The dtb must be 8-byte aligned and must not exceed 2 MB in size\n"
@@ -91,11 +93,21 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
 	cpu_uninstall_idmap();
 
-	// PENDING: efi_init, arm64_memblock_init, paging_init, ACPI table set-up,
-	// unflatten_device_tree, bootmem_init, the standard resources and
-	// early_ioremap_reset.
+	// PENDING: efi_init (UEFI boot).
+	arm64_memblock_init();
+	// PENDING: paging_init (the linear map), acpi_table_upgrade and
+	// acpi_boot_table_init (ACPI).
 
-	psci_dt_init(initial_boot_params);
+	// PENDING: ACPI start-up decides first whether the device tree is used.
+	unflatten_device_tree();
+
+	// PENDING: bootmem_init (sparse memory and zones), which ends with this dump.
+	if (memblock_debug)
+		__memblock_dump_all();
+
+	// PENDING: the standard resources and early_ioremap_reset.
+
+	psci_dt_init();
 	// PENDING: init_cpu_ops, smp_init_cpus and the MPIDR hash (SMP bring-up).
 	// PENDING: conswitchp = &dummy_con (virtual terminals).
 

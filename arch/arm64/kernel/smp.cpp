@@ -4,7 +4,9 @@
  * here parks without touching shared state.
  */
 #include <tovek/compiler.h>
+#include <tovek/of.h>
 #include <asm/boot.h>
+#include <asm/setup.h>
 #include <asm/sysreg.h>
 
 extern "C" {
@@ -15,6 +17,14 @@ void secondary_start_kernel(void)
 {
 	for (;;)
 		wfi();
+}
+
+/* A device-tree CPU id names a logical CPU when it is that CPU's MPIDR. */
+bool arch_match_cpu_phys_id(int cpu, u64 phys_id)
+{
+	if (cpu < 0 || cpu >= NR_CPUS)
+		return false;
+	return phys_id == cpu_logical_map(cpu);
 }
 
 }

@@ -1,44 +1,67 @@
 /*
- * SMCCC calls through the conduit the firmware description names.
- * PENDING: SMCCC version probing and the TRNG service discovery.
+ * The SMCCC version and conduit the firmware offers, set once while PSCI
+ * probes, and the random-number interface found through them.
  */
-#include <tovek/arm-smccc.h>
-#include <tovek/psci.h>
+#include <tovek/init.h>
+#include "smccc_internal.h"
+
+u32 smccc_version = ARM_SMCCC_VERSION_1_0;
+enum arm_smccc_conduit smccc_conduit = SMCCC_CONDUIT_NONE;
 
 extern "C" {
 
 bool smccc_trng_available;
 
+static void smccc_call(enum arm_smccc_conduit conduit, unsigned long fn, unsigned long a1,
+		       unsigned long a2, unsigned long a3, struct arm_smccc_res *res)
+{
+	switch (conduit) {
+	case SMCCC_CONDUIT_SMC:
+		__arm_smccc_smc(fn, a1, a2, a3, 0, 0, 0, 0, res, nullptr);
+		break;
+	case SMCCC_CONDUIT_HVC:
+		__arm_smccc_hvc(fn, a1, a2, a3, 0, 0, 0, 0, res, nullptr);
+		break;
+	default:
+		if (res)
+			*res = { static_cast<unsigned long>(SMCCC_RET_NOT_SUPPORTED), 0, 0, 0 };
+		break;
+	}
+}
+
+/* TRNG 1.0 or later answers a major version of at least 1; errors are negative. */
+static bool smccc_probe_trng(void)
+{
+	if (smccc_version <= ARM_SMCCC_VERSION_1_0 || smccc_conduit == SMCCC_CONDUIT_NONE)
+		return false;
+	struct arm_smccc_res res;
+	smccc_call(smccc_conduit, ARM_SMCCC_TRNG_VERSION, 0, 0, 0, &res);
+	return static_cast<s32>(res.a0) > 0xffff;
+}
+
+void arm_smccc_version_init(u32 version, enum arm_smccc_conduit conduit)
+{
+	smccc_version = version;
+	smccc_conduit = conduit;
+	smccc_trng_available = smccc_probe_trng();
+}
+
+u32 arm_smccc_get_version(void)
+{
+	return smccc_version;
+}
+
 enum arm_smccc_conduit arm_smccc_1_1_get_conduit(void)
 {
-	return psci_conduit;
+	if (smccc_version <= ARM_SMCCC_VERSION_1_0)
+		return SMCCC_CONDUIT_NONE;
+	return smccc_conduit;
 }
 
 void arm_smccc_1_1_invoke(unsigned long fn, unsigned long a1, unsigned long a2,
 			  unsigned long a3, struct arm_smccc_res *res)
 {
-	register unsigned long x0 asm("x0") = fn;
-	register unsigned long x1 asm("x1") = a1;
-	register unsigned long x2 asm("x2") = a2;
-	register unsigned long x3 asm("x3") = a3;
-
-	switch (arm_smccc_1_1_get_conduit()) {
-	case SMCCC_CONDUIT_SMC:
-		asm volatile("smc #0" : "+r"(x0), "+r"(x1), "+r"(x2), "+r"(x3) : :
-			     "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12", "x13",
-			     "x14", "x15", "x16", "x17", "memory");
-		break;
-	case SMCCC_CONDUIT_HVC:
-		asm volatile("hvc #0" : "+r"(x0), "+r"(x1), "+r"(x2), "+r"(x3) : :
-			     "x4", "x5", "x6", "x7", "x8", "x9", "x10", "x11", "x12", "x13",
-			     "x14", "x15", "x16", "x17", "memory");
-		break;
-	default:
-		x0 = static_cast<unsigned long>(-1); // SMCCC_RET_NOT_SUPPORTED
-		break;
-	}
-	if (res)
-		*res = {x0, x1, x2, x3};
+	smccc_call(arm_smccc_1_1_get_conduit(), fn, a1, a2, a3, res);
 }
 
 }

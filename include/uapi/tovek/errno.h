@@ -27,4 +27,9 @@
 #define EPIPE 32
 #define ERANGE 34
 #define ENOSYS 38
+#define ENODATA 61
+#define ETIME 62
 #define EOVERFLOW 75
+#define EILSEQ 84
+#define EOPNOTSUPP 95
+#define ETIMEDOUT 110

@@ -11,6 +11,7 @@
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/memblock.h>
+#include "../../../mm/tests/memblock_fixture.h"
 #include <asm/memory.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
@@ -176,52 +177,16 @@ KTEST(log_buf, add_to_rb_returns_0_when_the_record_cannot_fit)
 	EXPECT_FALSE(prb_read_valid(tiny_rb, 0, &r));
 }
 
-/* Where the next boot allocation starts. */
-static void *boot_memory_top(void)
-{
-	void *p = memblock_alloc(8, 8);
-	memblock_free(__pa_symbol(p), 8);
-	return p;
-}
-
-/*
- * Boot memory still free: the largest allocation that fits, given back at
- * once. Trying is slow (every fit is cleared), so it is found only once
- * for a given top.
- */
-static size_t boot_memory_left(void)
-{
-	static void *known_top;
-	static size_t known_left;
-	size_t lo = 0, hi = 1UL << 30;
-
-	if (boot_memory_top() == known_top)
-		return known_left;
-	while (hi - lo > 8) {
-		size_t mid = ALIGN((lo + hi) / 2, 8UL);
-		void *p = memblock_alloc(mid, 8);
-		if (p) {
-			memblock_free(__pa_symbol(p), mid);
-			lo = mid;
-		} else {
-			hi = mid;
-		}
-	}
-	known_top = boot_memory_top();
-	known_left = lo;
-	return lo;
-}
-
 /*
  * A 2 MiB request has 65,536 records: 2 MiB of text, 1.5 MiB of
  * descriptors and 5.5 MiB of metadata, allocated in that order.
  */
 static const struct {
 	unsigned long request;
-	size_t memory_left; // boot memory the case leaves free; 0: as it is
+	size_t memory_left; // boot memory the case leaves free
 	const char *message;
 } setup_failure_cases[] = {
-	{ 16, 0, "new_log_buf_len: 16 too small\n" },
+	{ 16, SZ_1M, "new_log_buf_len: 16 too small\n" },
 	{ 2 * SZ_1M, SZ_1M, "log_buf_len: 2097152 text bytes not available\n" },
 	{ 2 * SZ_1M, 3 * SZ_1M, "log_buf_len: 1572864 desc bytes not available\n" },
 	{ 2 * SZ_1M, 8 * SZ_1M, "log_buf_len: 5767168 info bytes not available\n" },
@@ -234,12 +199,9 @@ KTEST_TABLE(log_buf, setup_failure_keeps_the_static_ring, setup_failure_cases, c
 		ktest_skip(t, "the ring was replaced at boot");
 		return;
 	}
-	size_t left = boot_memory_left();
-	size_t pad_size = c.memory_left ? left - c.memory_left : 0;
-	ASSERT_TRUE(left >= c.memory_left);
-	void *pad = pad_size ? memblock_alloc(pad_size, 8) : nullptr;
-	ASSERT_TRUE(!pad_size || pad);
-	void *top = boot_memory_top();
+	// Boot memory of exactly this size and nothing else.
+	scoped_memblock boot_memory(c.memory_left);
+	ASSERT_TRUE(boot_memory.ok());
 	char *buf = log_buf_addr_get();
 	u32 len = log_buf_len_get();
 	unsigned long saved_request = new_log_buf_len;
@@ -248,10 +210,7 @@ KTEST_TABLE(log_buf, setup_failure_keeps_the_static_ring, setup_failure_cases, c
 	ktest_capture_start();
 	setup_log_buf(1);
 	ktest_capture_stop();
-	void *top_after = boot_memory_top();
 	new_log_buf_len = saved_request;
-	if (pad)
-		memblock_free(__pa_symbol(pad), pad_size);
 
 	EXPECT_EQ(ktest_capture_count(c.message), 1);
 	EXPECT_EQ(ktest_capture_count("early log buf free"), 0);
@@ -259,7 +218,7 @@ KTEST_TABLE(log_buf, setup_failure_keeps_the_static_ring, setup_failure_cases, c
 	EXPECT_TRUE(log_buf_addr_get() == buf);
 	EXPECT_EQ(log_buf_len_get(), len);
 	// Everything allocated was given back.
-	EXPECT_TRUE(top_after == top);
+	EXPECT_EQ(memblock_reserved_size(), 0ULL);
 }
 
 /* ------------------------------------------------- the log's options */

@@ -60,3 +60,9 @@ void __memcpy_fromio(void *to, const volatile void *from, size_t count);
 void __memcpy_toio(volatile void *to, const void *from, size_t count);
 void __memset_io(volatile void *dst, int c, size_t count);
 }
+
+/* Kernel mappings of device memory; NULL when no mapping can be made. */
+extern "C" {
+void *ioremap(phys_addr_t phys_addr, size_t size);
+void iounmap(volatile void *addr);
+}

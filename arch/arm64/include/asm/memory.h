@@ -6,6 +6,7 @@
 #define PAGE_SHIFT 16
 #define PAGE_SIZE (_AC(1, UL) << PAGE_SHIFT)
 #define PAGE_MASK (~(PAGE_SIZE - 1))
+#define PAGE_ALIGN(addr) (((addr) + PAGE_SIZE - 1) & PAGE_MASK)
 
 #define VA_BITS 48
 #define PAGE_OFFSET _AC(0xffff000000000000, UL)
@@ -30,6 +31,9 @@
 
 #define TSK_STACK 40
 
+/* PENDING: the linear map. Boot memory the kernel can write, inside the image. */
+#define BOOT_POOL_SIZE (_AC(32, UL) << 20)
+
 #define FIXADDR_TOP _AC(0xffffffdffea00000, UL)
 
 #ifndef __ASSEMBLY__
@@ -43,6 +47,31 @@ extern u64 kimage_voffset;
 /* Image symbols only: the linear map does not exist this early. */
 #define __pa_symbol(x) ((phys_addr_t)((unsigned long)(x) - kimage_voffset))
 #define __va_symbol(p) ((void *)((unsigned long)(p) + kimage_voffset))
+
+/*
+ * PENDING: the linear map (paging_init). Until it exists the only RAM with
+ * a kernel virtual address is the image itself (the boot pool lies inside
+ * it), so these convert through the image mapping and are right for image
+ * addresses only; any other address converts to one the kernel must not use.
+ */
+#define __pa(x) __pa_symbol(x)
+#define __va(p) __va_symbol(p)
+
+static inline phys_addr_t virt_to_phys(const volatile void *x)
+{
+	return __pa(x);
+}
+
+static inline void *phys_to_virt(phys_addr_t x)
+{
+	return __va(x);
+}
+
+extern "C" {
+/* Boot memory set-up: the RAM the kernel uses and what in it is taken. */
+void arm64_memblock_init(void);
+extern unsigned char boot_pool[BOOT_POOL_SIZE];
+}
 
 /* An address with its top-byte tag removed (kernel addresses keep theirs). */
 static inline unsigned long untagged_addr(unsigned long addr)

@@ -55,11 +55,6 @@ namespace {
 constexpr unsigned long PSCI_FN_CPU_OFF = 0x84000002;
 constexpr unsigned long PSCI_FN64_CPU_ON = 0xc4000003;
 constexpr unsigned long PSCI_FN64_AFFINITY_INFO = 0xc4000004;
-constexpr long PSCI_RET_NOT_SUPPORTED = -1;
-constexpr long PSCI_RET_INVALID_PARAMS = -2;
-constexpr long PSCI_RET_ALREADY_ON = -4;
-constexpr long PSCI_RET_ON_PENDING = -5;
-constexpr long PSCI_RET_INVALID_ADDRESS = -9;
 constexpr long PSCI_AFFINITY_OFF = 1;
 
 /* Enough for the machines the tests boot (QEMU virt with GICv2 has 8). */
@@ -105,8 +100,12 @@ int psci_to_errno(long ret)
 
 long psci_call(unsigned long fn, unsigned long a1, unsigned long a2, unsigned long a3)
 {
+	// PSCI's own conduit: firmware with only SMCCC 1.0 still has PSCI.
 	struct arm_smccc_res res;
-	arm_smccc_1_1_invoke(fn, a1, a2, a3, &res);
+	if (psci_conduit == SMCCC_CONDUIT_HVC)
+		__arm_smccc_hvc(fn, a1, a2, a3, 0, 0, 0, 0, &res, nullptr);
+	else
+		__arm_smccc_smc(fn, a1, a2, a3, 0, 0, 0, 0, &res, nullptr);
 	return static_cast<long>(res.a0);
 }
 

@@ -1,0 +1,143 @@
+/*
+ * Address translation on the flattened tree, for early code (early
+ * consoles) that needs a CPU address before the live tree exists: a
+ * node's first "reg" address mapped up through the "ranges" of every
+ * ancestor, with the default bus rules only.
+ */
+#include <tovek/of_fdt.h>
+#include <tovek/kernel.h>
+#include <tovek/libfdt.h>
+#include <tovek/of.h>
+#include <tovek/string.h>
+
+static constexpr int OF_MAX_ADDR_CELLS = 4;
+
+static bool counts_ok(int na, int ns)
+{
+	return na > 0 && na <= OF_MAX_ADDR_CELLS && ns > 0;
+}
+
+/* The value of up to the last two cells of n. */
+static u64 read_number(const fdt32_t *cells, int n)
+{
+	u64 r = 0;
+	for (int i = 0; i < n; i++)
+		r = (r << 32) | fdt32_ld(&cells[i]);
+	return r;
+}
+
+/* A bus node's cells, the root's where the node has none. */
+static void bus_count_cells(const void *blob, int bus, int *na, int *ns)
+{
+	int len;
+	const void *p = fdt_getprop(blob, bus, "#address-cells", &len);
+	*na = p && len >= 4 ? static_cast<int>(fdt32_ld(static_cast<const fdt32_t *>(p))) : dt_root_addr_cells;
+	p = fdt_getprop(blob, bus, "#size-cells", &len);
+	*ns = p && len >= 4 ? static_cast<int>(fdt32_ld(static_cast<const fdt32_t *>(p))) : dt_root_size_cells;
+}
+
+static u64 default_map(const fdt32_t *addr, const fdt32_t *range, int na, int ns, int pna)
+{
+	u64 cp = read_number(range, na);
+	u64 s = read_number(range + na + pna, ns);
+	u64 da = read_number(addr, na);
+	pr_debug("OF: fdt: default map, cp=%llx, s=%llx, da=%llx\n", static_cast<unsigned long long>(cp),
+		 static_cast<unsigned long long>(s), static_cast<unsigned long long>(da));
+	if (da < cp || da - cp >= s)
+		return DT_BAD_ADDR;
+	return da - cp;
+}
+
+/* Adds offset to the address and stores it in the last two cells. */
+static void default_translate(fdt32_t *addr, u64 offset, int na)
+{
+	u64 a = read_number(addr, na) + offset;
+	memset(addr, 0, static_cast<size_t>(na) * 4);
+	if (na > 1)
+		fdt32_st(&addr[na - 2], static_cast<u32>(a >> 32));
+	fdt32_st(&addr[na - 1], static_cast<u32>(a));
+}
+
+/* One level up through bus's "ranges"; false when it does not translate. */
+static bool translate_one(const void *blob, int bus, fdt32_t *addr, int na, int ns, int pna)
+{
+	int rlen;
+	const auto *ranges = static_cast<const fdt32_t *>(fdt_getprop(blob, bus, "ranges", &rlen));
+	u64 offset = DT_BAD_ADDR;
+	if (!ranges)
+		return false;
+	if (rlen == 0) {
+		offset = read_number(addr, na);
+		memset(addr, 0, static_cast<size_t>(pna) * 4);
+		pr_debug("OF: fdt: empty ranges, 1:1 translation\n");
+	} else {
+		pr_debug("OF: fdt: walking ranges...\n");
+		int one = na + pna + ns;
+		for (int left = rlen / 4; left >= one; left -= one, ranges += one) {
+			offset = default_map(addr, ranges, na, ns, pna);
+			if (offset != DT_BAD_ADDR)
+				break;
+		}
+		if (offset == DT_BAD_ADDR) {
+			pr_debug("OF: fdt: not found !\n");
+			return false;
+		}
+		memcpy(addr, ranges + na, static_cast<size_t>(pna) * 4);
+	}
+	pr_debug("OF: fdt: with offset: %llx\n", static_cast<unsigned long long>(offset));
+	default_translate(addr, offset, pna);
+	return true;
+}
+
+extern "C" u64 fdt_translate_address(const void *blob, int node_offset)
+{
+	fdt32_t addr[OF_MAX_ADDR_CELLS];
+	const char *name = fdt_get_name(blob, node_offset, nullptr);
+	int na, ns, pna, pns, len;
+
+	if (!name)
+		return DT_BAD_ADDR;
+	pr_debug("OF: fdt: ** translation for device %s **\n", name);
+	int parent = fdt_parent_offset(blob, node_offset);
+	if (parent < 0)
+		return DT_BAD_ADDR;
+	bus_count_cells(blob, parent, &na, &ns);
+	if (!counts_ok(na, ns)) {
+		pr_err("OF: fdt: Bad cell count for %s\n", name);
+		return DT_BAD_ADDR;
+	}
+	pr_debug("OF: fdt: bus (na=%d, ns=%d) on %s\n", na, ns, fdt_get_name(blob, parent, nullptr));
+
+	// A "reg" shorter than one address has no address either.
+	const auto *reg = static_cast<const fdt32_t *>(fdt_getprop(blob, node_offset, "reg", &len));
+	if (!reg || len < na * 4) {
+		pr_err("OF: fdt: warning: device tree node '%s' has no address.\n", name);
+		return DT_BAD_ADDR;
+	}
+	memcpy(addr, reg, static_cast<size_t>(na) * 4);
+
+	for (int bus = parent;; bus = parent) {
+		parent = fdt_parent_offset(blob, bus);
+		if (parent < 0) {
+			pr_debug("OF: fdt: reached root node\n");
+			return read_number(addr, na);
+		}
+		bus_count_cells(blob, parent, &pna, &pns);
+		const char *bus_name = fdt_get_name(blob, bus, nullptr);
+		if (!counts_ok(pna, pns)) {
+			pr_err("OF: fdt: Bad cell count for %s\n", bus_name ? bus_name : "");
+			return DT_BAD_ADDR;
+		}
+		pr_debug("OF: fdt: parent bus (na=%d, ns=%d) on %s\n", pna, pns,
+			 fdt_get_name(blob, parent, nullptr));
+		if (!translate_one(blob, bus, addr, na, ns, pna))
+			return DT_BAD_ADDR;
+		na = pna;
+		ns = pns;
+	}
+}
+
+extern "C" u64 of_flat_dt_translate_address(unsigned long node)
+{
+	return fdt_translate_address(initial_boot_params, static_cast<int>(node));
+}

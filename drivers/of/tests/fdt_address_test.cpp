@@ -1,0 +1,36 @@
+/* Flat-tree address translation, as early consoles use it. */
+#include "fdt_fixture.h"
+#include <tovek/kernel.h>
+#include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
+#include <tovek/of.h>
+
+KTEST_DTB(fdt_address);
+
+static const struct {
+	const char *path;
+	u64 addr;
+	const char *message;
+} fdt_translate_cases[] = {
+	{ "/bus@9000000/dev@1000", 0x9001000, nullptr },
+	{ "/bus@9000000/outside@20000", DT_BAD_ADDR, nullptr },
+	{ "/noranges/dev@1000", DT_BAD_ADDR, nullptr },
+	{ "/empty/dev@1000", 0x1000, nullptr },
+	{ "/badcells/dev@0", DT_BAD_ADDR, "OF: fdt: Bad cell count for dev@0" },
+	{ "/wide/dev@1,2000", 0x10002000, nullptr },
+	{ "/noreg@0", DT_BAD_ADDR, "OF: fdt: warning: device tree node 'noreg@0' has no address." },
+};
+
+KTEST_TABLE(fdt_address, translate, fdt_translate_cases, c)
+{
+	scoped_fdt f(ktest_dtb(fdt_address));
+	ASSERT_TRUE(f.ok());
+	early_init_dt_scan_root();
+	int node = fdt_path_offset(f.blob(), c.path);
+	ASSERT_TRUE(node > 0);
+	ktest_capture_start();
+	EXPECT_EQ(of_flat_dt_translate_address(static_cast<unsigned long>(node)), c.addr);
+	ktest_capture_stop();
+	if (c.message)
+		EXPECT_EQ(ktest_capture_count(c.message), 1);
+}
