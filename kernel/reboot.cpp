@@ -1,5 +1,6 @@
 /*
- * The restart-handler chain and the reboot mode it passes on.
+ * The restart-handler chain, the reboot mode it passes on, and the
+ * platform's power-off hook.
  * PENDING: the rest of restart, halt and power-off: the reboot system
  * call, the reboot notifier chain, kernel_restart/kernel_halt/
  * kernel_power_off with their preparation, migrate_to_reboot_cpu, the
@@ -11,6 +12,7 @@
 extern "C" {
 
 enum reboot_mode reboot_mode = REBOOT_COLD;
+void (*pm_power_off)(void);
 
 // An atomic chain: it runs with interrupts off and the other CPUs stopped.
 static ATOMIC_NOTIFIER_HEAD(restart_handler_list);

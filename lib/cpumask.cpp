@@ -2,6 +2,7 @@
  * CPU mask walks that wrap, the distributing choosers, local spreading
  * and off-stack masks.
  */
+#include <asm/memory.h>
 #include <tovek/cpumask.h>
 #include <tovek/kernel.h>
 #include <tovek/memblock.h>
@@ -144,9 +145,7 @@ void alloc_bootmem_cpumask_var(cpumask_var_t *mask)
 
 void free_bootmem_cpumask_var(cpumask_var_t mask)
 {
-	// PENDING: memblock_free_early, once boot memory can be given back;
-	// until then the mask stays allocated (leaked), never reused.
-	(void)mask;
+	__memblock_free_early(__pa(mask), cpumask_size());
 }
 
 } // extern "C"

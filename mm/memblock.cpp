@@ -72,6 +72,7 @@ static bool memblock_addrs_overlap(phys_addr_t base1, phys_addr_t size1, phys_ad
 extern "C" bool memblock_overlaps_region(struct memblock_type *type, phys_addr_t base,
 					 phys_addr_t size)
 {
+	memblock_cap_size(base, &size);
 	for (unsigned long i = 0; i < type->cnt; i++)
 		if (memblock_addrs_overlap(base, size, type->regions[i].base, type->regions[i].size))
 			return true;
@@ -529,7 +530,6 @@ extern "C" bool memblock_is_region_memory(phys_addr_t base, phys_addr_t size)
 
 extern "C" bool memblock_is_region_reserved(phys_addr_t base, phys_addr_t size)
 {
-	memblock_cap_size(base, &size);
 	return memblock_overlaps_region(&memblock.reserved, base, size);
 }
 
@@ -1020,7 +1020,8 @@ extern "C" void __init memblock_cap_memory_range(phys_addr_t base, phys_addr_t s
 	struct memblock_type *mem = &memblock.memory;
 	int start_rgn, end_rgn;
 
-	if (!size)
+	// The reserved cut below adds base and size itself.
+	if (!memblock_cap_size(base, &size))
 		return;
 	if (memblock_isolate_range(mem, base, size, &start_rgn, &end_rgn))
 		return;

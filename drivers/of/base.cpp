@@ -18,18 +18,7 @@
 #include <tovek/slab.h>
 #include <tovek/string.h>
 
-/* One "/aliases" entry; the stem string is stored right after the record. */
-struct alias_prop {
-	struct list_head link;
-	const char *alias;
-	struct device_node *np;
-	int id;
-};
-
-static char *alias_stem(struct alias_prop *ap)
-{
-	return reinterpret_cast<char *>(ap + 1);
-}
+#include "of_private.h"
 
 /* A phandle no node may carry: the unflattener's end-of-tree marker. */
 static constexpr phandle OF_PHANDLE_ILLEGAL = 0xdeadbeef;
@@ -103,7 +92,7 @@ static bool __of_device_is_available(const struct device_node *device)
 	if (!device)
 		return false;
 	struct property *pp = __of_find_property(device, "status", nullptr);
-	if (!pp || !pp->value)
+	if (!pp || !pp->value || pp->length <= 0)
 		return true;
 	const char *status = property_string(pp);
 	return status && (!strcmp(status, "okay") || !strcmp(status, "ok"));
@@ -585,12 +574,7 @@ struct device_node *of_find_node_by_phandle(phandle handle)
 
 /* ------------------------------------------------------- phandle lists */
 
-/* Device-tree cells are big-endian; this kernel runs little-endian. */
-static inline u32 cell_to_cpu(const __be32 *cell)
-{
-	return __builtin_bswap32(*cell);
-}
-
+/* A host value as a big-endian cell, for comparing with cells in place. */
 static inline __be32 cpu_to_cell(u32 v)
 {
 	return __builtin_bswap32(v);
@@ -602,7 +586,7 @@ static u64 read_cells(const __be32 *cell, int cells)
 	u64 r = 0;
 
 	for (; cells > 0; cells--)
-		r = (r << 32) | cell_to_cpu(cell++);
+		r = (r << 32) | be32_at(cell++);
 	return r;
 }
 
@@ -614,12 +598,9 @@ int of_phandle_iterator_init(struct of_phandle_iterator *it, const struct device
 	int size;
 
 	memset(it, 0, sizeof(*it));
-	// A negative fixed count would walk the list backwards.
-	if (cell_count < 0 && !cells_name)
-		return -EINVAL;
 
 	const __be32 *list = static_cast<const __be32 *>(of_get_property(np, list_name, &size));
-	if (!list)
+	if (!list || size <= 0)
 		return -ENOENT;
 
 	it->cells_name = cells_name;
@@ -642,7 +623,7 @@ int of_phandle_iterator_next(struct of_phandle_iterator *it)
 		return -ENOENT;
 
 	it->cur = it->phandle_end;
-	it->phandle = cell_to_cpu(it->cur++);
+	it->phandle = be32_at(it->cur++);
 
 	if (it->phandle) {
 		it->node = of_find_node_by_phandle(it->phandle);
@@ -684,7 +665,7 @@ int of_phandle_iterator_args(struct of_phandle_iterator *it, u32 *args, int size
 	if (WARN_ON(size < count))
 		count = size;
 	for (int i = 0; i < count; i++)
-		args[i] = cell_to_cpu(it->cur++);
+		args[i] = be32_at(it->cur++);
 	return count;
 }
 
@@ -877,7 +858,7 @@ extern "C" int of_parse_phandle_with_args_map(const struct device_node *np, cons
 				match &= !((match_array[i] ^ *map++) & mask[i]);
 
 			of_node_put(next);
-			next = of_find_node_by_phandle(cell_to_cpu(map));
+			next = of_find_node_by_phandle(be32_at(map));
 			map++;
 			map_len--;
 			if (!next)
@@ -914,7 +895,7 @@ extern "C" int of_parse_phandle_with_args_map(const struct device_node *np, cons
 				val &= ~pass[i];
 				val |= cpu_to_cell(out_args->args[i]) & pass[i];
 			}
-			out_args->args[i] = cell_to_cpu(&val);
+			out_args->args[i] = be32_at(&val);
 		}
 		out_args->args_count = list_size = new_size;
 		out_args->np = next;
@@ -961,10 +942,10 @@ extern "C" int of_map_id(struct device_node *np, u32 id, const char *map_name,
 	u32 masked_id = map_mask & id;
 
 	for (; map_len > 0; map_len -= 4 * sizeof(*map), map += 4) {
-		u32 id_base = cell_to_cpu(map + 0);
-		u32 phandle = cell_to_cpu(map + 1);
-		u32 out_base = cell_to_cpu(map + 2);
-		u32 id_len = cell_to_cpu(map + 3);
+		u32 id_base = be32_at(map + 0);
+		u32 phandle = be32_at(map + 1);
+		u32 out_base = be32_at(map + 2);
+		u32 id_len = be32_at(map + 3);
 
 		if (id_base & ~map_mask) {
 			pr_err("%pOF: Invalid %s translation - %s-mask (0x%x) ignores id-base (0x%x)\n",
@@ -1199,9 +1180,9 @@ void of_alias_scan(void *(*dt_alloc)(u64 size, u64 align))
 		ap->alias = start;
 		ap->np = np; // keeps the path lookup's reference
 		ap->id = id;
-		memcpy(alias_stem(ap), start, len);
+		memcpy(ap->stem, start, len);
 		list_add_tail(&ap->link, &aliases_lookup);
-		pr_debug("adding DT alias:%s: stem=%s id=%i node=%pOF\n", ap->alias, alias_stem(ap),
+		pr_debug("adding DT alias:%s: stem=%s id=%i node=%pOF\n", ap->alias, ap->stem,
 			 ap->id, np);
 	}
 }
@@ -1213,7 +1194,7 @@ int of_alias_get_id(struct device_node *np, const char *stem)
 
 	mutex_lock(&of_mutex);
 	list_for_each_entry(app, &aliases_lookup, link) {
-		if (app->np == np && !strcmp(alias_stem(app), stem)) {
+		if (app->np == np && !strcmp(app->stem, stem)) {
 			id = app->id;
 			break;
 		}
@@ -1229,7 +1210,7 @@ int of_alias_get_highest_id(const char *stem)
 
 	mutex_lock(&of_mutex);
 	list_for_each_entry(app, &aliases_lookup, link)
-		if (!strcmp(alias_stem(app), stem) && app->id > id)
+		if (!strcmp(app->stem, stem) && app->id > id)
 			id = app->id;
 	mutex_unlock(&of_mutex);
 	return id;

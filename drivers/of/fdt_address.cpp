@@ -72,8 +72,10 @@ static bool translate_one(const void *blob, int bus, fdt32_t *addr, int na, int 
 		pr_debug("OF: fdt: empty ranges, 1:1 translation\n");
 	} else {
 		pr_debug("OF: fdt: walking ranges...\n");
-		int one = na + pna + ns;
-		for (int left = rlen / 4; left >= one; left -= one, ranges += one) {
+		// In 64 bits: a huge "#size-cells" must not wrap the entry size
+		// negative and walk the scan out of the property.
+		long one = static_cast<long>(na) + pna + ns;
+		for (long left = rlen / 4; left >= one; left -= one, ranges += one) {
 			offset = default_map(addr, ranges, na, ns, pna);
 			if (offset != DT_BAD_ADDR)
 				break;

@@ -14,6 +14,7 @@
 #include <tovek/list.h>
 #include <tovek/slab.h>
 #include <tovek/string.h>
+#include "of_private.h"
 
 /*
  * A well-formed tree needs a few levels of translation and a few
@@ -21,11 +22,6 @@
  * loop in the tree and would never end.
  */
 static constexpr int max_irq_walk = 64;
-
-static inline u32 be32_load(const __be32 *p)
-{
-	return __builtin_bswap32(*p);
-}
 
 static inline __be32 be32_store(u32 v)
 {
@@ -63,7 +59,6 @@ extern "C" int of_irq_parse_raw(const __be32 *addr, struct of_phandle_args *out_
 	struct device_node *ipar, *tnode, *old, *newpar = nullptr;
 	__be32 initial_match_array[MAX_PHANDLE_ARGS];
 	const __be32 *match_array = initial_match_array;
-	const __be32 *tmp;
 	u32 intsize = 1, addrsize, newintsize = 0, newaddrsize = 0;
 	int imaplen, match, rc = -EINVAL;
 	int levels = 0;
@@ -85,15 +80,12 @@ extern "C" int of_irq_parse_raw(const __be32 *addr, struct of_phandle_args *out_
 	if (out_irq->args_count < 0 || static_cast<u32>(out_irq->args_count) != intsize)
 		goto fail;
 
+	/* A "#address-cells" too short to hold a cell is passed over, not read past. */
+	addrsize = 2;
 	old = of_node_get(ipar);
-	do {
-		tmp = static_cast<const __be32 *>(of_get_property(old, "#address-cells", nullptr));
-		tnode = of_get_parent(old);
-		of_node_put(old);
-		old = tnode;
-	} while (old && !tmp);
+	while (old && of_property_read_u32(old, "#address-cells", &addrsize))
+		old = of_get_next_parent(old);
 	of_node_put(old);
-	addrsize = tmp ? be32_load(tmp) : 2;
 	pr_debug("OF:  -> addrsize=%d\n", addrsize);
 
 	/* Each size alone too, so that a huge cell count cannot wrap the sum. */
@@ -122,6 +114,11 @@ extern "C" int of_irq_parse_raw(const __be32 *addr, struct of_phandle_args *out_
 
 		if (of_property_read_bool(ipar, "interrupt-controller")) {
 			pr_debug("OF:  -> got it !\n");
+			/*
+			 * The walk may have started below the controller; the
+			 * result names it and keeps the reference taken on it.
+			 */
+			out_irq->np = ipar;
 			return 0;
 		}
 		if (addrsize && !addr) {
@@ -162,7 +159,7 @@ extern "C" int of_irq_parse_raw(const __be32 *addr, struct of_phandle_args *out_
 
 			/* The previous entry's parent did not match; drop it. */
 			of_node_put(newpar);
-			newpar = of_find_node_by_phandle(be32_load(imap));
+			newpar = of_find_node_by_phandle(be32_at(imap));
 			imap++;
 			--imaplen;
 			if (!newpar) {
@@ -200,7 +197,7 @@ extern "C" int of_irq_parse_raw(const __be32 *addr, struct of_phandle_args *out_
 		/* The parent's cells as the map writes them key the next level. */
 		match_array = imap - newaddrsize - newintsize;
 		for (u32 i = 0; i < newintsize; i++)
-			out_irq->args[i] = be32_load(imap - newintsize + i);
+			out_irq->args[i] = be32_at(imap - newintsize + i);
 		out_irq->args_count = static_cast<int>(newintsize);
 		intsize = newintsize;
 		addrsize = newaddrsize;
@@ -454,7 +451,13 @@ extern "C" u32 __of_msi_map_rid(struct device *dev, struct device_node **np, u32
 
 extern "C" u32 of_msi_map_rid(struct device *dev, struct device_node *msi_np, u32 rid_in)
 {
-	return __of_msi_map_rid(dev, &msi_np, rid_in);
+	struct device_node *np = msi_np;
+	u32 rid_out = __of_msi_map_rid(dev, &np, rid_in);
+
+	/* A controller found for the caller is not handed back: drop it. */
+	if (!msi_np)
+		of_node_put(np);
+	return rid_out;
 }
 
 extern "C" struct irq_domain *of_msi_map_get_device_domain(struct device *dev, u32 rid)

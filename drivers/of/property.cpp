@@ -17,15 +17,9 @@
 #include <tovek/errno.h>
 #include <tovek/kernel.h>
 #include <tovek/string.h>
+#include "of_private.h"
 
 static constexpr u32 u32_max = ~0u;
-
-static inline u32 be32_at(const void *p)
-{
-	u32 v;
-	memcpy(&v, p, sizeof(v));
-	return __builtin_bswap32(v);
-}
 
 static inline u64 be64_at(const void *p)
 {

@@ -9,6 +9,7 @@
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
+#include <tovek/memblock.h>
 #include <tovek/nodemask.h>
 #include <tovek/sched/isolation.h>
 #include <tovek/slab.h>
@@ -240,7 +241,10 @@ KTEST(cpumask, off_stack_masks_are_sized_by_nr_cpu_ids)
 	EXPECT_TRUE(m != nullptr);
 	EXPECT_EQ(reinterpret_cast<unsigned long>(m) % 64, 0UL);
 	EXPECT_TRUE(cpumask_empty(m));
+	phys_addr_t phys = __pa(m);
+	EXPECT_TRUE(memblock_is_reserved(phys));
 	free_bootmem_cpumask_var(m);
+	EXPECT_FALSE(memblock_is_reserved(phys));
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
 #include "format_call.h"
+// The shared live-tree fixture; test folders have no include path of their own.
 #include "../../drivers/of/tests/of_test_tree.h"
 
 KTEST_DTB(base_lookup);

@@ -287,6 +287,8 @@ static const struct {
 	{ 4 * G, 1, false, false, false, false, false },
 	// Overlap with a reserved region is enough.
 	{ 2 * G - 1, 2, false, false, false, false, true },
+	// A range running past the top of the address space still overlaps.
+	{ G, PHYS_ADDR_MAX, true, true, false, false, true },
 };
 
 KTEST_TABLE(memblock, queries_find_the_right_region, query_cases, c)
@@ -306,6 +308,7 @@ KTEST_TABLE(memblock, queries_find_the_right_region, query_cases, c)
 	EXPECT_EQ(memblock_is_reserved(c.addr), c.reserved);
 	EXPECT_EQ(memblock_is_region_memory(c.addr, c.size), c.region_memory);
 	EXPECT_EQ(memblock_is_region_reserved(c.addr, c.size), c.region_reserved);
+	EXPECT_EQ(memblock_overlaps_region(&memblock.reserved, c.addr, c.size), c.region_reserved);
 	EXPECT_EQ(memblock_start_of_DRAM(), G);
 	EXPECT_EQ(memblock_end_of_DRAM(), 4 * G);
 	EXPECT_EQ(memblock_phys_mem_size(), 3 * M + G);
@@ -372,6 +375,28 @@ KTEST(memblock, free_ranges_walk_both_ways)
 		if (n++ == 0)
 			EXPECT_EQ(start, 5 * G);
 	EXPECT_EQ(n, 4UL);
+
+	// Without a second list: whole regions, the no-map one left out.
+	static const phys_addr_t regions[][2] = { { G, 2 * G }, { 3 * G, 4 * G } };
+	n = 0;
+	for_each_mem_range(i, &memblock.memory, nullptr, NUMA_NO_NODE, MEMBLOCK_NONE, &start, &end,
+			   nullptr) {
+		if (!EXPECT_LT(n, ARRAY_SIZE(regions)))
+			break;
+		EXPECT_EQ(start, regions[n][0]);
+		EXPECT_EQ(end, regions[n][1]);
+		n++;
+	}
+	EXPECT_EQ(n, ARRAY_SIZE(regions));
+	for_each_mem_range_rev(i, &memblock.memory, nullptr, NUMA_NO_NODE, MEMBLOCK_NONE, &start,
+			       &end, nullptr) {
+		if (!EXPECT_GE(n, 1UL))
+			break;
+		n--;
+		EXPECT_EQ(start, regions[n][0]);
+		EXPECT_EQ(end, regions[n][1]);
+	}
+	EXPECT_EQ(n, 0UL);
 }
 
 KTEST(memblock, pfn_and_reserved_walks)
@@ -467,6 +492,13 @@ KTEST_TABLE(memblock, find_in_range_obeys_direction_bounds_and_floor, find_cases
 						      NUMA_NO_NODE, MEMBLOCK_NONE);
 	EXPECT_EQ(got, c.expect);
 	EXPECT_EQ(memblock_reserved_size(), c.reserved_size);
+
+	// The allocator takes the same place and keeps it.
+	got = memblock_alloc_range_nid(c.size, c.align, c.start, c.end, NUMA_NO_NODE, MEMBLOCK_NONE);
+	EXPECT_EQ(got, c.expect);
+	EXPECT_EQ(memblock_reserved_size(), c.reserved_size + (got ? c.size : 0));
+	if (got)
+		EXPECT_TRUE(memblock_is_region_reserved(got, c.size));
 }
 
 /* Which marked memory a search of [1 G, 2 G) skips. */
@@ -597,7 +629,24 @@ KTEST(memblock, virtual_allocations_fall_back_and_clear)
 
 /* -------------------------------------------------------------- limits */
 
-KTEST(memblock, cap_memory_range_keeps_nomap_memory)
+/* Memory [1 G, 2 G) and [3 G, 4 G), no-map at both ends; reserved 1 M at 1 G + 1 M, 1 G + 20 M, 3 G. */
+static const struct {
+	phys_addr_t size; // of the range kept from 1 G + 16 M
+	rgn memory[4];
+	rgn reserved[2];
+} cap_cases[] = {
+	{ 16 * M,
+	  { { G, M, MEMBLOCK_NOMAP, NOID }, { G + 16 * M, 16 * M, 0, NOID },
+	    { 4 * G - M, M, MEMBLOCK_NOMAP, NOID } },
+	  { { G + 20 * M, M, 0, NOID } } },
+	// A size past the top of the address space keeps everything above the base.
+	{ PHYS_ADDR_MAX,
+	  { { G, M, MEMBLOCK_NOMAP, NOID }, { G + 16 * M, G - 16 * M, 0, NOID },
+	    { 3 * G, G - M, 0, NOID }, { 4 * G - M, M, MEMBLOCK_NOMAP, NOID } },
+	  { { G + 20 * M, M, 0, NOID }, { 3 * G, M, 0, NOID } } },
+};
+
+KTEST_TABLE(memblock, cap_memory_range_keeps_nomap_memory, cap_cases, c)
 {
 	scoped_memblock mb;
 
@@ -609,14 +658,10 @@ KTEST(memblock, cap_memory_range_keeps_nomap_memory)
 	memblock_reserve(G + 20 * M, M);
 	memblock_reserve(3 * G, M);
 
-	memblock_cap_memory_range(G + 16 * M, 16 * M);
+	memblock_cap_memory_range(G + 16 * M, c.size);
 
-	const rgn mem[] = { { G, M, MEMBLOCK_NOMAP, NOID },
-			    { G + 16 * M, 16 * M, 0, NOID },
-			    { 4 * G - M, M, MEMBLOCK_NOMAP, NOID } };
-	expect_regions(t, &memblock.memory, mem, ARRAY_SIZE(mem));
-	const rgn res[] = { { G + 20 * M, M, 0, NOID } };
-	expect_regions(t, &memblock.reserved, res, ARRAY_SIZE(res));
+	expect_regions(t, &memblock.memory, c.memory, used(c.memory));
+	expect_regions(t, &memblock.reserved, c.reserved, used(c.reserved));
 }
 
 /* Memory [1 G, 2 G) and [4 G, 5 G), reserved 1 M at 1 G + 1 M and at 4 G + 1 M. */
@@ -792,6 +837,10 @@ KTEST(memblock, boot_allocations_come_from_the_pool)
 	EXPECT_TRUE(memblock_is_memory(pool - 1));
 	EXPECT_FALSE(memblock_is_map_memory(pool - 1));
 	EXPECT_FALSE(memblock_is_map_memory(pool + BOOT_POOL_SIZE));
+	const struct memblock_region *r;
+	for_each_memblock(memory, r)
+		if (!(r->flags & MEMBLOCK_NOMAP))
+			EXPECT_TRUE(in_range(r->base, r->size, pool, BOOT_POOL_SIZE));
 
 	// The image is taken apart from the pool, and so is the device tree.
 	EXPECT_TRUE(memblock_is_reserved(__pa_symbol(_text)));

@@ -1,6 +1,7 @@
 /*
  * Power-off, restart and halt, and the register dump of crash reports.
- * PENDING: stopping the other CPUs, reboot notifiers and device shutdown.
+ * PENDING: stopping the other CPUs (SMP bring-up) before halt, power-off
+ * and restart.
  */
 #include <tovek/kernel.h>
 #include <tovek/reboot.h>
@@ -10,8 +11,6 @@
 #include <asm/sysreg.h>
 
 extern "C" {
-
-void (*pm_power_off)(void);
 
 void machine_halt(void)
 {
@@ -25,6 +24,7 @@ void machine_power_off(void)
 	local_daif_mask();
 	if (pm_power_off)
 		pm_power_off();
+	// Declared not to return, so a machine still running halts here.
 	machine_halt();
 }
 

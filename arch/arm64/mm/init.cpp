@@ -29,9 +29,7 @@ extern "C" void __init arm64_memblock_init(void)
 	// PENDING: linear region sizing and memstart_addr, the memory limit
 	// ("mem="), the initrd's linear-map checks and rounding, the DMA32
 	// limit, the crash kernel and high_memory come with the page tables.
-
-	memblock_mark_nomap(0, pool_start);
-	memblock_mark_nomap(pool_end, PHYS_ADDR_MAX - pool_end);
+	// Until then initrd_start and initrd_end stay physical addresses.
 
 	// The image, apart from the pool inside it.
 	memblock_reserve(__pa_symbol(_text), pool_start - __pa_symbol(_text));
@@ -40,5 +38,11 @@ extern "C" void __init arm64_memblock_init(void)
 	if (initrd_start && initrd_end > initrd_start)
 		memblock_reserve(initrd_start, initrd_end - initrd_start);
 
+	// Before the no-map marks: regions placed here need no kernel address
+	// and belong in RAM at large, not in the pool, and memory given back
+	// by a refused region must end up marked as well.
 	early_init_fdt_scan_reserved_mem();
+
+	memblock_mark_nomap(0, pool_start);
+	memblock_mark_nomap(pool_end, PHYS_ADDR_MAX - pool_end);
 }

@@ -49,7 +49,7 @@ static unsigned long __invoke_psci_fn_smc(unsigned long function_id, unsigned lo
 }
 
 /* Firmware status never leaves this file: it becomes an error number here. */
-static int psci_to_linux_errno(int ret)
+static int psci_status_to_errno(int ret)
 {
 	switch (ret) {
 	case PSCI_RET_SUCCESS:
@@ -67,7 +67,7 @@ static int psci_to_linux_errno(int ret)
 
 static int psci_call_translated(unsigned long fn, unsigned long arg0, unsigned long arg1)
 {
-	return psci_to_linux_errno(static_cast<int>(invoke_psci_fn(fn, arg0, arg1, 0)));
+	return psci_status_to_errno(static_cast<int>(invoke_psci_fn(fn, arg0, arg1, 0)));
 }
 
 static int psci_features(u32 psci_func_id)

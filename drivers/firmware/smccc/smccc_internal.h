@@ -15,5 +15,10 @@ typedef void (*smccc_fake_firmware_t)(enum arm_smccc_conduit conduit, const unsi
 				       struct arm_smccc_res *res);
 extern smccc_fake_firmware_t smccc_fake_firmware;
 
+/* The SoC identity strings, filled before the SoC device is registered. */
+extern char smccc_soc_id_revision_str[12];
+extern char smccc_soc_id_jep106_id_str[12];
+extern char smccc_soc_id_str[20];
+
 int smccc_soc_init(void);
 void smccc_soc_exit(void);

@@ -38,9 +38,9 @@ static void soc_device_unregister(struct soc_device *)
 
 static struct soc_device_attribute *soc_dev_attr;
 static struct soc_device *soc_dev;
-static char smccc_soc_id_revision_str[12];
-static char smccc_soc_id_jep106_id_str[12];
-static char smccc_soc_id_str[20];
+char smccc_soc_id_revision_str[12];
+char smccc_soc_id_jep106_id_str[12];
+char smccc_soc_id_str[20];
 
 int smccc_soc_init(void)
 {

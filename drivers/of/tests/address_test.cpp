@@ -144,6 +144,62 @@ KTEST(of_address, pci_bars_translate_within_their_space)
 }
 
 static const struct {
+	unsigned long kind; // how the ISA bus's ports are registered
+	u64 hw_start;
+	bool indirect;
+} isa_io_cases[] = {
+	// A memory-mapped window: ports come from the CPU address the I/O space maps to.
+	{ LOGIC_PIO_CPU_MMIO, 0x3f000000, false },
+	// An indirect host: ports come from the bus address, and nothing below it
+	// has a CPU address.
+	{ LOGIC_PIO_INDIRECT, 0x0, true },
+};
+
+KTEST_TABLE(of_address, isa_io_ports_follow_the_bus_registration, isa_io_cases, c)
+{
+	of_test_tree tree(ktest_dtb(address_tree));
+	ASSERT_TRUE(tree.ok());
+	scoped_io_ranges io;
+	struct device_node *isa = of_find_node_by_path("/isa");
+	struct device_node *port_dev = of_find_node_by_path("/isa/io@60");
+	struct device_node *mem_dev = of_find_node_by_path("/isa/dev@0");
+	ASSERT_TRUE(isa && port_dev && mem_dev);
+	struct resource r;
+
+	// Unregistered, I/O space has no port number.
+	ktest_capture_start();
+	EXPECT_EQ(of_address_to_resource(port_dev, 0, &r), -EINVAL);
+	ktest_capture_stop();
+
+	auto *range = static_cast<struct logic_pio_hwaddr *>(
+		kzalloc(sizeof(struct logic_pio_hwaddr), GFP_KERNEL));
+	ASSERT_TRUE(range != nullptr);
+	range->fwnode = &isa->fwnode;
+	range->hw_start = c.hw_start;
+	range->size = 0x1000;
+	range->flags = c.kind;
+	ASSERT_EQ(logic_pio_register_range(range), 0);
+
+	ASSERT_EQ(of_address_to_resource(port_dev, 0, &r), 0);
+	EXPECT_EQ(r.start, range->io_start + 0x60);
+	EXPECT_EQ(resource_size(&r), 4u);
+	EXPECT_EQ(r.flags, IORES_FLAG_IO);
+
+	const __be32 *addr = of_get_address(port_dev, 0, nullptr, nullptr);
+	ASSERT_TRUE(addr != nullptr);
+	EXPECT_EQ(of_translate_address(port_dev, addr) == DT_BAD_ADDR, c.indirect);
+	int err = of_address_to_resource(mem_dev, 0, &r);
+	if (c.indirect) {
+		EXPECT_EQ(err, -EINVAL);
+	} else if (EXPECT_EQ(err, 0)) {
+		EXPECT_EQ(r.start, 0x3e000010u);
+	}
+	of_node_put(mem_dev);
+	of_node_put(port_dev);
+	of_node_put(isa);
+}
+
+static const struct {
 	u32 flags;
 	u64 bus, cpu, size;
 } pci_windows[] = {

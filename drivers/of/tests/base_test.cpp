@@ -4,6 +4,7 @@
  * nexus maps, cell sizes, CPU nodes and the device match helpers.
  */
 #include <tovek/of.h>
+#include <tovek/console.h>
 #include <tovek/device.h>
 #include <tovek/errno.h>
 #include <tovek/kernel.h>
@@ -77,6 +78,9 @@ static void check_uart_and_interrupt_parent(struct ktest *t)
 	EXPECT_EQ(of_parse_phandle_with_args(of_root, "no-such-list", "#clock-cells", 0, &args),
 		  -ENOENT);
 	EXPECT_FALSE(of_get_property(of_root, "no-such-property", nullptr));
+	const char *text = nullptr;
+	EXPECT_EQ(of_property_read_u32(of_root, "no-such-property", &handle), -EINVAL);
+	EXPECT_EQ(of_property_read_string(of_root, "no-such-property", &text), -EINVAL);
 }
 
 KTEST(of_base, boot_tree_uart_and_interrupt_parent)
@@ -187,6 +191,7 @@ static const struct {
 	{ "/soc/i2c@2000", true },		// "ok"
 	{ "/soc/i2c@3000", false },		// "disabled"
 	{ "/soc/empty-status@4000", false },	// empty value
+	{ "/valueless-status", true },		// no value at all
 	{ "/soc", true },			// no status
 };
 
@@ -320,9 +325,22 @@ KTEST(of_base, console_check_needs_the_stdout_node)
 
 	EXPECT_FALSE(of_console_check(nullptr, name, 0));
 	EXPECT_FALSE(of_console_check(node_at("/soc/i2c@2000"), name, 0));
+
+	// A console named on the command line wins over the tree's choice.
+	int saved = console_set_on_cmdline;
+	console_set_on_cmdline = 1;
+	EXPECT_FALSE(of_console_check(of_stdout, name, 0));
+	console_set_on_cmdline = saved;
 }
 
 /* ------------------------------------------------------------- phandles */
+
+/* As a node being detached does it: under the tree lock. */
+static void free_phandle_cache_entry(phandle handle)
+{
+	raw_spin_lock_irqsave_guard g(&devtree_lock);
+	__of_free_phandle_cache_entry(handle);
+}
 
 KTEST(of_base, phandle_cache_collisions_and_detached_nodes)
 {
@@ -352,6 +370,16 @@ KTEST(of_base, phandle_cache_collisions_and_detached_nodes)
 	// A detached node is not found, whether cached or not.
 	struct device_node *clk2 = node_at("/soc/clock@6000");
 	struct device_node *np = of_find_node_by_phandle(0x11);	// now in its slot
+	of_node_put(np);
+	struct device_node **slot = &phandle_cache[0x11 & phandle_cache_mask];
+	EXPECT_EQ(*slot, clk2);
+
+	// Freeing an entry spares a node that only shares the slot.
+	free_phandle_cache_entry(0x1);
+	EXPECT_EQ(*slot, clk2);
+	free_phandle_cache_entry(0x11);
+	EXPECT_EQ(*slot, nullptr);
+	np = of_find_node_by_phandle(0x11);	// refills the slot
 	of_node_put(np);
 	of_node_set_flag(clk2, DT_NODE_DETACHED);
 	EXPECT_EQ(of_find_node_by_phandle(0x11), nullptr);
@@ -430,6 +458,9 @@ KTEST(of_base, phandle_counts_and_fixed_args)
 
 	struct of_phandle_iterator it;
 	EXPECT_EQ(of_phandle_iterator_init(&it, consumer, "no-such-list", nullptr, 0), -ENOENT);
+	// A list without a value is no list either: not zero entries.
+	EXPECT_EQ(of_phandle_iterator_init(&it, consumer, "empty-list", nullptr, 0), -ENOENT);
+	EXPECT_EQ(of_count_phandle_with_args(consumer, "empty-list", "#clock-cells"), -ENOENT);
 }
 
 KTEST(of_base, print_phandle_args_is_one_line)

@@ -18,6 +18,8 @@ static const struct {
 	{ "/empty/dev@1000", 0x1000, nullptr },
 	{ "/badcells/dev@0", DT_BAD_ADDR, "OF: fdt: Bad cell count for dev@0" },
 	{ "/wide/dev@1,2000", 0x10002000, nullptr },
+	// An entry larger than any "ranges": nothing matches, nothing is read past it.
+	{ "/hugesize/dev@0", DT_BAD_ADDR, "OF: fdt: not found !" },
 	{ "/noreg@0", DT_BAD_ADDR, "OF: fdt: warning: device tree node 'noreg@0' has no address." },
 };
 

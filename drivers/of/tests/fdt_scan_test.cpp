@@ -353,3 +353,41 @@ KTEST(fdt_scan, limit_memory)
 	EXPECT_EQ(len, 16);
 	EXPECT_EQ(memcmp(after, first, sizeof(first)), 0);
 }
+
+/*
+ * Root cell counts that cannot describe a pair: the scans read no entry
+ * (no loop in place, no walk backwards), and the reserved-memory node,
+ * whose cells differ, is refused.
+ */
+static const struct {
+	int addr_cells, size_cells;
+} bad_root_cells[] = {
+	{ 0, 0 },
+	{ -1, 2 },
+	{ 0x40000000, 1 },
+};
+
+KTEST_TABLE(fdt_scan, bad_root_cell_counts, bad_root_cells, c)
+{
+	scoped_fdt f(ktest_dtb(fdt_scan_chosen));
+	ASSERT_TRUE(f.ok());
+	scoped_memblock m;
+	scoped_reserved_mem r;
+	dt_root_addr_cells = c.addr_cells;
+	dt_root_size_cells = c.size_cells;
+	static char cmdline[COMMAND_LINE_SIZE];
+	memset(cmdline, 0, sizeof(cmdline));
+	ASSERT_EQ(early_init_dt_scan_chosen(cmdline), 0);
+	EXPECT_EQ(elfcorehdr_size, 0ULL);
+	early_init_dt_scan_memory();
+	early_init_dt_check_for_usable_mem_range();
+	EXPECT_EQ(memblock.memory.total_size, 0ULL);
+
+	bool found = false;
+	ktest_capture_start();
+	of_scan_flat_dt(__fdt_scan_reserved_mem, &found);
+	ktest_capture_stop();
+	EXPECT_FALSE(found);
+	EXPECT_EQ(memblock.reserved.total_size, 0ULL);
+	EXPECT_EQ(ktest_capture_count("OF: fdt: Reserved memory: unsupported node format, ignoring"), 1);
+}

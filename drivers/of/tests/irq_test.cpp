@@ -52,6 +52,7 @@ static const struct parse_case {
 	{ "/dev@7000", 0, 0, "/intc@2000", 2, { 40, 8 } },
 	{ "/dev@8000", 0, -EFAULT, nullptr, 0, {} },
 	{ "/dev@8800", 0, -EINVAL, nullptr, 0, {} },
+	{ "/dev@8a00", 0, 0, "/intc@1000", 3, { 0, 33, 4 } },
 	{ "/dev@8c00", 0, -EFAULT, nullptr, 0, {} },
 	{ "/dev@8f00", 0, -EINVAL, nullptr, 0, {} },
 };
@@ -73,6 +74,37 @@ KTEST_TABLE(of_irq, parse_one_translates_to_the_controller, parse_cases, c)
 	for (int i = 0; i < c.count; i++)
 		EXPECT_EQ(out.args[i], c.args[i]);
 	of_node_put(out.np);
+}
+
+static unsigned int refs(struct device_node *np)
+{
+	return kref_read(&np->kobj.kref);
+}
+
+/*
+ * Started at a node without "#interrupt-cells", the walk finds the
+ * controller above it: the result names the controller and holds the one
+ * reference the caller drops, the starting node's count stays as it was.
+ */
+KTEST(of_irq, parse_raw_below_the_controller_names_it)
+{
+	of_test_tree tree(ktest_dtb(irq_parse));
+	ASSERT_TRUE(tree.ok());
+	struct device_node *dev = node_by_path("/dev@4000");
+	struct device_node *gic = node_by_path("/intc@1000");
+	unsigned int dev_refs = refs(dev), gic_refs = refs(gic);
+
+	struct of_phandle_args out = {};
+	out.np = dev;
+	out.args_count = 3;
+	out.args[1] = 5;
+	ASSERT_EQ(of_irq_parse_raw(nullptr, &out), 0);
+	EXPECT_TRUE(out.np == gic);
+	EXPECT_EQ(refs(gic), gic_refs + 1);
+	EXPECT_EQ(refs(dev), dev_refs);
+	if (out.np == gic)
+		of_node_put(out.np);
+	EXPECT_EQ(refs(gic), gic_refs);
 }
 
 /* A walk round a loop would never end: it is cut off and the node named. */
@@ -191,6 +223,9 @@ KTEST(of_irq, msi_map_translates_requester_ids)
 	EXPECT_TRUE(msi_np == node_by_path("/msi@20000"));
 	of_node_put(msi_np);
 	EXPECT_EQ(of_msi_map_rid(&host, node_by_path("/msi@20000"), 0x20), 0x8020u);
+	unsigned int msi_refs = refs(node_by_path("/msi@20000"));
+	EXPECT_EQ(of_msi_map_rid(&child, nullptr, 0x30), 0x8030u);
+	EXPECT_EQ(refs(node_by_path("/msi@20000")), msi_refs);
 	EXPECT_EQ(of_msi_map_rid(&bare, nullptr, 0x10), 0x10u);
 	EXPECT_TRUE(of_msi_map_get_device_domain(&child, 0x10) == nullptr);
 

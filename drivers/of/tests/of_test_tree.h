@@ -18,12 +18,8 @@
 #include <tovek/list.h>
 #include <tovek/slab.h>
 
-// The live-tree state a fixture swaps out (defined in drivers/of/base.cpp).
-extern "C" {
-extern struct list_head aliases_lookup;
-extern struct device_node **phandle_cache;
-extern u32 phandle_cache_mask;
-}
+// The alias list and phandle cache it swaps out.
+#include "../of_private.h"
 
 class of_test_tree {
 public:

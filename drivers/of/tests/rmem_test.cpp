@@ -312,8 +312,10 @@ KTEST(of_rmem, regions_attach_to_devices_by_phandle)
 	rmem_table_scope s;
 	struct reserved_mem *pool = s.save("pool@41000000");
 	struct reserved_mem *plain = s.save("plain@43000000");
-	ASSERT_TRUE(pool && plain);
-	fdt_init_reserved_mem_table(nullptr, nullptr); // reads the phandles
+	struct reserved_mem *legacy = s.save("legacy@46000000");
+	ASSERT_TRUE(pool && plain && legacy);
+	fdt_init_reserved_mem_table(nullptr, nullptr); // reads the phandles (saved in base order)
+	EXPECT_EQ(legacy->phandle, 0x4dul);
 
 	of_test_tree tree(ktest_dtb(rmem_regions));
 	ASSERT_TRUE(tree.ok());

@@ -545,6 +545,61 @@ KTEST_TABLE(psci, restart_picks_system_reset2_for_warm_resets, reset_cases, c)
 }
 
 namespace {
+/* Records the order in which the restart handlers ran, PSCI's included. */
+char restart_order[8];
+unsigned int restart_count;
+
+void note_restart(char who)
+{
+	if (restart_count < sizeof(restart_order) - 1)
+		restart_order[restart_count++] = who;
+}
+
+int before_psci(struct notifier_block *, unsigned long, void *)
+{
+	note_restart('a');
+	return NOTIFY_DONE;
+}
+
+int after_psci(struct notifier_block *, unsigned long, void *)
+{
+	note_restart('c');
+	return NOTIFY_DONE;
+}
+
+void fake_reset_firmware(enum arm_smccc_conduit conduit, const unsigned long args[8],
+			 struct arm_smccc_res *res)
+{
+	if (args[0] == PSCI_0_2_FN_SYSTEM_RESET)
+		note_restart('b');
+	fake_firmware(conduit, args, res);
+}
+} // namespace
+
+/* PSCI's handler sits between priorities 130 and 128; a reset that returns lets the next one try. */
+KTEST(psci, failed_reset_passes_the_restart_on)
+{
+	psci_fixture fx(full_firmware, ARRAY_SIZE(full_firmware));
+	of_test_tree tree(ktest_dtb(psci_v10));
+	ASSERT_TRUE(tree.ok());
+	ASSERT_EQ(psci_dt_init(), 0);
+
+	struct notifier_block above = { .notifier_call = before_psci, .next = nullptr, .priority = 130 };
+	struct notifier_block below = { .notifier_call = after_psci, .next = nullptr, .priority = 128 };
+	ASSERT_EQ(register_restart_handler(&below), 0);
+	ASSERT_EQ(register_restart_handler(&above), 0);
+	memset(restart_order, 0, sizeof(restart_order));
+	restart_count = 0;
+	smccc_fake_firmware = fake_reset_firmware;
+
+	do_kernel_restart(nullptr);
+	smccc_fake_firmware = fake_firmware;
+	unregister_restart_handler(&above);
+	unregister_restart_handler(&below);
+	EXPECT_STREQ(restart_order, "abc");
+}
+
+namespace {
 struct power_state_case {
 	long features; // PSCI_FEATURES(CPU_SUSPEND)
 	u32 state;
@@ -645,6 +700,19 @@ KTEST(psci, system_suspend_refuses_without_cpu_suspend)
 	EXPECT_EQ(calls_to(PSCI_1_0_FN64_SYSTEM_SUSPEND), 0u);
 }
 
+/* Without PSCI in the ACPI boot flags nothing is probed. */
+KTEST(psci, acpi_without_psci_probes_nothing)
+{
+	psci_fixture fx;
+	ktest_capture_start();
+	EXPECT_EQ(psci_acpi_init(), -EOPNOTSUPP);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count("psci: is not implemented in ACPI.\n"), 1);
+	EXPECT_EQ(fake.nr_calls, 0u);
+	EXPECT_EQ(psci_conduit, SMCCC_CONDUIT_NONE);
+	EXPECT_TRUE(no_ops_installed());
+}
+
 /* ------------------------------------------------------ SoC identity */
 
 namespace {
@@ -657,6 +725,7 @@ struct soc_case {
 	int ret;
 	const char *message; // or null
 	unsigned int calls;
+	const char *soc_id, *family, *revision; // the strings made, or null
 };
 
 const soc_case soc_cases[] = {
@@ -673,7 +742,9 @@ const soc_case soc_cases[] = {
 	  "SMCCC: SOC_ID: ARCH_SOC_ID(1) returned error: ffffffffffffffff\n", 3 },
 	// PENDING: the driver core's SoC devices; registration fails until then
 	// and must not be reported as done.
-	{ "identity read", 0x10002, SMCCC_CONDUIT_SMC, 0, 0x036b0c01, 1, -ENODEV, nullptr, 3 },
+	// Bit 23 lies between the JEP106 fields and must not show.
+	{ "identity read", 0x10002, SMCCC_CONDUIT_SMC, 0, 0x03eb0c01, 0x12345, -ENODEV, nullptr, 3,
+	  "jep106:036b:0c01", "jep106:036b", "0x00012345" },
 };
 } // namespace
 
@@ -685,6 +756,7 @@ KTEST_TABLE(psci, smccc_soc_identity, soc_cases, c)
 	fx.answer(ARM_SMCCC_ARCH_SOC_ID, 1, c.soc_id1);
 	smccc_version = c.version;
 	smccc_conduit = c.conduit;
+	smccc_soc_id_str[0] = smccc_soc_id_jep106_id_str[0] = smccc_soc_id_revision_str[0] = '\0';
 
 	ktest_capture_start();
 	int ret = smccc_soc_init();
@@ -692,6 +764,11 @@ KTEST_TABLE(psci, smccc_soc_identity, soc_cases, c)
 	EXPECT_EQ(ret, c.ret);
 	if (c.message)
 		EXPECT_EQ(ktest_capture_count(c.message), 1);
+	if (c.soc_id) {
+		EXPECT_STREQ(smccc_soc_id_str, c.soc_id);
+		EXPECT_STREQ(smccc_soc_id_jep106_id_str, c.family);
+		EXPECT_STREQ(smccc_soc_id_revision_str, c.revision);
+	}
 	EXPECT_EQ(ktest_capture_count("SMCCC: SOC_ID: ID = "), 0);
 	EXPECT_EQ(fake.nr_calls, c.calls);
 	smccc_soc_exit();
