@@ -342,6 +342,15 @@ static int memblock_setclr_flag(phys_addr_t base, phys_addr_t size, bool set,
 
 /* ------------------------------------------------------- list editing */
 
+/* caller is the return address of the public entry point, shown with %pS. */
+static void memblock_dbg_range(const char *what, phys_addr_t base, phys_addr_t size,
+			       void *caller)
+{
+	phys_addr_t end = base + size - 1;
+
+	memblock_dbg("%s: [%pa-%pa] %pS\n", what, &base, &end, caller);
+}
+
 extern "C" int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid)
 {
 	return memblock_add_range(&memblock.memory, base, size, nid, MEMBLOCK_NONE);
@@ -349,33 +358,25 @@ extern "C" int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid)
 
 extern "C" int memblock_add(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-
-	memblock_dbg("memblock_add: [%pa-%pa] %pS\n", &base, &end, RET_IP);
+	memblock_dbg_range("memblock_add", base, size, RET_IP);
 	return memblock_add_range(&memblock.memory, base, size, MAX_NUMNODES, MEMBLOCK_NONE);
 }
 
 extern "C" int memblock_remove(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-
-	memblock_dbg("memblock_remove: [%pa-%pa] %pS\n", &base, &end, RET_IP);
+	memblock_dbg_range("memblock_remove", base, size, RET_IP);
 	return memblock_remove_range(&memblock.memory, base, size);
 }
 
 extern "C" int memblock_reserve(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-
-	memblock_dbg("memblock_reserve: [%pa-%pa] %pS\n", &base, &end, RET_IP);
+	memblock_dbg_range("memblock_reserve", base, size, RET_IP);
 	return memblock_add_range(&memblock.reserved, base, size, MAX_NUMNODES, MEMBLOCK_NONE);
 }
 
 extern "C" int memblock_free(phys_addr_t base, phys_addr_t size)
 {
-	phys_addr_t end = base + size - 1;
-
-	memblock_dbg("   memblock_free: [%pa-%pa] %pS\n", &base, &end, RET_IP);
+	memblock_dbg_range("   memblock_free", base, size, RET_IP);
 	return memblock_remove_range(&memblock.reserved, base, size);
 }
 
@@ -814,14 +815,21 @@ static phys_addr_t repair_align(phys_addr_t align)
 	return MEMBLOCK_DEFAULT_ALIGN;
 }
 
+static bool find_and_reserve(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
+			     phys_addr_t max_addr, int nid, enum memblock_flags flags,
+			     phys_addr_t *alloc)
+{
+	*alloc = memblock_find_in_range_node(size, align, min_addr, max_addr, nid, flags);
+	return *alloc && !memblock_reserve(*alloc, size);
+}
+
 extern "C" phys_addr_t __init memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align,
 						       phys_addr_t start, phys_addr_t end, int nid,
 						       enum memblock_flags flags)
 {
-	align = repair_align(align);
+	phys_addr_t found;
 
-	phys_addr_t found = memblock_find_in_range_node(size, align, start, end, nid, flags);
-	if (found && !memblock_reserve(found, size))
+	if (find_and_reserve(size, repair_align(align), start, end, nid, flags, &found))
 		return found;
 	return 0;
 }
@@ -881,14 +889,6 @@ extern "C" phys_addr_t __init memblock_phys_alloc_try_nid(phys_addr_t size, phys
 	if (res)
 		return res;
 	return memblock_alloc_base(size, align, MEMBLOCK_ALLOC_ACCESSIBLE);
-}
-
-static bool find_and_reserve(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
-			     phys_addr_t max_addr, int nid, enum memblock_flags flags,
-			     phys_addr_t *alloc)
-{
-	*alloc = memblock_find_in_range_node(size, align, min_addr, max_addr, nid, flags);
-	return *alloc && !memblock_reserve(*alloc, size);
 }
 
 /* Finds, reserves and returns the kernel virtual address of boot memory. */

@@ -15,6 +15,7 @@
 #include <tovek/slab.h>
 #include <tovek/string.h>
 #include <asm/io.h>
+#include "of_private.h"
 
 #define OF_MAX_ADDR_CELLS 4
 
@@ -34,28 +35,28 @@ static bool of_check_counts(int na, int ns)
 	return of_check_addr_count(na) && ns > 0;
 }
 
-static u32 be32_cell(const __be32 *cell)
-{
-	return __builtin_bswap32(*cell);
-}
-
-static __be32 cpu_to_be32_cell(u32 v)
-{
-	return __builtin_bswap32(v);
-}
-
 static unsigned long long ull(u64 v)
 {
 	return v;
 }
 
-/* n big-endian cells as one number; only the low 64 bits survive. */
-static u64 read_cells(const __be32 *cell, int n)
+/*
+ * The offset of addr into the window of one "ranges" entry, or DT_BAD_ADDR
+ * outside it. The first flag_cells of the child address hold the space
+ * and its attributes, not part of the number.
+ */
+static u64 range_offset(const char *bus, const __be32 *addr, const __be32 *range, int flag_cells,
+			int na, int ns, int pna)
 {
-	u64 r = 0;
-	for (int i = 0; i < n; i++)
-		r = (r << 32) | be32_cell(cell + i);
-	return r;
+	u64 cp = be_cells_at(range + flag_cells, na - flag_cells);
+	u64 s = be_cells_at(range + na + pna, ns);
+	u64 da = be_cells_at(addr + flag_cells, na - flag_cells);
+
+	pr_debug("%s map, cp=%llx, s=%llx, da=%llx\n", bus, ull(cp), ull(s), ull(da));
+	// da - cp < s is cp <= da < cp + s without wrapping at the top.
+	if (da < cp || da - cp >= s)
+		return DT_BAD_ADDR;
+	return da - cp;
 }
 
 struct of_bus {
@@ -81,26 +82,12 @@ static void of_bus_default_count_cells(struct device_node *dev, int *addrc, int 
 
 static u64 of_bus_default_map(const __be32 *addr, const __be32 *range, int na, int ns, int pna)
 {
-	u64 cp = read_cells(range, na);
-	u64 s = read_cells(range + na + pna, ns);
-	u64 da = read_cells(addr, na);
-
-	pr_debug("default map, cp=%llx, s=%llx, da=%llx\n", ull(cp), ull(s), ull(da));
-	// da - cp < s is cp <= da < cp + s without wrapping at the top.
-	if (da < cp || da - cp >= s)
-		return DT_BAD_ADDR;
-	return da - cp;
+	return range_offset("default", addr, range, 0, na, ns, pna);
 }
 
 static int of_bus_default_translate(__be32 *addr, u64 offset, int na)
 {
-	u64 a = read_cells(addr, na);
-
-	memset(addr, 0, na * sizeof(__be32));
-	a += offset;
-	if (na > 1)
-		addr[na - 2] = cpu_to_be32_cell(static_cast<u32>(a >> 32));
-	addr[na - 1] = cpu_to_be32_cell(static_cast<u32>(a));
+	be_cells_add(addr, offset, na);
 	return 0;
 }
 
@@ -137,7 +124,7 @@ static void of_bus_pci_count_cells(struct device_node *, int *addrc, int *sizec)
 static unsigned int of_bus_pci_get_flags(const __be32 *addr)
 {
 	unsigned int flags = 0;
-	u32 w = be32_cell(addr);
+	u32 w = be32_at(addr);
 
 	switch ((w >> 24) & 0x03) {
 	case 0x01:
@@ -161,15 +148,7 @@ static u64 of_bus_pci_map(const __be32 *addr, const __be32 *range, int na, int n
 	// Memory never matches I/O space, whatever the numbers say.
 	if ((af ^ rf) & (IORES_FLAG_MEM | IORES_FLAG_IO))
 		return DT_BAD_ADDR;
-
-	u64 cp = read_cells(range + 1, na - 1);
-	u64 s = read_cells(range + na + pna, ns);
-	u64 da = read_cells(addr + 1, na - 1);
-
-	pr_debug("PCI map, cp=%llx, s=%llx, da=%llx\n", ull(cp), ull(s), ull(da));
-	if (da < cp || da - cp >= s)
-		return DT_BAD_ADDR;
-	return da - cp;
+	return range_offset("PCI", addr, range, 1, na, ns, pna);
 }
 
 /* PCI and ISA keep their space in the first cell; only the rest is a number. */
@@ -197,20 +176,12 @@ static u64 of_bus_isa_map(const __be32 *addr, const __be32 *range, int na, int n
 {
 	if ((*addr ^ *range) & cpu_to_be32_cell(1))
 		return DT_BAD_ADDR;
-
-	u64 cp = read_cells(range + 1, na - 1);
-	u64 s = read_cells(range + na + pna, ns);
-	u64 da = read_cells(addr + 1, na - 1);
-
-	pr_debug("ISA map, cp=%llx, s=%llx, da=%llx\n", ull(cp), ull(s), ull(da));
-	if (da < cp || da - cp >= s)
-		return DT_BAD_ADDR;
-	return da - cp;
+	return range_offset("ISA", addr, range, 1, na, ns, pna);
 }
 
 static unsigned int of_bus_isa_get_flags(const __be32 *addr)
 {
-	return (be32_cell(addr) & 1) ? IORES_FLAG_IO : IORES_FLAG_MEM;
+	return (be32_at(addr) & 1) ? IORES_FLAG_IO : IORES_FLAG_MEM;
 }
 
 /* Tried in order; the last entry accepts any bus. */
@@ -274,7 +245,7 @@ static int of_translate_one(struct device_node *bus_node, const struct of_bus *b
 	}
 	// A bus without "dma-ranges" reaches its parent's addresses unchanged.
 	if (!ranges || rlen == 0) {
-		offset = read_cells(addr, na);
+		offset = be_cells_at(addr, na);
 		memset(addr, 0, pna * sizeof(__be32));
 		pr_debug("empty ranges; 1:1 translation\n");
 		goto finish;
@@ -347,7 +318,7 @@ static u64 __of_translate_address(struct device_node *dev, of_get_parent_fn get_
 
 		if (!parent) {
 			pr_debug("reached root node\n");
-			result = read_cells(addr, na);
+			result = be_cells_at(addr, na);
 			break;
 		}
 		if (++depth > OF_MAX_PARENT_WALK) {
@@ -358,7 +329,7 @@ static u64 __of_translate_address(struct device_node *dev, of_get_parent_fn get_
 		// Ports of an indirect host have no CPU address: stop at its bus address.
 		iorange = find_io_range_by_fwnode(&dev->fwnode);
 		if (iorange && iorange->flags != LOGIC_PIO_CPU_MMIO) {
-			result = read_cells(addr + 1, na - 1);
+			result = be_cells_at(addr + 1, na - 1);
 			pr_debug("indirectIO matched(%pOF) 0x%llx\n", dev, ull(result));
 			*host = of_node_get(dev);
 			break;
@@ -386,16 +357,23 @@ bail:
 	return result;
 }
 
-u64 of_translate_address(struct device_node *dev, const __be32 *in_addr)
+/* A CPU address, or DT_BAD_ADDR: a port of an indirect host has none. */
+static u64 translate_to_cpu(struct device_node *dev, of_get_parent_fn get_parent,
+			    const __be32 *in_addr, const char *rprop)
 {
 	struct device_node *host;
-	u64 ret = __of_translate_address(dev, of_get_parent, in_addr, "ranges", &host);
+	u64 ret = __of_translate_address(dev, get_parent, in_addr, rprop, &host);
 
 	if (host) {
 		of_node_put(host);
 		return DT_BAD_ADDR;
 	}
 	return ret;
+}
+
+u64 of_translate_address(struct device_node *dev, const __be32 *in_addr)
+{
+	return translate_to_cpu(dev, of_get_parent, in_addr, "ranges");
 }
 
 struct device_node *__of_get_dma_parent(const struct device_node *np)
@@ -420,15 +398,7 @@ static struct device_node *of_get_next_dma_parent(struct device_node *np)
 
 u64 of_translate_dma_address(struct device_node *dev, const __be32 *in_dma_addr)
 {
-	struct device_node *host;
-	u64 ret = __of_translate_address(dev, __of_get_dma_parent, in_dma_addr, "dma-ranges",
-					 &host);
-
-	if (host) {
-		of_node_put(host);
-		return DT_BAD_ADDR;
-	}
-	return ret;
+	return translate_to_cpu(dev, __of_get_dma_parent, in_dma_addr, "dma-ranges");
 }
 
 /*
@@ -461,11 +431,11 @@ static const __be32 *__of_get_address(struct device_node *dev, int index, int ba
 	size_t onesize = static_cast<size_t>(na) + ns;
 	size_t left = static_cast<size_t>(psize) / sizeof(__be32);
 	for (int i = 0; left >= onesize; left -= onesize, prop += onesize, i++) {
-		bool hit = bar_no >= 0 ? (be32_cell(prop) & 0xff) == 0x10u + 4u * bar_no
+		bool hit = bar_no >= 0 ? (be32_at(prop) & 0xff) == 0x10u + 4u * bar_no
 				       : i == index;
 		if (hit) {
 			if (size)
-				*size = read_cells(prop + na, ns);
+				*size = be_cells_at(prop + na, ns);
 			if (flags)
 				*flags = bus->get_flags(prop);
 			return prop;
@@ -652,12 +622,12 @@ static void parse_range(const struct of_pci_range_parser *parser, struct of_pci_
 	int busflag_na = parser->bus->has_flags ? 1 : 0;
 
 	out->flags = parser->bus->get_flags(p);
-	out->bus_addr = read_cells(p + busflag_na, na - busflag_na);
+	out->bus_addr = be_cells_at(p + busflag_na, na - busflag_na);
 	if (parser->dma)
 		out->cpu_addr = of_translate_dma_address(parser->node, p + na);
 	else
 		out->cpu_addr = of_translate_address(parser->node, p + na);
-	out->size = read_cells(p + parser->pna + na, parser->ns);
+	out->size = be_cells_at(p + parser->pna + na, parser->ns);
 }
 
 struct of_pci_range *of_pci_range_parser_one(struct of_pci_range_parser *parser,

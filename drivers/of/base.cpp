@@ -574,22 +574,6 @@ struct device_node *of_find_node_by_phandle(phandle handle)
 
 /* ------------------------------------------------------- phandle lists */
 
-/* A host value as a big-endian cell, for comparing with cells in place. */
-static inline __be32 cpu_to_cell(u32 v)
-{
-	return __builtin_bswap32(v);
-}
-
-/* `cells` cells as one number; only the low 64 bits of longer ones. */
-static u64 read_cells(const __be32 *cell, int cells)
-{
-	u64 r = 0;
-
-	for (; cells > 0; cells--)
-		r = (r << 32) | be32_at(cell++);
-	return r;
-}
-
 extern "C" {
 
 int of_phandle_iterator_init(struct of_phandle_iterator *it, const struct device_node *np,
@@ -834,7 +818,7 @@ extern "C" int of_parse_phandle_with_args_map(const struct device_node *np, cons
 		goto put;
 	}
 	for (u32 i = 0; i < list_size; i++)
-		match_cells[i] = cpu_to_cell(out_args->args[i]);
+		match_cells[i] = cpu_to_be32_cell(out_args->args[i]);
 
 	ret = -EINVAL;
 	while (cur) {
@@ -893,7 +877,7 @@ extern "C" int of_parse_phandle_with_args_map(const struct device_node *np, cons
 			__be32 val = match_array[i];
 			if (i < list_size) {
 				val &= ~pass[i];
-				val |= cpu_to_cell(out_args->args[i]) & pass[i];
+				val |= cpu_to_be32_cell(out_args->args[i]) & pass[i];
 			}
 			out_args->args[i] = be32_at(&val);
 		}
@@ -1048,7 +1032,7 @@ bool arch_find_n_match_cpu_physical_id(struct device_node *cpun, int cpu, unsign
 		return false;
 	int entries = prop_len / static_cast<int>(sizeof(*cell) * ac);
 	for (int tid = 0; tid < entries; tid++, cell += ac) {
-		if (arch_match_cpu_phys_id(cpu, read_cells(cell, ac))) {
+		if (arch_match_cpu_phys_id(cpu, be_cells_at(cell, ac))) {
 			if (thread)
 				*thread = tid;
 			return true;

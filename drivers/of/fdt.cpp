@@ -23,6 +23,8 @@
 #include <asm/kaslr.h>
 #include <asm/memory.h>
 
+#include "of_private.h"
+
 extern "C" {
 void *initial_boot_params;
 u32 of_fdt_crc32;
@@ -37,8 +39,7 @@ u64 elfcorehdr_size;
 
 /* ------------------------------------------------------------ helpers */
 
-/* One cell of a property, or false when the property is shorter. */
-static bool flat_prop_u32(const void *blob, int node, const char *name, u32 *out)
+bool flat_prop_u32(const void *blob, int node, const char *name, u32 *out)
 {
 	int len;
 	const void *p = fdt_getprop(blob, node, name, &len);
@@ -93,11 +94,8 @@ static const char *flat_uname(const char *name)
 
 extern "C" u64 dt_mem_next_cell(int s, const __be32 **cellp)
 {
-	const __be32 *p = *cellp;
-	u64 r = 0;
-	*cellp = p + s;
-	for (; s > 0; s--, p++)
-		r = (r << 32) | fdt32_ld(reinterpret_cast<const fdt32_t *>(p));
+	u64 r = be_cells_at(*cellp, s);
+	*cellp += s;
 	return r;
 }
 
@@ -670,11 +668,6 @@ struct tree_cursor {
 };
 } // namespace
 
-static u32 first_cell(const void *val)
-{
-	return fdt32_ld(static_cast<const fdt32_t *>(val));
-}
-
 static void populate_properties(const void *blob, int offset, tree_cursor &c,
 				struct device_node *np, const char *nodename)
 {
@@ -706,9 +699,9 @@ static void populate_properties(const void *blob, int offset, tree_cursor &c,
 		if (sz >= 4) {
 			if (!strcmp(pname, "phandle") || !strcmp(pname, "tovek,phandle")) {
 				if (!np->phandle)
-					np->phandle = first_cell(val);
+					np->phandle = be32_at(val);
 			} else if (!strcmp(pname, "ibm,phandle")) {
-				np->phandle = first_cell(val);
+				np->phandle = be32_at(val);
 			}
 		}
 		pp->name = const_cast<char *>(pname);

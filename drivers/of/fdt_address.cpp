@@ -10,6 +10,8 @@
 #include <tovek/of.h>
 #include <tovek/string.h>
 
+#include "of_private.h"
+
 static constexpr int OF_MAX_ADDR_CELLS = 4;
 
 static bool counts_ok(int na, int ns)
@@ -17,45 +19,25 @@ static bool counts_ok(int na, int ns)
 	return na > 0 && na <= OF_MAX_ADDR_CELLS && ns > 0;
 }
 
-/* The value of up to the last two cells of n. */
-static u64 read_number(const fdt32_t *cells, int n)
-{
-	u64 r = 0;
-	for (int i = 0; i < n; i++)
-		r = (r << 32) | fdt32_ld(&cells[i]);
-	return r;
-}
-
 /* A bus node's cells, the root's where the node has none. */
 static void bus_count_cells(const void *blob, int bus, int *na, int *ns)
 {
-	int len;
-	const void *p = fdt_getprop(blob, bus, "#address-cells", &len);
-	*na = p && len >= 4 ? static_cast<int>(fdt32_ld(static_cast<const fdt32_t *>(p))) : dt_root_addr_cells;
-	p = fdt_getprop(blob, bus, "#size-cells", &len);
-	*ns = p && len >= 4 ? static_cast<int>(fdt32_ld(static_cast<const fdt32_t *>(p))) : dt_root_size_cells;
+	u32 v;
+
+	*na = flat_prop_u32(blob, bus, "#address-cells", &v) ? static_cast<int>(v) : dt_root_addr_cells;
+	*ns = flat_prop_u32(blob, bus, "#size-cells", &v) ? static_cast<int>(v) : dt_root_size_cells;
 }
 
 static u64 default_map(const fdt32_t *addr, const fdt32_t *range, int na, int ns, int pna)
 {
-	u64 cp = read_number(range, na);
-	u64 s = read_number(range + na + pna, ns);
-	u64 da = read_number(addr, na);
+	u64 cp = be_cells_at(range, na);
+	u64 s = be_cells_at(range + na + pna, ns);
+	u64 da = be_cells_at(addr, na);
 	pr_debug("OF: fdt: default map, cp=%llx, s=%llx, da=%llx\n", static_cast<unsigned long long>(cp),
 		 static_cast<unsigned long long>(s), static_cast<unsigned long long>(da));
 	if (da < cp || da - cp >= s)
 		return DT_BAD_ADDR;
 	return da - cp;
-}
-
-/* Adds offset to the address and stores it in the last two cells. */
-static void default_translate(fdt32_t *addr, u64 offset, int na)
-{
-	u64 a = read_number(addr, na) + offset;
-	memset(addr, 0, static_cast<size_t>(na) * 4);
-	if (na > 1)
-		fdt32_st(&addr[na - 2], static_cast<u32>(a >> 32));
-	fdt32_st(&addr[na - 1], static_cast<u32>(a));
 }
 
 /* One level up through bus's "ranges"; false when it does not translate. */
@@ -67,7 +49,7 @@ static bool translate_one(const void *blob, int bus, fdt32_t *addr, int na, int 
 	if (!ranges)
 		return false;
 	if (rlen == 0) {
-		offset = read_number(addr, na);
+		offset = be_cells_at(addr, na);
 		memset(addr, 0, static_cast<size_t>(pna) * 4);
 		pr_debug("OF: fdt: empty ranges, 1:1 translation\n");
 	} else {
@@ -87,7 +69,7 @@ static bool translate_one(const void *blob, int bus, fdt32_t *addr, int na, int 
 		memcpy(addr, ranges + na, static_cast<size_t>(pna) * 4);
 	}
 	pr_debug("OF: fdt: with offset: %llx\n", static_cast<unsigned long long>(offset));
-	default_translate(addr, offset, pna);
+	be_cells_add(addr, offset, pna);
 	return true;
 }
 
@@ -122,7 +104,7 @@ extern "C" u64 fdt_translate_address(const void *blob, int node_offset)
 		parent = fdt_parent_offset(blob, bus);
 		if (parent < 0) {
 			pr_debug("OF: fdt: reached root node\n");
-			return read_number(addr, na);
+			return be_cells_at(addr, na);
 		}
 		bus_count_cells(blob, parent, &pna, &pns);
 		const char *bus_name = fdt_get_name(blob, bus, nullptr);

@@ -23,11 +23,6 @@
  */
 static constexpr int max_irq_walk = 64;
 
-static inline __be32 be32_store(u32 v)
-{
-	return __builtin_bswap32(v);
-}
-
 extern "C" struct device_node *of_irq_find_parent(struct device_node *child)
 {
 	struct device_node *p;
@@ -99,7 +94,7 @@ extern "C" int of_irq_parse_raw(const __be32 *addr, struct of_phandle_args *out_
 	for (u32 i = 0; i < addrsize; i++)
 		initial_match_array[i] = addr ? addr[i] : 0;
 	for (u32 i = 0; i < intsize; i++)
-		initial_match_array[addrsize + i] = be32_store(out_irq->args[i]);
+		initial_match_array[addrsize + i] = cpu_to_be32_cell(out_irq->args[i]);
 
 	while (ipar) {
 		const __be32 *imap, *imask;

@@ -38,3 +38,33 @@ static inline u32 be32_at(const void *p)
 	memcpy(&v, p, sizeof(v));
 	return __builtin_bswap32(v);
 }
+
+/* A host value as a big-endian cell, for storing or comparing in place. */
+static inline __be32 cpu_to_be32_cell(u32 v)
+{
+	return __builtin_bswap32(v);
+}
+
+/* n big-endian cells as one number; only the low 64 bits survive. */
+static inline u64 be_cells_at(const __be32 *cell, int n)
+{
+	u64 r = 0;
+
+	for (int i = 0; i < n; i++)
+		r = (r << 32) | be32_at(cell + i);
+	return r;
+}
+
+/*
+ * Adds offset to the number in the n cells at addr; the sum is kept in the
+ * last two cells and the cells before them are cleared.
+ */
+static inline void be_cells_add(__be32 *addr, u64 offset, int n)
+{
+	u64 a = be_cells_at(addr, n) + offset;
+
+	memset(addr, 0, static_cast<size_t>(n) * sizeof(__be32));
+	if (n > 1)
+		addr[n - 2] = cpu_to_be32_cell(static_cast<u32>(a >> 32));
+	addr[n - 1] = cpu_to_be32_cell(static_cast<u32>(a));
+}

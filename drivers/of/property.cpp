@@ -21,7 +21,18 @@
 
 static constexpr u32 u32_max = ~0u;
 
-static inline u64 be64_at(const void *p)
+static u8 u8_at(const void *p)
+{
+	return *static_cast<const u8 *>(p);
+}
+
+static u16 be16_at(const void *p)
+{
+	const u8 *b = static_cast<const u8 *>(p);
+	return u16((b[0] << 8) | b[1]);
+}
+
+static u64 be64_at(const void *p)
 {
 	const u8 *b = static_cast<const u8 *>(p);
 	return (u64(be32_at(b)) << 32) | be32_at(b + 4);
@@ -75,96 +86,78 @@ static const void *variable_array_value(const struct device_node *np, const char
 	return val;
 }
 
+/* Decodes between sz_min and sz_max (0: exactly sz_min) big-endian elements. */
+template <typename T, T (*decode)(const void *)>
+static int read_variable_array(const struct device_node *np, const char *propname, T *out_values,
+			       size_t sz_min, size_t sz_max)
+{
+	size_t count;
+	const void *val = variable_array_value(np, propname, sizeof(T), sz_min, sz_max, &count);
+
+	if (IS_ERR(val))
+		return PTR_ERR(val);
+	const u8 *p = static_cast<const u8 *>(val);
+	for (size_t i = 0; i < count; i++)
+		out_values[i] = decode(p + i * sizeof(T));
+	return int(count);
+}
+
+/* Decodes element index, after checking the property holds all of it. */
+template <typename T, T (*decode)(const void *)>
+static int read_indexed(const struct device_node *np, const char *propname, u32 index,
+			T *out_value)
+{
+	if (index >= u32_max / sizeof(T))
+		return -EOVERFLOW;
+	const void *val = of_find_property_value_of_size(np, propname, u32((index + 1) * sizeof(T)),
+							 0, nullptr);
+	if (IS_ERR(val))
+		return PTR_ERR(val);
+	*out_value = decode(static_cast<const u8 *>(val) + index * sizeof(T));
+	return 0;
+}
+
 extern "C" {
 
 int of_property_read_variable_u8_array(const struct device_node *np, const char *propname,
 				       u8 *out_values, size_t sz_min, size_t sz_max)
 {
-	size_t count;
-	const void *val = variable_array_value(np, propname, 1, sz_min, sz_max, &count);
-
-	if (IS_ERR(val))
-		return PTR_ERR(val);
-	memcpy(out_values, val, count);
-	return int(count);
+	return read_variable_array<u8, u8_at>(np, propname, out_values, sz_min, sz_max);
 }
 
 int of_property_read_variable_u16_array(const struct device_node *np, const char *propname,
 					u16 *out_values, size_t sz_min, size_t sz_max)
 {
-	size_t count;
-	const void *val = variable_array_value(np, propname, 2, sz_min, sz_max, &count);
-
-	if (IS_ERR(val))
-		return PTR_ERR(val);
-	const u8 *p = static_cast<const u8 *>(val);
-	for (size_t i = 0; i < count; i++)
-		out_values[i] = u16((p[2 * i] << 8) | p[2 * i + 1]);
-	return int(count);
+	return read_variable_array<u16, be16_at>(np, propname, out_values, sz_min, sz_max);
 }
 
 int of_property_read_variable_u32_array(const struct device_node *np, const char *propname,
 					u32 *out_values, size_t sz_min, size_t sz_max)
 {
-	size_t count;
-	const void *val = variable_array_value(np, propname, 4, sz_min, sz_max, &count);
-
-	if (IS_ERR(val))
-		return PTR_ERR(val);
-	const u8 *p = static_cast<const u8 *>(val);
-	for (size_t i = 0; i < count; i++)
-		out_values[i] = be32_at(p + 4 * i);
-	return int(count);
+	return read_variable_array<u32, be32_at>(np, propname, out_values, sz_min, sz_max);
 }
 
 int of_property_read_variable_u64_array(const struct device_node *np, const char *propname,
 					u64 *out_values, size_t sz_min, size_t sz_max)
 {
-	size_t count;
-	const void *val = variable_array_value(np, propname, 8, sz_min, sz_max, &count);
-
-	if (IS_ERR(val))
-		return PTR_ERR(val);
-	const u8 *p = static_cast<const u8 *>(val);
-	for (size_t i = 0; i < count; i++)
-		out_values[i] = be64_at(p + 8 * i);
-	return int(count);
+	return read_variable_array<u64, be64_at>(np, propname, out_values, sz_min, sz_max);
 }
 
 int of_property_read_u64(const struct device_node *np, const char *propname, u64 *out_value)
 {
-	const void *val = of_find_property_value_of_size(np, propname, sizeof(u64), 0, nullptr);
-
-	if (IS_ERR(val))
-		return PTR_ERR(val);
-	*out_value = be64_at(val);
-	return 0;
+	return read_indexed<u64, be64_at>(np, propname, 0, out_value);
 }
 
 int of_property_read_u32_index(const struct device_node *np, const char *propname, u32 index,
 			       u32 *out_value)
 {
-	if (index >= u32_max / sizeof(u32))
-		return -EOVERFLOW;
-	const void *val = of_find_property_value_of_size(np, propname,
-							 (index + 1) * sizeof(u32), 0, nullptr);
-	if (IS_ERR(val))
-		return PTR_ERR(val);
-	*out_value = be32_at(static_cast<const u8 *>(val) + index * sizeof(u32));
-	return 0;
+	return read_indexed<u32, be32_at>(np, propname, index, out_value);
 }
 
 int of_property_read_u64_index(const struct device_node *np, const char *propname, u32 index,
 			       u64 *out_value)
 {
-	if (index >= u32_max / sizeof(u64))
-		return -EOVERFLOW;
-	const void *val = of_find_property_value_of_size(np, propname,
-							 (index + 1) * sizeof(u64), 0, nullptr);
-	if (IS_ERR(val))
-		return PTR_ERR(val);
-	*out_value = be64_at(static_cast<const u8 *>(val) + index * sizeof(u64));
-	return 0;
+	return read_indexed<u64, be64_at>(np, propname, index, out_value);
 }
 
 int of_property_count_elems_of_size(const struct device_node *np, const char *propname,

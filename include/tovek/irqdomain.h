@@ -9,8 +9,6 @@
 #include <tovek/of.h>
 #include <tovek/types.h>
 
-struct device_node;
-struct of_phandle_args;
 struct irq_domain;
 
 enum irq_domain_bus_token {

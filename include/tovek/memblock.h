@@ -8,10 +8,6 @@
 #include <tovek/types.h>
 #include <tovek/nodemask.h>
 
-#ifndef NUMA_NO_NODE
-#define NUMA_NO_NODE (-1)
-#endif
-
 enum memblock_flags {
 	MEMBLOCK_NONE = 0x0,
 	MEMBLOCK_HOTPLUG = 0x1,

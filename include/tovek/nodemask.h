@@ -8,6 +8,8 @@
 #include <tovek/bitmap.h>
 
 #define MAX_NUMNODES 8
+/* "Any node": callers with no placement preference pass this. */
+#define NUMA_NO_NODE (-1)
 
 struct nodemask {
 	unsigned long bits[BITS_TO_LONGS(MAX_NUMNODES)];

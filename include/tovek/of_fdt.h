@@ -92,3 +92,6 @@ void unflatten_device_tree(void);
 /* The same on a copy of the blob, for blobs in memory that is reused. */
 void unflatten_and_copy_device_tree(void);
 }
+
+/* The first cell of a flat-tree property; false when the property is shorter. */
+bool flat_prop_u32(const void *blob, int node, const char *name, u32 *out);

@@ -6,7 +6,6 @@
 #include <tovek/types.h>
 
 struct device;
-struct device_node;
 struct reserved_mem;
 
 struct reserved_mem_ops {

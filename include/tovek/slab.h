@@ -7,8 +7,7 @@
 
 #include <tovek/gfp.h>
 #include <tovek/compiler.h>
-
-#define NUMA_NO_NODE (-1)
+#include <tovek/nodemask.h>
 
 /*
  * The DMA alignment, the largest cache writeback granule DMA allows for:

@@ -5,7 +5,6 @@
  */
 #include <tovek/kernel.h>
 #include <tovek/reboot.h>
-#include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
 #include <asm/sysreg.h>

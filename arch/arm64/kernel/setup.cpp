@@ -12,7 +12,6 @@
 #include <asm/sections.h>
 #include <asm/setup.h>
 #include <asm/sysreg.h>
-#include <asm/tlbflush.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/memblock.h>

@@ -9,13 +9,11 @@
 #include <asm/acpi.h>
 #include <asm/setup.h>
 #include <tovek/errno.h>
-#include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/of.h>
 #include <tovek/reboot.h>
 #include <tovek/string.h>
 #include "psci_internal.h"
-#include "../smccc/smccc_internal.h"
 
 /* ------------------------------------------------------------ state */
 
@@ -81,10 +79,12 @@ static void set_conduit(enum arm_smccc_conduit conduit)
 	psci_conduit = conduit;
 }
 
-/* method is the node's "method" string, or null when it has none. */
-static int set_conduit_from_method(const char *method)
+static int get_set_conduit_method(const struct device_node *np)
 {
-	if (!method) {
+	const char *method;
+
+	pr_info("probing for conduit method from DT.\n");
+	if (of_property_read_string(np, "method", &method)) {
 		pr_warn("missing \"method\" property\n");
 		return -ENXIO;
 	}
@@ -97,16 +97,6 @@ static int set_conduit_from_method(const char *method)
 		return -EINVAL;
 	}
 	return 0;
-}
-
-static int get_set_conduit_method(const struct device_node *np)
-{
-	const char *method;
-
-	pr_info("probing for conduit method from DT.\n");
-	if (of_property_read_string(np, "method", &method))
-		method = nullptr;
-	return set_conduit_from_method(method);
 }
 
 /* --------------------------------------------- the operations table */
@@ -451,15 +441,15 @@ extern "C" {
 
 int psci_dt_init(void)
 {
-	const struct of_device_id *matched_np;
-	struct device_node *np = of_find_matching_node_and_match(nullptr, psci_of_match, &matched_np);
+	const struct of_device_id *match;
+	struct device_node *np = of_find_matching_node_and_match(nullptr, psci_of_match, &match);
 
 	if (!np || !of_device_is_available(np)) {
 		of_node_put(np);
 		return -ENODEV;
 	}
 
-	auto init_fn = reinterpret_cast<psci_initcall_t>(const_cast<void *>(matched_np->data));
+	auto init_fn = reinterpret_cast<psci_initcall_t>(const_cast<void *>(match->data));
 	int ret = init_fn(np);
 	of_node_put(np);
 	return ret;

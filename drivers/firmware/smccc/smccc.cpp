@@ -2,15 +2,14 @@
  * The SMCCC version and conduit the firmware offers, set once while PSCI
  * probes, and the random-number interface found through them.
  */
-#include <tovek/init.h>
 #include "smccc_internal.h"
 
 u32 smccc_version = ARM_SMCCC_VERSION_1_0;
 enum arm_smccc_conduit smccc_conduit = SMCCC_CONDUIT_NONE;
 
 extern "C" {
-
 bool smccc_trng_available;
+}
 
 static void smccc_call(enum arm_smccc_conduit conduit, unsigned long fn, unsigned long a1,
 		       unsigned long a2, unsigned long a3, struct arm_smccc_res *res)
@@ -38,6 +37,8 @@ static bool smccc_probe_trng(void)
 	smccc_call(smccc_conduit, ARM_SMCCC_TRNG_VERSION, 0, 0, 0, &res);
 	return static_cast<s32>(res.a0) > 0xffff;
 }
+
+extern "C" {
 
 void arm_smccc_version_init(u32 version, enum arm_smccc_conduit conduit)
 {

@@ -20,5 +20,6 @@ extern char smccc_soc_id_revision_str[12];
 extern char smccc_soc_id_jep106_id_str[12];
 extern char smccc_soc_id_str[20];
 
+/* Reads and publishes the SoC identity; the exit undoes it (the tests run it again). */
 int smccc_soc_init(void);
 void smccc_soc_exit(void);

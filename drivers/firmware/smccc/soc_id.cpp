@@ -77,7 +77,8 @@ int smccc_soc_init(void)
 	}
 	u32 revision = static_cast<u32>(res.a0);
 
-	soc_dev_attr = static_cast<struct soc_device_attribute *>(kzalloc(sizeof(*soc_dev_attr), GFP_KERNEL));
+	soc_dev_attr = static_cast<struct soc_device_attribute *>(
+		kzalloc(sizeof(*soc_dev_attr), GFP_KERNEL));
 	if (!soc_dev_attr)
 		return -ENOMEM;
 

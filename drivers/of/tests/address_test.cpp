@@ -19,11 +19,6 @@
 
 KTEST_DTB(address_tree);
 
-static __be32 be(u32 v)
-{
-	return __builtin_bswap32(v);
-}
-
 static const struct {
 	const char *path;
 	int index;
@@ -323,7 +318,7 @@ KTEST(of_address, dma_parent_loops_end)
 	ASSERT_TRUE(tree.ok());
 	struct device_node *loop = of_find_node_by_path("/dma-loop");
 	ASSERT_TRUE(loop != nullptr);
-	const __be32 addr[1] = { be(0x10) };
+	const __be32 addr[1] = { cpu_to_be32_cell(0x10) };
 	const struct bus_dma_region *map = nullptr;
 
 	struct device_node *parent = __of_get_dma_parent(loop);

@@ -9,7 +9,6 @@
 #include <tovek/errno.h>
 #include <tovek/kernel.h>
 #include <tovek/kstrtox.h>
-#include <tovek/libfdt.h>
 #include <tovek/of.h>
 #include <tovek/of_fdt.h>
 #include <tovek/printk.h>
@@ -52,12 +51,7 @@ static void earlycon_name(struct console *con, const char *name)
 
 static bool flat_u32(unsigned long node, const char *name, u32 *out)
 {
-	int len;
-	const void *p = of_get_flat_dt_prop(node, name, &len);
-	if (!p || len < 4)
-		return false;
-	*out = fdt32_ld(static_cast<const fdt32_t *>(p));
-	return true;
+	return flat_prop_u32(initial_boot_params, static_cast<int>(node), name, out);
 }
 
 extern "C" int of_setup_earlycon(const struct earlycon_id *match, unsigned long node,
