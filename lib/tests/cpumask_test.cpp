@@ -248,7 +248,7 @@ KTEST(cpumask, off_stack_masks_are_sized_by_nr_cpu_ids)
 }
 
 namespace {
-alignas(PAGE_SIZE) char page[PAGE_SIZE];
+alignas(PAGE_SIZE) char pagebuf[PAGE_SIZE];
 }
 
 KTEST(cpumask, text_forms)
@@ -256,15 +256,15 @@ KTEST(cpumask, text_forms)
 	cpumask_t m;
 	EXPECT_EQ(cpulist_parse("0-3,4095", &m), 0);
 	EXPECT_EQ(cpumask_weight(&m), 5U);
-	EXPECT_EQ(cpumap_print_to_pagebuf(true, page, &m), 9);
-	EXPECT_STREQ(page, "0-3,4095\n");
+	EXPECT_EQ(cpumap_print_to_pagebuf(true, pagebuf, &m), 9);
+	EXPECT_STREQ(pagebuf, "0-3,4095\n");
 	EXPECT_EQ(cpulist_parse("4096", &m), -ERANGE);
 
 	// All 4,096 bits: 128 groups of eight digits.
-	int len = cpumap_print_to_pagebuf(false, page, cpumask_of(0));
+	int len = cpumap_print_to_pagebuf(false, pagebuf, cpumask_of(0));
 	EXPECT_EQ(len, 128 * 8 + 127 + 1);
-	EXPECT_EQ(memcmp(page, "00000000,00000000,", 18), 0);
-	EXPECT_STREQ(page + len - 10, ",00000001\n");
+	EXPECT_EQ(memcmp(pagebuf, "00000000,00000000,", 18), 0);
+	EXPECT_STREQ(pagebuf + len - 10, ",00000001\n");
 
 	EXPECT_EQ(cpumask_parse("1,00000000\n", &m), 0);
 	EXPECT_TRUE(cpumask_equal(&m, cpumask_of(32)));

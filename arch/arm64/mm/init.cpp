@@ -14,6 +14,8 @@
 #include <tovek/of_fdt.h>
 
 extern "C" {
+phys_addr_t memstart_addr;
+
 /*
  * Large enough for the unflattened tree, a resized kernel log and the
  * early copies of the command line.

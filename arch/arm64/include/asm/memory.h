@@ -10,6 +10,8 @@
 
 #define VA_BITS 48
 #define PAGE_OFFSET _AC(0xffff000000000000, UL)
+/* The linear map ends where the module area and the image begin. */
+#define PAGE_END _AC(0xffff800000000000, UL)
 
 /* The image is linked here; KASLR moves it by a 2 MB-aligned displacement. */
 #define KIMAGE_VADDR _AC(0xffff800008000000, UL)
@@ -42,6 +44,27 @@
 extern "C" {
 extern u64 kimage_vaddr;
 extern u64 kimage_voffset;
+/* The physical address the first linear-map address maps to (1 GB aligned). */
+extern phys_addr_t memstart_addr;
+}
+
+#define PHYS_OFFSET (memstart_addr)
+
+/* Whether a kernel virtual address lies in the linear map. */
+static inline bool __is_lm_address(unsigned long addr)
+{
+	return (addr ^ PAGE_OFFSET) < (PAGE_END - PAGE_OFFSET);
+}
+
+/* Linear-map conversions: right for RAM once the linear map is built. */
+static inline phys_addr_t __lm_to_phys(unsigned long addr)
+{
+	return (addr & ~PAGE_OFFSET) + PHYS_OFFSET;
+}
+
+static inline unsigned long __phys_to_lm(phys_addr_t p)
+{
+	return (p - PHYS_OFFSET) | PAGE_OFFSET;
 }
 
 /* Image symbols only: the linear map does not exist this early. */
@@ -72,6 +95,20 @@ extern "C" {
 void arm64_memblock_init(void);
 extern unsigned char boot_pool[BOOT_POOL_SIZE];
 }
+
+/*
+ * The virtual memory map: the page of frame pfn sits at VMEMMAP_START +
+ * (pfn - memstart_addr / PAGE_SIZE) * 64.
+ */
+struct page;
+#define VMEMMAP_START _AC(0xffffffdfffe00000, UL)
+#define vmemmap (reinterpret_cast<struct page *>(VMEMMAP_START) - (memstart_addr >> PAGE_SHIFT))
+#define pfn_to_page(pfn) (vmemmap + (pfn))
+#define page_to_pfn(page) (static_cast<unsigned long>((page) - vmemmap))
+#define page_to_phys(page) (static_cast<phys_addr_t>(page_to_pfn(page)) << PAGE_SHIFT)
+#define page_to_virt(page) (reinterpret_cast<void *>(__phys_to_lm(page_to_phys(page))))
+#define virt_to_page(kaddr) pfn_to_page(__lm_to_phys(reinterpret_cast<unsigned long>(kaddr)) >> PAGE_SHIFT)
+#define page_address(page) page_to_virt(page)
 
 /* An address with its top-byte tag removed (kernel addresses keep theirs). */
 static inline unsigned long untagged_addr(unsigned long addr)

@@ -10,14 +10,31 @@
 #define PTRS_PER_PMD 8192
 #define PTRS_PER_PTE 8192
 #define PMD_SIZE (_AC(1, UL) << PMD_SHIFT)
+#define PMD_MASK (~(PMD_SIZE - 1))
 #define PGDIR_SIZE (_AC(1, UL) << PGDIR_SHIFT)
+#define PGDIR_MASK (~(PGDIR_SIZE - 1))
+
+/* Runs of 32 entries with the contiguous bit make one TLB entry. */
+#define CONT_PTES 32
+#define CONT_PTE_SHIFT (PAGE_SHIFT + 5)
+#define CONT_PTE_SIZE (_AC(1, UL) << CONT_PTE_SHIFT)
+#define CONT_PTE_MASK (~(CONT_PTE_SIZE - 1))
+#define CONT_PMDS 32
+#define CONT_PMD_SHIFT (PMD_SHIFT + 5)
+#define CONT_PMD_SIZE (_AC(1, UL) << CONT_PMD_SHIFT)
+#define CONT_PMD_MASK (~(CONT_PMD_SIZE - 1))
 
 /* Root entries of an identity map that must reach above 2^48. */
 #define IDMAP_PTRS_PER_PGD_52 1024
 #define TCR_T0SZ_DEFAULT (64 - VA_BITS)
 
+#define PMD_TYPE_MASK 3
 #define PMD_TYPE_TABLE 3
+#define PMD_TYPE_SECT 1
+#define PMD_TABLE_BIT 2
+#define PTE_TYPE_MASK 3
 #define PTE_TYPE_PAGE 3
+#define PTE_TABLE_BIT 2
 #define PTE_VALID 1
 #define PTE_ATTRINDX(n) ((n) << 2)
 #define PTE_USER (_AC(1, UL) << 6)
@@ -26,9 +43,15 @@
 #define PTE_AF (_AC(1, UL) << 10)
 #define PTE_NG (_AC(1, UL) << 11)
 #define PTE_DBM (_AC(1, UL) << 51)
+#define PTE_WRITE PTE_DBM
 #define PTE_CONT (_AC(1, UL) << 52)
 #define PTE_PXN (_AC(1, UL) << 53)
 #define PTE_UXN (_AC(1, UL) << 54)
+/* Software bits. */
+#define PTE_DIRTY (_AC(1, UL) << 55)
+#define PTE_SPECIAL (_AC(1, UL) << 56)
+#define PTE_PROT_NONE (_AC(1, UL) << 58)
+#define PTE_ATTRINDX_MASK (_AC(7, UL) << 2)
 
 /* Memory attribute indices into MAIR_EL1. */
 #define MT_DEVICE_nGnRnE 0
@@ -46,6 +69,7 @@
 #define PROT_NORMAL_ROX _AC(0x0040000000000793, UL)
 #define PROT_NORMAL_RWX _AC(0x0048000000000713, UL)
 #define PROT_DEVICE_nGnRE _AC(0x0068000000000707, UL)
+#define PROT_NORMAL_NC _AC(0x006800000000070f, UL)
 
 /* Descriptor and TTBR forms of a 52-bit physical address. */
 #define PTE_ADDR_MASK_52 _AC(0x0000fffffffff000, UL)
@@ -58,6 +82,12 @@
 static inline u64 phys_to_pte(phys_addr_t pa)
 {
 	return (pa | (pa >> 36)) & PTE_ADDR_MASK_52;
+}
+
+/* The physical address a table, block or page descriptor points at. */
+static inline phys_addr_t pte_to_phys(u64 desc)
+{
+	return (desc & 0x0000ffffffff0000UL) | ((desc << 36) & 0x000f000000000000UL);
 }
 
 static inline u64 phys_to_ttbr(phys_addr_t pa)
