@@ -541,6 +541,6 @@ extern "C" int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long a
 	// broadcast, plus the user ASID under KPTI) once ASIDs exist; a
 	// broadcast of the address over every ASID is always enough.
 	unsigned long page = address & PAGE_MASK;
-	flush_tlb_kernel_range(page, page + PAGE_SIZE);
+	tlb_flush_kernel_range(page, page + PAGE_SIZE);
 	return 1;
 }

@@ -78,7 +78,7 @@ extern "C" void __set_fixmap(enum fixed_addresses idx, phys_addr_t phys, u64 pro
 	// Break before make: a live entry is removed everywhere before reuse.
 	if (old) {
 		WRITE_ONCE(*ptep, 0);
-		flush_tlb_kernel_range(addr, addr + PAGE_SIZE);
+		tlb_flush_kernel_range(addr, addr + PAGE_SIZE);
 	}
 	if (entry) {
 		WRITE_ONCE(*ptep, entry);

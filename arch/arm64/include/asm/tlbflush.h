@@ -20,7 +20,7 @@ static inline unsigned long __tlbi_vaddr(unsigned long addr)
 }
 
 /* Drop the translations of [start, end) on every CPU of the system. */
-static inline void flush_tlb_kernel_range(unsigned long start, unsigned long end)
+static inline void tlb_flush_kernel_range(unsigned long start, unsigned long end)
 {
 	asm volatile("dsb ishst" : : : "memory");
 	for (unsigned long addr = start; addr < end; addr += PAGE_SIZE)
