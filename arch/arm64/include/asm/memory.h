@@ -93,6 +93,15 @@ static inline void *phys_to_virt(phys_addr_t x)
 extern "C" {
 /* Boot memory set-up: the RAM the kernel uses and what in it is taken. */
 void arm64_memblock_init(void);
+void bootmem_init(void);
+void mem_init(void);
+void free_initmem(void);
+void free_initrd_mem(unsigned long start, unsigned long end);
+int pfn_valid(unsigned long pfn);
+extern phys_addr_t arm64_dma32_phys_limit;
+extern phys_addr_t memory_limit;
+extern void *high_memory;
+extern unsigned long max_pfn, max_low_pfn, min_low_pfn;
 extern unsigned char boot_pool[BOOT_POOL_SIZE];
 }
 
