@@ -6,6 +6,8 @@
 #include <asm/extable.h>
 #include <asm/irq.h>
 #include <asm/irqflags.h>
+#include <asm/memory.h>
+#include <asm/pgtable.h>
 #include <asm/setup.h>
 #include <asm/traps.h>
 #include <generated/compile.h>
@@ -23,6 +25,7 @@
 #include <tovek/panic.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
+#include <tovek/vmalloc.h>
 #include "internal.h"
 
 extern "C" {
@@ -256,7 +259,6 @@ void __init parse_boot_options(char *line)
 
 extern "C" {
 int reset_devices;
-bool rodata_enabled = true;
 int watchdog_thresh = 10;
 LIST_HEAD(blacklisted_initcalls);
 }
@@ -343,12 +345,7 @@ static int __init initcall_blacklist(char *str)
 }
 __setup("initcall_blacklist=", initcall_blacklist);
 
-/*
- * PENDING: the early "rodata" option of the kernel page tables. Once it
- * exists every "rodata=" word is consumed; until then a value kstrtobool
- * understands (result 0: not consumed) also reaches the first program's
- * environment.
- */
+/* The early "rodata" option has the same name, so every "rodata=" word is consumed. */
 static int __init set_debug_rodata(char *str)
 {
 	return kstrtobool(str, &rodata_enabled);
@@ -411,6 +408,16 @@ static void __init do_initcalls(void)
 static __noreturn int kernel_init(void *unused)
 {
 	do_initcalls();
+	// PENDING: async_synchronize_full (asynchronous calls) and
+	// ftrace_free_init_mem (tracing).
+	system_state = SYSTEM_FREEING_INITMEM;
+	free_initmem();
+	// PENDING: rcu_barrier (RCU) before mark_rodata_ro.
+	if (rodata_enabled)
+		mark_rodata_ro();
+	else
+		pr_info("Kernel memory protection disabled.\n");
+	system_state = SYSTEM_RUNNING;
 	pr_notice("Start-up ends here: there are no processes yet. Powering off.\n");
 	machine_power_off();
 }
@@ -455,9 +462,13 @@ extern "C" void __init start_kernel(void)
 	// PENDING: vfs_caches_init_early.
 	sort_main_extable();
 	trap_init();
-	// PENDING: init_mem_debugging_and_hardening, mem_init, kmem_cache_init,
-	// vmalloc_init, ioremap_huge_init, pgd_cache_init, ftrace_init,
-	// early_trace_init and sched_init.
+	// PENDING: init_mem_debugging_and_hardening.
+	mem_init();
+	// PENDING: kmem_cache_init (slab).
+	vmalloc_init();
+	// PENDING: ioremap_huge_init.
+	pgd_cache_init();
+	// PENDING: ftrace_init, early_trace_init and sched_init.
 
 	if (!irqs_disabled()) {
 		pr_warn("Interrupts were enabled *very* early, fixing it\n");

@@ -65,14 +65,17 @@
 	unlikely(__ret_warn_on);                                             \
 })
 
-#define WARN(condition, fmt, ...) ({                                         \
+/* A warning with a message that taints the kernel with the given flag. */
+#define WARN_TAINT(condition, taint, fmt, ...) ({                            \
 	bool __ret_warn_on = !!(condition);                                  \
 	if (unlikely(__ret_warn_on)) {                                       \
 		__warn_printk(fmt, ##__VA_ARGS__);                           \
-		__WARN_FLAGS(BUGFLAG_NO_CUT_HERE | BUGFLAG_TAINT(TAINT_WARN)); \
+		__WARN_FLAGS(BUGFLAG_NO_CUT_HERE | BUGFLAG_TAINT(taint));    \
 	}                                                                    \
 	unlikely(__ret_warn_on);                                             \
 })
+
+#define WARN(condition, fmt, ...) WARN_TAINT(condition, TAINT_WARN, fmt, ##__VA_ARGS__)
 
 /* A warning with a message, printed the first time only: the flag is set before printing. */
 #define WARN_ONCE(condition, fmt, ...) ({                                    \

@@ -12,6 +12,7 @@ struct device_node;
 struct of_device_id;
 struct irq_domain;
 struct bus_dma_region;
+struct dma_map_ops;
 
 struct device_driver {
 	const char *name;
@@ -31,6 +32,8 @@ struct device {
 	u64 bus_dma_limit;
 	const struct bus_dma_region *dma_range_map;
 	int numa_node;
+	const struct dma_map_ops *dma_ops; // NULL: the direct mapping
+	bool dma_coherent;		   // the device snoops the CPU caches
 };
 
 static inline struct fwnode_handle *dev_fwnode(const struct device *dev)

@@ -1,5 +1,6 @@
 /* The command line as start-up received and kept it, and the initrd range. */
 #include <tovek/init.h>
+#include <asm/memory.h>
 #include <tovek/ktest.h>
 #include <tovek/libfdt.h>
 #include <tovek/of_fdt.h>
@@ -31,6 +32,7 @@ KTEST(cmdline, initrd_range_from_chosen)
 		return;
 	}
 	ASSERT_TRUE(ktest_param_ull("ktest.expect.initrd_size", &size));
-	EXPECT_EQ(initrd_start, start);
-	EXPECT_EQ(initrd_end, start + size);
+	// The boot memory set-up has made them linear-map addresses.
+	EXPECT_EQ(__lm_to_phys(initrd_start), start);
+	EXPECT_EQ(__lm_to_phys(initrd_end), start + size);
 }

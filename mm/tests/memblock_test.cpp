@@ -82,11 +82,6 @@ template <size_t N> size_t used(const rgn (&r)[N])
 	return n;
 }
 
-bool in_range(phys_addr_t a, phys_addr_t size, phys_addr_t base, phys_addr_t range)
-{
-	return a >= base && a + size <= base + range;
-}
-
 } // namespace
 
 /* ------------------------------------------------------ list editing */
@@ -826,40 +821,34 @@ KTEST_TABLE(memblock, option_turns_on_debug_messages, option_cases, c)
 
 /* ---------------------------------------------------- the boot state */
 
-KTEST(memblock, boot_allocations_come_from_the_pool)
+KTEST(memblock, boot_memory_is_mapped_and_taken)
 {
-	phys_addr_t pool = __pa_symbol(boot_pool);
-
-	EXPECT_TRUE(memblock_is_region_memory(pool, BOOT_POOL_SIZE));
-	EXPECT_TRUE(memblock_is_map_memory(pool));
-	EXPECT_TRUE(memblock_is_map_memory(pool + BOOT_POOL_SIZE - 1));
-	// The rest of RAM is not reachable yet.
-	EXPECT_TRUE(memblock_is_memory(pool - 1));
-	EXPECT_FALSE(memblock_is_map_memory(pool - 1));
-	EXPECT_FALSE(memblock_is_map_memory(pool + BOOT_POOL_SIZE));
+	// All RAM is in the linear map: boot allocations may come from anywhere.
 	const struct memblock_region *r;
 	for_each_memblock(memory, r)
-		if (!(r->flags & MEMBLOCK_NOMAP))
-			EXPECT_TRUE(in_range(r->base, r->size, pool, BOOT_POOL_SIZE));
+		EXPECT_FALSE(r->flags & MEMBLOCK_NOMAP);
 
-	// The image is taken apart from the pool, and so is the device tree.
+	// The image is taken, and so are the device tree and the initrd.
 	EXPECT_TRUE(memblock_is_reserved(__pa_symbol(_text)));
-	EXPECT_TRUE(memblock_is_reserved(__pa_symbol(_end) - 1));
+	// The boot tables at the very end of the image are given back by then.
+	EXPECT_TRUE(memblock_is_reserved(__pa_symbol(__bss_stop) - 1));
 	EXPECT_TRUE(memblock_is_reserved(__fdt_pointer));
 	EXPECT_TRUE(memblock_is_reserved(__fdt_pointer + fdt_totalsize(initial_boot_params) - 1));
 	if (initrd_start) {
-		EXPECT_TRUE(memblock_is_reserved(initrd_start));
-		EXPECT_TRUE(memblock_is_reserved(initrd_end - 1));
+		EXPECT_TRUE(memblock_is_reserved(__pa(initrd_start)));
+		EXPECT_TRUE(memblock_is_reserved(__pa(initrd_end - 1)));
 	}
-	EXPECT_TRUE(in_range(__pa(saved_command_line), 1, pool, BOOT_POOL_SIZE));
+	EXPECT_TRUE(memblock_is_reserved(__pa(saved_command_line)));
 
-	void *p = memblock_alloc(64 * K, 64 * K);
+	// An allocation is zeroed and writable through its kernel address.
+	auto *p = static_cast<unsigned char *>(memblock_alloc(64 * K, 64 * K));
 	ASSERT_TRUE(p != nullptr);
-	EXPECT_TRUE(in_range(__pa(p), 64 * K, pool, BOOT_POOL_SIZE));
+	EXPECT_TRUE(memblock_is_map_memory(__pa(p)));
+	EXPECT_EQ(p[0] | p[64 * K - 1], 0);
+	p[0] = 0x5a;
+	p[64 * K - 1] = 0xa5;
+	EXPECT_EQ(p[0] + p[64 * K - 1], 0xff);
 	memblock_free(__pa(p), 64 * K);
-	phys_addr_t a = memblock_phys_alloc(64 * K, 64 * K);
-	EXPECT_TRUE(in_range(a, 64 * K, pool, BOOT_POOL_SIZE));
-	memblock_free(a, 64 * K);
 	expect_sound(t, &memblock.memory);
 	expect_sound(t, &memblock.reserved);
 }

@@ -85,8 +85,7 @@ static u64 arch_entropy(void)
 
 static void clean_to_poc(const void *p, size_t n)
 {
-	unsigned long start = reinterpret_cast<unsigned long>(p);
-	dcache_clean_poc(start, start + n);
+	__clean_dcache_area_poc(const_cast<void *>(p), n);
 }
 
 extern "C" u64 kaslr_early_init(phys_addr_t dt_phys)

@@ -1,7 +1,7 @@
 /*
  * The architecture's part of start_kernel: the boot CPU's identity, the
- * device tree, the early console, the exception masks and the end of the
- * identity map.
+ * device tree, the early console, the exception masks, the end of the
+ * identity map, boot memory and the final kernel page tables.
  */
 #include <asm/boot.h>
 #include <asm/fixmap.h>
@@ -9,6 +9,7 @@
 #include <asm/memory.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable-hwdef.h>
+#include <asm/pgtable.h>
 #include <asm/sections.h>
 #include <asm/setup.h>
 #include <asm/sysreg.h>
@@ -74,7 +75,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
 	// PENDING: arm64_use_ng_mappings = kaslr_requires_kpti() (CPU features).
 	early_fixmap_init();
-	// PENDING: early_ioremap_init (early I/O remapping).
+	early_ioremap_init();
 
 	setup_machine_fdt(__fdt_pointer);
 
@@ -94,15 +95,13 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
 	// PENDING: efi_init (UEFI boot).
 	arm64_memblock_init();
-	// PENDING: paging_init (the linear map), acpi_table_upgrade and
-	// acpi_boot_table_init (ACPI).
+	paging_init();
+	// PENDING: acpi_table_upgrade and acpi_boot_table_init (ACPI).
 
 	// PENDING: ACPI start-up decides first whether the device tree is used.
 	unflatten_device_tree();
 
-	// PENDING: bootmem_init (sparse memory and zones), which ends with this dump.
-	if (memblock_debug)
-		__memblock_dump_all();
+	bootmem_init();
 
 	// PENDING: the standard resources and early_ioremap_reset.
 

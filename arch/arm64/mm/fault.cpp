@@ -22,12 +22,11 @@
 #include <tovek/atomic.h>
 #include <tovek/bug.h>
 #include <tovek/kernel.h>
+#include <tovek/memblock.h>
 #include <tovek/mm_types.h>
 #include <tovek/preempt.h>
 #include <tovek/sched.h>
 #include <tovek/signal.h>
-
-struct vm_area_struct;
 
 extern "C" {
 int do_bad(unsigned long far, unsigned long esr, struct pt_regs *regs);
@@ -220,22 +219,28 @@ static inline bool image_phys(phys_addr_t pa)
 }
 
 /*
- * A translation table as the kernel can read it, or NULL.
- * PENDING: the linear map; until it exists only tables inside the kernel
- * image (the boot, fixmap and test tables) can be read.
+ * A translation table as the kernel can read it, or NULL: tables in the
+ * image (boot, fixmap and test tables) through the image mapping, tables
+ * in mapped RAM through the linear map. Anything else (a corrupt entry,
+ * device memory) is not read.
  */
 static const u64 *table_virt(phys_addr_t pa)
 {
-	return image_phys(pa) ? static_cast<const u64 *>(__va_symbol(pa)) : nullptr;
+	if (image_phys(pa))
+		return static_cast<const u64 *>(__va_symbol(pa));
+	if (memblock_is_map_memory(pa))
+		return reinterpret_cast<const u64 *>(__phys_to_lm(pa));
+	return nullptr;
 }
 
 static phys_addr_t table_phys(const u64 *table)
 {
 	unsigned long va = reinterpret_cast<unsigned long>(table);
-	// PENDING: linear-map tables (__pa) once the linear map exists.
-	return va >= reinterpret_cast<unsigned long>(_text) && va < reinterpret_cast<unsigned long>(_end)
-		       ? __pa_symbol(va)
-		       : 0;
+	if (va >= reinterpret_cast<unsigned long>(_text) && va < reinterpret_cast<unsigned long>(_end))
+		return __pa_symbol(va);
+	if (__is_lm_address(va))
+		return __lm_to_phys(va);
+	return 0;
 }
 
 static inline bool desc_is_table(u64 desc)
@@ -510,8 +515,6 @@ extern "C" void do_debug_exception(unsigned long addr_if_watchpoint, unsigned lo
 
 /* ---------------------------------------------------- access-flag update */
 
-#define PTE_SW_DIRTY (_AC(1, UL) << 55)
-
 /*
  * Grants the access flag, write permission and dirty state of entry to the
  * live entry at ptep. The hardware may be setting the access flag or
@@ -527,7 +530,7 @@ extern "C" int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long a
 		return 0;
 
 	// Read-only is a negative permission: it survives only if both have it.
-	entry &= PTE_RDONLY | PTE_AF | PTE_DBM | PTE_SW_DIRTY;
+	entry &= PTE_RDONLY | PTE_AF | PTE_WRITE | PTE_DIRTY;
 	entry ^= PTE_RDONLY;
 	for (;;) {
 		u64 merged = ((old ^ PTE_RDONLY) | entry) ^ PTE_RDONLY;
@@ -537,10 +540,7 @@ extern "C" int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long a
 		old = seen;
 	}
 
-	// PENDING: the per-address-space flush decision (none, this CPU or
-	// broadcast, plus the user ASID under KPTI) once ASIDs exist; a
-	// broadcast of the address over every ASID is always enough.
-	unsigned long page = address & PAGE_MASK;
-	tlb_flush_kernel_range(page, page + PAGE_SIZE);
+	// Whatever dirty says: a stale read-only entry would fault again.
+	tlb_flush_user_page(vma, address);
 	return 1;
 }

@@ -1,56 +1,344 @@
 /*
- * Boot memory set-up: which RAM the kernel uses and what in it is taken.
+ * Boot memory set-up: which RAM the kernel uses, where the linear map
+ * places it, and what in it is taken (image, initrd, crash kernel).
  */
+#include "init.h"
+#include <asm/boot.h>
+#include <asm/kaslr.h>
 #include <asm/memory.h>
 #include <asm/sections.h>
+#include <asm/sysreg.h>
+#include <tovek/cmdline.h>
+#include <tovek/crash_core.h>
 #include <tovek/init.h>
+#include <tovek/kernel.h>
 #include <tovek/memblock.h>
+#include <tovek/notifier.h>
 #include <tovek/of_fdt.h>
+#include <tovek/panic.h>
+#include <tovek/pfn.h>
+#include <tovek/printk.h>
+#include <tovek/swiotlb.h>
 
 extern "C" {
 phys_addr_t memstart_addr;
+phys_addr_t arm64_dma32_phys_limit;
+phys_addr_t memory_limit = PHYS_ADDR_MAX;
+void *high_memory;
+unsigned long max_pfn, max_low_pfn, min_low_pfn;
+int keep_initrd;
 }
 
-// BEGIN interim boot pool
-/*
- * PENDING: the linear map (paging_init). Until it exists the kernel can
- * write no RAM outside its own image, so boot allocations come from a
- * pool inside the image and all other RAM is marked no-map, which every
- * allocation skips and memblock_is_map_memory reports truthfully.
- */
-extern "C" {
-/*
- * Large enough for the unflattened tree, a resized kernel log and the
- * early copies of the command line.
- */
-unsigned char boot_pool[BOOT_POOL_SIZE] __page_aligned_bss;
-}
+/* The largest physical address: memory at or above it cannot be mapped. */
+#define PHYS_MASK_SHIFT 52
+/* A section of the memory map: 2^30 bytes; at most 2^22 of them. */
+#define PFN_SECTION_SHIFT (30 - PAGE_SHIFT)
+#define NR_MEM_SECTIONS (1UL << (PHYS_MASK_SHIFT - 30))
 
-/* Last: regions placed before this need no kernel address. */
-static void __init interim_boot_pool_setup(void)
+/* Removes everything from base to the top of the address space. */
+static void remove_from(phys_addr_t base)
 {
-	phys_addr_t pool_start = __pa_symbol(boot_pool);
-	phys_addr_t pool_end = pool_start + sizeof(boot_pool);
-
-	memblock_free(pool_start, sizeof(boot_pool));
-	memblock_mark_nomap(0, pool_start);
-	memblock_mark_nomap(pool_end, PHYS_ADDR_MAX - pool_end);
+	memblock_remove(base, PHYS_ADDR_MAX - base);
 }
-// END interim boot pool
+
+phys_addr_t __init fit_linear_region(phys_addr_t region_size, phys_addr_t image_end)
+{
+	remove_from(1ULL << PHYS_MASK_SHIFT);
+
+	phys_addr_t memstart = ALIGN_DOWN(memblock_start_of_DRAM(), MEMSTART_ALIGN);
+
+	// The image must stay reachable even where it lies beyond the region.
+	remove_from(max(memstart + region_size, image_end));
+	if (memblock_end_of_DRAM() > memstart + region_size) {
+		memstart = ALIGN(memblock_end_of_DRAM() - region_size, MEMSTART_ALIGN);
+		memblock_remove(0, memstart);
+	}
+	return memstart;
+}
+
+void __init apply_memory_limit(phys_addr_t limit, phys_addr_t image_start, phys_addr_t image_end)
+{
+	memblock_mem_limit_remove_map(limit);
+	// The kernel runs from the image, wherever the limit cut.
+	memblock_add(image_start, image_end - image_start);
+}
+
+bool __init keep_initrd_mapped(phys_addr_t region_size)
+{
+	phys_addr_t base = ALIGN_DOWN(initrd_start, PAGE_SIZE);
+	phys_addr_t size = ALIGN(initrd_end, PAGE_SIZE) - base;
+	phys_addr_t mem_start = memblock_start_of_DRAM();
+
+	if (base < mem_start || base + size > mem_start + region_size)
+		return false;
+	// Added back whole: it must be mapped even where "mem=" cut it or a
+	// flag excluded it.
+	memblock_remove(base, size);
+	memblock_add(base, size);
+	memblock_reserve(base, size);
+	return true;
+}
+
+phys_addr_t __init randomise_memstart(phys_addr_t memstart, u16 seed, phys_addr_t region_size)
+{
+	phys_addr_t start = memblock_start_of_DRAM(), end = memblock_end_of_DRAM();
+
+	if (!seed || end >= start + region_size)
+		return memstart;
+	phys_addr_t unused = start + region_size - end;
+	if (unused < MEMSTART_ALIGN)
+		return memstart;
+	// May wrap below 0: the linear-map conversions are modular.
+	return memstart - ((unused / MEMSTART_ALIGN) * seed >> 16) * MEMSTART_ALIGN;
+}
+
+phys_addr_t __init dma32_phys_limit(void)
+{
+	phys_addr_t zone_end = ALIGN_DOWN(memblock_start_of_DRAM(), SZ_4G) + SZ_4G;
+
+	return min(memblock_end_of_DRAM(), zone_end);
+}
+
+/* A 2 MB-aligned area of size bytes in [start, end), or 0. */
+static phys_addr_t crash_alloc(phys_addr_t size, phys_addr_t start, phys_addr_t end)
+{
+	return memblock_alloc_range(size, SZ_2M, start, end, MEMBLOCK_NONE);
+}
+
+void __init reserve_crashkernel(const char *cmdline, phys_addr_t dma32_limit)
+{
+	unsigned long long crash_size, crash_base, low_size = 0, unused_base;
+	phys_addr_t search_end = dma32_limit;
+	bool high = false;
+
+	int ret = parse_crashkernel(cmdline, memblock_phys_mem_size(), &crash_size, &crash_base);
+	if (ret == -ENOENT) {
+		ret = parse_crashkernel_high(cmdline, 0, &crash_size, &crash_base);
+		if (ret || !crash_size)
+			return;
+		ret = parse_crashkernel_low(cmdline, 0, &low_size, &unused_base);
+		if (ret == -ENOENT)
+			low_size = SZ_128M;
+		else if (ret)
+			return;
+		search_end = 1ULL << PHYS_MASK_SHIFT;
+		high = true;
+	} else if (ret || !crash_size) {
+		return;
+	}
+
+	crash_size = ALIGN(crash_size, SZ_64K);
+	bool fixed_base = crash_base != 0;
+	phys_addr_t search_start = 0;
+	if (fixed_base) {
+		search_start = crash_base;
+		search_end = crash_base + crash_size;
+	}
+
+	bool retried = false;
+	phys_addr_t base;
+	while (!(base = crash_alloc(crash_size, search_start, search_end))) {
+		if (fixed_base) {
+			pr_warn("crashkernel reservation failed - memory is in use.\n");
+			return;
+		}
+		if (retried) {
+			pr_warn("cannot allocate crashkernel (size:0x%llx)\n", crash_size);
+			return;
+		}
+		retried = true;
+		if (!high) {
+			// No room below the DMA32 limit: anywhere, with a low part below it.
+			search_end = 1ULL << PHYS_MASK_SHIFT;
+			low_size = SZ_128M;
+		} else {
+			search_end = dma32_limit;
+		}
+	}
+
+	if (base >= dma32_limit && low_size) {
+		phys_addr_t low_base = crash_alloc(low_size, 0, dma32_limit);
+		if (!low_base) {
+			pr_err("cannot allocate crashkernel low memory (size:0x%llx).\n", low_size);
+			memblock_free(base, crash_size);
+			return;
+		}
+		pr_info("crashkernel low memory reserved: 0x%08llx - 0x%08llx (%lld MB)\n",
+			static_cast<unsigned long long>(low_base),
+			static_cast<unsigned long long>(low_base + low_size),
+			static_cast<long long>(low_size >> 20));
+		crashk_low_res.start = low_base;
+		crashk_low_res.end = low_base + low_size - 1;
+		// PENDING: insert_resource (the resource tree): until "System RAM"
+		// records exist, the area is a direct child of the root.
+		if (request_resource(&iomem_resource, &crashk_low_res))
+			pr_warn("crashkernel: low memory resource conflicts\n");
+	}
+
+	pr_info("crashkernel reserved: 0x%016llx - 0x%016llx (%lld MB)\n",
+		static_cast<unsigned long long>(base),
+		static_cast<unsigned long long>(base + crash_size),
+		static_cast<long long>(crash_size >> 20));
+	crashk_res.start = base;
+	crashk_res.end = base + crash_size - 1;
+	// PENDING: insert_resource, as above.
+	if (request_resource(&iomem_resource, &crashk_res))
+		pr_warn("crashkernel: resource conflicts\n");
+}
 
 extern "C" void __init arm64_memblock_init(void)
 {
-	// PENDING: linear region sizing and memstart_addr, the memory limit
-	// ("mem="), the initrd's linear-map checks and rounding, the DMA32
-	// limit, the crash kernel and high_memory come with the page tables.
-	// Until then initrd_start and initrd_end stay physical addresses.
+	phys_addr_t linear_region_size = (1ULL << vabits_actual) - (1ULL << 47);
+
+	// A hypervisor at EL2 without VHE cannot map 52-bit virtual addresses.
+	if (vabits_actual == 52 && is_hyp_mode_available() &&
+	    read_sysreg(CurrentEL) != CurrentEL_EL2) {
+		pr_info("Capping linear region to 51 bits for KVM in nVHE mode on LVA capable hardware.\n");
+		linear_region_size = min(linear_region_size, 1ULL << 51);
+	}
+
+	memstart_addr = fit_linear_region(linear_region_size, __pa_symbol(_end));
+
+	if (memory_limit != PHYS_ADDR_MAX)
+		apply_memory_limit(memory_limit, __pa_symbol(_text), __pa_symbol(_end));
+
+	if (initrd_start && initrd_end > initrd_start && !keep_initrd_mapped(linear_region_size)) {
+		pr_warn("initrd not fully accessible via the linear mapping -- please check your bootloader ...\n");
+		initrd_start = 0;
+	}
+
+	memstart_addr = randomise_memstart(memstart_addr, memstart_offset_seed, linear_region_size);
 
 	memblock_reserve(__pa_symbol(_text), __pa_symbol(_end) - __pa_symbol(_text));
-
-	if (initrd_start && initrd_end > initrd_start)
+	if (initrd_start && initrd_end > initrd_start) {
 		memblock_reserve(initrd_start, initrd_end - initrd_start);
+		// From here on the initrd is read through the linear map.
+		initrd_start = __phys_to_lm(initrd_start);
+		initrd_end = __phys_to_lm(initrd_end);
+	} else {
+		initrd_start = initrd_end = 0;
+	}
 
 	early_init_fdt_scan_reserved_mem();
 
-	interim_boot_pool_setup();
+	arm64_dma32_phys_limit = dma32_phys_limit();
+
+	reserve_crashkernel(boot_command_line, arm64_dma32_phys_limit);
+
+	high_memory = reinterpret_cast<void *>(__phys_to_lm(memblock_end_of_DRAM() - 1) + 1);
 }
+
+extern "C" void __init bootmem_init(void)
+{
+	min_low_pfn = PFN_UP(memblock_start_of_DRAM());
+	max_pfn = max_low_pfn = PFN_DOWN(memblock_end_of_DRAM());
+
+	// PENDING: arch_numa_init, memory_present and sparse_init, and the zone
+	// limits (DMA32 up to arm64_dma32_phys_limit, normal up to max_pfn) for
+	// free_area_init: the page allocator.
+
+	if (memblock_debug)
+		__memblock_dump_all();
+}
+
+extern "C" void __init mem_init(void)
+{
+	swiotlb_init(max_pfn > PFN_DOWN(arm64_dma32_phys_limit), SWIOTLB_VERBOSE);
+
+	// PENDING: memblock_free_all and mem_init_print_info (the page
+	// allocator), and the "always" overcommit policy on machines of at most
+	// 128 pages (no overcommit policy exists yet).
+}
+
+extern "C" void free_initmem(void)
+{
+	// PENDING: free_reserved_area of the linear alias of [__init_begin,
+	// _sdata) with poison 0 and "unused kernel" (the page allocator), then
+	// unmap_kernel_range of the image's init range. The unmapping waits for
+	// the freeing: until the pages can be reused it gains nothing, and the
+	// test image still calls init code after the initcalls.
+}
+
+extern "C" void free_initrd_mem(unsigned long start, unsigned long end)
+{
+	if (keep_initrd)
+		return;
+
+	unsigned long aligned_start = ALIGN_DOWN(start, PAGE_SIZE);
+	unsigned long aligned_end = ALIGN(end, PAGE_SIZE);
+	memblock_free(__lm_to_phys(aligned_start), aligned_end - aligned_start);
+	// PENDING: free_reserved_area(start, end, 0, "initrd") (the page allocator).
+}
+
+extern "C" int pfn_valid(unsigned long pfn)
+{
+	phys_addr_t addr = PFN_PHYS(pfn);
+
+	// Frames whose address does not fit 64 bits.
+	if (PFN_DOWN(addr) != pfn)
+		return 0;
+	if ((pfn >> PFN_SECTION_SHIFT) >= NR_MEM_SECTIONS)
+		return 0;
+	// PENDING: the section table: a missing section or one without a memory
+	// map is invalid (sparse memory sections).
+	return memblock_is_map_memory(addr);
+}
+
+int __init early_mem(char *p)
+{
+	if (!p)
+		return 1;
+	memory_limit = memparse(p, &p) & PAGE_MASK;
+	pr_notice("Memory limited to %lldMB\n", static_cast<long long>(memory_limit >> 20));
+	return 0;
+}
+early_param("mem", early_mem);
+
+int __init early_initrd(char *p)
+{
+	if (!p)
+		return 1;
+	char *endp;
+	unsigned long long start = memparse(p, &endp);
+	if (*endp == ',') {
+		unsigned long long size = memparse(endp + 1, nullptr);
+		initrd_start = start;
+		initrd_end = start + size;
+	}
+	return 0;
+}
+early_param("initrd", early_initrd);
+
+int __init keepinitrd_setup(char *unused)
+{
+	(void)unused;
+	keep_initrd = 1;
+	return 1;
+}
+__setup("keepinitrd", keepinitrd_setup);
+
+static int dump_mem_limit(struct notifier_block *self, unsigned long v, void *p)
+{
+	(void)self;
+	(void)v;
+	(void)p;
+	if (memory_limit != PHYS_ADDR_MAX)
+		pr_emerg("Memory Limit: %llu MB\n",
+			 static_cast<unsigned long long>(memory_limit >> 20));
+	else
+		pr_emerg("Memory Limit: none\n");
+	return 0;
+}
+
+static struct notifier_block mem_limit_notifier = {
+	.notifier_call = dump_mem_limit,
+	.next = nullptr,
+	.priority = 0,
+};
+
+static int __init register_mem_limit_dumper(void)
+{
+	atomic_notifier_chain_register(&panic_notifier_list, &mem_limit_notifier);
+	return 0;
+}
+device_initcall(register_mem_limit_dumper);

@@ -1,22 +1,47 @@
 /*
- * The fixmap: fixed kernel virtual slots for the device tree, the early
- * console and temporary windows, usable before any allocator exists.
- * PENDING: __create_pgd_mapping, paging_init and the rest of the kernel
- * page tables.
+ * The kernel's own translation tables: the fixmap, the one routine that
+ * maps a range at any granularity, the final tables paging_init builds
+ * (the image segments and the linear map of all memory), the read-only
+ * protection of kernel text and data, and the huge-mapping hooks of the
+ * kernel mapping code.
+ *
+ * Tables are written through the FIX_PMD and FIX_PTE windows, so this
+ * works before the linear map exists and whatever allocator the tables
+ * came from. Those windows are single shared slots: their users run where
+ * no other CPU uses them at the same time (boot, or under their callers'
+ * locks).
  */
+#include <asm/barrier.h>
+#include <asm/boot.h>
+#include <asm/cpufeature.h>
 #include <asm/fixmap.h>
 #include <asm/memory.h>
-#include <asm/pgtable-hwdef.h>
+#include <asm/mmu_context.h>
+#include <asm/pgtable.h>
+#include <asm/sections.h>
 #include <asm/sysreg.h>
 #include <asm/tlbflush.h>
+#include <tovek/bug.h>
+#include <tovek/crash_core.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
+#include <tovek/kstrtox.h>
 #include <tovek/libfdt.h>
+#include <tovek/memblock.h>
 #include <tovek/mm_types.h>
+#include <tovek/nodemask.h>
+#include <tovek/spinlock.h>
+#include <tovek/string.h>
+#include <tovek/vmalloc.h>
+#include <uapi/tovek/errno.h>
 
 extern "C" {
 
 bool arm64_use_ng_mappings;
+
+/* Text read-only from the start; "full" also maps memory page by page. */
+bool rodata_enabled = true;
+bool rodata_full = true;
 
 /* An empty table: TTBR values that must translate nothing point here. */
 unsigned long empty_zero_page[PAGE_SIZE / sizeof(unsigned long)] __page_aligned_bss;
@@ -24,22 +49,20 @@ unsigned long empty_zero_page[PAGE_SIZE / sizeof(unsigned long)] __page_aligned_
 static u64 bm_pmd[PTRS_PER_PMD] __page_aligned_bss;
 static u64 bm_pte[PTRS_PER_PTE] __page_aligned_bss;
 
+/* swapper_pg_dir is mapped read-only: its entries are written through FIX_PGD. */
+DEFINE_SPINLOCK(swapper_pgdir_lock);
+
+extern char __inittext_end[], __initdata_end[];
+/* Runs from the identity map: called at its physical address. */
+void idmap_cpu_replace_ttbr1(u64 ttbr1);
 }
 
-static inline unsigned int pgd_index(unsigned long addr)
+static inline u64 page_kernel(void)
 {
-	return (addr >> PGDIR_SHIFT) & (PTRS_PER_PGD - 1);
+	return prot_kernel(PROT_NORMAL);
 }
 
-static inline unsigned int pmd_index(unsigned long addr)
-{
-	return (addr >> PMD_SHIFT) & (PTRS_PER_PMD - 1);
-}
-
-static inline unsigned int pte_index(unsigned long addr)
-{
-	return (addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1);
-}
+/* ------------------------------------------------------------- fixmap */
 
 extern "C" void early_fixmap_init(void)
 {
@@ -115,3 +138,558 @@ extern "C" void *fixmap_remap_fdt(phys_addr_t dt_phys, int *size, u64 prot)
 		map_fdt_window(base, ALIGN(offset + *size, PAGE_SIZE), prot);
 	return dt_virt;
 }
+
+/* The entry for phys's offset in the table page mapped at a fixmap slot. */
+static u64 *table_window(enum fixed_addresses slot, phys_addr_t table_phys, unsigned int index)
+{
+	__set_fixmap(slot, table_phys & PAGE_MASK, page_kernel());
+	return reinterpret_cast<u64 *>(fix_to_virt(slot) + (table_phys & ~PAGE_MASK)) + index;
+}
+
+/* PENDING: the generic early ioremap; its slots FIX_BTMAP_END..FIX_BTMAP_BEGIN stay unused until then. */
+extern "C" void __init early_ioremap_init(void)
+{
+}
+
+/* ------------------------------------------------- writing the tables */
+
+static bool in_swapper_pgdir(const void *addr)
+{
+	return (reinterpret_cast<unsigned long>(addr) & PAGE_MASK) ==
+	       (reinterpret_cast<unsigned long>(swapper_pg_dir) & PAGE_MASK);
+}
+
+extern "C" void set_swapper_pgd(pgd_t *pgdp, pgd_t pgd)
+{
+	spin_guard g(&swapper_pgdir_lock);
+	phys_addr_t phys = __pa_symbol(pgdp);
+	auto *alias = reinterpret_cast<pgd_t *>(fix_to_virt(FIX_PGD) + (phys & ~PAGE_MASK));
+
+	__set_fixmap(FIX_PGD, phys & PAGE_MASK, page_kernel());
+	WRITE_ONCE(*alias, pgd);
+	// Clearing the slot ends with the barriers the walker needs.
+	clear_fixmap(FIX_PGD);
+}
+
+static void set_pgd(pgd_t *pgdp, pgd_t pgd)
+{
+	if (in_swapper_pgdir(pgdp)) {
+		set_swapper_pgd(pgdp, pgd);
+		return;
+	}
+	WRITE_ONCE(*pgdp, pgd);
+	dsb(ishst);
+	isb();
+}
+
+static void set_pmd(pmd_t *pmdp, pmd_t pmd)
+{
+	WRITE_ONCE(*pmdp, pmd);
+	dsb(ishst);
+	isb();
+}
+
+extern "C" bool pgattr_change_is_safe(u64 old_val, u64 new_val)
+{
+	// Permission changes that need no break-before-make.
+	constexpr u64 mask = PTE_PXN | PTE_RDONLY | PTE_WRITE | PTE_NG;
+
+	if (old_val == 0 || new_val == 0)
+		return true;
+	// A live contiguous run may not be changed at all.
+	if ((old_val | new_val) & PTE_CONT)
+		return false;
+	// Non-global to global would leave per-ASID entries behind.
+	if (old_val & ~new_val & PTE_NG)
+		return false;
+	return ((old_val ^ new_val) & ~mask) == 0;
+}
+
+static void init_pte(phys_addr_t pte_phys, unsigned long addr, unsigned long end, phys_addr_t phys,
+		     u64 prot)
+{
+	pte_t *ptep = table_window(FIX_PTE, pte_phys, pte_index(addr));
+
+	do {
+		pte_t entry = pfn_pte(phys >> PAGE_SHIFT, prot);
+		BUG_ON(!pgattr_change_is_safe(READ_ONCE(*ptep), entry));
+		set_pte(ptep, entry);
+		phys += PAGE_SIZE;
+		ptep++;
+		addr += PAGE_SIZE;
+	} while (addr != end);
+	clear_fixmap(FIX_PTE);
+}
+
+static void alloc_init_cont_pte(pmd_t *pmdp, unsigned long addr, unsigned long end, phys_addr_t phys,
+				u64 prot, pgtable_alloc_fn pgtable_alloc, int flags)
+{
+	pmd_t pmd = READ_ONCE(*pmdp);
+
+	BUG_ON(pmd_sect(pmd));
+	if (!pmd) {
+		BUG_ON(!pgtable_alloc);
+		set_pmd(pmdp, phys_to_pte(pgtable_alloc(PAGE_SHIFT)) | PMD_TYPE_TABLE);
+		pmd = READ_ONCE(*pmdp);
+	}
+	BUG_ON(!pmd_table(pmd));
+
+	do {
+		unsigned long next = pte_cont_addr_end(addr, end);
+		u64 chunk_prot = prot;
+		if (!((addr | next | phys) & ~CONT_PTE_MASK) && !(flags & NO_CONT_MAPPINGS))
+			chunk_prot |= PTE_CONT;
+		init_pte(pte_to_phys(pmd), addr, next, phys, chunk_prot);
+		phys += next - addr;
+		addr = next;
+	} while (addr != end);
+}
+
+static void init_pmd(phys_addr_t pmd_phys, unsigned long addr, unsigned long end, phys_addr_t phys,
+		     u64 prot, pgtable_alloc_fn pgtable_alloc, int flags)
+{
+	pmd_t *pmdp = table_window(FIX_PMD, pmd_phys, pmd_index(addr));
+
+	do {
+		pmd_t old = READ_ONCE(*pmdp);
+		unsigned long next = pmd_addr_end(addr, end);
+
+		if (!((addr | next | phys) & ~PMD_MASK) && !(flags & NO_BLOCK_MAPPINGS)) {
+			// A block may replace only what it can replace live.
+			BUG_ON(!pmd_set_huge(pmdp, phys, prot));
+		} else {
+			alloc_init_cont_pte(pmdp, addr, next, phys, prot, pgtable_alloc, flags);
+			// An existing table stays the one the walker uses.
+			BUG_ON(old && old != READ_ONCE(*pmdp));
+		}
+		phys += next - addr;
+		pmdp++;
+		addr = next;
+	} while (addr != end);
+	clear_fixmap(FIX_PMD);
+}
+
+/* One top-level entry's share of the range: [addr, end) lies within it. */
+static void alloc_init_cont_pmd(pgd_t *pgdp, unsigned long addr, unsigned long end, phys_addr_t phys,
+				u64 prot, pgtable_alloc_fn pgtable_alloc, int flags)
+{
+	pgd_t pgd = READ_ONCE(*pgdp);
+
+	if (!pgd) {
+		BUG_ON(!pgtable_alloc);
+		set_pgd(pgdp, phys_to_pte(pgtable_alloc(PMD_SHIFT)) | PMD_TYPE_TABLE);
+		pgd = READ_ONCE(*pgdp);
+	}
+	BUG_ON(!pgd_table(pgd));
+
+	do {
+		unsigned long next = pmd_cont_addr_end(addr, end);
+		u64 chunk_prot = prot;
+		if (!((addr | next | phys) & ~CONT_PMD_MASK) && !(flags & NO_CONT_MAPPINGS))
+			chunk_prot |= PTE_CONT;
+		init_pmd(pte_to_phys(pgd), addr, next, phys, chunk_prot, pgtable_alloc, flags);
+		phys += next - addr;
+		addr = next;
+	} while (addr != end);
+}
+
+extern "C" void __create_pgd_mapping(pgd_t *pgdir, phys_addr_t phys, unsigned long virt,
+				     phys_addr_t size, u64 prot, pgtable_alloc_fn pgtable_alloc,
+				     int flags)
+{
+	if (WARN_ON((phys ^ virt) & ~PAGE_MASK))
+		return;
+	// An empty range would still pass the alignment tests for a block.
+	if (!size)
+		return;
+
+	phys &= PAGE_MASK;
+	unsigned long addr = virt & PAGE_MASK;
+	// 0 when the range ends at the top of the address space.
+	unsigned long end = PAGE_ALIGN(virt + size);
+	pgd_t *pgdp = &pgdir[pgd_index(addr)];
+
+	do {
+		unsigned long next = pgd_addr_end(addr, end);
+		alloc_init_cont_pmd(pgdp, addr, next, phys, prot, pgtable_alloc, flags);
+		phys += next - addr;
+		pgdp++;
+		addr = next;
+	} while (addr != end);
+}
+
+/* ------------------------------------------------------ table pages */
+
+/* Before the linear map: the new page is zeroed through FIX_PTE. */
+extern "C" phys_addr_t early_pgtable_alloc(int shift)
+{
+	phys_addr_t phys = memblock_phys_alloc(PAGE_SIZE, PAGE_SIZE);
+
+	if (!phys)
+		panic("Failed to allocate page table page\n");
+	memset(table_window(FIX_PTE, phys, 0), 0, PAGE_SIZE);
+	clear_fixmap(FIX_PTE);
+	return phys;
+}
+
+extern "C" phys_addr_t __pgd_pgtable_alloc(int shift)
+{
+	// PENDING: the page allocator. Until it exists a table page comes from
+	// boot memory (which stays usable) and is zeroed through the linear map.
+	phys_addr_t phys = memblock_phys_alloc(PAGE_SIZE, PAGE_SIZE);
+
+	BUG_ON(!phys);
+	memset(__va(phys), 0, PAGE_SIZE);
+	// The walker must see the zeroes before the table is linked in.
+	dsb(ishst);
+	return phys;
+}
+
+extern "C" phys_addr_t pgd_pgtable_alloc(int shift)
+{
+	// PENDING: marking level-2 and level-3 table pages as page tables (page
+	// type, the node's page-table count, the split lock word) needs the
+	// page descriptors of the page allocator.
+	return __pgd_pgtable_alloc(shift);
+}
+
+/* PENDING: the page allocator; table pages go back where they came from. */
+static void free_table_page(phys_addr_t phys)
+{
+	memblock_free(phys, PAGE_SIZE);
+}
+
+extern "C" void create_pgd_mapping(struct mm_struct *mm, phys_addr_t phys, unsigned long virt,
+				   phys_addr_t size, u64 prot, bool page_mappings_only)
+{
+	// The kernel's own space is changed only through its own paths.
+	BUG_ON(mm == &init_mm);
+	int flags = page_mappings_only ? NO_BLOCK_MAPPINGS | NO_CONT_MAPPINGS : 0;
+	__create_pgd_mapping(mm->pgd, phys, virt, size, prot, pgd_pgtable_alloc, flags);
+}
+
+/* ---------------------------------------------------------- paging_init */
+
+static struct vm_struct vmlinux_text, vmlinux_rodata, vmlinux_inittext, vmlinux_initdata,
+	vmlinux_data;
+
+static void __init map_kernel_segment(pgd_t *pgdp, void *va_start, void *va_end, u64 prot,
+				      struct vm_struct *vma, int flags, unsigned long vm_flags)
+{
+	phys_addr_t pa_start = __pa_symbol(va_start);
+	unsigned long size = reinterpret_cast<unsigned long>(va_end) - reinterpret_cast<unsigned long>(va_start);
+
+	BUG_ON(!IS_ALIGNED(pa_start, PAGE_SIZE));
+	BUG_ON(!IS_ALIGNED(size, PAGE_SIZE));
+	__create_pgd_mapping(pgdp, pa_start, reinterpret_cast<unsigned long>(va_start), size, prot,
+			     early_pgtable_alloc, flags);
+
+	if (!(vm_flags & VM_AREA_NO_GUARD))
+		size += PAGE_SIZE;
+	vma->addr = va_start;
+	vma->phys_addr = pa_start;
+	vma->size = size;
+	vma->flags = VM_AREA_VMAP | vm_flags;
+	vma->caller = __builtin_return_address(0);
+	vm_area_add_early(vma);
+}
+
+static void __init map_kernel(pgd_t *pgdp)
+{
+	u64 text_prot = prot_kernel(rodata_enabled ? PROT_NORMAL_ROX : PROT_NORMAL_RWX);
+
+	map_kernel_segment(pgdp, _text, _etext, text_prot, &vmlinux_text, 0, VM_AREA_NO_GUARD);
+	// Written until mark_rodata_ro; page granular so that it can be changed live.
+	map_kernel_segment(pgdp, __start_rodata, __inittext_begin, page_kernel(), &vmlinux_rodata,
+			   NO_CONT_MAPPINGS, VM_AREA_NO_GUARD);
+	map_kernel_segment(pgdp, __inittext_begin, __inittext_end, text_prot, &vmlinux_inittext, 0,
+			   VM_AREA_NO_GUARD);
+	map_kernel_segment(pgdp, __initdata_begin, __initdata_end, page_kernel(), &vmlinux_initdata, 0,
+			   VM_AREA_NO_GUARD);
+	map_kernel_segment(pgdp, _sdata, _end, page_kernel(), &vmlinux_data, 0, 0);
+
+	// The fixmap's tables are shared with the boot table, so its slots stay put.
+	unsigned long fixaddr = fix_to_virt(FIX_HOLE);
+	pgd_t *fixp = &pgdp[pgd_index(fixaddr)];
+	BUG_ON(READ_ONCE(*fixp));
+	set_pgd(fixp, READ_ONCE(init_mm.pgd[pgd_index(fixaddr)]));
+}
+
+static void __init map_memblock(pgd_t *pgdp, phys_addr_t start, phys_addr_t end, u64 prot, int flags)
+{
+	__create_pgd_mapping(pgdp, start, __phys_to_lm(start), end - start, prot, early_pgtable_alloc,
+			     flags);
+}
+
+static void __init map_mem(pgd_t *pgdp)
+{
+	phys_addr_t kernel_start = __pa_symbol(_text);
+	phys_addr_t kernel_end = __pa_symbol(__init_begin);
+	int flags = rodata_full ? NO_BLOCK_MAPPINGS | NO_CONT_MAPPINGS : 0;
+	phys_addr_t start, end;
+	u64 i;
+
+	// The kernel's alias is mapped apart, so that it can be made read-only,
+	// and so is the crash kernel, page by page, so that it can be shrunk.
+	memblock_mark_nomap(kernel_start, kernel_end - kernel_start);
+	if (crashk_res.end)
+		memblock_mark_nomap(crashk_res.start, crashk_res.end + 1 - crashk_res.start);
+
+	for_each_mem_range(i, &memblock.memory, nullptr, NUMA_NO_NODE, MEMBLOCK_NONE, &start, &end,
+			   nullptr) {
+		if (start >= end)
+			break;
+		map_memblock(pgdp, start, end, page_kernel(), flags);
+	}
+
+	map_memblock(pgdp, kernel_start, kernel_end, page_kernel(), NO_CONT_MAPPINGS);
+	memblock_clear_nomap(kernel_start, kernel_end - kernel_start);
+
+	if (crashk_res.end) {
+		map_memblock(pgdp, crashk_res.start, crashk_res.end + 1, page_kernel(),
+			     NO_BLOCK_MAPPINGS | NO_CONT_MAPPINGS);
+		memblock_clear_nomap(crashk_res.start, crashk_res.end + 1 - crashk_res.start);
+	}
+}
+
+/* Drop every EL1 translation of this CPU. */
+static inline void local_tlbi_all(void)
+{
+	asm volatile("dsb nshst\n\ttlbi vmalle1\n\tdsb nsh\n\tisb" : : : "memory");
+}
+
+static void set_t0sz(u64 t0sz)
+{
+	u64 tcr = read_sysreg(tcr_el1);
+	tcr = (tcr & ~static_cast<u64>(TCR_T0SZ_MASK)) | t0sz;
+	write_sysreg(tcr, tcr_el1);
+	isb();
+}
+
+/* TTBR0 at the identity map, so that code can run at its physical address. */
+static void install_idmap(void)
+{
+	install_reserved_ttbr0();
+	local_tlbi_all();
+	if (idmap_t0sz != TCR_T0SZ_DEFAULT)
+		set_t0sz(idmap_t0sz);
+	// ASID 0: the identity map is global.
+	write_sysreg(phys_to_ttbr(__pa_symbol(idmap_pg_dir)), ttbr0_el1);
+	isb();
+}
+
+/* Bit 0 of a TTBR: the table may be shared with other CPUs' TLBs. */
+static constexpr u64 ttbr_cnp_bit = 1;
+
+/*
+ * TTBR1 cannot be changed in place while the kernel runs from it: the
+ * switch runs from the identity map, through an empty table.
+ */
+static void replace_ttbr1(pgd_t *pgdp)
+{
+	u64 ttbr1 = phys_to_ttbr(__pa_symbol(pgdp));
+
+	// Only swapper_pg_dir is the same table on every CPU.
+	if (system_supports_cnp() && !WARN_ON(pgdp != swapper_pg_dir))
+		ttbr1 |= ttbr_cnp_bit;
+
+	auto replace = reinterpret_cast<void (*)(u64)>(__pa_symbol(idmap_cpu_replace_ttbr1));
+	install_idmap();
+	replace(ttbr1);
+	cpu_uninstall_idmap();
+}
+
+extern "C" void __init paging_init(void)
+{
+	// swapper_pg_dir lies in the read-only image: build it through FIX_PGD.
+	__set_fixmap(FIX_PGD, __pa_symbol(swapper_pg_dir), page_kernel());
+	auto *pgdp = reinterpret_cast<pgd_t *>(fix_to_virt(FIX_PGD));
+
+	map_kernel(pgdp);
+	map_mem(pgdp);
+	clear_fixmap(FIX_PGD);
+
+	replace_ttbr1(swapper_pg_dir);
+	init_mm.pgd = swapper_pg_dir;
+
+	memblock_free(__pa_symbol(init_pg_dir), __pa_symbol(init_pg_end) - __pa_symbol(init_pg_dir));
+}
+
+/* ----------------------------------------------- changing live mappings */
+
+extern "C" void update_mapping_prot(phys_addr_t phys, unsigned long virt, phys_addr_t size, u64 prot)
+{
+	if (virt >= MODULES_VADDR && virt < MODULES_VADDR + MODULES_VSIZE) {
+		pr_warn("BUG: not updating mapping for %pa at 0x%016lx - outside kernel range\n", &phys,
+			virt);
+		return;
+	}
+	__create_pgd_mapping(init_mm.pgd, phys, virt, size, prot, nullptr, NO_CONT_MAPPINGS);
+	tlb_flush_kernel_range(virt, virt + size);
+}
+
+extern "C" void mark_rodata_ro(void)
+{
+	unsigned long start = reinterpret_cast<unsigned long>(__start_rodata);
+	unsigned long size = reinterpret_cast<unsigned long>(__init_begin) - start;
+
+	update_mapping_prot(__pa_symbol(__start_rodata), start, size, prot_kernel(PROT_NORMAL_RO));
+}
+
+extern "C" void mark_linear_text_alias_ro(void)
+{
+	phys_addr_t start = __pa_symbol(_text);
+	phys_addr_t size = __pa_symbol(__init_begin) - start;
+
+	update_mapping_prot(start, __phys_to_lm(start), size, prot_kernel(PROT_NORMAL_RO));
+}
+
+static int __init parse_rodata(char *arg)
+{
+	bool enable;
+
+	if (arg && !kstrtobool(arg, &enable)) {
+		rodata_enabled = enable;
+		rodata_full = false;
+		return 0;
+	}
+	if (!arg || strcmp(arg, "full"))
+		return -EINVAL;
+	rodata_enabled = true;
+	rodata_full = true;
+	return 0;
+}
+early_param("rodata", parse_rodata);
+
+/* ----------------------------------------------------------- lookups */
+
+extern "C" bool kern_addr_valid(unsigned long addr)
+{
+	if ((static_cast<long>(addr) >> VA_BITS) != -1L)
+		return false;
+
+	pgd_t pgd = READ_ONCE(init_mm.pgd[pgd_index(addr)]);
+	if (!pgd_table(pgd))
+		return false;
+
+	pmd_t pmd = READ_ONCE(static_cast<pmd_t *>(__va(pte_to_phys(pgd)))[pmd_index(addr)]);
+	if (!pmd)
+		return false;
+	if (pmd_sect(pmd))
+		return pfn_valid(ALIGN_DOWN(pte_pfn(pmd), PTRS_PER_PTE));
+	if (!pmd_table(pmd))
+		return false;
+
+	pte_t pte = READ_ONCE(static_cast<pte_t *>(__va(pte_to_phys(pmd)))[pte_index(addr)]);
+	// An entry made invalid (but keeping its address) is not a usable mapping.
+	if (!pte_valid(pte))
+		return false;
+	return pfn_valid(pte_pfn(pte));
+}
+
+/* ------------------------------------------------ huge-mapping hooks */
+
+extern "C" int arch_ioremap_pud_supported(void)
+{
+	// A level-1 block does not exist with the 64 KB granule.
+	return 0;
+}
+
+extern "C" int arch_ioremap_pmd_supported(void)
+{
+	return 1;
+}
+
+static u64 block_entry(phys_addr_t phys, u64 prot)
+{
+	return phys_to_pte(phys) | ((prot & ~static_cast<u64>(PMD_TYPE_MASK)) | PMD_TYPE_SECT);
+}
+
+extern "C" int pmd_set_huge(pmd_t *pmdp, phys_addr_t phys, u64 prot)
+{
+	pmd_t entry = block_entry(phys, prot);
+
+	if (!pgattr_change_is_safe(READ_ONCE(*pmdp), entry))
+		return 0;
+	set_pmd(pmdp, entry);
+	return 1;
+}
+
+extern "C" int pud_set_huge(pud_t *pudp, phys_addr_t phys, u64 prot)
+{
+	pud_t entry = block_entry(phys, prot);
+
+	if (!pgattr_change_is_safe(READ_ONCE(*pudp), entry))
+		return 0;
+	set_pgd(pudp, entry);
+	return 1;
+}
+
+extern "C" int pmd_clear_huge(pmd_t *pmdp)
+{
+	if (!pmd_sect(READ_ONCE(*pmdp)))
+		return 0;
+	set_pmd(pmdp, 0);
+	return 1;
+}
+
+extern "C" int pud_clear_huge(pud_t *pudp)
+{
+	return 0;
+}
+
+/* Drop the cached walks through the tables for addr, on every CPU. */
+static void flush_table_walks(unsigned long addr)
+{
+	dsb(ishst);
+	asm volatile("tlbi vaae1is, %0" : : "r"(__tlbi_vaddr(addr)) : "memory");
+	dsb(ish);
+	isb();
+}
+
+extern "C" int pmd_free_pte_page(pmd_t *pmdp, unsigned long addr)
+{
+	pmd_t pmd = READ_ONCE(*pmdp);
+
+	if (!pte_present(pmd) || !pmd_table(pmd))
+		return 1;
+	set_pmd(pmdp, 0);
+	flush_table_walks(addr);
+	free_table_page(pte_to_phys(pmd));
+	return 1;
+}
+
+extern "C" int pud_free_pmd_page(pud_t *pudp, unsigned long addr)
+{
+	pud_t pud = READ_ONCE(*pudp);
+
+	// Only a table has tables below it.
+	if (!pte_present(pud) || !pgd_table(pud))
+		return 1;
+
+	phys_addr_t pmd_phys = pte_to_phys(pud);
+	auto *table = static_cast<pmd_t *>(__va(pmd_phys));
+	unsigned long next = addr;
+	for (unsigned int i = 0; i < PTRS_PER_PMD; i++, next += PMD_SIZE)
+		if (pte_present(READ_ONCE(table[i])))
+			pmd_free_pte_page(&table[i], next);
+
+	set_pgd(pudp, 0);
+	flush_table_walks(addr);
+	free_table_page(pmd_phys);
+	return 1;
+}
+
+/* ------------------------------------------------ the entry trampoline */
+
+extern "C" int __init map_entry_trampoline(void)
+{
+	if (!arm64_kernel_unmapped_at_el0())
+		return 0;
+	// PENDING: the trampoline vectors (tramp_vectors) are not in the image
+	// yet, so there is nothing to map into tramp_pg_dir or the
+	// FIX_ENTRY_TRAMP slots; a kernel unmapped at EL0 cannot work without them.
+	WARN(1, "no entry trampoline to map\n");
+	return -ENOENT;
+}
+core_initcall(map_entry_trampoline);

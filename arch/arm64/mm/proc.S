@@ -1,9 +1,11 @@
 /*
  * Per-CPU translation set-up, run with the MMU off by every CPU that comes
- * up, and the TTBR1 switch that must run from the identity map.
+ * up, the TTBR1 switch that must run from the identity map, and the
+ * system registers saved and restored across a CPU suspend.
  */
 #include <asm/assembler.h>
 #include <asm/pgtable-hwdef.h>
+#include <asm/suspend.h>
 #include <asm/sysreg.h>
 
 	.section ".idmap.text", "ax"
@@ -82,3 +84,76 @@ SYM_FUNC_START(idmap_cpu_replace_ttbr1)
 	msr	daif, x2
 	ret
 SYM_FUNC_END(idmap_cpu_replace_ttbr1)
+
+	.text
+
+/*
+ * Save the registers a CPU loses in a deep sleep, x0 = cpu_suspend_ctx,
+ * in the order of its ctx_regs.
+ */
+SYM_FUNC_START(cpu_do_suspend)
+	mrs	x2, tpidr_el0
+	mrs	x3, tpidrro_el0
+	mrs	x4, contextidr_el1
+	mrs	x5, osdlr_el1
+	mrs	x6, cpacr_el1
+	mrs	x7, tcr_el1
+	mrs	x8, vbar_el1
+	mrs	x9, mdscr_el1
+	mrs	x10, oslsr_el1
+	mrs	x11, sctlr_el1
+	mrs	x12, tpidr_el1
+	mrs	x13, sp_el0
+	stp	x2, x3, [x0, #CPU_CTX_TPIDR_EL0]
+	stp	x4, x5, [x0, #CPU_CTX_CONTEXTIDR_EL1]
+	stp	x6, x7, [x0, #CPU_CTX_CPACR_EL1]
+	stp	x8, x9, [x0, #CPU_CTX_VBAR_EL1]
+	stp	x10, x11, [x0, #CPU_CTX_OSLSR_EL1]
+	stp	x12, x13, [x0, #CPU_CTX_TPIDR_EL1]
+	ret
+SYM_FUNC_END(cpu_do_suspend)
+
+/*
+ * Restore them, x0 = cpu_suspend_ctx. T0SZ stays as the live TCR has it:
+ * the caller may have installed a table that needs another size.
+ */
+SYM_FUNC_START(cpu_do_resume)
+	ldp	x2, x3, [x0, #CPU_CTX_TPIDR_EL0]
+	ldp	x4, x5, [x0, #CPU_CTX_CONTEXTIDR_EL1]
+	ldp	x6, x8, [x0, #CPU_CTX_CPACR_EL1]
+	ldp	x9, x10, [x0, #CPU_CTX_VBAR_EL1]
+	ldp	x11, x12, [x0, #CPU_CTX_OSLSR_EL1]
+	ldp	x13, x14, [x0, #CPU_CTX_TPIDR_EL1]
+	msr	tpidr_el0, x2
+	msr	tpidrro_el0, x3
+	msr	contextidr_el1, x4
+	msr	cpacr_el1, x6
+
+	mrs	x7, tcr_el1
+	bfi	x8, x7, #0, #6			// live T0SZ
+	msr	tcr_el1, x8
+	msr	vbar_el1, x9
+
+	// No debug exception may be taken while MDSCR is half restored.
+	msr	daifset, #0xf
+	msr	mdscr_el1, x10
+
+	msr	sctlr_el1, x12
+	msr	tpidr_el1, x13
+	msr	sp_el0, x14
+	msr	osdlr_el1, x5
+	ubfx	x11, x11, #1, #1		// OSLSR_EL1.OSLK
+	msr	oslar_el1, x11
+
+	mrs	x1, id_aa64dfr0_el1
+	sbfx	x1, x1, #8, #4			// PMUVer
+	cmp	x1, #1
+	b.lt	1f
+	msr	pmuserenr_el0, xzr
+1:	mrs	x1, id_aa64pfr0_el1
+	ubfx	x1, x1, #44, #4			// activity monitors
+	cbz	x1, 2f
+	msr	SYS_AMUSERENR_EL0, xzr
+2:	isb
+	ret
+SYM_FUNC_END(cpu_do_resume)

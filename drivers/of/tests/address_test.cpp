@@ -8,6 +8,7 @@
 #include <tovek/ioport.h>
 #include <tovek/kstrtox.h>
 #include <tovek/libfdt.h>
+#include <asm/io.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/ktest_dtb.h>
@@ -339,8 +340,9 @@ KTEST(of_address, request_and_map_gives_back_what_it_cannot_use)
 	struct device_node *np = of_find_node_by_path("/bus-ranges/dev@1000");
 	ASSERT_TRUE(np != nullptr);
 
-	// PENDING: I/O page tables; until then nothing can be mapped.
-	EXPECT_TRUE(of_iomap(np, 0) == nullptr);
+	void *base = of_iomap(np, 0);
+	EXPECT_TRUE(base != nullptr);
+	iounmap(base);
 	EXPECT_EQ(PTR_ERR(of_io_request_and_map(np, 2, "test")), -EINVAL);
 
 	struct resource *held = request_mem_region(0x9001000, 0x100, "holder");
@@ -348,12 +350,22 @@ KTEST(of_address, request_and_map_gives_back_what_it_cannot_use)
 	EXPECT_EQ(PTR_ERR(of_io_request_and_map(np, 0, nullptr)), -EBUSY);
 	release_mem_region(0x9001000, 0x100);
 
-	// The mapping fails; the claim must not stay behind.
-	EXPECT_EQ(PTR_ERR(of_io_request_and_map(np, 0, nullptr)), -ENOMEM);
-	held = request_mem_region(0x9001000, 0x100, "holder");
+	// Mapped, and the region stays claimed while it is.
+	base = of_io_request_and_map(np, 0, nullptr);
+	ASSERT_TRUE(!IS_ERR(base));
+	EXPECT_TRUE(request_mem_region(0x9001000, 0x100, "holder") == nullptr);
+	iounmap(base);
+	release_mem_region(0x9001000, 0x100);
+
+	// RAM cannot be mapped as a device; the claim must not stay behind.
+	struct device_node *ram = of_find_node_by_path("/bus-empty/ram@40000000");
+	ASSERT_TRUE(ram != nullptr);
+	EXPECT_EQ(PTR_ERR(of_io_request_and_map(ram, 0, nullptr)), -ENOMEM);
+	held = request_mem_region(0x40000000, 0x100, "holder");
 	EXPECT_TRUE(held != nullptr);
 	if (held)
-		release_mem_region(0x9001000, 0x100);
+		release_mem_region(0x40000000, 0x100);
+	of_node_put(ram);
 	of_node_put(np);
 }
 

@@ -51,6 +51,8 @@ extern bool arm64_use_ng_mappings;
 void early_fixmap_init(void);
 void __set_fixmap(enum fixed_addresses idx, phys_addr_t phys, u64 prot);
 void *fixmap_remap_fdt(phys_addr_t dt_phys, int *size, u64 prot);
+/* Hands the FIX_BTMAP slots to the early ioremap. */
+void early_ioremap_init(void);
 }
 
 static inline void clear_fixmap(enum fixed_addresses idx)

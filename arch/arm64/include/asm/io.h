@@ -2,6 +2,8 @@
 #pragma once
 
 #include <tovek/types.h>
+#include <asm/fixmap.h>
+#include <asm/pgtable-hwdef.h>
 
 /* Single device accesses of one width, never merged or split by the compiler. */
 static inline u8 __raw_readb(const volatile void *addr)
@@ -61,8 +63,39 @@ void __memcpy_toio(volatile void *to, const void *from, size_t count);
 void __memset_io(volatile void *dst, int c, size_t count);
 }
 
-/* Kernel mappings of device memory; NULL when no mapping can be made. */
+/*
+ * Kernel mappings of device memory: the virtual address of phys_addr, or
+ * NULL when no mapping can be made (RAM is refused with a warning).
+ */
 extern "C" {
-void *ioremap(phys_addr_t phys_addr, size_t size);
-void iounmap(volatile void *addr);
+void *__ioremap(phys_addr_t phys_addr, size_t size, u64 prot);
+/* RAM comes back as its linear-map address; anything else is mapped cacheable. */
+void *ioremap_cache(phys_addr_t phys_addr, size_t size);
+void __iounmap(volatile void *addr);
+}
+
+static inline void *ioremap(phys_addr_t phys_addr, size_t size)
+{
+	return __ioremap(phys_addr, size, prot_kernel(PROT_DEVICE_nGnRE));
+}
+
+static inline void *ioremap_nocache(phys_addr_t phys_addr, size_t size)
+{
+	return __ioremap(phys_addr, size, prot_kernel(PROT_DEVICE_nGnRE));
+}
+
+static inline void *ioremap_wc(phys_addr_t phys_addr, size_t size)
+{
+	return __ioremap(phys_addr, size, prot_kernel(PROT_NORMAL_NC));
+}
+
+static inline void iounmap(volatile void *addr)
+{
+	__iounmap(addr);
+}
+
+/* Whether user space may reach a physical range through the memory device. */
+extern "C" {
+int valid_phys_addr_range(phys_addr_t addr, size_t size);
+int valid_mmap_phys_addr_range(unsigned long pfn, size_t size);
 }

@@ -33,9 +33,6 @@
 
 #define TSK_STACK 40
 
-/* PENDING: the linear map. Boot memory the kernel can write, inside the image. */
-#define BOOT_POOL_SIZE (_AC(32, UL) << 20)
-
 #define FIXADDR_TOP _AC(0xffffffdffea00000, UL)
 
 #ifndef __ASSEMBLY__
@@ -56,7 +53,7 @@ static inline bool __is_lm_address(unsigned long addr)
 	return (addr ^ PAGE_OFFSET) < (PAGE_END - PAGE_OFFSET);
 }
 
-/* Linear-map conversions: right for RAM once the linear map is built. */
+/* Linear-map conversions: right for memory the linear map covers. */
 static inline phys_addr_t __lm_to_phys(unsigned long addr)
 {
 	return (addr & ~PAGE_OFFSET) + PHYS_OFFSET;
@@ -67,18 +64,19 @@ static inline unsigned long __phys_to_lm(phys_addr_t p)
 	return (p - PHYS_OFFSET) | PAGE_OFFSET;
 }
 
-/* Image symbols only: the linear map does not exist this early. */
+/* Addresses in the kernel image's own mapping. */
 #define __pa_symbol(x) ((phys_addr_t)((unsigned long)(x) - kimage_voffset))
 #define __va_symbol(p) ((void *)((unsigned long)(p) + kimage_voffset))
 
-/*
- * PENDING: the linear map (paging_init). Until it exists the only RAM with
- * a kernel virtual address is the image itself (the boot pool lies inside
- * it), so these convert through the image mapping and are right for image
- * addresses only; any other address converts to one the kernel must not use.
- */
-#define __pa(x) __pa_symbol(x)
-#define __va(p) __va_symbol(p)
+/* A linear-map or image address; before paging_init only the image is mapped. */
+static inline phys_addr_t __virt_to_phys(unsigned long x)
+{
+	return __is_lm_address(x) ? __lm_to_phys(x) : x - kimage_voffset;
+}
+
+#define __pa(x) __virt_to_phys((unsigned long)(x))
+/* The linear-map address of memory: usable once paging_init has built the map. */
+#define __va(p) ((void *)__phys_to_lm((phys_addr_t)(p)))
 
 static inline phys_addr_t virt_to_phys(const volatile void *x)
 {
@@ -102,7 +100,6 @@ extern phys_addr_t arm64_dma32_phys_limit;
 extern phys_addr_t memory_limit;
 extern void *high_memory;
 extern unsigned long max_pfn, max_low_pfn, min_low_pfn;
-extern unsigned char boot_pool[BOOT_POOL_SIZE];
 }
 
 /*
@@ -111,7 +108,7 @@ extern unsigned char boot_pool[BOOT_POOL_SIZE];
  */
 struct page;
 #define VMEMMAP_START _AC(0xffffffdfffe00000, UL)
-#define vmemmap (reinterpret_cast<struct page *>(VMEMMAP_START) - (memstart_addr >> PAGE_SHIFT))
+#define vmemmap (reinterpret_cast<struct page *>(VMEMMAP_START) - (static_cast<s64>(memstart_addr) >> PAGE_SHIFT))
 #define pfn_to_page(pfn) (vmemmap + (pfn))
 #define page_to_pfn(page) (static_cast<unsigned long>((page) - vmemmap))
 #define page_to_phys(page) (static_cast<phys_addr_t>(page_to_pfn(page)) << PAGE_SHIFT)

@@ -43,6 +43,9 @@ static inline unsigned int pte_index(unsigned long addr)
 	return (addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1);
 }
 
+/* Bytes of a top-level table: 64 entries. */
+#define PGD_SIZE (PTRS_PER_PGD * sizeof(pgd_t))
+
 /* The end of the entry covering addr, or end if that comes first. */
 static inline unsigned long pgd_addr_end(unsigned long addr, unsigned long end)
 {
@@ -53,6 +56,19 @@ static inline unsigned long pgd_addr_end(unsigned long addr, unsigned long end)
 static inline unsigned long pmd_addr_end(unsigned long addr, unsigned long end)
 {
 	unsigned long boundary = (addr + PMD_SIZE) & PMD_MASK;
+	return boundary - 1 < end - 1 ? boundary : end;
+}
+
+/* The same for a run of CONT_PMDS or CONT_PTES entries. */
+static inline unsigned long pmd_cont_addr_end(unsigned long addr, unsigned long end)
+{
+	unsigned long boundary = (addr + CONT_PMD_SIZE) & CONT_PMD_MASK;
+	return boundary - 1 < end - 1 ? boundary : end;
+}
+
+static inline unsigned long pte_cont_addr_end(unsigned long addr, unsigned long end)
+{
+	unsigned long boundary = (addr + CONT_PTE_SIZE) & CONT_PTE_MASK;
 	return boundary - 1 < end - 1 ? boundary : end;
 }
 
@@ -76,6 +92,12 @@ static inline bool pte_valid_not_user(pte_t pte)
 static inline bool pmd_table(pmd_t pmd)
 {
 	return (pmd & PMD_TYPE_MASK) == PMD_TYPE_TABLE;
+}
+
+/* A top-level entry uses the level-2 table format; blocks are not allowed there. */
+static inline bool pgd_table(pgd_t pgd)
+{
+	return (pgd & PMD_TYPE_MASK) == PMD_TYPE_TABLE;
 }
 
 static inline bool pmd_sect(pmd_t pmd)

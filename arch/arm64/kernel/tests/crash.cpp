@@ -5,6 +5,7 @@
 #include "el0_harness.h"
 #include <asm/exception.h>
 #include <asm/io.h>
+#include <asm/sections.h>
 #include <asm/stacktrace.h>
 #include <asm/sysreg.h>
 #include <tovek/bug.h>
@@ -82,6 +83,14 @@ static noinline void crash_kernel_load(unsigned long addr)
 	panic("ktest: the load from %016lx returned %llx", addr, static_cast<unsigned long long>(value));
 }
 
+/* A store to kernel text, which is mapped read-only: the value written is the one there. */
+static noinline void crash_write_kernel_text(void)
+{
+	auto *insn = reinterpret_cast<volatile u32 *>(_stext);
+	*insn = *insn;
+	panic("ktest: the write to kernel text at %p went through", _stext);
+}
+
 /* The debug fault table has eight entries: a ninth is a caller's bug. */
 static noinline void crash_hook_debug_fault_code_9th(void)
 {
@@ -102,6 +111,8 @@ extern "C" void ktest_crash_run(const char *name)
 		crash_kernel_load(0x10000);
 	else if (!strcmp(name, "fault-kernel-address"))
 		crash_kernel_load(0xffff7ffffffe0000UL);
+	else if (!strcmp(name, "write-kernel-text"))
+		crash_write_kernel_text();
 	else if (!strcmp(name, "hook-debug-fault-code-8"))
 		crash_hook_debug_fault_code_9th();
 	else

@@ -137,7 +137,7 @@ bool el0_run(const struct el0_program *prog, struct el0_result *res)
 
 	write_sysreg(phys_to_ttbr(__pa_symbol(user_pgd)), ttbr0_el1);
 	isb();
-	local_flush_tlb_all();
+	tlb_flush_local_everything();
 	if (prog->vbar) {
 		write_sysreg(prog->vbar, vbar_el1);
 		isb();
@@ -153,7 +153,7 @@ bool el0_run(const struct el0_program *prog, struct el0_result *res)
 	write_sysreg(saved_vbar, vbar_el1);
 	write_sysreg(saved_ttbr0, ttbr0_el1);
 	isb();
-	local_flush_tlb_all();
+	tlb_flush_local_everything();
 	if (has_pan())
 		write_sysreg(saved_pan, s3_0_c4_c2_3);
 
@@ -183,7 +183,7 @@ void ttbr0_map_device_for_test(unsigned long va, phys_addr_t pa)
 	dsb(ishst);
 	write_sysreg(phys_to_ttbr(__pa_symbol(user_pgd)), ttbr0_el1);
 	isb();
-	local_flush_tlb_all();
+	tlb_flush_local_everything();
 }
 
 u64 ttbr0_map_user_pages_for_test(void)
@@ -194,7 +194,7 @@ u64 ttbr0_map_user_pages_for_test(void)
 	memset(user_data, 0, sizeof(user_data));
 	write_sysreg(phys_to_ttbr(__pa_symbol(user_pgd)), ttbr0_el1);
 	isb();
-	local_flush_tlb_all();
+	tlb_flush_local_everything();
 	return saved_ttbr0;
 }
 
@@ -202,5 +202,5 @@ void ttbr0_restore_for_test(u64 saved_ttbr0)
 {
 	write_sysreg(saved_ttbr0, ttbr0_el1);
 	isb();
-	local_flush_tlb_all();
+	tlb_flush_local_everything();
 }

@@ -218,8 +218,7 @@ int ktest_start_secondary(unsigned int cpu, void (*fn)(void *), void *arg)
 	// The new CPU reads the first words of the record with its caches off;
 	// the rest it reads through the kernel map, coherent with ours. The
 	// clean must be complete before CPU_ON can let it run.
-	unsigned long start = reinterpret_cast<unsigned long>(boot);
-	dcache_clean_poc(start, start + sizeof(*boot));
+	__clean_dcache_area_poc(boot, sizeof(*boot));
 	dsb(sy);
 
 	s->state = slot_state::running;

@@ -21,10 +21,9 @@
 #include <tovek/signal.h>
 #include <tovek/string.h>
 
-struct vm_area_struct;
-
 extern "C" {
 extern const char el0_load_start[], el0_load_end[];
+extern unsigned long *asid_map;
 int do_bad(unsigned long far, unsigned long esr, struct pt_regs *regs);
 void mem_abort_decode(unsigned long esr);
 void __do_kernel_fault(unsigned long addr, unsigned long esr, struct pt_regs *regs);
@@ -225,6 +224,32 @@ KTEST(fault, show_pte_walks_kernel_tables)
 	EXPECT_EQ(out[strlen(out) - 1], '\n');
 }
 
+/* Tables allocated from RAM (the linear map's own) are read through the linear map. */
+KTEST(fault, show_pte_walks_linear_map_tables)
+{
+	char head[64];
+	// Allocated from boot memory at start-up: RAM the linear map covers.
+	unsigned long addr = reinterpret_cast<unsigned long>(asid_map);
+	ASSERT_TRUE(__is_lm_address(addr));
+
+	ktest_capture_start();
+	show_pte(addr);
+	const char *out = ktest_capture_stop();
+
+	snprintf(head, sizeof(head), "[%016lx] pgd=", addr);
+	const char *walk = strstr(out, head);
+	ASSERT_TRUE(walk != nullptr);
+	const char *pmd = strstr(walk, ", pmd=");
+	ASSERT_TRUE(pmd != nullptr);
+	// The memory is mapped: a block, or a table leading to a valid page.
+	u64 pmdval = simple_strtoul(pmd + 6, nullptr, 16);
+	EXPECT_EQ(pmdval & PTE_VALID, static_cast<u64>(PTE_VALID));
+	const char *pte = strstr(walk, ", pte=");
+	EXPECT_EQ(pte != nullptr, (pmdval & 3) == 3);
+	if (pte)
+		EXPECT_EQ(simple_strtoul(pte + 6, nullptr, 16) & PTE_VALID, static_cast<u64>(PTE_VALID));
+}
+
 static const struct {
 	unsigned long addr;
 	const char *text;
@@ -285,8 +310,6 @@ KTEST(fault, hook_debug_fault_code_routes_its_event)
 
 /* ------------------------------------------------- access-flag update */
 
-#define SW_DIRTY (1UL << 55)
-
 static const struct {
 	const char *what;
 	u64 old, entry, result;
@@ -295,17 +318,20 @@ static const struct {
 	{ "same entry", 0x0060000040000f93, 0x0060000040000f93, 0x0060000040000f93, 0 },
 	{ "access flag granted", 0x0060000040000b93, 0x0060000040000f93, 0x0060000040000f93, 1 },
 	{ "write granted clears read-only",
-	  0x0068000040000f93, 0x0068000040000f13 | SW_DIRTY, 0x0068000040000f13 | SW_DIRTY, 1 },
+	  0x0068000040000f93, 0x0068000040000f13 | PTE_DIRTY, 0x0068000040000f13 | PTE_DIRTY, 1 },
 	{ "address and attributes of entry ignored",
 	  0x0060000040000b93, 0x00600000ffff0f9f, 0x0060000040000f93, 1 },
 	{ "write bit granted", 0x0060000040000f93, 0x0068000040000f93, 0x0068000040000f93, 1 },
 	{ "never takes a permission away",
-	  0x0068000040000f13 | SW_DIRTY, 0x0060000040000b93, 0x0068000040000f13 | SW_DIRTY, 1 },
+	  0x0068000040000f13 | PTE_DIRTY, 0x0060000040000b93, 0x0068000040000f13 | PTE_DIRTY, 1 },
 };
 
 KTEST_TABLE(fault, ptep_set_access_flags_merges, access_updates, c)
 {
+	// An address space no CPU runs: the update needs no invalidation.
+	static struct mm_struct mm;
+	struct vm_area_struct vma = { &mm, 0x400000, 0x410000, VM_READ | VM_WRITE };
 	u64 pte = c.old;
-	EXPECT_EQ(ptep_set_access_flags(nullptr, 0x400000, &pte, c.entry, 1), c.ret);
+	EXPECT_EQ(ptep_set_access_flags(&vma, 0x400000, &pte, c.entry, 1), c.ret);
 	EXPECT_EQ(pte, c.result);
 }

@@ -1,0 +1,116 @@
+/*
+ * The D-cache-clean page flag: a write by the kernel into a page clears
+ * it, and an executable mapping makes the I-cache coherent only when it
+ * is clear, so each change of contents costs one synchronisation.
+ */
+#include "../flush.h"
+
+#include <asm/cacheflush.h>
+#include <asm/memory.h>
+#include <asm/page.h>
+#include <tovek/ktest.h>
+#include <tovek/memblock.h>
+#include <tovek/mm_types.h>
+#include <tovek/string.h>
+
+namespace {
+
+constexpr unsigned long CLEAN = 1UL << PG_arch_1;
+constexpr unsigned long OTHERS = 0xf00fUL | (1UL << 11) | (1UL << 9) | (1UL << 63);
+
+static const struct {
+	unsigned long before, after;
+} flush_cases[] = {
+	{ CLEAN, 0 },
+	{ CLEAN | OTHERS, OTHERS },	// only the flag is cleared
+	{ OTHERS, OTHERS },
+	{ 0, 0 },
+};
+
+KTEST_TABLE(flush, flush_dcache_page_clears_only_the_clean_flag, flush_cases, c)
+{
+	struct page page = {};
+
+	page.flags = c.before;
+	flush_dcache_page(&page);
+	EXPECT_EQ(page.flags, c.after);
+}
+
+alignas(PAGE_SIZE) u8 text_page[PAGE_SIZE];
+
+static const struct {
+	const char *name;
+	unsigned long icache_flags;
+} alias_cases[] = {
+	{ "non-aliasing I-cache", 0 },
+	{ "aliasing I-cache", 1UL << ICACHEF_ALIASING },
+};
+
+/* The first executable mapping after a change synchronises; later ones do not. */
+KTEST_TABLE(flush, icache_synchronised_once_per_change, alias_cases, c)
+{
+	struct page page = {};
+	unsigned long saved = __icache_flags;
+
+	page.flags = OTHERS;
+	__icache_flags = c.icache_flags;
+	EXPECT_TRUE(sync_icache_page(&page, text_page));
+	EXPECT_EQ(page.flags, OTHERS | CLEAN);
+	EXPECT_FALSE(sync_icache_page(&page, text_page));
+	EXPECT_FALSE(sync_icache_page(&page, text_page));
+
+	flush_dcache_page(&page);	// the kernel wrote into it
+	EXPECT_TRUE(sync_icache_page(&page, text_page));
+	EXPECT_FALSE(sync_icache_page(&page, text_page));
+	EXPECT_EQ(page.flags, OTHERS | CLEAN);
+	__icache_flags = saved;
+}
+
+/*
+ * PENDING: the virtual memory map (populated with the page allocator).
+ * No page record of RAM is mapped until then, so the case below skips.
+ */
+constexpr bool page_records_mapped = false;
+
+/* Two RAM pages in the linear map, with their page records. */
+bool linear_pages(phys_addr_t *phys, void **to, void **from)
+{
+	if (!page_records_mapped)
+		return false;
+	*phys = memblock_phys_alloc(2 * PAGE_SIZE, PAGE_SIZE);
+	if (!*phys)
+		return false;
+	*to = __va(*phys);
+	*from = __va(*phys + PAGE_SIZE);
+	return true;
+}
+
+KTEST(flush, copy_user_page_copies_and_marks_the_destination_unclean)
+{
+	phys_addr_t phys;
+	void *to, *from;
+
+	if (!linear_pages(&phys, &to, &from)) {
+		ktest_skip(t, "PENDING: the virtual memory map (page allocator)");
+		return;
+	}
+	u8 *src = static_cast<u8 *>(from);
+	for (size_t i = 0; i < PAGE_SIZE; i++)
+		src[i] = static_cast<u8>(i * 7 + 1);
+	memset(to, 0, PAGE_SIZE);
+	struct page *dst_page = virt_to_page(to), *src_page = virt_to_page(from);
+	dst_page->flags |= CLEAN;
+	src_page->flags |= CLEAN;
+
+	__cpu_copy_user_page(to, from, 0x400000);
+	EXPECT_EQ(memcmp(to, from, PAGE_SIZE), 0);
+	EXPECT_EQ(dst_page->flags & CLEAN, 0UL);
+	EXPECT_EQ(src_page->flags & CLEAN, CLEAN);	// the source did not change
+
+	__cpu_clear_user_page(to, 0x400000);
+	EXPECT_EQ(memchr_inv(to, 0, PAGE_SIZE), nullptr);
+	src_page->flags &= ~CLEAN;
+	memblock_free(phys, 2 * PAGE_SIZE);
+}
+
+} // namespace

@@ -1,0 +1,386 @@
+/*
+ * Huge-page entries in a private user address space: table allocation and
+ * look-up by size, and the contiguous runs, whose 32 entries must be
+ * written, merged and cleared together.
+ */
+#include <tovek/hugetlb.h>
+#include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
+#include <tovek/memblock.h>
+#include <tovek/mm.h>
+#include <tovek/mm_types.h>
+#include <tovek/sprintf.h>
+#include <tovek/string.h>
+#include <asm/pgtable.h>
+
+namespace {
+
+constexpr unsigned long SZ_2M_ = CONT_PTE_SIZE;
+constexpr unsigned long SZ_512M_ = PMD_SIZE;
+constexpr unsigned long SZ_16G_ = CONT_PMD_SIZE;
+constexpr unsigned long SZ_1G_ = 1UL << 30;
+constexpr unsigned long SZ_4T_ = PGDIR_SIZE;
+
+// Frames that are never touched: the address space is never installed.
+constexpr phys_addr_t FRAME = 0x800000000UL;
+// A clean, old, writable, user-non-executable contiguous page.
+constexpr u64 USER_PROT = PTE_TYPE_PAGE | PTE_ATTRINDX(MT_NORMAL) | PTE_USER | PTE_RDONLY |
+			  PTE_SHARED | PTE_NG | PTE_WRITE | PTE_PXN | PTE_UXN;
+
+// An address space of its own whose tables come from boot memory.
+class user_tables {
+public:
+	user_tables()
+	{
+		pgd_ = static_cast<pgd_t *>(memblock_alloc(PAGE_SIZE, PAGE_SIZE));
+		mm.pgd = pgd_;
+		vma.vm_mm = &mm;
+	}
+
+	~user_tables()
+	{
+		if (!pgd_)
+			return;
+		for (unsigned int i = 0; i < PTRS_PER_PGD; i++) {
+			if (!pgd_table(pgd_[i]))
+				continue;
+			pmd_t *pmds = static_cast<pmd_t *>(__va(pte_to_phys(pgd_[i])));
+			for (unsigned int j = 0; j < PTRS_PER_PMD; j++)
+				if (pmd_table(pmds[j]))
+					memblock_free(pte_to_phys(pmds[j]), PAGE_SIZE);
+			memblock_free(pte_to_phys(pgd_[i]), PAGE_SIZE);
+		}
+		memblock_free(__pa(pgd_), PAGE_SIZE);
+	}
+
+	bool ok() const { return pgd_ != nullptr; }
+
+	struct mm_struct mm = {};
+	struct vm_area_struct vma = {};
+
+private:
+	pgd_t *pgd_;
+};
+
+// A huge page of size at addr with the given protection, entries allocated.
+pte_t *map_huge(user_tables &u, unsigned long addr, unsigned long size, u64 prot)
+{
+	pte_t *ptep = huge_pte_alloc(&u.mm, addr, size);
+	if (ptep)
+		set_huge_pte_at(&u.mm, addr, ptep, pfn_pte(FRAME >> PAGE_SHIFT, prot));
+	return ptep;
+}
+
+int warnings(void)
+{
+	return ktest_capture_count("WARNING:");
+}
+
+} // namespace
+
+static const struct {
+	unsigned long size;
+	bool valid;
+} huge_sizes[] = {
+	{ SZ_2M_, true }, { SZ_512M_, true }, { SZ_16G_, true },
+	{ SZ_1G_, false }, { PAGE_SIZE, false }, { SZ_4T_, false },
+};
+
+KTEST_TABLE(hugetlb, sizes_are_2m_512m_16g, huge_sizes, c)
+{
+	EXPECT_EQ(arch_hugetlb_valid_size(c.size), c.valid);
+
+	struct hstate h = { static_cast<unsigned int>(__builtin_ctzl(c.size) - PAGE_SHIFT) };
+	char line[80];
+	snprintf(line, sizeof(line), "arch_hugetlb_migration_supported: unrecognized huge page size 0x%lx\n",
+		 c.size);
+	ktest_capture_start();
+	EXPECT_EQ(arch_hugetlb_migration_supported(&h), c.valid);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count(line), c.valid ? 0 : 1);
+}
+
+static const struct {
+	u64 entry;
+	int huge;
+} huge_entries[] = {
+	{ 0, 0 },
+	{ FRAME | PMD_TYPE_TABLE, 0 },
+	{ FRAME | PMD_TYPE_SECT, 1 },
+	{ FRAME | PTE_PROT_NONE, 1 },
+};
+
+KTEST_TABLE(hugetlb, pmd_huge_is_a_nonzero_non_table, huge_entries, c)
+{
+	EXPECT_EQ(pmd_huge(c.entry), c.huge);
+	EXPECT_EQ(pud_huge(c.entry), c.huge);
+}
+
+static const struct {
+	unsigned int order;
+	u64 in, out;
+	bool warns;
+} make_huge_cases[] = {
+	{ 5, FRAME | PMD_TYPE_SECT, FRAME | PTE_CONT | PTE_TYPE_PAGE, false },
+	// An inaccessible entry must not become valid.
+	{ 5, FRAME | PTE_PROT_NONE, FRAME | PTE_PROT_NONE | PTE_CONT | PTE_TABLE_BIT, false },
+	{ 18, FRAME | PMD_TYPE_SECT, FRAME | PMD_TYPE_SECT | PTE_CONT, false },
+	{ 13, FRAME | PMD_TYPE_SECT, FRAME | PMD_TYPE_SECT, false },
+	{ 26, FRAME | PMD_TYPE_SECT, FRAME | PMD_TYPE_SECT, false },
+	{ 14, FRAME | PMD_TYPE_SECT, FRAME | PMD_TYPE_SECT, true },
+};
+
+KTEST_TABLE(hugetlb, make_huge_pte_by_order, make_huge_cases, c)
+{
+	ktest_capture_start();
+	EXPECT_EQ(huge_pte_for_order(c.in, c.order), c.out);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count("arch_make_huge_pte: unrecognized huge page size 0x40000000\n"),
+		  c.warns ? 1 : 0);
+}
+
+static const struct {
+	const char *name;
+	unsigned long addr, size;
+	int level;	// 1, 2, 3, or 0 for no entry
+	bool warns;
+} alloc_cases[] = {
+	{ "4 TB", 0x40000000000UL, SZ_4T_, 1, false },
+	{ "512 MB", 0x2020000000UL, SZ_512M_, 2, false },
+	{ "16 GB", 0x2400000000UL, SZ_16G_, 2, false },
+	{ "16 GB misaligned", 0x2420000000UL, SZ_16G_, 2, true },
+	{ "2 MB", 0x2000200000UL, SZ_2M_, 3, false },
+	{ "2 MB misaligned", 0x2000210000UL, SZ_2M_, 3, true },
+	{ "1 GB", 0x2040000000UL, SZ_1G_, 0, false },
+};
+
+KTEST_TABLE(hugetlb, pte_alloc_returns_the_entry_of_its_level, alloc_cases, c)
+{
+	user_tables u;
+	ASSERT_TRUE(u.ok());
+
+	ktest_capture_start();
+	pte_t *ptep = huge_pte_alloc(&u.mm, c.addr, c.size);
+	ktest_capture_stop();
+	EXPECT_EQ(warnings() > 0, c.warns);
+
+	pgd_t *pgdp = reinterpret_cast<pgd_t *>(u.mm.pgd) + pgd_index(c.addr);
+	switch (c.level) {
+	case 0:
+		EXPECT_TRUE(ptep == nullptr);
+		return;
+	case 1:
+		EXPECT_TRUE(ptep == pgdp);
+		return;
+	}
+	ASSERT_TRUE(pgd_table(*pgdp));
+	pmd_t *pmdp = pmd_offset(pgdp, c.addr);
+	if (c.level == 2) {
+		EXPECT_TRUE(ptep == pmdp);
+	} else {
+		ASSERT_TRUE(pmd_table(*pmdp));
+		EXPECT_TRUE(ptep == pte_offset_kernel(pmdp, c.addr));
+	}
+}
+
+KTEST(hugetlb, pte_offset_finds_what_alloc_made)
+{
+	user_tables u;
+	ASSERT_TRUE(u.ok());
+	const unsigned long addr = 0x2000200000UL;
+
+	// Nothing mapped: only a 4 TB look-up has an entry to return.
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr, SZ_2M_) == nullptr);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr, SZ_512M_) == nullptr);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr, SZ_4T_) ==
+		    reinterpret_cast<pgd_t *>(u.mm.pgd) + pgd_index(addr));
+
+	// A level-2 table with an empty entry: only the level-2 sizes find it.
+	pte_t *pmdp = huge_pte_alloc(&u.mm, addr, SZ_512M_);
+	ASSERT_TRUE(pmdp != nullptr);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr, SZ_2M_) == nullptr);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr, SZ_512M_) == pmdp);
+
+	// A 2 MB page: any address inside it finds its first entry.
+	pte_t *ptep = map_huge(u, addr, SZ_2M_, USER_PROT | PTE_CONT);
+	ASSERT_TRUE(ptep != nullptr);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr + 5 * PAGE_SIZE, SZ_2M_) == ptep);
+
+	// A 16 GB page: any address inside it finds its first block.
+	const unsigned long big = 0x2400000000UL;
+	pte_t *blockp = map_huge(u, big, SZ_16G_, (USER_PROT & ~PTE_TABLE_BIT) | PTE_CONT);
+	ASSERT_TRUE(blockp != nullptr);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, big + 3 * SZ_512M_ + PAGE_SIZE, SZ_16G_) == blockp);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, big + 3 * SZ_512M_, SZ_512M_) == blockp + 3);
+}
+
+static const struct {
+	const char *name;
+	unsigned long addr, size, step;
+	u64 prot;
+} run_cases[] = {
+	{ "2 MB", 0x2000200000UL, SZ_2M_, PAGE_SIZE, USER_PROT | PTE_CONT },
+	{ "16 GB", 0x2400000000UL, SZ_16G_, SZ_512M_, (USER_PROT & ~PTE_TABLE_BIT) | PTE_CONT },
+};
+
+KTEST_TABLE(hugetlb, set_writes_32_consecutive_entries, run_cases, c)
+{
+	user_tables u;
+	ASSERT_TRUE(u.ok());
+	pte_t *ptep = map_huge(u, c.addr, c.size, c.prot);
+	ASSERT_TRUE(ptep != nullptr);
+
+	for (int i = 0; i < 32; i++) {
+		EXPECT_EQ(pte_to_phys(ptep[i]), FRAME + i * c.step);
+		EXPECT_EQ(pte_prot_bits(ptep[i]), c.prot);
+	}
+	EXPECT_EQ(ptep[32], 0UL);
+}
+
+KTEST(hugetlb, set_writes_one_block_for_512m)
+{
+	user_tables u;
+	ASSERT_TRUE(u.ok());
+	const u64 prot = USER_PROT & ~PTE_TABLE_BIT;
+	pte_t *ptep = map_huge(u, 0x2020000000UL, SZ_512M_, prot);
+	ASSERT_TRUE(ptep != nullptr);
+
+	EXPECT_EQ(ptep[0], FRAME | prot);
+	EXPECT_EQ(ptep[1], 0UL);
+}
+
+// What the hardware set in a run before it is read back: hardware dirty
+// (read-only cleared), software dirty, access flag, at one index each.
+static const struct {
+	const char *name;
+	int hw_dirty, sw_dirty, young;
+	bool dirty_after, young_after;
+} merge_cases[] = {
+	{ "untouched", -1, -1, -1, false, false },
+	{ "eighth entry hardware-dirty", 7, -1, -1, true, false },
+	{ "last entry dirty", -1, 31, -1, true, false },
+	{ "last entry young", -1, -1, 31, false, true },
+	{ "both, on different entries", 1, -1, 30, true, true },
+};
+
+static void touch_run(pte_t *ptep, int hw_dirty, int sw_dirty, int young)
+{
+	if (hw_dirty >= 0)
+		ptep[hw_dirty] &= ~PTE_RDONLY;
+	if (sw_dirty >= 0)
+		ptep[sw_dirty] |= PTE_DIRTY;
+	if (young >= 0)
+		ptep[young] |= PTE_AF;
+}
+
+KTEST_TABLE(hugetlb, get_and_clear_merges_the_run, merge_cases, c)
+{
+	user_tables u;
+	ASSERT_TRUE(u.ok());
+	const unsigned long addr = 0x2000200000UL;
+	pte_t *ptep = map_huge(u, addr, SZ_2M_, USER_PROT | PTE_CONT);
+	ASSERT_TRUE(ptep != nullptr);
+	touch_run(ptep, c.hw_dirty, c.sw_dirty, c.young);
+
+	pte_t old = huge_ptep_get_and_clear(&u.mm, addr, ptep);
+	EXPECT_EQ(pte_dirty(old), c.dirty_after);
+	EXPECT_EQ(pte_young(old), c.young_after);
+	EXPECT_EQ(pte_to_phys(old), FRAME);
+	for (int i = 0; i < 32; i++)
+		EXPECT_EQ(ptep[i], 0UL);
+}
+
+KTEST_TABLE(hugetlb, wrprotect_keeps_the_dirt_of_the_run, merge_cases, c)
+{
+	user_tables u;
+	ASSERT_TRUE(u.ok());
+	const unsigned long addr = 0x2000200000UL;
+	pte_t *ptep = map_huge(u, addr, SZ_2M_, USER_PROT | PTE_CONT);
+	ASSERT_TRUE(ptep != nullptr);
+	touch_run(ptep, c.hw_dirty, c.sw_dirty, c.young);
+
+	huge_ptep_set_wrprotect(&u.mm, addr, ptep);
+	for (int i = 0; i < 32; i++) {
+		EXPECT_TRUE(ptep[i] & PTE_RDONLY);
+		EXPECT_FALSE(ptep[i] & PTE_WRITE);
+		EXPECT_EQ(pte_dirty(ptep[i]), c.dirty_after);
+		EXPECT_EQ(pte_young(ptep[i]), c.young_after);
+		EXPECT_EQ(pte_to_phys(ptep[i]), FRAME + i * PAGE_SIZE);
+	}
+}
+
+KTEST(hugetlb, wrprotect_of_one_block_keeps_hardware_dirt)
+{
+	user_tables u;
+	ASSERT_TRUE(u.ok());
+	const unsigned long addr = 0x2020000000UL;
+	pte_t *ptep = map_huge(u, addr, SZ_512M_, USER_PROT & ~PTE_TABLE_BIT);
+	ASSERT_TRUE(ptep != nullptr);
+	*ptep &= ~PTE_RDONLY;
+
+	huge_ptep_set_wrprotect(&u.mm, addr, ptep);
+	EXPECT_EQ(*ptep, FRAME | ((USER_PROT & ~PTE_TABLE_BIT & ~PTE_WRITE) | PTE_DIRTY));
+}
+
+KTEST(hugetlb, set_access_flags_rewrites_only_on_a_change)
+{
+	user_tables u;
+	ASSERT_TRUE(u.ok());
+	const unsigned long addr = 0x2000200000UL;
+	const pte_t entry = pfn_pte(FRAME >> PAGE_SHIFT, USER_PROT | PTE_CONT | PTE_AF);
+	pte_t *ptep = map_huge(u, addr, SZ_2M_, pte_prot_bits(entry));
+	ASSERT_TRUE(ptep != nullptr);
+
+	EXPECT_EQ(huge_ptep_set_access_flags(&u.vma, addr, ptep, entry, 0), 0);
+
+	// One entry dirtied by hardware differs from the new entry: rewrite,
+	// and keep the dirt.
+	ptep[9] &= ~PTE_RDONLY;
+	EXPECT_EQ(huge_ptep_set_access_flags(&u.vma, addr, ptep, entry, 0), 1);
+	for (int i = 0; i < 32; i++) {
+		EXPECT_TRUE(pte_dirty(ptep[i]));
+		EXPECT_TRUE(pte_young(ptep[i]));
+		EXPECT_EQ(pte_to_phys(ptep[i]), FRAME + i * PAGE_SIZE);
+	}
+}
+
+KTEST(hugetlb, clear_flush_clears_the_whole_run)
+{
+	user_tables u;
+	ASSERT_TRUE(u.ok());
+	const unsigned long addr = 0x2000200000UL;
+	pte_t *ptep = map_huge(u, addr, SZ_2M_, USER_PROT | PTE_CONT);
+	ASSERT_TRUE(ptep != nullptr);
+
+	huge_ptep_clear_flush(&u.vma, addr, ptep);
+	for (int i = 0; i < 32; i++)
+		EXPECT_EQ(ptep[i], 0UL);
+}
+
+static const struct {
+	const char *name;
+	unsigned long size;
+	int entries;
+} clear_cases[] = {
+	{ "512 MB", SZ_512M_, 1 },
+	{ "16 GB", SZ_16G_, 32 },
+	{ "2 MB", SZ_2M_, 32 },
+	{ "1 GB", SZ_1G_, 0 },
+};
+
+KTEST_TABLE(hugetlb, clear_and_swap_entries_cover_the_size, clear_cases, c)
+{
+	struct mm_struct mm = {};
+	pte_t run[33];
+	const pte_t marker = 0x1234000UL, swap = 0x5678000UL;
+
+	for (pte_t &e : run)
+		e = marker;
+	huge_pte_clear(&mm, 0, run, c.size);
+	for (int i = 0; i < 33; i++)
+		EXPECT_EQ(run[i], i < c.entries ? 0UL : marker);
+
+	set_huge_swap_pte_at(&mm, 0, run, swap, c.size);
+	for (int i = 0; i < 33; i++)
+		EXPECT_EQ(run[i], i < c.entries ? swap : marker);
+}

@@ -1,0 +1,159 @@
+/*
+ * Page tables of kernel address ranges: allocating the lower tables and
+ * applying a function to every last-level entry of a range.
+ * PENDING: user address spaces (their page_table_lock, pgtables_bytes,
+ * the PTE locks and the mapping calls of the fault path).
+ */
+#include <tovek/mm.h>
+#include <tovek/bug.h>
+#include <tovek/memblock.h>
+#include <tovek/printk.h>
+#include <tovek/spinlock.h>
+#include <uapi/tovek/errno.h>
+
+/*
+ * Serialises installing lower tables into the kernel's tables.
+ * PENDING: init_mm's page_table_lock (the field of mm_struct).
+ */
+static DEFINE_SPINLOCK(kernel_page_table_lock);
+
+/*
+ * A table that lost the race to be installed. PENDING: the page allocator;
+ * table pages come from boot memory meanwhile, so that is where it goes.
+ */
+static void free_surplus_table(phys_addr_t table)
+{
+	BUG_ON(table & ~PAGE_MASK);
+	memblock_free(table, PAGE_SIZE);
+}
+
+static bool pud_present(pud_t pud)
+{
+	return pud & (PTE_VALID | PTE_PROT_NONE);
+}
+
+static void write_pud(pud_t *pudp, pud_t pud)
+{
+	// The top-level table is mapped read-only in the image.
+	unsigned long p = reinterpret_cast<unsigned long>(pudp);
+	unsigned long swapper = reinterpret_cast<unsigned long>(swapper_pg_dir);
+	if ((p & PAGE_MASK) == (swapper & PAGE_MASK)) {
+		set_swapper_pgd(pudp, pud);
+		return;
+	}
+	WRITE_ONCE(*pudp, pud);
+	dsb(ishst);
+	isb();
+}
+
+extern "C" void pud_clear_bad(pud_t *pud)
+{
+	pr_err("%s:%d: bad pud %016lx.\n", __FILE__, __LINE__, static_cast<unsigned long>(READ_ONCE(*pud)));
+	write_pud(pud, 0);
+}
+
+extern "C" void pmd_clear_bad(pmd_t *pmd)
+{
+	pr_err("%s:%d: bad pmd %016lx.\n", __FILE__, __LINE__, static_cast<unsigned long>(READ_ONCE(*pmd)));
+	WRITE_ONCE(*pmd, 0);
+}
+
+static phys_addr_t new_table(int shift)
+{
+	phys_addr_t table = pgd_pgtable_alloc(shift);
+	// The walker must see the zeroed table before the entry pointing at it.
+	dsb(ishst);
+	return table;
+}
+
+extern "C" int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address)
+{
+	// PENDING: user address spaces.
+	if (WARN_ON_ONCE(mm != &init_mm))
+		return -EINVAL;
+	phys_addr_t table = new_table(PMD_SHIFT);
+	if (!table)
+		return -ENOMEM;
+	bool installed = false;
+	{
+		spin_guard g(&kernel_page_table_lock);
+		if (!pud_present(READ_ONCE(*pud))) {
+			write_pud(pud, phys_to_pte(table) | PMD_TYPE_TABLE);
+			installed = true;
+		}
+	}
+	if (!installed)
+		free_surplus_table(table);
+	return 0;
+}
+
+extern "C" int __pte_alloc_kernel(pmd_t *pmd)
+{
+	phys_addr_t table = new_table(PAGE_SHIFT);
+	if (!table)
+		return -ENOMEM;
+	bool installed = false;
+	{
+		spin_guard g(&kernel_page_table_lock);
+		if (pmd_none(READ_ONCE(*pmd))) {
+			set_pte(pmd, phys_to_pte(table) | PMD_TYPE_TABLE);
+			installed = true;
+		}
+	}
+	if (!installed)
+		free_surplus_table(table);
+	return 0;
+}
+
+static int apply_to_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, pte_fn_t fn,
+			      void *data)
+{
+	if (pmd_none(READ_ONCE(*pmd)) && __pte_alloc_kernel(pmd))
+		return -ENOMEM;
+	// A block here means the caller asked to split a huge mapping.
+	BUG_ON(!pmd_table(READ_ONCE(*pmd)));
+	if (!fn)
+		return 0;
+	pte_t *pte = pte_offset_kernel(pmd, addr);
+	for (; addr < end; addr += PAGE_SIZE, pte++) {
+		int err = fn(pte, addr, data);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+static int apply_to_pmd_range(pud_t *pud, unsigned long addr, unsigned long end, pte_fn_t fn,
+			      void *data)
+{
+	if (pgd_none(READ_ONCE(*pud)) && __pmd_alloc(&init_mm, pud, addr))
+		return -ENOMEM;
+	BUG_ON(!pgd_table(READ_ONCE(*pud)));
+	pmd_t *pmd = pmd_offset(pud, addr);
+	for (unsigned long next; addr != end; addr = next, pmd++) {
+		next = pmd_addr_end(addr, end);
+		int err = apply_to_pte_range(pmd, addr, next, fn, data);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+extern "C" int apply_to_page_range(struct mm_struct *mm, unsigned long addr, unsigned long size,
+				   pte_fn_t fn, void *data)
+{
+	unsigned long end = addr + size;
+	if (WARN_ON(end <= addr))
+		return -EINVAL;
+	// PENDING: user address spaces (their PTE locks and table accounting).
+	if (WARN_ON_ONCE(mm != &init_mm))
+		return -EINVAL;
+	pgd_t *pgd = pgd_offset_k(addr);
+	for (unsigned long next; addr != end; addr = next, pgd++) {
+		next = pgd_addr_end(addr, end);
+		int err = apply_to_pmd_range(pgd, addr, next, fn, data);
+		if (err)
+			return err;
+	}
+	return 0;
+}
