@@ -135,19 +135,15 @@ static int parse_crashkernel_mem(const char *value, unsigned long long system_ra
 		}
 		cur++;
 
-		unsigned long long end = ~0ULL;
-		if (*cur != ':') {
-			end = memparse(cur, &tmp);
-			if (tmp == cur) {
-				pr_warn("crashkernel: Memory value expected\n");
-				return -EINVAL;
-			}
-			cur = tmp;
-			if (end <= start) {
-				pr_warn("crashkernel: end <= start\n");
-				return -EINVAL;
-			}
+		// No end: the entry covers all memory sizes from start up.
+		unsigned long long end = memparse(cur, &tmp);
+		if (tmp == cur) {
+			end = ~0ULL;
+		} else if (end <= start) {
+			pr_warn("crashkernel: end <= start\n");
+			return -EINVAL;
 		}
+		cur = tmp;
 		if (*cur != ':') {
 			pr_warn("crashkernel: ':' expected\n");
 			return -EINVAL;

@@ -28,6 +28,12 @@ static DEFINE_SPINLOCK(vmlist_lock);
 /* Set once areas may be handed out; the early registrations must come before. */
 static bool vmap_initialized;
 
+/*
+ * Set while remove_vm_area unmaps an area: it still holds its range, but
+ * nobody else can find it, so no second remover gets the descriptor too.
+ */
+#define VM_AREA_DETACHED (1UL << 63)
+
 static unsigned long area_start(const struct vm_struct *vm)
 {
 	return reinterpret_cast<unsigned long>(vm->addr);
@@ -121,7 +127,7 @@ static struct vm_struct *get_vm_area_range(unsigned long size, unsigned long ali
 		return nullptr;
 	}
 	area->size = size;
-	area->flags = flags;
+	area->flags = flags & ~VM_AREA_DETACHED;
 	area->caller = caller;
 
 	bool placed = false;
@@ -147,14 +153,14 @@ extern "C" struct vm_struct *get_vm_area_caller(unsigned long size, unsigned lon
 	return get_vm_area_range(size, PAGE_SIZE, flags, VMALLOC_START, VMALLOC_END, caller);
 }
 
-/* The listed area containing addr. Caller holds vmlist_lock. */
+/* The listed area containing addr, unless it is being removed. Caller holds vmlist_lock. */
 static struct vm_struct **find_area_link(unsigned long addr)
 {
 	for (struct vm_struct **p = &vmlist; *p; p = &(*p)->next) {
 		if (area_start(*p) > addr)
 			break;
 		if (addr < area_end(*p))
-			return p;
+			return ((*p)->flags & VM_AREA_DETACHED) ? nullptr : p;
 	}
 	return nullptr;
 }
@@ -175,6 +181,7 @@ extern "C" struct vm_struct *remove_vm_area(const void *addr)
 		if (!p)
 			return nullptr;
 		vm = *p;
+		vm->flags |= VM_AREA_DETACHED;
 	}
 	// Unmapped while still listed, so the range cannot be handed out and
 	// mapped again before its old entries are gone. The guard page is
@@ -188,6 +195,7 @@ extern "C" struct vm_struct *remove_vm_area(const void *addr)
 			break;
 		}
 	}
+	vm->flags &= ~VM_AREA_DETACHED;
 	return vm;
 }
 

@@ -72,7 +72,7 @@ void swiotlb_adjust_nareas(unsigned int nareas)
 	}
 	if (raised || !is_pow2(default_nslabs)) {
 		default_nslabs = round_up_pow2(default_nslabs);
-		pr_info("software IO TLB: SWIOTLB bounce buffer size roundup to %luMB\n",
+		pr_info("software IO TLB: SWIOTLB bounce buffer size roundup to %luMB",
 			default_nslabs >> 9);
 	}
 }
@@ -128,6 +128,7 @@ void __init swiotlb_init_remap(bool addressing_limit, unsigned int flags)
 		swiotlb_adjust_nareas(cpumask_weight(cpu_possible_mask));
 
 	unsigned long nslabs = default_nslabs;
+	// "swiotlb=0" after the areas were set: no slots, no areas to divide them.
 	if (!nslabs)
 		return;
 	unsigned int nareas = limit_nareas(static_cast<unsigned int>(default_nareas), nslabs);
@@ -147,7 +148,7 @@ void __init swiotlb_init_remap(bool addressing_limit, unsigned int flags)
 	}
 
 	if (default_nslabs != nslabs) {
-		pr_info("software IO TLB: SWIOTLB bounce buffer size adjusted %lu -> %lu slabs\n",
+		pr_info("software IO TLB: SWIOTLB bounce buffer size adjusted %lu -> %lu slabs",
 			default_nslabs, nslabs);
 		default_nslabs = nslabs;
 	}

@@ -47,6 +47,7 @@ static const struct {
 	{ "crashkernel=4G-2G:64M", PLAIN, 6 * G, -EINVAL, 0, 0, "crashkernel: end <= start" },
 	{ "crashkernel=1G2G:64M", PLAIN, 2 * G, -EINVAL, 0, 0, "crashkernel: '-' expected" },
 	{ "crashkernel=1G-2G,2G-:64M", PLAIN, 2 * G, -EINVAL, 0, 0, "crashkernel: ':' expected" },
+	{ "crashkernel=1G-x:64M", PLAIN, 2 * G, -EINVAL, 0, 0, "crashkernel: ':' expected" },
 	{ "crashkernel=1G-2G:", PLAIN, 2 * G, -EINVAL, 0, 0, "Memory value expected" },
 	{ "crashkernel=1G-:4G", PLAIN, 2 * G, -EINVAL, 0, 0, "crashkernel: invalid size" },
 	{ "crashkernel=1G-2G:64M@", PLAIN, 1 * G, -EINVAL, 0, 0, "Memory value expected after '@'" },

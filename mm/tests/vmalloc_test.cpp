@@ -3,12 +3,16 @@
  * each other or the image, and that removing one takes its entries away;
  * and the kernel-range table walks behind them.
  */
+#include "../../arch/arm64/kernel/tests/secondary_harness.h"
+#include <asm/barrier.h>
 #include <asm/pgtable.h>
+#include <asm/processor.h>
 #include <asm/sections.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/mm.h>
 #include <tovek/slab.h>
+#include <tovek/sprintf.h>
 #include <tovek/vmalloc.h>
 #include <uapi/tovek/errno.h>
 
@@ -153,6 +157,25 @@ KTEST_TABLE(vmalloc, impossible_sizes_are_refused, refused_cases, c)
 	EXPECT_TRUE(vmlist_is_sorted_and_disjoint());
 }
 
+/* Only a request that reaches placement and fails is reported, with the guard page counted. */
+KTEST(vmalloc, failed_placement_is_reported_with_its_size)
+{
+	char expected[96];
+	unsigned long size = VMALLOC_END - VMALLOC_START + PAGE_SIZE;
+	snprintf(expected, sizeof(expected),
+		 "vmap allocation for size %lu failed: use vmalloc=<size> to increase size", size);
+
+	ktest_capture_start();
+	EXPECT_TRUE(get_area(0, 0) == nullptr);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count("vmap allocation"), 0);
+
+	ktest_capture_start();
+	EXPECT_TRUE(get_area(VMALLOC_END - VMALLOC_START, 0) == nullptr);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count(expected), 1);
+}
+
 KTEST(vmalloc, remove_vm_area_clears_the_entries)
 {
 	struct vm_struct *vm = get_area(3 * PAGE_SIZE, VM_AREA_IOREMAP);
@@ -171,6 +194,51 @@ KTEST(vmalloc, remove_vm_area_clears_the_entries)
 		EXPECT_EQ(*kernel_pte(start + i * PAGE_SIZE), 0UL);
 	EXPECT_TRUE(find_vm_area(reinterpret_cast<void *>(start)) == nullptr);
 	kfree(vm);
+}
+
+namespace {
+struct removal_race {
+	void *addr;
+	int ready, go;
+	struct vm_struct *got;
+};
+
+void remove_when_told(void *arg)
+{
+	auto *r = static_cast<removal_race *>(arg);
+	smp_store_release(&r->ready, 1);
+	while (!smp_load_acquire(&r->go))
+		cpu_relax();
+	r->got = remove_vm_area(r->addr);
+}
+} // namespace
+
+/* Two CPUs removing one area: only one may get the descriptor, or it is freed twice. */
+KTEST(vmalloc, concurrent_removal_hands_the_descriptor_out_once)
+{
+	if (ktest_secondary_cpus() == 0) {
+		ktest_skip(t, "needs secondary CPUs");
+		return;
+	}
+	static removal_race r;
+	for (int i = 0; i < 100; i++) {
+		struct vm_struct *vm = get_area(16 * PAGE_SIZE, VM_AREA_IOREMAP);
+		ASSERT_TRUE(vm != nullptr);
+		unsigned long start = start_of(vm);
+		// Mapped, so that unmapping takes a while.
+		ASSERT_EQ(ioremap_page_range(start, start + 16 * PAGE_SIZE, 0x04000000, PROT_DEVICE_nGnRE), 0);
+		r = { vm->addr, 0, 0, nullptr };
+		ASSERT_EQ(ktest_start_secondary(1, remove_when_told, &r), 0);
+		while (!smp_load_acquire(&r.ready))
+			cpu_relax();
+		smp_store_release(&r.go, 1);
+		struct vm_struct *mine = remove_vm_area(r.addr);
+		ASSERT_TRUE(ktest_wait_secondary(1, 1000));
+		bool once = (mine == vm) != (r.got == vm) && (!mine || !r.got);
+		kfree(vm);
+		if (!EXPECT_TRUE(once))
+			break;
+	}
 }
 
 KTEST(vmalloc, vunmap_refuses_bad_addresses)

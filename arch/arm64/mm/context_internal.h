@@ -12,7 +12,6 @@
 
 #include <tovek/atomic.h>
 #include <tovek/cpumask.h>
-#include <tovek/spinlock.h>
 #include <tovek/types.h>
 
 struct asid_percpu_view {
@@ -28,7 +27,6 @@ extern struct asid_percpu_view *asid_percpu_override;
 extern "C" {
 extern unsigned long *asid_map;
 extern atomic64_t asid_generation;
-extern raw_spinlock_t cpu_asid_lock;
 extern struct cpumask tlb_flush_pending;
 }
 

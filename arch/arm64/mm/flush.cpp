@@ -19,8 +19,10 @@ static_assert(CACHE_CAP_CLEAN_CACHE == ARM64_WORKAROUND_CLEAN_CACHE);
 // The assembly tests the capabilities in the bitmap's first word.
 static_assert(CACHE_CAP_CLEAN_CACHE < BITS_PER_LONG);
 
-// Set from the CPU's cache identification. PENDING: CPU information.
-unsigned long __icache_flags;
+// Recorded from each CPU's cache type. PENDING: CPU information. Until
+// then the I-cache is taken to alias: invalidating all of it is correct
+// whatever the real policy is, invalidating by address is not.
+unsigned long __icache_flags = 1UL << ICACHEF_ALIASING;
 
 void sync_icache_aliases(void *kaddr, unsigned long len)
 {

@@ -548,15 +548,18 @@ static int __init parse_rodata(char *arg)
 {
 	bool enable;
 
-	if (arg && !kstrtobool(arg, &enable)) {
-		rodata_enabled = enable;
-		rodata_full = false;
+	if (!arg)
+		return -EINVAL;
+	// "full" first, so that no boolean spelling ("f", "false") can swallow it.
+	if (!strcmp(arg, "full")) {
+		rodata_enabled = true;
+		rodata_full = true;
 		return 0;
 	}
-	if (!arg || strcmp(arg, "full"))
+	if (kstrtobool(arg, &enable))
 		return -EINVAL;
-	rodata_enabled = true;
-	rodata_full = true;
+	rodata_enabled = enable;
+	rodata_full = false;
 	return 0;
 }
 early_param("rodata", parse_rodata);
@@ -666,6 +669,8 @@ extern "C" int pud_free_pmd_page(pud_t *pudp, unsigned long addr)
 	// Only a table has tables below it.
 	if (!pte_present(pud) || !pgd_table(pud))
 		return 1;
+	// addr must be where the entry's range starts: its entries are flushed by address.
+	BUG_ON(pmd_index(addr));
 
 	phys_addr_t pmd_phys = pte_to_phys(pud);
 	auto *table = static_cast<pmd_t *>(__va(pmd_phys));

@@ -65,8 +65,8 @@ extern "C" int change_memory_common(unsigned long addr, int numpages, u64 set, u
 	if (WARN_ON_ONCE(start & ~PAGE_MASK))
 		start &= PAGE_MASK;
 
-	// A negative count would wrap the end below the start and pass the
-	// area check.
+	// A negative count names no range; turned unsigned it would be a
+	// huge one.
 	if (numpages < 0)
 		return -EINVAL;
 	unsigned long size = PAGE_SIZE * static_cast<unsigned long>(numpages);

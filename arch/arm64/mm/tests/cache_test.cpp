@@ -10,6 +10,7 @@
 #include <asm/cpufeature.h>
 #include <asm/extable.h>
 #include <asm/ptrace.h>
+#include <asm/sysreg.h>
 #include <tovek/ktest.h>
 #include <uapi/tovek/errno.h>
 
@@ -110,6 +111,67 @@ KTEST(cache, kernel_range_maintenance_succeeds)
 
 	EXPECT_EQ(__flush_icache_range(start, start + sizeof(buf) - 3), 0);
 	EXPECT_EQ(invalidate_icache_range(start, start + sizeof(buf) - 3), 0);
+}
+
+/* DC CVAP exists: ID_AA64ISAR1_EL1.DPB is nonzero. */
+bool cpu_has_dc_cvap()
+{
+	return read_sysreg(id_aa64isar1_el1) & 0xf;
+}
+
+/*
+ * The D-cache routines over a range with partial lines at both ends, under
+ * every capability variant that changes them. Bytes beyond the range share
+ * lines with it and must survive even the invalidations; the rest must
+ * survive the cleans.
+ */
+static const struct {
+	const char *name;
+	void (*op)(void *, size_t);
+	bool discards;
+} dcache_cases[] = {
+	{ "flush", [](void *p, size_t n) { __flush_dcache_area(p, n); }, false },
+	{ "clean to PoU", [](void *p, size_t n) { __clean_dcache_area_pou(p, n); }, false },
+	{ "clean to PoC", [](void *p, size_t n) { __clean_dcache_area_poc(p, n); }, false },
+	{ "clean to PoP", [](void *p, size_t n) { __clean_dcache_area_pop(p, n); }, false },
+	{ "invalidate", [](void *p, size_t n) { __inval_dcache_area(p, n); }, true },
+	{ "DMA flush", [](void *p, size_t n) { __dma_flush_area(p, n); }, false },
+	{ "DMA map, to device",
+	  [](void *p, size_t n) { __dma_map_area(p, n, CACHE_DMA_TO_DEVICE); }, false },
+	{ "DMA map, bidirectional", [](void *p, size_t n) { __dma_map_area(p, n, 0); }, false },
+	{ "DMA map, from device",
+	  [](void *p, size_t n) { __dma_map_area(p, n, CACHE_DMA_FROM_DEVICE); }, true },
+	{ "DMA unmap, to device",
+	  [](void *p, size_t n) { __dma_unmap_area(p, n, CACHE_DMA_TO_DEVICE); }, false },
+	{ "DMA unmap, from device",
+	  [](void *p, size_t n) { __dma_unmap_area(p, n, CACHE_DMA_FROM_DEVICE); }, true },
+	{ "pmem write-back", [](void *p, size_t n) { arch_wb_cache_pmem(p, n); }, false },
+	{ "pmem invalidate", [](void *p, size_t n) { arch_invalidate_pmem(p, n); }, true },
+};
+
+KTEST_TABLE(cache, dcache_range_keeps_bytes_outside_the_range, dcache_cases, c)
+{
+	alignas(256) static u8 buf[4 * 256];
+	constexpr size_t head = 256 + 24, len = 2 * 256 + 40;
+	const unsigned long variants[] = { 0, ERRATUM, IDC, 1UL << ARM64_FEAT_DCPOP };
+
+	for (unsigned long caps : variants) {
+		if ((caps & (1UL << ARM64_FEAT_DCPOP)) && !cpu_has_dc_cvap())
+			continue;
+		for (size_t i = 0; i < sizeof(buf); i++)
+			buf[i] = static_cast<u8>(i * 13 + 5);
+		{
+			scoped_caps scope(caps);
+			c.op(buf + head, len);
+			c.op(buf + head, 0);	// an empty range touches nothing
+		}
+		for (size_t i = 0; i < sizeof(buf); i++) {
+			if (c.discards && i >= head && i < head + len)
+				continue;
+			if (!EXPECT_EQ(buf[i], static_cast<u8>(i * 13 + 5)))
+				break;
+		}
+	}
 }
 
 extern "C" char __flush_icache_range_insns[] __asm__("__flush_icache_range");

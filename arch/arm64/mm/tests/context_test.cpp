@@ -383,6 +383,26 @@ KTEST_TABLE(asid, real_switch_installs_tables_and_asid, real_switches, c)
 	EXPECT_EQ(atomic_read(&mm.context.nr_active_mm), 0);
 }
 
+/* ASID 0 tags tables no other CPU may share entries for: never common. */
+KTEST(asid, asid_zero_table_is_never_common)
+{
+	if (!cpuid_field(read_sysreg(id_aa64mmfr2_el1), 0)) {
+		ktest_skip(t, "no common-not-private translations");
+		return;
+	}
+	asid_sandbox s(16, false);
+	bool had_cnp = test_bit(ARM64_FEAT_CNP, cpu_hwcaps);
+	set_bit(ARM64_FEAT_CNP, cpu_hwcaps);
+	struct mm_struct mm;
+	empty_mm(&mm);
+
+	cpu_do_switch_mm(__pa_symbol(empty_zero_page), &mm);
+	if (!had_cnp)
+		clear_bit(ARM64_FEAT_CNP, cpu_hwcaps);
+	EXPECT_EQ(read_sysreg(ttbr0_el1), reserved_ttbr0());
+	EXPECT_EQ(read_sysreg(ttbr1_el1) >> 48, 0ULL);
+}
+
 /* ------------------------------------------------------ suspend registers */
 
 /*

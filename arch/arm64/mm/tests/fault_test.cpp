@@ -5,6 +5,7 @@
  * update.
  */
 #include "../../kernel/tests/el0_harness.h"
+#include "asid_sandbox.h"
 #include <asm/esr.h>
 #include <asm/exception.h>
 #include <asm/extable.h>
@@ -23,7 +24,6 @@
 
 extern "C" {
 extern const char el0_load_start[], el0_load_end[];
-extern unsigned long *asid_map;
 int do_bad(unsigned long far, unsigned long esr, struct pt_regs *regs);
 void mem_abort_decode(unsigned long esr);
 void __do_kernel_fault(unsigned long addr, unsigned long esr, struct pt_regs *regs);
@@ -211,7 +211,10 @@ KTEST(fault, show_pte_walks_kernel_tables)
 	show_pte(addr);
 	const char *out = ktest_capture_stop();
 
-	EXPECT_TRUE(strstr(out, "swapper pgtable: 64k pages, 48-bit VAs, pgdp=") == out);
+	// The table the walk starts from is the one the CPU translates with.
+	snprintf(head, sizeof(head), "swapper pgtable: 64k pages, 48-bit VAs, pgdp=%016lx\n",
+		 static_cast<unsigned long>(read_sysreg(ttbr1_el1) & 0x0000fffffffffffeUL));
+	EXPECT_TRUE(strstr(out, head) == out);
 	snprintf(head, sizeof(head), "[%016lx] pgd=", addr);
 	const char *walk = strstr(out, head);
 	ASSERT_TRUE(walk != nullptr);
@@ -248,6 +251,45 @@ KTEST(fault, show_pte_walks_linear_map_tables)
 	EXPECT_EQ(pte != nullptr, (pmdval & 3) == 3);
 	if (pte)
 		EXPECT_EQ(simple_strtoul(pte + 6, nullptr, 16) & PTE_VALID, static_cast<u64>(PTE_VALID));
+}
+
+/* A user address walks the running address space's tables, as far as they go. */
+static const struct {
+	const char *what;
+	unsigned long addr;
+	bool has_pte;
+} user_walks[] = {
+	{ "down to the page", TEST_VA, true },
+	{ "no level-3 table", TEST_VA + PMD_SIZE, false },
+};
+
+KTEST_TABLE(fault, show_pte_walks_user_tables, user_walks, c)
+{
+	char expect[256];
+	struct mm_struct mm;
+	empty_mm(&mm);
+	mm.pgd = test_pgd;
+	build_test_tables();
+	unsigned long pgd = test_pgd[0];
+	unsigned long pmd = test_pmd[(c.addr >> PMD_SHIFT) & (PTRS_PER_PMD - 1)];
+	int n = snprintf(expect, sizeof(expect),
+			 "user pgtable: 64k pages, 48-bit VAs, pgdp=%016lx\n"
+			 "[%016lx] pgd=%016lx, pud=%016lx, pmd=%016lx",
+			 static_cast<unsigned long>(__pa_symbol(test_pgd)), c.addr, pgd, pgd, pmd);
+	if (c.has_pte)
+		n += snprintf(expect + n, sizeof(expect) - n, ", pte=%016lx",
+			      static_cast<unsigned long>(
+				      test_pte[(c.addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)]));
+	snprintf(expect + n, sizeof(expect) - n, "\n");
+
+	struct mm_struct *saved = current->active_mm;
+	current->active_mm = &mm;
+	ktest_capture_start();
+	show_pte(c.addr);
+	const char *out = ktest_capture_stop();
+	current->active_mm = saved;
+
+	EXPECT_STREQ(out, expect);
 }
 
 static const struct {

@@ -1,10 +1,12 @@
 /*
- * The device-tree window of the fixmap: what fixmap_remap_fdt accepts and
- * refuses, and the second mapping step for a tree that crosses a page.
+ * The fixmap: a slot moved from page to page and cleared, and the
+ * device-tree window (what fixmap_remap_fdt accepts and refuses, and the
+ * second mapping step for a tree that crosses a page).
  */
 #include <asm/boot.h>
 #include <asm/fixmap.h>
 #include <asm/memory.h>
+#include <asm/pgtable.h>
 #include <tovek/init.h>
 #include <tovek/ktest.h>
 #include <tovek/string.h>
@@ -82,4 +84,26 @@ KTEST(fixmap, remap_fdt_refuses_bad_addresses)
 	EXPECT_TRUE(fixmap_remap_fdt(0, &size, prot_kernel(PROT_NORMAL)) == nullptr);
 	EXPECT_TRUE(fixmap_remap_fdt(__fdt_pointer + 4, &size, prot_kernel(PROT_NORMAL)) == nullptr);
 	restore_boot_fdt();
+}
+
+/* A slot moved to another page must not translate through what the TLB kept of the old one. */
+KTEST(fixmap, set_fixmap_moves_and_clears_a_slot)
+{
+	// Nothing else uses this slot yet.
+	constexpr enum fixed_addresses slot = FIX_APEI_GHES_IRQ;
+	auto *view = reinterpret_cast<volatile unsigned char *>(fix_to_virt(slot));
+	memset(fake_dt, 0x11, SZ_64K);
+	memset(fake_dt + SZ_64K, 0x22, SZ_64K);
+	ASSERT_TRUE(!kern_addr_valid(fix_to_virt(slot)));
+
+	__set_fixmap(slot, __pa_symbol(fake_dt), prot_kernel(PROT_NORMAL));
+	EXPECT_EQ(view[0], 0x11);
+	__set_fixmap(slot, __pa_symbol(fake_dt) + SZ_64K, prot_kernel(PROT_NORMAL));
+	EXPECT_EQ(view[0], 0x22);
+	EXPECT_EQ(view[SZ_64K - 1], 0x22);
+	EXPECT_FALSE(kern_addr_valid(fix_to_virt(slot - 1)));
+	EXPECT_FALSE(kern_addr_valid(fix_to_virt(slot + 1)));
+
+	clear_fixmap(slot);
+	EXPECT_FALSE(kern_addr_valid(fix_to_virt(slot)));
 }

@@ -66,6 +66,36 @@ KTEST_TABLE(flush, icache_synchronised_once_per_change, alias_cases, c)
 	__icache_flags = saved;
 }
 
+static const struct {
+	const char *name;
+	unsigned long vm_flags;
+	unsigned long icache_flags;
+} poke_cases[] = {
+	{ "data mapping", 0, 0 },
+	{ "executable mapping", VM_EXEC, 0 },
+	{ "executable mapping, aliasing I-cache", VM_EXEC, 1UL << ICACHEF_ALIASING },
+};
+
+/* A write into another task's page (a debugger's poke): exactly len bytes, at dst. */
+KTEST_TABLE(flush, copy_to_user_page_writes_only_its_bytes, poke_cases, c)
+{
+	static u8 dst[2 + 100];
+	u8 src[100];
+	struct vm_area_struct vma = {};
+	unsigned long saved = __icache_flags;
+
+	for (size_t i = 0; i < sizeof(src); i++)
+		src[i] = static_cast<u8>(i + 1);
+	memset(dst, 0xee, sizeof(dst));
+	vma.vm_flags = c.vm_flags;
+	__icache_flags = c.icache_flags;
+	copy_to_user_page(&vma, nullptr, 0x400000, dst + 1, src, sizeof(src));
+	__icache_flags = saved;
+	EXPECT_EQ(memcmp(dst + 1, src, sizeof(src)), 0);
+	EXPECT_EQ(dst[0], 0xeeU);
+	EXPECT_EQ(dst[sizeof(dst) - 1], 0xeeU);
+}
+
 /*
  * PENDING: the virtual memory map (populated with the page allocator).
  * No page record of RAM is mapped until then, so the case below skips.

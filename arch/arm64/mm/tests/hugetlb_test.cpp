@@ -384,3 +384,108 @@ KTEST_TABLE(hugetlb, clear_and_swap_entries_cover_the_size, clear_cases, c)
 	for (int i = 0; i < 33; i++)
 		EXPECT_EQ(run[i], i < c.entries ? swap : marker);
 }
+
+KTEST(hugetlb, set_warns_on_an_entry_that_is_not_present)
+{
+	user_tables u;
+	ASSERT_TRUE(u.ok());
+	const unsigned long addr = 0x2020000000UL;
+	pte_t *ptep = huge_pte_alloc(&u.mm, addr, SZ_512M_);
+	ASSERT_TRUE(ptep != nullptr);
+
+	ktest_capture_start();
+	set_huge_pte_at(&u.mm, addr, ptep, FRAME | PTE_PROT_NONE | PTE_UXN);
+	int inaccessible = warnings();
+	set_huge_pte_at(&u.mm, addr, ptep, 0);
+	int empty = warnings();
+	ktest_capture_stop();
+	EXPECT_EQ(inaccessible, 0);
+	EXPECT_EQ(empty, 1);
+}
+
+KTEST(hugetlb, pte_offset_stops_at_a_block_or_an_inaccessible_entry)
+{
+	user_tables u;
+	ASSERT_TRUE(u.ok());
+	const unsigned long addr = 0x2020000000UL;
+
+	// A 512 MB block answers a 2 MB look-up inside it: there is no level 3.
+	pte_t *blockp = map_huge(u, addr, SZ_512M_, USER_PROT & ~PTE_TABLE_BIT);
+	ASSERT_TRUE(blockp != nullptr);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr + SZ_2M_, SZ_2M_) == blockp);
+
+	*blockp = FRAME | PTE_PROT_NONE;
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr + SZ_2M_, SZ_2M_) == blockp);
+
+	// Not valid, so not a table to walk, whatever its bit 1 says.
+	*blockp = FRAME | PTE_TABLE_BIT;
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr + SZ_2M_, SZ_2M_) == blockp);
+}
+
+KTEST(hugetlb, one_block_is_cleared_alone_and_unmerged)
+{
+	user_tables u;
+	ASSERT_TRUE(u.ok());
+	const unsigned long addr = 0x2020000000UL;
+	const u64 prot = USER_PROT & ~PTE_TABLE_BIT;
+	pte_t *ptep = map_huge(u, addr, SZ_512M_, prot);
+	ASSERT_TRUE(ptep != nullptr);
+	const pte_t next = FRAME | prot | PTE_AF | PTE_DIRTY;
+	ptep[1] = next;
+
+	EXPECT_EQ(huge_ptep_get_and_clear(&u.mm, addr, ptep), FRAME | prot);
+	EXPECT_EQ(ptep[0], 0UL);
+	EXPECT_EQ(ptep[1], next);
+
+	ptep[0] = FRAME | prot;
+	huge_ptep_clear_flush(&u.vma, addr, ptep);
+	EXPECT_EQ(ptep[0], 0UL);
+	EXPECT_EQ(ptep[1], next);
+}
+
+// A mapped, young, clean, writable 2 MB run; each row changes one old entry
+// and/or the new entry, and says whether the run must be rewritten.
+static const struct {
+	const char *name;
+	int old_idx;		// entry of the run to change, -1 for none
+	u64 old_clear, old_set;
+	u64 new_clear, new_set;
+	int changed;
+} access_cases[] = {
+	{ "identical", -1, 0, 0, 0, 0, 0 },
+	{ "identical, software-dirty everywhere", -2, 0, PTE_DIRTY, 0, PTE_DIRTY, 0 },
+	{ "write permission taken away", -1, 0, 0, PTE_WRITE, 0, 1 },
+	{ "last entry old", 31, PTE_AF, 0, 0, 0, 1 },
+	{ "eighth entry software-dirty", 7, 0, PTE_DIRTY, 0, 0, 1 },
+	{ "new entry dirty", -1, 0, 0, PTE_RDONLY, 0, 1 },
+};
+
+KTEST_TABLE(hugetlb, set_access_flags_compares_all_32_entries, access_cases, c)
+{
+	user_tables u;
+	ASSERT_TRUE(u.ok());
+	const unsigned long addr = 0x2000200000UL;
+	const u64 prot = USER_PROT | PTE_CONT | PTE_AF;
+	pte_t *ptep = map_huge(u, addr, SZ_2M_, prot);
+	ASSERT_TRUE(ptep != nullptr);
+	for (int i = 0; i < 32; i++)
+		if (c.old_idx == i || c.old_idx == -2)
+			ptep[i] = (ptep[i] & ~c.old_clear) | c.old_set;
+	pte_t before[32];
+	for (int i = 0; i < 32; i++)
+		before[i] = ptep[i];
+	const pte_t entry = pfn_pte(FRAME >> PAGE_SHIFT, (prot & ~c.new_clear) | c.new_set);
+
+	EXPECT_EQ(huge_ptep_set_access_flags(&u.vma, addr, ptep, entry, 1), c.changed);
+	for (int i = 0; i < 32; i++) {
+		if (!c.changed) {
+			EXPECT_EQ(ptep[i], before[i]);
+			continue;
+		}
+		// The new protection, with the dirt any old entry had.
+		EXPECT_EQ(pte_to_phys(ptep[i]), FRAME + i * PAGE_SIZE);
+		EXPECT_EQ((ptep[i] & PTE_WRITE) != 0, !(c.new_clear & PTE_WRITE));
+		EXPECT_EQ(pte_dirty(ptep[i]), pte_dirty(entry) || c.old_set == PTE_DIRTY);
+		EXPECT_TRUE(pte_young(ptep[i]));
+	}
+}

@@ -3,6 +3,7 @@
  * arithmetic of unaligned requests, the attributes of each variant, level-2
  * blocks for large aligned ranges, and the refusal of RAM and bad ranges.
  */
+#include <asm/fixmap.h>
 #include <asm/io.h>
 #include <asm/pgtable.h>
 #include <tovek/ioport.h>
@@ -149,14 +150,16 @@ KTEST(ioremap, cache_of_ram_is_its_linear_address)
 	EXPECT_TRUE(find_vm_area(va) == nullptr);
 }
 
+/* Every attribute bit of the entry, not only the memory type; nG when the kernel uses it. */
 static const struct {
 	void *(*map)(phys_addr_t, size_t);
 	unsigned long attr;
+	u64 prot;
 } variant_cases[] = {
-	{ ioremap, MT_DEVICE_nGnRE },
-	{ ioremap_nocache, MT_DEVICE_nGnRE },
-	{ ioremap_wc, MT_NORMAL_NC },
-	{ ioremap_cache, MT_NORMAL },
+	{ ioremap, MT_DEVICE_nGnRE, 0x0068000000000707 },
+	{ ioremap_nocache, MT_DEVICE_nGnRE, 0x0068000000000707 },
+	{ ioremap_wc, MT_NORMAL_NC, 0x006800000000070f },
+	{ ioremap_cache, MT_NORMAL, 0x0068000000000713 },
 };
 
 KTEST_TABLE(ioremap, variants_map_with_their_attributes, variant_cases, c)
@@ -166,6 +169,7 @@ KTEST_TABLE(ioremap, variants_map_with_their_attributes, variant_cases, c)
 	unsigned long addr = reinterpret_cast<unsigned long>(va);
 	EXPECT_TRUE(addr >= VMALLOC_START && addr < VMALLOC_END);
 	EXPECT_EQ(attr_index(kernel_pte(addr)), c.attr);
+	EXPECT_EQ(kernel_pte(addr), pfn_pte(high_device_phys >> PAGE_SHIFT, prot_kernel(c.prot)));
 	__iounmap(va);
 	EXPECT_EQ(kernel_pte(addr), 0UL);
 }

@@ -300,3 +300,21 @@ KTEST(pageattr, direct_map_pages_go_and_come_back)
 	EXPECT_EQ(set_memory_valid(a.linear(0), 1, 1), 0);
 	EXPECT_EQ(*alias[0], before);
 }
+
+KTEST(pageattr, range_inside_the_area_changes_only_itself)
+{
+	test_area a;
+	ASSERT_TRUE(a.ok());
+	a.set_prot(PROT_NORMAL);
+	pte_t first = *a.ptes[0];
+
+	// The area is found from any address inside it, not only its start.
+	EXPECT_EQ(set_memory_ro(a.start + PAGE_SIZE, NPAGES - 1), 0);
+	EXPECT_EQ(*a.ptes[0], first);
+	for (unsigned int i = 1; i < NPAGES; i++) {
+		EXPECT_TRUE(*a.ptes[i] & PTE_RDONLY);
+		EXPECT_FALSE(kernel_can_write(a.start + i * PAGE_SIZE));
+	}
+	EXPECT_TRUE(kernel_can_write(a.start));
+	EXPECT_EQ(set_memory_rw(a.start + PAGE_SIZE, NPAGES - 1), 0);
+}

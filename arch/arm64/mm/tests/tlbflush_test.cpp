@@ -190,7 +190,7 @@ struct installed_mm {
 
 } // namespace
 
-enum flush_kind { FLUSH_PAGE, FLUSH_RANGE, FLUSH_RANGE_OPS, FLUSH_ASID };
+enum flush_kind { FLUSH_PAGE, FLUSH_RANGE, FLUSH_RANGE_OPS, FLUSH_RANGE_OVER, FLUSH_ASID };
 
 static const struct {
 	const char *what;
@@ -205,6 +205,9 @@ static const struct {
 	{ "range, broadcast", FLUSH_RANGE, 1, false },
 	{ "range by range operations, broadcast", FLUSH_RANGE_OPS, 1, false },
 	{ "range by range operations, isolation pair", FLUSH_RANGE_OPS, 1, true },
+	// The range lies after the test page: only a whole-ASID flush reaches it.
+	{ "range over the limit, this CPU only", FLUSH_RANGE_OVER, 0, false },
+	{ "range over the limit, broadcast, isolation pair", FLUSH_RANGE_OVER, 1, true },
 	{ "whole ASID, this CPU only", FLUSH_ASID, 0, false },
 	{ "whole ASID, broadcast", FLUSH_ASID, 1, true },
 };
@@ -224,6 +227,8 @@ KTEST_TABLE(tlbflush, user_flush_drops_cached_translation, real_flushes, c)
 	bool had_range = test_bit(ARM64_FEAT_TLB_RANGE, cpu_hwcaps);
 	if (c.kind == FLUSH_RANGE_OPS)
 		set_bit(ARM64_FEAT_TLB_RANGE, cpu_hwcaps);
+	else if (c.kind == FLUSH_RANGE_OVER)
+		clear_bit(ARM64_FEAT_TLB_RANGE, cpu_hwcaps); // the single-operation limit applies
 	switch (c.kind) {
 	case FLUSH_PAGE:
 		tlb_flush_user_page(&m.vma, TEST_VA);
@@ -234,11 +239,17 @@ KTEST_TABLE(tlbflush, user_flush_drops_cached_translation, real_flushes, c)
 		tlb_flush_user_range(&m.vma, TEST_VA - 64 * PAGE_SIZE, TEST_VA + 4 * PAGE_SIZE,
 				     PAGE_SIZE, true);
 		break;
+	case FLUSH_RANGE_OVER:
+		tlb_flush_user_range(&m.vma, TEST_VA + PAGE_SIZE,
+				     TEST_VA + (1 + MAX_TLBI_OPS) * PAGE_SIZE, PAGE_SIZE, true);
+		break;
 	case FLUSH_ASID:
 		tlb_flush_asid(&m.mm);
 		break;
 	}
-	if (!had_range)
+	if (had_range)
+		set_bit(ARM64_FEAT_TLB_RANGE, cpu_hwcaps);
+	else
 		clear_bit(ARM64_FEAT_TLB_RANGE, cpu_hwcaps);
 
 	EXPECT_EQ(read_test_va(), page_b[0]);
