@@ -10,7 +10,6 @@
 #include <tovek/vmalloc.h>
 #include <tovek/mm.h>
 #include <tovek/bug.h>
-#include <tovek/init.h>
 #include <tovek/preempt.h>
 #include <tovek/printk.h>
 #include <tovek/slab.h>

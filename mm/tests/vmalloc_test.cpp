@@ -4,6 +4,7 @@
  * and the kernel-range table walks behind them.
  */
 #include "../../arch/arm64/kernel/tests/secondary_harness.h"
+#include "vm_area_fixture.h"
 #include <asm/barrier.h>
 #include <asm/pgtable.h>
 #include <asm/processor.h>
@@ -17,12 +18,6 @@
 #include <uapi/tovek/errno.h>
 
 extern "C" struct vm_struct *vmlist;
-
-namespace {
-constexpr unsigned long SZ_1M = 1UL << 20;
-constexpr unsigned long SZ_512M = 512 * SZ_1M;
-constexpr unsigned long SZ_1G = 1024 * SZ_1M;
-} // namespace
 
 namespace {
 unsigned long start_of(const struct vm_struct *vm)
@@ -42,18 +37,6 @@ bool vmlist_is_sorted_and_disjoint()
 		if (start_of(vm) + vm->size > start_of(vm->next))
 			return false;
 	return true;
-}
-
-/* The last-level entry for addr in the kernel's tables, or NULL. */
-pte_t *kernel_pte(unsigned long addr)
-{
-	pgd_t *pgd = pgd_offset_k(addr);
-	if (!pgd_table(READ_ONCE(*pgd)))
-		return nullptr;
-	pmd_t *pmd = pmd_offset(pgd, addr);
-	if (!pmd_table(READ_ONCE(*pmd)))
-		return nullptr;
-	return pte_offset_kernel(pmd, addr);
 }
 } // namespace
 
@@ -184,14 +167,14 @@ KTEST(vmalloc, remove_vm_area_clears_the_entries)
 	// QEMU virt's flash: device memory that nothing else maps.
 	ASSERT_EQ(ioremap_page_range(start, start + 3 * PAGE_SIZE, 0x04000000, PROT_DEVICE_nGnRE), 0);
 	for (int i = 0; i < 3; i++) {
-		pte_t *pte = kernel_pte(start + i * PAGE_SIZE);
+		pte_t *pte = kernel_pte_slot(start + i * PAGE_SIZE);
 		ASSERT_TRUE(pte != nullptr);
 		EXPECT_EQ(pte_to_phys(*pte), 0x04000000UL + i * PAGE_SIZE);
 		EXPECT_TRUE(pte_valid(*pte));
 	}
 	EXPECT_EQ(remove_vm_area(reinterpret_cast<void *>(start + PAGE_SIZE)), vm);
 	for (int i = 0; i < 4; i++)
-		EXPECT_EQ(*kernel_pte(start + i * PAGE_SIZE), 0UL);
+		EXPECT_EQ(*kernel_pte_slot(start + i * PAGE_SIZE), 0UL);
 	EXPECT_TRUE(find_vm_area(reinterpret_cast<void *>(start)) == nullptr);
 	kfree(vm);
 }
@@ -298,7 +281,7 @@ KTEST(vmalloc, apply_to_page_range_creates_tables_across_a_block_boundary)
 	EXPECT_EQ(r.calls, 4);
 	EXPECT_EQ(r.first, start);
 	EXPECT_EQ(r.last, start + 3 * PAGE_SIZE);
-	EXPECT_TRUE(kernel_pte(start) && kernel_pte(start + 3 * PAGE_SIZE));
+	EXPECT_TRUE(kernel_pte_slot(start) && kernel_pte_slot(start + 3 * PAGE_SIZE));
 
 	// The first error ends the walk and is what the caller gets.
 	walk_record stop = { 0, 0, 0, 2 };

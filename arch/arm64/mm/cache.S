@@ -29,26 +29,32 @@
 	.endm
 
 	/*
-	 * "dc \op" on every line of [\start, \end); nothing for an empty range,
-	 * so an invalidation never touches a line it was not given.
-	 * Clobbers \start, \tmp1, \tmp2.
+	 * \insn (naming \start) on every line of [\start, \end), with the line
+	 * size from \line_size; nothing for an empty range, so an invalidation
+	 * never touches a line it was not given. Clobbers \start, \tmp1, \tmp2.
 	 */
-	.macro dcache_lines, op, start, end, tmp1, tmp2, fixup
+	.macro cache_lines, line_size, start, end, tmp1, tmp2, fixup, insn:vararg
 	cmp	\start, \end
-	b.hs	.Ldl_done\@
-	dcache_line_size \tmp1, \tmp2
+	b.hs	.Lcl_done\@
+	\line_size \tmp1, \tmp2
 	sub	\tmp2, \tmp1, #1
 	bic	\start, \start, \tmp2
-.Ldl_loop\@:
-	.ifc	\op, cvap
-	cache_insn \fixup, sys #3, c7, c12, #1, \start	// dc cvap
-	.else
-	cache_insn \fixup, dc \op, \start
-	.endif
+.Lcl_loop\@:
+	cache_insn \fixup, \insn
 	add	\start, \start, \tmp1
 	cmp	\start, \end
-	b.lo	.Ldl_loop\@
-.Ldl_done\@:
+	b.lo	.Lcl_loop\@
+.Lcl_done\@:
+	.endm
+
+	/* "dc \op" on every line of [\start, \end). */
+	.macro dcache_lines, op, start, end, tmp1, tmp2, fixup
+	.ifc	\op, cvap
+	// dc cvap, by its encoding
+	cache_lines dcache_line_size, \start, \end, \tmp1, \tmp2, \fixup, sys #3, c7, c12, #1, \start
+	.else
+	cache_lines dcache_line_size, \start, \end, \tmp1, \tmp2, \fixup, dc \op, \start
+	.endif
 	.endm
 
 	/* A clean by address, or clean and invalidate on CPUs with the erratum. */
@@ -62,19 +68,9 @@
 .Ldc_end\@:
 	.endm
 
-	/* "ic ivau" on every line of [\start, \end). Clobbers \start, \tmp1, \tmp2. */
+	/* "ic ivau" on every line of [\start, \end). */
 	.macro icache_lines, start, end, tmp1, tmp2, fixup
-	cmp	\start, \end
-	b.hs	.Lil_done\@
-	icache_line_size \tmp1, \tmp2
-	sub	\tmp2, \tmp1, #1
-	bic	\start, \start, \tmp2
-.Lil_loop\@:
-	cache_insn \fixup, ic ivau, \start
-	add	\start, \start, \tmp1
-	cmp	\start, \end
-	b.lo	.Lil_loop\@
-.Lil_done\@:
+	cache_lines icache_line_size, \start, \end, \tmp1, \tmp2, \fixup, ic ivau, \start
 	.endm
 
 	.text

@@ -42,8 +42,6 @@ struct asid_percpu_view *asid_percpu_override;
 
 /* The secondary boot status that makes the waiting boot CPU panic. */
 static constexpr long CPU_PANIC_KERNEL = 3;
-/* TTBR bit 0: the walk may share TLB entries with other CPUs. */
-static constexpr u64 TTBR_CNP_BIT = 1;
 static constexpr u64 TTBR_ASID_MASK = 0xffffUL << TLBI_ASID_SHIFT;
 
 static inline u64 asid_first_version(void)

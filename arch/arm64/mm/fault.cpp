@@ -11,7 +11,7 @@
 #include <asm/extable.h>
 #include <asm/irqflags.h>
 #include <asm/memory.h>
-#include <asm/pgtable-hwdef.h>
+#include <asm/pgtable.h>
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/sections.h>
@@ -41,8 +41,6 @@ __noreturn void die_kernel_fault(const char *msg, unsigned long addr, unsigned l
 void mem_abort_decode(unsigned long esr);
 void show_pte(unsigned long addr);
 void set_thread_esr(unsigned long address, unsigned long esr);
-int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, u64 *ptep,
-			  u64 entry, int dirty);
 }
 
 struct fault_info {

@@ -17,9 +17,6 @@
 #include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 
-extern "C" int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, u64 *ptep,
-				     u64 entry, int dirty);
-
 namespace {
 
 pte_t with_dirty(pte_t pte)

@@ -105,6 +105,18 @@ static phys_addr_t crash_alloc(phys_addr_t size, phys_addr_t start, phys_addr_t 
 	return memblock_alloc_range(size, SZ_2M, start, end, MEMBLOCK_NONE);
 }
 
+/* Records [base, base + size) in res; what names the area in the conflict warning. */
+static void __init claim_crash_resource(struct resource *res, phys_addr_t base, phys_addr_t size,
+					const char *what)
+{
+	res->start = base;
+	res->end = base + size - 1;
+	// PENDING: insert_resource (the resource tree): until "System RAM"
+	// records exist, the area is a direct child of the root.
+	if (request_resource(&iomem_resource, res))
+		pr_warn("crashkernel: %sresource conflicts\n", what);
+}
+
 void __init reserve_crashkernel(const char *cmdline, phys_addr_t dma32_limit)
 {
 	unsigned long long crash_size, crash_base, low_size = 0, unused_base;
@@ -167,23 +179,14 @@ void __init reserve_crashkernel(const char *cmdline, phys_addr_t dma32_limit)
 			static_cast<unsigned long long>(low_base),
 			static_cast<unsigned long long>(low_base + low_size),
 			static_cast<long long>(low_size >> 20));
-		crashk_low_res.start = low_base;
-		crashk_low_res.end = low_base + low_size - 1;
-		// PENDING: insert_resource (the resource tree): until "System RAM"
-		// records exist, the area is a direct child of the root.
-		if (request_resource(&iomem_resource, &crashk_low_res))
-			pr_warn("crashkernel: low memory resource conflicts\n");
+		claim_crash_resource(&crashk_low_res, low_base, low_size, "low memory ");
 	}
 
 	pr_info("crashkernel reserved: 0x%016llx - 0x%016llx (%lld MB)\n",
 		static_cast<unsigned long long>(base),
 		static_cast<unsigned long long>(base + crash_size),
 		static_cast<long long>(crash_size >> 20));
-	crashk_res.start = base;
-	crashk_res.end = base + crash_size - 1;
-	// PENDING: insert_resource, as above.
-	if (request_resource(&iomem_resource, &crashk_res))
-		pr_warn("crashkernel: resource conflicts\n");
+	claim_crash_resource(&crashk_res, base, crash_size, "");
 }
 
 extern "C" void __init arm64_memblock_init(void)

@@ -12,14 +12,12 @@
  * locks).
  */
 #include <asm/barrier.h>
-#include <asm/boot.h>
 #include <asm/cpufeature.h>
 #include <asm/fixmap.h>
 #include <asm/memory.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
 #include <asm/sections.h>
-#include <asm/sysreg.h>
 #include <asm/tlbflush.h>
 #include <tovek/bug.h>
 #include <tovek/crash_core.h>
@@ -51,10 +49,6 @@ static u64 bm_pte[PTRS_PER_PTE] __page_aligned_bss;
 
 /* swapper_pg_dir is mapped read-only: its entries are written through FIX_PGD. */
 DEFINE_SPINLOCK(swapper_pgdir_lock);
-
-extern char __inittext_end[], __initdata_end[];
-/* Runs from the identity map: called at its physical address. */
-void idmap_cpu_replace_ttbr1(u64 ttbr1);
 }
 
 static inline u64 page_kernel(void)
@@ -221,6 +215,15 @@ static void init_pte(phys_addr_t pte_phys, unsigned long addr, unsigned long end
 	clear_fixmap(FIX_PTE);
 }
 
+/* prot, with the contiguous hint when [addr, next) and phys fill one aligned run. */
+static u64 cont_prot(unsigned long addr, unsigned long next, phys_addr_t phys,
+		     unsigned long cont_mask, u64 prot, int flags)
+{
+	if (!((addr | next | phys) & ~cont_mask) && !(flags & NO_CONT_MAPPINGS))
+		return prot | PTE_CONT;
+	return prot;
+}
+
 static void alloc_init_cont_pte(pmd_t *pmdp, unsigned long addr, unsigned long end, phys_addr_t phys,
 				u64 prot, pgtable_alloc_fn pgtable_alloc, int flags)
 {
@@ -236,9 +239,7 @@ static void alloc_init_cont_pte(pmd_t *pmdp, unsigned long addr, unsigned long e
 
 	do {
 		unsigned long next = pte_cont_addr_end(addr, end);
-		u64 chunk_prot = prot;
-		if (!((addr | next | phys) & ~CONT_PTE_MASK) && !(flags & NO_CONT_MAPPINGS))
-			chunk_prot |= PTE_CONT;
+		u64 chunk_prot = cont_prot(addr, next, phys, CONT_PTE_MASK, prot, flags);
 		init_pte(pte_to_phys(pmd), addr, next, phys, chunk_prot);
 		phys += next - addr;
 		addr = next;
@@ -284,9 +285,7 @@ static void alloc_init_cont_pmd(pgd_t *pgdp, unsigned long addr, unsigned long e
 
 	do {
 		unsigned long next = pmd_cont_addr_end(addr, end);
-		u64 chunk_prot = prot;
-		if (!((addr | next | phys) & ~CONT_PMD_MASK) && !(flags & NO_CONT_MAPPINGS))
-			chunk_prot |= PTE_CONT;
+		u64 chunk_prot = cont_prot(addr, next, phys, CONT_PMD_MASK, prot, flags);
 		init_pmd(pte_to_phys(pgd), addr, next, phys, chunk_prot, pgtable_alloc, flags);
 		phys += next - addr;
 		addr = next;
@@ -452,53 +451,6 @@ static void __init map_mem(pgd_t *pgdp)
 	}
 }
 
-/* Drop every EL1 translation of this CPU. */
-static inline void local_tlbi_all(void)
-{
-	asm volatile("dsb nshst\n\ttlbi vmalle1\n\tdsb nsh\n\tisb" : : : "memory");
-}
-
-static void set_t0sz(u64 t0sz)
-{
-	u64 tcr = read_sysreg(tcr_el1);
-	tcr = (tcr & ~static_cast<u64>(TCR_T0SZ_MASK)) | t0sz;
-	write_sysreg(tcr, tcr_el1);
-	isb();
-}
-
-/* TTBR0 at the identity map, so that code can run at its physical address. */
-static void install_idmap(void)
-{
-	install_reserved_ttbr0();
-	local_tlbi_all();
-	if (idmap_t0sz != TCR_T0SZ_DEFAULT)
-		set_t0sz(idmap_t0sz);
-	// ASID 0: the identity map is global.
-	write_sysreg(phys_to_ttbr(__pa_symbol(idmap_pg_dir)), ttbr0_el1);
-	isb();
-}
-
-/* Bit 0 of a TTBR: the table may be shared with other CPUs' TLBs. */
-static constexpr u64 ttbr_cnp_bit = 1;
-
-/*
- * TTBR1 cannot be changed in place while the kernel runs from it: the
- * switch runs from the identity map, through an empty table.
- */
-static void replace_ttbr1(pgd_t *pgdp)
-{
-	u64 ttbr1 = phys_to_ttbr(__pa_symbol(pgdp));
-
-	// Only swapper_pg_dir is the same table on every CPU.
-	if (system_supports_cnp() && !WARN_ON(pgdp != swapper_pg_dir))
-		ttbr1 |= ttbr_cnp_bit;
-
-	auto replace = reinterpret_cast<void (*)(u64)>(__pa_symbol(idmap_cpu_replace_ttbr1));
-	install_idmap();
-	replace(ttbr1);
-	cpu_uninstall_idmap();
-}
-
 extern "C" void __init paging_init(void)
 {
 	// swapper_pg_dir lies in the read-only image: build it through FIX_PGD.
@@ -509,7 +461,7 @@ extern "C" void __init paging_init(void)
 	map_mem(pgdp);
 	clear_fixmap(FIX_PGD);
 
-	replace_ttbr1(swapper_pg_dir);
+	cpu_replace_ttbr1(swapper_pg_dir);
 	init_mm.pgd = swapper_pg_dir;
 
 	memblock_free(__pa_symbol(init_pg_dir), __pa_symbol(init_pg_end) - __pa_symbol(init_pg_dir));

@@ -8,6 +8,24 @@
 #include <asm/suspend.h>
 #include <asm/sysreg.h>
 
+	/*
+	 * EL0 gets no access to the PMU or activity-monitor counters, on
+	 * CPUs that have them (the registers are undefined otherwise).
+	 */
+	.macro reset_user_counter_access, tmp
+	mrs	\tmp, id_aa64dfr0_el1
+	sbfx	\tmp, \tmp, #8, #4			// PMUVer
+	cmp	\tmp, #1
+	b.lt	.Lno_pmu\@
+	msr	pmuserenr_el0, xzr
+.Lno_pmu\@:
+	mrs	\tmp, id_aa64pfr0_el1
+	ubfx	\tmp, \tmp, #44, #4			// activity monitors
+	cbz	\tmp, .Lno_amu\@
+	msr	SYS_AMUSERENR_EL0, xzr
+.Lno_amu\@:
+	.endm
+
 	.section ".idmap.text", "ax"
 
 /*
@@ -24,16 +42,8 @@ SYM_FUNC_START(__cpu_setup)
 	isb
 	msr	daifclr, #8			// debug exceptions
 
-	mrs	x1, id_aa64dfr0_el1
-	sbfx	x1, x1, #8, #4			// PMUVer
-	cmp	x1, #1
-	b.lt	1f
-	msr	pmuserenr_el0, xzr
-1:	mrs	x1, id_aa64pfr0_el1
-	ubfx	x1, x1, #44, #4			// activity monitors
-	cbz	x1, 2f
-	msr	SYS_AMUSERENR_EL0, xzr
-2:
+	reset_user_counter_access x1
+
 	mov_q	x5, MAIR_EL1_INIT
 	msr	mair_el1, x5
 
@@ -42,10 +52,10 @@ SYM_FUNC_START(__cpu_setup)
 	bic	x9, x9, #MIDR_A64FX_IGNORED
 	mov_q	x8, MIDR_A64FX
 	cmp	x9, x8
-	b.ne	3f
+	b.ne	1f
 	bic	x10, x10, #TCR_NFD0
 	bic	x10, x10, #TCR_NFD1
-3:	ldr_l	x9, idmap_t0sz
+1:	ldr_l	x9, idmap_t0sz
 	bfi	x10, x9, #0, #6
 
 	mrs	x5, id_aa64mmfr0_el1
@@ -57,9 +67,9 @@ SYM_FUNC_START(__cpu_setup)
 
 	mrs	x9, id_aa64mmfr1_el1
 	and	x9, x9, #0xf			// HAFDBS
-	cbz	x9, 4f
+	cbz	x9, 2f
 	orr	x10, x10, #TCR_HA
-4:	msr	tcr_el1, x10
+2:	msr	tcr_el1, x10
 
 	mov_q	x0, INIT_SCTLR_EL1_MMU_ON
 	ret
@@ -145,15 +155,7 @@ SYM_FUNC_START(cpu_do_resume)
 	ubfx	x11, x11, #1, #1		// OSLSR_EL1.OSLK
 	msr	oslar_el1, x11
 
-	mrs	x1, id_aa64dfr0_el1
-	sbfx	x1, x1, #8, #4			// PMUVer
-	cmp	x1, #1
-	b.lt	1f
-	msr	pmuserenr_el0, xzr
-1:	mrs	x1, id_aa64pfr0_el1
-	ubfx	x1, x1, #44, #4			// activity monitors
-	cbz	x1, 2f
-	msr	SYS_AMUSERENR_EL0, xzr
-2:	isb
+	reset_user_counter_access x1
+	isb
 	ret
 SYM_FUNC_END(cpu_do_resume)

@@ -22,8 +22,7 @@ extern "C" void tlb_flush_asid(struct mm_struct *mm)
 		return;
 	case TLB_FLUSH_BROADCAST:
 		dsb(ishst);
-		__tlbi_arg(aside1is, arg);
-		__tlbi_user(aside1is, arg);
+		__tlbi_pair(aside1is, arg);
 		dsb(ish);
 		return;
 	}
@@ -39,42 +38,30 @@ extern "C" void tlb_flush_user_page(struct vm_area_struct *vma, unsigned long ad
 		return;
 	case TLB_FLUSH_LOCAL:
 		dsb(nshst);
-		__tlbi_arg(vale1, arg);
-		__tlbi_user(vale1, arg);
+		__tlbi_pair(vale1, arg);
 		dsb(nsh);
 		return;
 	case TLB_FLUSH_BROADCAST:
 		dsb(ishst);
-		__tlbi_arg(vale1is, arg);
-		__tlbi_user(vale1is, arg);
+		__tlbi_pair(vale1is, arg);
 		dsb(ish);
 		return;
 	}
 }
 
-/* One stride at addr on this CPU, by-address (last level only when asked). */
-static void flush_one_local(unsigned long addr, u64 asid, bool last_level, unsigned int level)
+/* One stride at addr, by-address (last level only when asked), on this CPU or on all. */
+static void flush_one(unsigned long addr, u64 asid, bool last_level, unsigned int level,
+		      bool broadcast)
 {
 	u64 arg = __tlbi_level(__tlbi_vaddr_asid(addr, asid), level);
-	if (last_level) {
-		__tlbi_arg(vale1, arg);
-		__tlbi_user(vale1, arg);
-	} else {
-		__tlbi_arg(vae1, arg);
-		__tlbi_user(vae1, arg);
-	}
-}
-
-static void flush_one_broadcast(unsigned long addr, u64 asid, bool last_level, unsigned int level)
-{
-	u64 arg = __tlbi_level(__tlbi_vaddr_asid(addr, asid), level);
-	if (last_level) {
-		__tlbi_arg(vale1is, arg);
-		__tlbi_user(vale1is, arg);
-	} else {
-		__tlbi_arg(vae1is, arg);
-		__tlbi_user(vae1is, arg);
-	}
+	if (broadcast && last_level)
+		__tlbi_pair(vale1is, arg);
+	else if (broadcast)
+		__tlbi_pair(vae1is, arg);
+	else if (last_level)
+		__tlbi_pair(vale1, arg);
+	else
+		__tlbi_pair(vae1, arg);
 }
 
 extern "C" void tlb_flush_user_range(struct vm_area_struct *vma, unsigned long start,
@@ -99,7 +86,7 @@ extern "C" void tlb_flush_user_range(struct vm_area_struct *vma, unsigned long s
 	case TLB_FLUSH_LOCAL:
 		dsb(nshst);
 		for (unsigned long addr = start; addr < end; addr += stride)
-			flush_one_local(addr, asid, last_level, tlb_level);
+			flush_one(addr, asid, last_level, tlb_level, false);
 		dsb(nsh);
 		return;
 	case TLB_FLUSH_BROADCAST:
@@ -109,7 +96,7 @@ extern "C" void tlb_flush_user_range(struct vm_area_struct *vma, unsigned long s
 	dsb(ishst);
 	__tlb_range_walk(
 		start, pages, stride, range_ops,
-		[&](unsigned long addr) { flush_one_broadcast(addr, asid, last_level, tlb_level); },
+		[&](unsigned long addr) { flush_one(addr, asid, last_level, tlb_level, true); },
 		[&](unsigned long addr, unsigned int scale, unsigned int num) {
 			u64 arg = __tlbi_range_operand(addr, asid, scale, num);
 			__tlbi_range(last_level, arg);

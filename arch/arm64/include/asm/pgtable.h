@@ -20,6 +20,7 @@ typedef u64 pud_t;
 typedef u64 pgd_t;
 
 struct mm_struct;
+struct vm_area_struct;
 
 /* The kernel virtual layout beyond the linear map and the image. */
 #define VMALLOC_START _AC(0xffff800008000000, UL)
@@ -46,30 +47,38 @@ static inline unsigned int pte_index(unsigned long addr)
 /* Bytes of a top-level table: 64 entries. */
 #define PGD_SIZE (PTRS_PER_PGD * sizeof(pgd_t))
 
+/*
+ * The end of the naturally aligned size-byte block covering addr, or end if
+ * that comes first. Comparing one below both copes with a block that ends
+ * at the top of the address space (boundary 0).
+ */
+static inline unsigned long __block_addr_end(unsigned long addr, unsigned long end,
+					     unsigned long size)
+{
+	unsigned long boundary = (addr + size) & ~(size - 1);
+	return boundary - 1 < end - 1 ? boundary : end;
+}
+
 /* The end of the entry covering addr, or end if that comes first. */
 static inline unsigned long pgd_addr_end(unsigned long addr, unsigned long end)
 {
-	unsigned long boundary = (addr + PGDIR_SIZE) & PGDIR_MASK;
-	return boundary - 1 < end - 1 ? boundary : end;
+	return __block_addr_end(addr, end, PGDIR_SIZE);
 }
 
 static inline unsigned long pmd_addr_end(unsigned long addr, unsigned long end)
 {
-	unsigned long boundary = (addr + PMD_SIZE) & PMD_MASK;
-	return boundary - 1 < end - 1 ? boundary : end;
+	return __block_addr_end(addr, end, PMD_SIZE);
 }
 
 /* The same for a run of CONT_PMDS or CONT_PTES entries. */
 static inline unsigned long pmd_cont_addr_end(unsigned long addr, unsigned long end)
 {
-	unsigned long boundary = (addr + CONT_PMD_SIZE) & CONT_PMD_MASK;
-	return boundary - 1 < end - 1 ? boundary : end;
+	return __block_addr_end(addr, end, CONT_PMD_SIZE);
 }
 
 static inline unsigned long pte_cont_addr_end(unsigned long addr, unsigned long end)
 {
-	unsigned long boundary = (addr + CONT_PTE_SIZE) & CONT_PTE_MASK;
-	return boundary - 1 < end - 1 ? boundary : end;
+	return __block_addr_end(addr, end, CONT_PTE_SIZE);
 }
 
 /* "Present": valid, or made inaccessible but still describing a page. */
@@ -194,4 +203,8 @@ int pud_free_pmd_page(pud_t *pudp, unsigned long addr);
 pgd_t *pgd_alloc(struct mm_struct *mm);
 void pgd_free(struct mm_struct *mm, pgd_t *pgd);
 void pgd_cache_init(void);
+
+/* Grants entry's access flag, write permission and dirty state to the live *ptep. */
+int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, u64 *ptep,
+			  u64 entry, int dirty);
 }

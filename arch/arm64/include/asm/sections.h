@@ -4,7 +4,8 @@
 extern "C" {
 extern char _text[], _stext[], _etext[], _sdata[], _edata[], _end[];
 extern char __bss_start[], __bss_stop[];
-extern char __init_begin[], __init_end[], __inittext_begin[], __inittext_end[], __initdata_begin[];
+extern char __init_begin[], __init_end[], __inittext_begin[], __inittext_end[];
+extern char __initdata_begin[], __initdata_end[];
 extern char __idmap_text_start[], __idmap_text_end[];
 extern char __start_rodata[], __end_rodata[];
 }

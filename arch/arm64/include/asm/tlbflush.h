@@ -57,6 +57,12 @@ enum tlb_flush_types {
 		__tlbi_arg(op, (u64)(arg) | USER_ASID_FLAG);                    \
 } while (0)
 
+/* Both ASIDs of a pair: the kernel one, and the user one when unmapped at EL0. */
+#define __tlbi_pair(op, arg) do {                                               \
+	__tlbi_arg(op, arg);                                                    \
+	__tlbi_user(op, arg);                                                   \
+} while (0)
+
 /*
  * The range forms (FEAT_TLBIRANGE) by encoding, so the assembler needs no
  * newer architecture level; they are only issued when the capability says
@@ -208,8 +214,7 @@ static inline void tlb_flush_asid_local(u64 asid)
 {
 	u64 arg = __tlbi_vaddr_asid(0, asid);
 	dsb(nshst);
-	__tlbi_arg(aside1, arg);
-	__tlbi_user(aside1, arg);
+	__tlbi_pair(aside1, arg);
 	dsb(nsh);
 }
 

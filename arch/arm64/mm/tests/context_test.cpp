@@ -17,7 +17,6 @@
 #include <tovek/ktest_capture.h>
 #include <tovek/mm_types.h>
 #include <tovek/sched.h>
-#include <tovek/string.h>
 
 
 /* ----------------------------------------------------------- boot set-up */

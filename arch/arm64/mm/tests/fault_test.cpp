@@ -10,7 +10,7 @@
 #include <asm/exception.h>
 #include <asm/extable.h>
 #include <asm/memory.h>
-#include <asm/pgtable-hwdef.h>
+#include <asm/pgtable.h>
 #include <asm/ptrace.h>
 #include <asm/sections.h>
 #include <tovek/kernel.h>
@@ -29,8 +29,6 @@ void mem_abort_decode(unsigned long esr);
 void __do_kernel_fault(unsigned long addr, unsigned long esr, struct pt_regs *regs);
 void show_pte(unsigned long addr);
 void set_thread_esr(unsigned long address, unsigned long esr);
-int ptep_set_access_flags(struct vm_area_struct *vma, unsigned long address, u64 *ptep,
-			  u64 entry, int dirty);
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include <asm/fixmap.h>
 #include <asm/memory.h>
 #include <asm/pgtable.h>
-#include <tovek/init.h>
 #include <tovek/ktest.h>
 #include <tovek/string.h>
 

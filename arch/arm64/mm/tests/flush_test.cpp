@@ -7,7 +7,6 @@
 
 #include <asm/cacheflush.h>
 #include <asm/memory.h>
-#include <asm/page.h>
 #include <tovek/ktest.h>
 #include <tovek/memblock.h>
 #include <tovek/mm_types.h>

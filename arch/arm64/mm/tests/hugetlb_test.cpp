@@ -10,7 +10,6 @@
 #include <tovek/mm.h>
 #include <tovek/mm_types.h>
 #include <tovek/sprintf.h>
-#include <tovek/string.h>
 #include <asm/pgtable.h>
 
 namespace {
@@ -251,11 +250,13 @@ KTEST(hugetlb, set_writes_one_block_for_512m)
 
 // What the hardware set in a run before it is read back: hardware dirty
 // (read-only cleared), software dirty, access flag, at one index each.
-static const struct {
+struct merge_case {
 	const char *name;
 	int hw_dirty, sw_dirty, young;
 	bool dirty_after, young_after;
-} merge_cases[] = {
+};
+
+static const merge_case merge_cases[] = {
 	{ "untouched", -1, -1, -1, false, false },
 	{ "eighth entry hardware-dirty", 7, -1, -1, true, false },
 	{ "last entry dirty", -1, 31, -1, true, false },
@@ -263,26 +264,31 @@ static const struct {
 	{ "both, on different entries", 1, -1, 30, true, true },
 };
 
-static void touch_run(pte_t *ptep, int hw_dirty, int sw_dirty, int young)
+static constexpr unsigned long RUN_ADDR = 0x2000200000UL;
+
+// A 2 MB run at RUN_ADDR, touched as the case says.
+static pte_t *map_touched_run(user_tables &u, const merge_case &c)
 {
-	if (hw_dirty >= 0)
-		ptep[hw_dirty] &= ~PTE_RDONLY;
-	if (sw_dirty >= 0)
-		ptep[sw_dirty] |= PTE_DIRTY;
-	if (young >= 0)
-		ptep[young] |= PTE_AF;
+	pte_t *ptep = map_huge(u, RUN_ADDR, SZ_2M_, USER_PROT | PTE_CONT);
+	if (!ptep)
+		return nullptr;
+	if (c.hw_dirty >= 0)
+		ptep[c.hw_dirty] &= ~PTE_RDONLY;
+	if (c.sw_dirty >= 0)
+		ptep[c.sw_dirty] |= PTE_DIRTY;
+	if (c.young >= 0)
+		ptep[c.young] |= PTE_AF;
+	return ptep;
 }
 
 KTEST_TABLE(hugetlb, get_and_clear_merges_the_run, merge_cases, c)
 {
 	user_tables u;
 	ASSERT_TRUE(u.ok());
-	const unsigned long addr = 0x2000200000UL;
-	pte_t *ptep = map_huge(u, addr, SZ_2M_, USER_PROT | PTE_CONT);
+	pte_t *ptep = map_touched_run(u, c);
 	ASSERT_TRUE(ptep != nullptr);
-	touch_run(ptep, c.hw_dirty, c.sw_dirty, c.young);
 
-	pte_t old = huge_ptep_get_and_clear(&u.mm, addr, ptep);
+	pte_t old = huge_ptep_get_and_clear(&u.mm, RUN_ADDR, ptep);
 	EXPECT_EQ(pte_dirty(old), c.dirty_after);
 	EXPECT_EQ(pte_young(old), c.young_after);
 	EXPECT_EQ(pte_to_phys(old), FRAME);
@@ -294,12 +300,10 @@ KTEST_TABLE(hugetlb, wrprotect_keeps_the_dirt_of_the_run, merge_cases, c)
 {
 	user_tables u;
 	ASSERT_TRUE(u.ok());
-	const unsigned long addr = 0x2000200000UL;
-	pte_t *ptep = map_huge(u, addr, SZ_2M_, USER_PROT | PTE_CONT);
+	pte_t *ptep = map_touched_run(u, c);
 	ASSERT_TRUE(ptep != nullptr);
-	touch_run(ptep, c.hw_dirty, c.sw_dirty, c.young);
 
-	huge_ptep_set_wrprotect(&u.mm, addr, ptep);
+	huge_ptep_set_wrprotect(&u.mm, RUN_ADDR, ptep);
 	for (int i = 0; i < 32; i++) {
 		EXPECT_TRUE(ptep[i] & PTE_RDONLY);
 		EXPECT_FALSE(ptep[i] & PTE_WRITE);

@@ -3,6 +3,7 @@
  * arithmetic of unaligned requests, the attributes of each variant, level-2
  * blocks for large aligned ranges, and the refusal of RAM and bad ranges.
  */
+#include "../../../../mm/tests/vm_area_fixture.h"
 #include <asm/fixmap.h>
 #include <asm/io.h>
 #include <asm/pgtable.h>
@@ -16,30 +17,16 @@
 #include <tovek/vmalloc.h>
 
 namespace {
-constexpr unsigned long SZ_1M = 1UL << 20;
-constexpr unsigned long SZ_512M = 512 * SZ_1M;
-constexpr unsigned long SZ_1G = 1024 * SZ_1M;
-} // namespace
-
-namespace {
 /* QEMU virt's UART; the RTC follows at 0x09010000. Only the UART's ID is ever read. */
 constexpr phys_addr_t uart_phys = 0x09000000;
 /* Beyond RAM: the high PCI memory window, never touched here. */
 constexpr phys_addr_t high_device_phys = 0x8000000000;
 
-pmd_t *kernel_pmd(unsigned long addr)
-{
-	pgd_t *pgd = pgd_offset_k(addr);
-	return pgd_table(READ_ONCE(*pgd)) ? pmd_offset(pgd, addr) : nullptr;
-}
-
 /* The last-level entry mapping addr, or 0 when there is none. */
 pte_t kernel_pte(unsigned long addr)
 {
-	pmd_t *pmd = kernel_pmd(addr);
-	if (!pmd || !pmd_table(READ_ONCE(*pmd)))
-		return 0;
-	return READ_ONCE(*pte_offset_kernel(pmd, addr));
+	pte_t *pte = kernel_pte_slot(addr);
+	return pte ? READ_ONCE(*pte) : 0;
 }
 
 unsigned long attr_index(u64 entry)

@@ -2,6 +2,7 @@
  * Permission changes of kernel mappings: on a vmalloc area of our own,
  * backed by boot memory, and on the linear-map aliases of its pages.
  */
+#include "../../../../mm/tests/vm_area_fixture.h"
 #include <asm/set_memory.h>
 #include <asm/irqflags.h>
 #include <asm/pgtable.h>
@@ -9,7 +10,6 @@
 #include <asm/tlbflush.h>
 #include <tovek/ktest.h>
 #include <tovek/memblock.h>
-#include <tovek/mm.h>
 #include <tovek/mm_types.h>
 #include <tovek/vmalloc.h>
 #include <uapi/tovek/errno.h>
@@ -17,18 +17,6 @@
 namespace {
 
 constexpr unsigned int NPAGES = 4;
-
-// The level-3 entry mapping a kernel address, or nullptr.
-pte_t *kernel_pte(unsigned long addr)
-{
-	pgd_t *pgdp = pgd_offset_k(addr);
-	if (!pgd_table(READ_ONCE(*pgdp)))
-		return nullptr;
-	pmd_t *pmdp = pmd_offset(pgdp, addr);
-	if (!pmd_table(READ_ONCE(*pmdp)))
-		return nullptr;
-	return pte_offset_kernel(pmdp, addr);
-}
 
 // What the table walker makes of a kernel write to addr right now.
 bool kernel_can_write(unsigned long addr)
@@ -58,7 +46,7 @@ public:
 			return;
 		for (unsigned int i = 0; i < NPAGES; i++) {
 			pages_[i] = pfn_to_page((phys_ >> PAGE_SHIFT) + i);
-			ptes[i] = kernel_pte(start + i * PAGE_SIZE);
+			ptes[i] = kernel_pte_slot(start + i * PAGE_SIZE);
 			if (!ptes[i])
 				return;
 		}
@@ -105,11 +93,21 @@ private:
 bool linear_aliases(const test_area &a, pte_t *ptes[NPAGES])
 {
 	for (unsigned int i = 0; i < NPAGES; i++) {
-		ptes[i] = kernel_pte(a.linear(i));
+		ptes[i] = kernel_pte_slot(a.linear(i));
 		if (!ptes[i] || !pte_valid(*ptes[i]))
 			return false;
 	}
 	return true;
+}
+
+// As linear_aliases, but skips the test where the linear map is not made
+// of pages (there is nothing there to follow the area).
+bool page_aliases_or_skip(struct ktest *t, const test_area &a, pte_t *ptes[NPAGES])
+{
+	if (rodata_full && linear_aliases(a, ptes))
+		return true;
+	ktest_skip(t, "the linear map is not made of pages");
+	return false;
 }
 
 int (*const setters[])(unsigned long, int) = { set_memory_ro, set_memory_rw, set_memory_nx, set_memory_x };
@@ -230,10 +228,8 @@ KTEST(pageattr, write_permission_follows_to_linear_aliases)
 	test_area a;
 	ASSERT_TRUE(a.ok());
 	pte_t *alias[NPAGES];
-	if (!rodata_full || !linear_aliases(a, alias)) {
-		ktest_skip(t, "the linear map is not made of pages");
+	if (!page_aliases_or_skip(t, a, alias))
 		return;
-	}
 	pte_t before[NPAGES];
 	for (unsigned int i = 0; i < NPAGES; i++)
 		before[i] = *alias[i];
@@ -268,10 +264,8 @@ KTEST(pageattr, direct_map_pages_go_and_come_back)
 	test_area a;
 	ASSERT_TRUE(a.ok());
 	pte_t *alias[NPAGES];
-	if (!rodata_full || !linear_aliases(a, alias)) {
-		ktest_skip(t, "the linear map is not made of pages");
+	if (!page_aliases_or_skip(t, a, alias))
 		return;
-	}
 	struct page *page = a.page(0);
 	pte_t before = *alias[0];
 
