@@ -369,11 +369,11 @@ extern "C" void create_pgd_mapping(struct mm_struct *mm, phys_addr_t phys, unsig
 
 /* ---------------------------------------------------------- paging_init */
 
-static struct vm_struct vmlinux_text, vmlinux_rodata, vmlinux_inittext, vmlinux_initdata,
-	vmlinux_data;
+/* The image's segments, recorded so that no kernel virtual area overlaps them. */
+static struct vm_struct text_area, rodata_area, inittext_area, initdata_area, data_area;
 
 static void __init map_kernel_segment(pgd_t *pgdp, void *va_start, void *va_end, u64 prot,
-				      struct vm_struct *vma, int flags, unsigned long vm_flags)
+				      struct vm_struct *area, int flags, unsigned long vm_flags)
 {
 	phys_addr_t pa_start = __pa_symbol(va_start);
 	unsigned long size = reinterpret_cast<unsigned long>(va_end) - reinterpret_cast<unsigned long>(va_start);
@@ -385,27 +385,27 @@ static void __init map_kernel_segment(pgd_t *pgdp, void *va_start, void *va_end,
 
 	if (!(vm_flags & VM_AREA_NO_GUARD))
 		size += PAGE_SIZE;
-	vma->addr = va_start;
-	vma->phys_addr = pa_start;
-	vma->size = size;
-	vma->flags = VM_AREA_VMAP | vm_flags;
-	vma->caller = __builtin_return_address(0);
-	vm_area_add_early(vma);
+	area->addr = va_start;
+	area->phys_addr = pa_start;
+	area->size = size;
+	area->flags = VM_AREA_VMAP | vm_flags;
+	area->caller = __builtin_return_address(0);
+	vm_area_add_early(area);
 }
 
 static void __init map_kernel(pgd_t *pgdp)
 {
 	u64 text_prot = prot_kernel(rodata_enabled ? PROT_NORMAL_ROX : PROT_NORMAL_RWX);
 
-	map_kernel_segment(pgdp, _text, _etext, text_prot, &vmlinux_text, 0, VM_AREA_NO_GUARD);
+	map_kernel_segment(pgdp, _text, _etext, text_prot, &text_area, 0, VM_AREA_NO_GUARD);
 	// Written until mark_rodata_ro; page granular so that it can be changed live.
-	map_kernel_segment(pgdp, __start_rodata, __inittext_begin, page_kernel(), &vmlinux_rodata,
+	map_kernel_segment(pgdp, __start_rodata, __inittext_begin, page_kernel(), &rodata_area,
 			   NO_CONT_MAPPINGS, VM_AREA_NO_GUARD);
-	map_kernel_segment(pgdp, __inittext_begin, __inittext_end, text_prot, &vmlinux_inittext, 0,
+	map_kernel_segment(pgdp, __inittext_begin, __inittext_end, text_prot, &inittext_area, 0,
 			   VM_AREA_NO_GUARD);
-	map_kernel_segment(pgdp, __initdata_begin, __initdata_end, page_kernel(), &vmlinux_initdata, 0,
+	map_kernel_segment(pgdp, __initdata_begin, __initdata_end, page_kernel(), &initdata_area, 0,
 			   VM_AREA_NO_GUARD);
-	map_kernel_segment(pgdp, _sdata, _end, page_kernel(), &vmlinux_data, 0, 0);
+	map_kernel_segment(pgdp, _sdata, _end, page_kernel(), &data_area, 0, 0);
 
 	// The fixmap's tables are shared with the boot table, so its slots stay put.
 	unsigned long fixaddr = fix_to_virt(FIX_HOLE);
