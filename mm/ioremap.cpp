@@ -10,10 +10,9 @@
 static int ioremap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, phys_addr_t phys,
 			     u64 prot)
 {
-	if (pmd_none(READ_ONCE(*pmd)) && __pte_alloc_kernel(pmd))
+	pte_t *pte = pte_alloc_kernel(pmd, addr);
+	if (!pte)
 		return -ENOMEM;
-	BUG_ON(!pmd_table(READ_ONCE(*pmd)));
-	pte_t *pte = pte_offset_kernel(pmd, addr);
 	for (; addr < end; addr += PAGE_SIZE, phys += PAGE_SIZE, pte++) {
 		// The area is fresh: anything already mapped here is a bookkeeping error.
 		BUG_ON(!pte_none(READ_ONCE(*pte)));
@@ -38,10 +37,9 @@ static bool ioremap_try_huge_pmd(pmd_t *pmd, unsigned long addr, unsigned long e
 static int ioremap_pmd_range(pud_t *pud, unsigned long addr, unsigned long end, phys_addr_t phys,
 			     u64 prot)
 {
-	if (pgd_none(READ_ONCE(*pud)) && __pmd_alloc(&init_mm, pud, addr))
+	pmd_t *pmd = pmd_alloc_kernel(pud, addr);
+	if (!pmd)
 		return -ENOMEM;
-	BUG_ON(!pgd_table(READ_ONCE(*pud)));
-	pmd_t *pmd = pmd_offset(pud, addr);
 	for (unsigned long next; addr < end; phys += next - addr, addr = next, pmd++) {
 		next = pmd_addr_end(addr, end);
 		if (ioremap_try_huge_pmd(pmd, addr, next, phys, prot))

@@ -27,29 +27,10 @@ static void free_surplus_table(phys_addr_t table)
 	memblock_free(table, PAGE_SIZE);
 }
 
-static bool pud_present(pud_t pud)
-{
-	return pud & (PTE_VALID | PTE_PROT_NONE);
-}
-
-static void write_pud(pud_t *pudp, pud_t pud)
-{
-	// The top-level table is mapped read-only in the image.
-	unsigned long p = reinterpret_cast<unsigned long>(pudp);
-	unsigned long swapper = reinterpret_cast<unsigned long>(swapper_pg_dir);
-	if ((p & PAGE_MASK) == (swapper & PAGE_MASK)) {
-		set_swapper_pgd(pudp, pud);
-		return;
-	}
-	WRITE_ONCE(*pudp, pud);
-	dsb(ishst);
-	isb();
-}
-
 extern "C" void pud_clear_bad(pud_t *pud)
 {
 	pr_err("%s:%d: bad pud %016lx.\n", __FILE__, __LINE__, static_cast<unsigned long>(READ_ONCE(*pud)));
-	write_pud(pud, 0);
+	set_pgd(pud, 0);
 }
 
 extern "C" void pmd_clear_bad(pmd_t *pmd)
@@ -58,12 +39,28 @@ extern "C" void pmd_clear_bad(pmd_t *pmd)
 	WRITE_ONCE(*pmd, 0);
 }
 
-static phys_addr_t new_table(int shift)
+/*
+ * Gives *entry a new zeroed table for the level below (entries of 1 << shift
+ * bytes) unless another caller did first; the spare table is then freed.
+ */
+static int install_table(u64 *entry, int shift, bool (*taken)(u64), void (*write)(u64 *, u64))
 {
 	phys_addr_t table = pgd_pgtable_alloc(shift);
+	if (!table)
+		return -ENOMEM;
 	// The walker must see the zeroed table before the entry pointing at it.
 	dsb(ishst);
-	return table;
+	bool installed = false;
+	{
+		spin_guard g(&kernel_page_table_lock);
+		if (!taken(READ_ONCE(*entry))) {
+			write(entry, phys_to_pte(table) | PMD_TYPE_TABLE);
+			installed = true;
+		}
+	}
+	if (!installed)
+		free_surplus_table(table);
+	return 0;
 }
 
 extern "C" int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address)
@@ -71,50 +68,22 @@ extern "C" int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long addre
 	// PENDING: user address spaces.
 	if (WARN_ON_ONCE(mm != &init_mm))
 		return -EINVAL;
-	phys_addr_t table = new_table(PMD_SHIFT);
-	if (!table)
-		return -ENOMEM;
-	bool installed = false;
-	{
-		spin_guard g(&kernel_page_table_lock);
-		if (!pud_present(READ_ONCE(*pud))) {
-			write_pud(pud, phys_to_pte(table) | PMD_TYPE_TABLE);
-			installed = true;
-		}
-	}
-	if (!installed)
-		free_surplus_table(table);
-	return 0;
+	return install_table(pud, PMD_SHIFT, pte_present, set_pgd);
 }
 
 extern "C" int __pte_alloc_kernel(pmd_t *pmd)
 {
-	phys_addr_t table = new_table(PAGE_SHIFT);
-	if (!table)
-		return -ENOMEM;
-	bool installed = false;
-	{
-		spin_guard g(&kernel_page_table_lock);
-		if (pmd_none(READ_ONCE(*pmd))) {
-			set_pte(pmd, phys_to_pte(table) | PMD_TYPE_TABLE);
-			installed = true;
-		}
-	}
-	if (!installed)
-		free_surplus_table(table);
-	return 0;
+	return install_table(pmd, PAGE_SHIFT, [](pmd_t entry) { return !pmd_none(entry); }, set_pte);
 }
 
 static int apply_to_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, pte_fn_t fn,
 			      void *data)
 {
-	if (pmd_none(READ_ONCE(*pmd)) && __pte_alloc_kernel(pmd))
+	pte_t *pte = pte_alloc_kernel(pmd, addr);
+	if (!pte)
 		return -ENOMEM;
-	// A block here means the caller asked to split a huge mapping.
-	BUG_ON(!pmd_table(READ_ONCE(*pmd)));
 	if (!fn)
 		return 0;
-	pte_t *pte = pte_offset_kernel(pmd, addr);
 	for (; addr < end; addr += PAGE_SIZE, pte++) {
 		int err = fn(pte, addr, data);
 		if (err)
@@ -126,10 +95,9 @@ static int apply_to_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end,
 static int apply_to_pmd_range(pud_t *pud, unsigned long addr, unsigned long end, pte_fn_t fn,
 			      void *data)
 {
-	if (pgd_none(READ_ONCE(*pud)) && __pmd_alloc(&init_mm, pud, addr))
+	pmd_t *pmd = pmd_alloc_kernel(pud, addr);
+	if (!pmd)
 		return -ENOMEM;
-	BUG_ON(!pgd_table(READ_ONCE(*pud)));
-	pmd_t *pmd = pmd_offset(pud, addr);
 	for (unsigned long next; addr != end; addr = next, pmd++) {
 		next = pmd_addr_end(addr, end);
 		int err = apply_to_pte_range(pmd, addr, next, fn, data);

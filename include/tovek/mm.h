@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <tovek/bug.h>
 #include <tovek/mm_types.h>
 #include <tovek/types.h>
 #include <asm/pgtable.h>
@@ -57,6 +58,28 @@ static inline pmd_t *pmd_offset(pud_t *pud, unsigned long addr)
 static inline pte_t *pte_offset_kernel(pmd_t *pmd, unsigned long addr)
 {
 	return static_cast<pte_t *>(__va(pte_to_phys(READ_ONCE(*pmd)))) + pte_index(addr);
+}
+
+/*
+ * The level-2 entry of addr, giving the top-level entry a table first if it
+ * has none; nullptr when out of memory. A block in the way means the caller
+ * asked to split a huge mapping.
+ */
+static inline pmd_t *pmd_alloc_kernel(pud_t *pud, unsigned long addr)
+{
+	if (pgd_none(READ_ONCE(*pud)) && __pmd_alloc(&init_mm, pud, addr))
+		return nullptr;
+	BUG_ON(!pgd_table(READ_ONCE(*pud)));
+	return pmd_offset(pud, addr);
+}
+
+/* The same one level down: the level-3 entry of addr. */
+static inline pte_t *pte_alloc_kernel(pmd_t *pmd, unsigned long addr)
+{
+	if (pmd_none(READ_ONCE(*pmd)) && __pte_alloc_kernel(pmd))
+		return nullptr;
+	BUG_ON(!pmd_table(READ_ONCE(*pmd)));
+	return pte_offset_kernel(pmd, addr);
 }
 
 /*

@@ -8,9 +8,6 @@
 #include <tovek/mm.h>
 
 namespace {
-constexpr unsigned long SZ_1M = 1UL << 20;
-constexpr unsigned long SZ_512M = 512 * SZ_1M;
-constexpr unsigned long SZ_1G = 1024 * SZ_1M;
 
 /* The level-2 entry for addr in the kernel's tables, or NULL. */
 inline pmd_t *kernel_pmd(unsigned long addr)

@@ -43,6 +43,8 @@ struct asid_percpu_view *asid_percpu_override;
 /* The secondary boot status that makes the waiting boot CPU panic. */
 static constexpr long CPU_PANIC_KERNEL = 3;
 static constexpr u64 TTBR_ASID_MASK = 0xffffUL << TLBI_ASID_SHIFT;
+/* Under page-table isolation the odd ASIDs belong to their even partners. */
+static constexpr unsigned long KPTI_ODD_ASIDS = 0xaaaaaaaaaaaaaaaaUL;
 
 static inline u64 asid_first_version(void)
 {
@@ -96,12 +98,11 @@ static const struct cpumask *asid_possible_cpus(void)
 
 /* ------------------------------------------------------- boot set-up */
 
-/* Under page-table isolation the odd ASIDs belong to their even partners. */
 static void set_kpti_asid_bits(unsigned long *map)
 {
 	unsigned long *end = map + BITS_TO_LONGS(num_user_asids());
 	for (unsigned long *w = map; w < end; w++)
-		*w = 0xaaaaaaaaaaaaaaaaUL;
+		*w = KPTI_ODD_ASIDS;
 }
 
 static void set_reserved_asid_bits(void)
@@ -190,7 +191,7 @@ extern "C" int __init asids_update_limit(void)
 	} else if (asid_map) {
 		unsigned long *end = asid_map + BITS_TO_LONGS(num_user_asids());
 		for (unsigned long *w = asid_map; w < end; w++)
-			*w &= ~0xaaaaaaaaaaaaaaaaUL;
+			*w &= ~KPTI_ODD_ASIDS;
 	}
 	// A rollover must find a free ASID after reserving one for every CPU;
 	// ASID 0 belongs to init_mm.
@@ -275,12 +276,6 @@ static u64 new_context(struct mm_struct *mm)
 
 /* ------------------------------------------------------------- switch */
 
-static phys_addr_t pgd_phys(const pgd_t *pgd)
-{
-	unsigned long va = reinterpret_cast<unsigned long>(pgd);
-	return __is_lm_address(va) ? __lm_to_phys(va) : __pa_symbol(va);
-}
-
 extern "C" void post_ttbr_update_workaround(void)
 {
 	if (!cpus_have_const_cap(ARM64_WORKAROUND_CAVIUM_27456))
@@ -358,7 +353,7 @@ switch_mm_fastpath:
 
 	BUG_ON(mm->pgd == swapper_pg_dir);
 	install_reserved_ttbr0();
-	cpu_do_switch_mm(pgd_phys(mm->pgd), mm);
+	cpu_do_switch_mm(__pa(mm->pgd), mm);
 }
 
 static void switch_to_mm(struct mm_struct *mm, unsigned int cpu)

@@ -205,12 +205,6 @@ extern "C" void mem_abort_decode(unsigned long esr)
 		data_abort_decode(esr);
 }
 
-/* Output address of a table descriptor, with bits 15-12 as address bits 51-48. */
-static inline phys_addr_t table_desc_phys(u64 desc)
-{
-	return (desc & 0x0000ffffffff0000UL) | ((desc & 0xf000UL) << 36);
-}
-
 static inline bool image_phys(phys_addr_t pa)
 {
 	return pa >= __pa_symbol(_text) && pa < __pa_symbol(_end);
@@ -243,7 +237,7 @@ static phys_addr_t table_phys(const u64 *table)
 
 static inline bool desc_is_table(u64 desc)
 {
-	return desc && (desc & 2);
+	return desc & PMD_TABLE_BIT;
 }
 
 extern "C" void show_pte(unsigned long addr)
@@ -267,7 +261,7 @@ extern "C" void show_pte(unsigned long addr)
 		 PAGE_SIZE / 1024, static_cast<unsigned long long>(vabits_actual),
 		 static_cast<unsigned long>(table_phys(mm->pgd)));
 
-	u64 pgd = READ_ONCE(mm->pgd[(addr >> PGDIR_SHIFT) & (PTRS_PER_PGD - 1)]);
+	u64 pgd = READ_ONCE(mm->pgd[pgd_index(addr)]);
 	pr_alert("[%016lx] pgd=%016llx", addr, static_cast<unsigned long long>(pgd));
 	// The upper level is folded into the top level.
 	pr_cont(", pud=%016llx", static_cast<unsigned long long>(pgd));
@@ -275,17 +269,17 @@ extern "C" void show_pte(unsigned long addr)
 	do {
 		if (!desc_is_table(pgd))
 			break;
-		const u64 *pmdp = table_virt(table_desc_phys(pgd));
+		const u64 *pmdp = table_virt(pte_to_phys(pgd));
 		if (!pmdp)
 			break;
-		u64 pmd = READ_ONCE(pmdp[(addr >> PMD_SHIFT) & (PTRS_PER_PMD - 1)]);
+		u64 pmd = READ_ONCE(pmdp[pmd_index(addr)]);
 		pr_cont(", pmd=%016llx", static_cast<unsigned long long>(pmd));
 		if (!desc_is_table(pmd))
 			break;
-		const u64 *ptep = table_virt(table_desc_phys(pmd));
+		const u64 *ptep = table_virt(pte_to_phys(pmd));
 		if (!ptep)
 			break;
-		u64 pte = READ_ONCE(ptep[(addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)]);
+		u64 pte = READ_ONCE(ptep[pte_index(addr)]);
 		pr_cont(", pte=%016llx", static_cast<unsigned long long>(pte));
 	} while (0);
 	pr_cont("\n");

@@ -6,6 +6,7 @@
 #include <asm/boot.h>
 #include <asm/kaslr.h>
 #include <asm/memory.h>
+#include <asm/pgtable-hwdef.h>
 #include <asm/sections.h>
 #include <asm/sysreg.h>
 #include <tovek/cmdline.h>
@@ -29,8 +30,6 @@ unsigned long max_pfn, max_low_pfn, min_low_pfn;
 int keep_initrd;
 }
 
-/* The largest physical address: memory at or above it cannot be mapped. */
-#define PHYS_MASK_SHIFT 52
 /* A section of the memory map: 2^30 bytes; at most 2^22 of them. */
 #define PFN_SECTION_SHIFT (30 - PAGE_SHIFT)
 #define NR_MEM_SECTIONS (1UL << (PHYS_MASK_SHIFT - 30))

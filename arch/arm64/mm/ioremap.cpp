@@ -10,9 +10,6 @@
 #include <tovek/bug.h>
 #include <tovek/vmalloc.h>
 
-/* Highest physical address bit plus one the page tables can express. */
-#define PHYS_MASK_SHIFT 52
-
 /*
  * A kernel return address without its pointer-authentication code: the
  * bits above the virtual-address size are all ones in a kernel address.

@@ -51,7 +51,7 @@ extern "C" int valid_mmap_phys_addr_range(unsigned long pfn, size_t size)
 	phys_addr_t end;
 	if (pfn >> (52 - PAGE_SHIFT) || __builtin_add_overflow(pfn << PAGE_SHIFT, size, &end))
 		return 0;
-	return !(end >> 52);
+	return !(end >> PHYS_MASK_SHIFT);
 }
 
 unsigned long mmap_rnd_from(u64 random, unsigned int rnd_bits)

@@ -26,6 +26,7 @@
 #include <tovek/kstrtox.h>
 #include <tovek/libfdt.h>
 #include <tovek/memblock.h>
+#include <tovek/mm.h>
 #include <tovek/mm_types.h>
 #include <tovek/nodemask.h>
 #include <tovek/spinlock.h>
@@ -165,7 +166,7 @@ extern "C" void set_swapper_pgd(pgd_t *pgdp, pgd_t pgd)
 	clear_fixmap(FIX_PGD);
 }
 
-static void set_pgd(pgd_t *pgdp, pgd_t pgd)
+void set_pgd(pgd_t *pgdp, pgd_t pgd)
 {
 	if (in_swapper_pgdir(pgdp)) {
 		set_swapper_pgd(pgdp, pgd);
@@ -523,19 +524,20 @@ extern "C" bool kern_addr_valid(unsigned long addr)
 	if ((static_cast<long>(addr) >> VA_BITS) != -1L)
 		return false;
 
-	pgd_t pgd = READ_ONCE(init_mm.pgd[pgd_index(addr)]);
-	if (!pgd_table(pgd))
+	pgd_t *pgdp = pgd_offset_k(addr);
+	if (!pgd_table(READ_ONCE(*pgdp)))
 		return false;
 
-	pmd_t pmd = READ_ONCE(static_cast<pmd_t *>(__va(pte_to_phys(pgd)))[pmd_index(addr)]);
-	if (!pmd)
+	pmd_t *pmdp = pmd_offset(pgdp, addr);
+	pmd_t pmd = READ_ONCE(*pmdp);
+	if (pmd_none(pmd))
 		return false;
 	if (pmd_sect(pmd))
 		return pfn_valid(ALIGN_DOWN(pte_pfn(pmd), PTRS_PER_PTE));
 	if (!pmd_table(pmd))
 		return false;
 
-	pte_t pte = READ_ONCE(static_cast<pte_t *>(__va(pte_to_phys(pmd)))[pte_index(addr)]);
+	pte_t pte = READ_ONCE(*pte_offset_kernel(pmdp, addr));
 	// An entry made invalid (but keeping its address) is not a usable mapping.
 	if (!pte_valid(pte))
 		return false;

@@ -28,27 +28,6 @@ extern "C" void tlb_flush_asid(struct mm_struct *mm)
 	}
 }
 
-extern "C" void tlb_flush_user_page(struct vm_area_struct *vma, unsigned long addr)
-{
-	struct mm_struct *mm = vma->vm_mm;
-	u64 arg = __tlbi_vaddr_asid(addr, ASID(mm));
-
-	switch (tlb_flush_check(mm, smp_processor_id())) {
-	case TLB_FLUSH_NO:
-		return;
-	case TLB_FLUSH_LOCAL:
-		dsb(nshst);
-		__tlbi_pair(vale1, arg);
-		dsb(nsh);
-		return;
-	case TLB_FLUSH_BROADCAST:
-		dsb(ishst);
-		__tlbi_pair(vale1is, arg);
-		dsb(ish);
-		return;
-	}
-}
-
 /* One stride at addr, by-address (last level only when asked), on this CPU or on all. */
 static void flush_one(unsigned long addr, u64 asid, bool last_level, unsigned int level,
 		      bool broadcast)
@@ -62,6 +41,26 @@ static void flush_one(unsigned long addr, u64 asid, bool last_level, unsigned in
 		__tlbi_pair(vale1, arg);
 	else
 		__tlbi_pair(vae1, arg);
+}
+
+extern "C" void tlb_flush_user_page(struct vm_area_struct *vma, unsigned long addr)
+{
+	struct mm_struct *mm = vma->vm_mm;
+
+	switch (tlb_flush_check(mm, smp_processor_id())) {
+	case TLB_FLUSH_NO:
+		return;
+	case TLB_FLUSH_LOCAL:
+		dsb(nshst);
+		flush_one(addr, ASID(mm), true, 0, false);
+		dsb(nsh);
+		return;
+	case TLB_FLUSH_BROADCAST:
+		dsb(ishst);
+		flush_one(addr, ASID(mm), true, 0, true);
+		dsb(ish);
+		return;
+	}
 }
 
 extern "C" void tlb_flush_user_range(struct vm_area_struct *vma, unsigned long start,

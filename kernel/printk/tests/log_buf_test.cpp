@@ -17,8 +17,6 @@
 #include <tovek/string.h>
 #include <tovek/syslog.h>
 
-#define SZ_1M (1UL << 20)
-
 /* Runs fn with log_buf_len at the static 1 MiB and no size requested. */
 template <typename Fn>
 static unsigned long requested_size(Fn fn)

@@ -71,6 +71,9 @@
 #define PROT_DEVICE_nGnRE _AC(0x0068000000000707, UL)
 #define PROT_NORMAL_NC _AC(0x006800000000070f, UL)
 
+/* Physical addresses have at most 52 bits. */
+#define PHYS_MASK_SHIFT 52
+
 /* Descriptor and TTBR forms of a 52-bit physical address. */
 #define PTE_ADDR_MASK_52 _AC(0x0000fffffffff000, UL)
 #define TTBR_BADDR_MASK_52 _AC(0x0000fffffffffffc, UL)

@@ -164,6 +164,9 @@ static inline void set_pte(pte_t *ptep, pte_t pte)
 	}
 }
 
+/* A top-level entry, through the fixmap when it lies in the read-only swapper_pg_dir. */
+void set_pgd(pgd_t *pgdp, pgd_t pgd);
+
 /* Mapping flags of __create_pgd_mapping. */
 #define NO_BLOCK_MAPPINGS 1
 #define NO_CONT_MAPPINGS 2

@@ -9,7 +9,7 @@
 #include <asm/irqflags.h>
 #include <asm/memory.h>
 #include <asm/mmu_context.h>
-#include <asm/pgtable-hwdef.h>
+#include <asm/pgtable.h>
 #include <asm/sysreg.h>
 #include <asm/tlbflush.h>
 #include <tovek/bitmap.h>
@@ -145,7 +145,7 @@ constexpr u64 KERNEL_ONLY_PAGE = PTE_TYPE_PAGE | PTE_ATTRINDX(MT_NORMAL) | PTE_S
 /* Changes the test page's target without any invalidation. */
 inline void point_test_va_at(const u64 *page)
 {
-	test_pte[(TEST_VA >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)] =
+	test_pte[pte_index(TEST_VA)] =
 		phys_to_pte(__pa_symbol(page)) | KERNEL_ONLY_PAGE;
 	dsb(ishst);
 }
@@ -156,7 +156,7 @@ inline void build_test_tables(void)
 	memset(test_pmd, 0, sizeof(test_pmd));
 	memset(test_pte, 0, sizeof(test_pte));
 	test_pgd[0] = phys_to_pte(__pa_symbol(test_pmd)) | PMD_TYPE_TABLE;
-	test_pmd[TEST_VA >> PMD_SHIFT] = phys_to_pte(__pa_symbol(test_pte)) | PMD_TYPE_TABLE;
+	test_pmd[pmd_index(TEST_VA)] = phys_to_pte(__pa_symbol(test_pte)) | PMD_TYPE_TABLE;
 	page_a[0] = 0xaaaa0000aaaa0000ULL;
 	page_b[0] = 0xbbbb0000bbbb0000ULL;
 	point_test_va_at(page_a);

@@ -269,15 +269,14 @@ KTEST_TABLE(fault, show_pte_walks_user_tables, user_walks, c)
 	mm.pgd = test_pgd;
 	build_test_tables();
 	unsigned long pgd = test_pgd[0];
-	unsigned long pmd = test_pmd[(c.addr >> PMD_SHIFT) & (PTRS_PER_PMD - 1)];
+	unsigned long pmd = test_pmd[pmd_index(c.addr)];
 	int n = snprintf(expect, sizeof(expect),
 			 "user pgtable: 64k pages, 48-bit VAs, pgdp=%016lx\n"
 			 "[%016lx] pgd=%016lx, pud=%016lx, pmd=%016lx",
 			 static_cast<unsigned long>(__pa_symbol(test_pgd)), c.addr, pgd, pgd, pmd);
 	if (c.has_pte)
 		n += snprintf(expect + n, sizeof(expect) - n, ", pte=%016lx",
-			      static_cast<unsigned long>(
-				      test_pte[(c.addr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)]));
+			      static_cast<unsigned long>(test_pte[pte_index(c.addr)]));
 	snprintf(expect + n, sizeof(expect) - n, "\n");
 
 	struct mm_struct *saved = current->active_mm;

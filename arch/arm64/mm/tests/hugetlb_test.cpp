@@ -14,11 +14,10 @@
 
 namespace {
 
-constexpr unsigned long SZ_2M_ = CONT_PTE_SIZE;
-constexpr unsigned long SZ_512M_ = PMD_SIZE;
-constexpr unsigned long SZ_16G_ = CONT_PMD_SIZE;
-constexpr unsigned long SZ_1G_ = 1UL << 30;
-constexpr unsigned long SZ_4T_ = PGDIR_SIZE;
+static_assert(SZ_2M == CONT_PTE_SIZE);
+static_assert(SZ_512M == PMD_SIZE);
+constexpr unsigned long SZ_16G = CONT_PMD_SIZE;
+constexpr unsigned long SZ_4T = PGDIR_SIZE;
 
 // Frames that are never touched: the address space is never installed.
 constexpr phys_addr_t FRAME = 0x800000000UL;
@@ -81,8 +80,8 @@ static const struct {
 	unsigned long size;
 	bool valid;
 } huge_sizes[] = {
-	{ SZ_2M_, true }, { SZ_512M_, true }, { SZ_16G_, true },
-	{ SZ_1G_, false }, { PAGE_SIZE, false }, { SZ_4T_, false },
+	{ SZ_2M, true }, { SZ_512M, true }, { SZ_16G, true },
+	{ SZ_1G, false }, { PAGE_SIZE, false }, { SZ_4T, false },
 };
 
 KTEST_TABLE(hugetlb, sizes_are_2m_512m_16g, huge_sizes, c)
@@ -144,13 +143,13 @@ static const struct {
 	int level;	// 1, 2, 3, or 0 for no entry
 	bool warns;
 } alloc_cases[] = {
-	{ "4 TB", 0x40000000000UL, SZ_4T_, 1, false },
-	{ "512 MB", 0x2020000000UL, SZ_512M_, 2, false },
-	{ "16 GB", 0x2400000000UL, SZ_16G_, 2, false },
-	{ "16 GB misaligned", 0x2420000000UL, SZ_16G_, 2, true },
-	{ "2 MB", 0x2000200000UL, SZ_2M_, 3, false },
-	{ "2 MB misaligned", 0x2000210000UL, SZ_2M_, 3, true },
-	{ "1 GB", 0x2040000000UL, SZ_1G_, 0, false },
+	{ "4 TB", 0x40000000000UL, SZ_4T, 1, false },
+	{ "512 MB", 0x2020000000UL, SZ_512M, 2, false },
+	{ "16 GB", 0x2400000000UL, SZ_16G, 2, false },
+	{ "16 GB misaligned", 0x2420000000UL, SZ_16G, 2, true },
+	{ "2 MB", 0x2000200000UL, SZ_2M, 3, false },
+	{ "2 MB misaligned", 0x2000210000UL, SZ_2M, 3, true },
+	{ "1 GB", 0x2040000000UL, SZ_1G, 0, false },
 };
 
 KTEST_TABLE(hugetlb, pte_alloc_returns_the_entry_of_its_level, alloc_cases, c)
@@ -189,28 +188,28 @@ KTEST(hugetlb, pte_offset_finds_what_alloc_made)
 	const unsigned long addr = 0x2000200000UL;
 
 	// Nothing mapped: only a 4 TB look-up has an entry to return.
-	EXPECT_TRUE(huge_pte_offset(&u.mm, addr, SZ_2M_) == nullptr);
-	EXPECT_TRUE(huge_pte_offset(&u.mm, addr, SZ_512M_) == nullptr);
-	EXPECT_TRUE(huge_pte_offset(&u.mm, addr, SZ_4T_) ==
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr, SZ_2M) == nullptr);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr, SZ_512M) == nullptr);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr, SZ_4T) ==
 		    reinterpret_cast<pgd_t *>(u.mm.pgd) + pgd_index(addr));
 
 	// A level-2 table with an empty entry: only the level-2 sizes find it.
-	pte_t *pmdp = huge_pte_alloc(&u.mm, addr, SZ_512M_);
+	pte_t *pmdp = huge_pte_alloc(&u.mm, addr, SZ_512M);
 	ASSERT_TRUE(pmdp != nullptr);
-	EXPECT_TRUE(huge_pte_offset(&u.mm, addr, SZ_2M_) == nullptr);
-	EXPECT_TRUE(huge_pte_offset(&u.mm, addr, SZ_512M_) == pmdp);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr, SZ_2M) == nullptr);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr, SZ_512M) == pmdp);
 
 	// A 2 MB page: any address inside it finds its first entry.
-	pte_t *ptep = map_huge(u, addr, SZ_2M_, USER_PROT | PTE_CONT);
+	pte_t *ptep = map_huge(u, addr, SZ_2M, USER_PROT | PTE_CONT);
 	ASSERT_TRUE(ptep != nullptr);
-	EXPECT_TRUE(huge_pte_offset(&u.mm, addr + 5 * PAGE_SIZE, SZ_2M_) == ptep);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr + 5 * PAGE_SIZE, SZ_2M) == ptep);
 
 	// A 16 GB page: any address inside it finds its first block.
 	const unsigned long big = 0x2400000000UL;
-	pte_t *blockp = map_huge(u, big, SZ_16G_, (USER_PROT & ~PTE_TABLE_BIT) | PTE_CONT);
+	pte_t *blockp = map_huge(u, big, SZ_16G, (USER_PROT & ~PTE_TABLE_BIT) | PTE_CONT);
 	ASSERT_TRUE(blockp != nullptr);
-	EXPECT_TRUE(huge_pte_offset(&u.mm, big + 3 * SZ_512M_ + PAGE_SIZE, SZ_16G_) == blockp);
-	EXPECT_TRUE(huge_pte_offset(&u.mm, big + 3 * SZ_512M_, SZ_512M_) == blockp + 3);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, big + 3 * SZ_512M + PAGE_SIZE, SZ_16G) == blockp);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, big + 3 * SZ_512M, SZ_512M) == blockp + 3);
 }
 
 static const struct {
@@ -218,8 +217,8 @@ static const struct {
 	unsigned long addr, size, step;
 	u64 prot;
 } run_cases[] = {
-	{ "2 MB", 0x2000200000UL, SZ_2M_, PAGE_SIZE, USER_PROT | PTE_CONT },
-	{ "16 GB", 0x2400000000UL, SZ_16G_, SZ_512M_, (USER_PROT & ~PTE_TABLE_BIT) | PTE_CONT },
+	{ "2 MB", 0x2000200000UL, SZ_2M, PAGE_SIZE, USER_PROT | PTE_CONT },
+	{ "16 GB", 0x2400000000UL, SZ_16G, SZ_512M, (USER_PROT & ~PTE_TABLE_BIT) | PTE_CONT },
 };
 
 KTEST_TABLE(hugetlb, set_writes_32_consecutive_entries, run_cases, c)
@@ -241,7 +240,7 @@ KTEST(hugetlb, set_writes_one_block_for_512m)
 	user_tables u;
 	ASSERT_TRUE(u.ok());
 	const u64 prot = USER_PROT & ~PTE_TABLE_BIT;
-	pte_t *ptep = map_huge(u, 0x2020000000UL, SZ_512M_, prot);
+	pte_t *ptep = map_huge(u, 0x2020000000UL, SZ_512M, prot);
 	ASSERT_TRUE(ptep != nullptr);
 
 	EXPECT_EQ(ptep[0], FRAME | prot);
@@ -269,7 +268,7 @@ static constexpr unsigned long RUN_ADDR = 0x2000200000UL;
 // A 2 MB run at RUN_ADDR, touched as the case says.
 static pte_t *map_touched_run(user_tables &u, const merge_case &c)
 {
-	pte_t *ptep = map_huge(u, RUN_ADDR, SZ_2M_, USER_PROT | PTE_CONT);
+	pte_t *ptep = map_huge(u, RUN_ADDR, SZ_2M, USER_PROT | PTE_CONT);
 	if (!ptep)
 		return nullptr;
 	if (c.hw_dirty >= 0)
@@ -318,7 +317,7 @@ KTEST(hugetlb, wrprotect_of_one_block_keeps_hardware_dirt)
 	user_tables u;
 	ASSERT_TRUE(u.ok());
 	const unsigned long addr = 0x2020000000UL;
-	pte_t *ptep = map_huge(u, addr, SZ_512M_, USER_PROT & ~PTE_TABLE_BIT);
+	pte_t *ptep = map_huge(u, addr, SZ_512M, USER_PROT & ~PTE_TABLE_BIT);
 	ASSERT_TRUE(ptep != nullptr);
 	*ptep &= ~PTE_RDONLY;
 
@@ -332,7 +331,7 @@ KTEST(hugetlb, set_access_flags_rewrites_only_on_a_change)
 	ASSERT_TRUE(u.ok());
 	const unsigned long addr = 0x2000200000UL;
 	const pte_t entry = pfn_pte(FRAME >> PAGE_SHIFT, USER_PROT | PTE_CONT | PTE_AF);
-	pte_t *ptep = map_huge(u, addr, SZ_2M_, pte_prot_bits(entry));
+	pte_t *ptep = map_huge(u, addr, SZ_2M, pte_prot_bits(entry));
 	ASSERT_TRUE(ptep != nullptr);
 
 	EXPECT_EQ(huge_ptep_set_access_flags(&u.vma, addr, ptep, entry, 0), 0);
@@ -353,7 +352,7 @@ KTEST(hugetlb, clear_flush_clears_the_whole_run)
 	user_tables u;
 	ASSERT_TRUE(u.ok());
 	const unsigned long addr = 0x2000200000UL;
-	pte_t *ptep = map_huge(u, addr, SZ_2M_, USER_PROT | PTE_CONT);
+	pte_t *ptep = map_huge(u, addr, SZ_2M, USER_PROT | PTE_CONT);
 	ASSERT_TRUE(ptep != nullptr);
 
 	huge_ptep_clear_flush(&u.vma, addr, ptep);
@@ -366,10 +365,10 @@ static const struct {
 	unsigned long size;
 	int entries;
 } clear_cases[] = {
-	{ "512 MB", SZ_512M_, 1 },
-	{ "16 GB", SZ_16G_, 32 },
-	{ "2 MB", SZ_2M_, 32 },
-	{ "1 GB", SZ_1G_, 0 },
+	{ "512 MB", SZ_512M, 1 },
+	{ "16 GB", SZ_16G, 32 },
+	{ "2 MB", SZ_2M, 32 },
+	{ "1 GB", SZ_1G, 0 },
 };
 
 KTEST_TABLE(hugetlb, clear_and_swap_entries_cover_the_size, clear_cases, c)
@@ -394,7 +393,7 @@ KTEST(hugetlb, set_warns_on_an_entry_that_is_not_present)
 	user_tables u;
 	ASSERT_TRUE(u.ok());
 	const unsigned long addr = 0x2020000000UL;
-	pte_t *ptep = huge_pte_alloc(&u.mm, addr, SZ_512M_);
+	pte_t *ptep = huge_pte_alloc(&u.mm, addr, SZ_512M);
 	ASSERT_TRUE(ptep != nullptr);
 
 	ktest_capture_start();
@@ -414,16 +413,16 @@ KTEST(hugetlb, pte_offset_stops_at_a_block_or_an_inaccessible_entry)
 	const unsigned long addr = 0x2020000000UL;
 
 	// A 512 MB block answers a 2 MB look-up inside it: there is no level 3.
-	pte_t *blockp = map_huge(u, addr, SZ_512M_, USER_PROT & ~PTE_TABLE_BIT);
+	pte_t *blockp = map_huge(u, addr, SZ_512M, USER_PROT & ~PTE_TABLE_BIT);
 	ASSERT_TRUE(blockp != nullptr);
-	EXPECT_TRUE(huge_pte_offset(&u.mm, addr + SZ_2M_, SZ_2M_) == blockp);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr + SZ_2M, SZ_2M) == blockp);
 
 	*blockp = FRAME | PTE_PROT_NONE;
-	EXPECT_TRUE(huge_pte_offset(&u.mm, addr + SZ_2M_, SZ_2M_) == blockp);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr + SZ_2M, SZ_2M) == blockp);
 
 	// Not valid, so not a table to walk, whatever its bit 1 says.
 	*blockp = FRAME | PTE_TABLE_BIT;
-	EXPECT_TRUE(huge_pte_offset(&u.mm, addr + SZ_2M_, SZ_2M_) == blockp);
+	EXPECT_TRUE(huge_pte_offset(&u.mm, addr + SZ_2M, SZ_2M) == blockp);
 }
 
 KTEST(hugetlb, one_block_is_cleared_alone_and_unmerged)
@@ -432,7 +431,7 @@ KTEST(hugetlb, one_block_is_cleared_alone_and_unmerged)
 	ASSERT_TRUE(u.ok());
 	const unsigned long addr = 0x2020000000UL;
 	const u64 prot = USER_PROT & ~PTE_TABLE_BIT;
-	pte_t *ptep = map_huge(u, addr, SZ_512M_, prot);
+	pte_t *ptep = map_huge(u, addr, SZ_512M, prot);
 	ASSERT_TRUE(ptep != nullptr);
 	const pte_t next = FRAME | prot | PTE_AF | PTE_DIRTY;
 	ptep[1] = next;
@@ -470,7 +469,7 @@ KTEST_TABLE(hugetlb, set_access_flags_compares_all_32_entries, access_cases, c)
 	ASSERT_TRUE(u.ok());
 	const unsigned long addr = 0x2000200000UL;
 	const u64 prot = USER_PROT | PTE_CONT | PTE_AF;
-	pte_t *ptep = map_huge(u, addr, SZ_2M_, prot);
+	pte_t *ptep = map_huge(u, addr, SZ_2M, prot);
 	ASSERT_TRUE(ptep != nullptr);
 	for (int i = 0; i < 32; i++)
 		if (c.old_idx == i || c.old_idx == -2)

@@ -9,13 +9,6 @@
 #include <tovek/memblock.h>
 #include <tovek/mm.h>
 
-namespace {
-constexpr unsigned long SZ_1M = 1UL << 20;
-constexpr unsigned long SZ_4M = 4 * SZ_1M;
-constexpr unsigned long SZ_8M = 8 * SZ_1M;
-constexpr unsigned long SZ_16M = 16 * SZ_1M;
-constexpr unsigned long SZ_1G = 1024 * SZ_1M;
-} // namespace
 
 namespace {
 constexpr u64 user_rw = PTE_VALID | PTE_USER | PTE_AF | PTE_SHARED | PTE_NG | PTE_WRITE |

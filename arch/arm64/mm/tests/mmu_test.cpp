@@ -15,6 +15,7 @@
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/memblock.h>
+#include <tovek/mm.h>
 #include <tovek/mm_types.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
@@ -76,10 +77,10 @@ leaf walk(pgd_t *pgdir, unsigned long addr)
 	pgd_t *pgdp = &pgdir[pgd_index(addr)];
 	if (!pgd_table(*pgdp))
 		return { 1, *pgdp, pgdp };
-	pmd_t *pmdp = static_cast<pmd_t *>(__va(pte_to_phys(*pgdp))) + pmd_index(addr);
+	pmd_t *pmdp = pmd_offset(pgdp, addr);
 	if (!pmd_table(*pmdp))
 		return { 2, *pmdp, pmdp };
-	pte_t *ptep = static_cast<pte_t *>(__va(pte_to_phys(*pmdp))) + pte_index(addr);
+	pte_t *ptep = pte_offset_kernel(pmdp, addr);
 	return { 3, *ptep, ptep };
 }
 
@@ -255,7 +256,7 @@ KTEST(mmu, huge_hooks_on_level2_entries)
 			     NO_BLOCK_MAPPINGS);
 	leaf l = walk(p.pgd, va);
 	ASSERT_EQ(l.level, 3);
-	pmd_t *pmdp = static_cast<pmd_t *>(__va(pte_to_phys(p.pgd[pgd_index(va)]))) + pmd_index(va);
+	pmd_t *pmdp = pmd_offset(&p.pgd[pgd_index(va)], va);
 	phys_addr_t pte_table = pte_to_phys(*pmdp);
 
 	// A live table cannot become a block in place.

@@ -198,6 +198,15 @@ bool no_ops_installed(void)
 	return !memcmp(&psci_ops, &none, sizeof(none));
 }
 
+/* Probes from the device tree with its messages captured for ktest_capture_count. */
+int captured_dt_init(void)
+{
+	ktest_capture_start();
+	int ret = psci_dt_init();
+	ktest_capture_stop();
+	return ret;
+}
+
 /* PSCI 1.1 firmware with every optional feature and a multiprocessor Trusted OS. */
 constexpr fw_answer full_firmware[] = {
 	{ PSCI_0_2_FN_PSCI_VERSION, ANY, 0x10001 },
@@ -221,9 +230,7 @@ KTEST(psci, full_probe_installs_every_hook_through_the_node_conduit)
 	of_test_tree tree(ktest_dtb(psci_v10_smc));
 	ASSERT_TRUE(tree.ok());
 
-	ktest_capture_start();
-	int ret = psci_dt_init();
-	ktest_capture_stop();
+	int ret = captured_dt_init();
 	ASSERT_EQ(ret, 0);
 
 	EXPECT_EQ(ktest_capture_count("psci: probing for conduit method from DT.\n"), 1);
@@ -300,9 +307,7 @@ KTEST_TABLE(psci, failed_probe_installs_nothing, failing_probe_cases, c)
 	of_test_tree tree(c.dtb.get());
 	ASSERT_TRUE(tree.ok());
 
-	ktest_capture_start();
-	EXPECT_EQ(psci_dt_init(), c.ret);
-	ktest_capture_stop();
+	EXPECT_EQ(captured_dt_init(), c.ret);
 	if (c.message)
 		EXPECT_EQ(ktest_capture_count(c.message), 1);
 	EXPECT_EQ(fake.nr_calls != 0, c.calls_firmware);
@@ -320,9 +325,7 @@ KTEST(psci, v0_1_node_installs_only_the_calls_it_names)
 	of_test_tree tree(ktest_dtb(psci_v01_cpu_on));
 	ASSERT_TRUE(tree.ok());
 
-	ktest_capture_start();
-	int ret = psci_dt_init();
-	ktest_capture_stop();
+	int ret = captured_dt_init();
 	ASSERT_EQ(ret, 0);
 	EXPECT_EQ(ktest_capture_count("psci: Using PSCI v0.1 Function IDs from DT\n"), 1);
 	EXPECT_EQ(ktest_capture_count("PSCIv"), 0);
@@ -399,9 +402,7 @@ KTEST_TABLE(psci, migrate_info_finds_the_resident_cpu, migrate_cases, c)
 	u64 saved_hwid = __cpu_logical_map[3];
 	__cpu_logical_map[3] = 0x100;
 
-	ktest_capture_start();
-	int ret = psci_dt_init();
-	ktest_capture_stop();
+	int ret = captured_dt_init();
 	__cpu_logical_map[3] = saved_hwid;
 
 	// Whatever the answer, probing goes on to a working table.
@@ -449,9 +450,7 @@ KTEST_TABLE(psci, smccc_version_and_trng_from_firmware, smccc_cases, c)
 	of_test_tree tree(ktest_dtb(psci_v10));
 	ASSERT_TRUE(tree.ok());
 
-	ktest_capture_start();
-	int ret = psci_dt_init();
-	ktest_capture_stop();
+	int ret = captured_dt_init();
 	ASSERT_EQ(ret, 0);
 	EXPECT_EQ(ktest_capture_count(c.message), 1);
 	EXPECT_EQ(arm_smccc_get_version(), c.expect_version);
@@ -668,10 +667,8 @@ KTEST_TABLE(psci, osi_mode_reset_only_when_supported, osi_cases, c)
 	of_test_tree tree(ktest_dtb(psci_v10));
 	ASSERT_TRUE(tree.ok());
 
-	ktest_capture_start();
 	// A refused mode switch does not fail the probe.
-	EXPECT_EQ(psci_dt_init(), 0);
-	ktest_capture_stop();
+	EXPECT_EQ(captured_dt_init(), 0);
 	EXPECT_EQ(psci_has_osi_support(), c.osi);
 	EXPECT_EQ(ktest_capture_count("psci: OSI mode supported.\n"), c.osi ? 1 : 0);
 	EXPECT_EQ(calls_to(PSCI_1_0_FN_SET_SUSPEND_MODE), c.osi ? 1u : 0u);
