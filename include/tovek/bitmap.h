@@ -12,7 +12,7 @@
 
 #include <tovek/compiler.h>
 #include <tovek/find.h>
-#include <tovek/gfp.h>
+#include <tovek/gfp_types.h>
 #include <tovek/string.h>
 #include <asm/bitops.h>
 

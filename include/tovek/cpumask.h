@@ -8,7 +8,7 @@
 
 #include <tovek/bitmap.h>
 #include <tovek/bug.h>
-#include <tovek/gfp.h>
+#include <tovek/gfp_types.h>
 #include <tovek/mm_types.h>
 
 struct cpumask {
@@ -286,3 +286,9 @@ static inline int cpumap_print_list_to_buf(char *buf, const struct cpumask *mask
 	for ((cpu) = cpumask_next_wrap((start) - 1, (mask), (start), false);           \
 	     static_cast<unsigned int>(cpu) < nr_cpu_ids;                               \
 	     (cpu) = cpumask_next_wrap(static_cast<int>(cpu), (mask), (start), true))
+
+#define for_each_possible_cpu(cpu) for_each_cpu((cpu), cpu_possible_mask)
+#define for_each_online_cpu(cpu) for_each_cpu((cpu), cpu_online_mask)
+#define for_each_present_cpu(cpu) for_each_cpu((cpu), cpu_present_mask)
+#define cpu_possible(cpu) cpumask_test_cpu(static_cast<int>(cpu), cpu_possible_mask)
+#define cpu_online(cpu) cpumask_test_cpu(static_cast<int>(cpu), cpu_online_mask)

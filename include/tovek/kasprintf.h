@@ -6,7 +6,7 @@
 #pragma once
 
 #include <tovek/compiler.h>
-#include <tovek/gfp.h>
+#include <tovek/gfp_types.h>
 #include <stdarg.h>
 
 extern "C" {

@@ -1,13 +1,17 @@
 /*
  * Page-table walks over kernel address ranges: table allocation, applying
  * a function to every last-level entry, and the mmap layout computation.
+ * Also the page allocator's set-up and accounting interface.
  * PENDING: the rest of the memory-management interface (user address
- * spaces, faults, the page allocator).
+ * spaces, faults).
  */
 #pragma once
 
 #include <tovek/bug.h>
+#include <tovek/gfp.h>
 #include <tovek/mm_types.h>
+#include <tovek/mmzone.h>
+#include <tovek/page-flags.h>
 #include <tovek/types.h>
 #include <asm/pgtable.h>
 
@@ -111,3 +115,84 @@ struct mmap_layout {
 struct mmap_layout mmap_choose_layout(const struct mmap_layout_inputs *in);
 /* The low rnd_bits bits of random, in pages. */
 unsigned long mmap_rnd_from(u64 random, unsigned int rnd_bits);
+
+/* The page allocator: boot set-up, accounting of usable RAM, boot hash tables. */
+struct vmem_altmap;
+
+extern "C" {
+/* Usable RAM pages: what the allocator manages, less what was handed out for good. */
+extern atomic_long_t _totalram_pages;
+/* Pages no user allocation may take: reserves and high watermarks. */
+extern unsigned long totalreserve_pages;
+extern int min_free_kbytes;
+/* Free pages usable by movable user allocations; set when zonelists are built. */
+extern unsigned long vm_total_pages;
+extern int policy_zone;
+
+void free_area_init(unsigned long *max_zone_pfn);
+void build_all_zonelists(pg_data_t *pgdat);
+void page_alloc_init(void);
+void page_alloc_init_late(void);
+void setup_per_cpu_pageset(void);
+int init_per_zone_wmark_min(void);
+void init_mem_debugging_and_hardening(void);
+void mem_init_print_info(const char *str);
+unsigned long nr_free_buffer_pages(void);
+unsigned long nr_free_pagecache_pages(void);
+void adjust_managed_page_count(struct page *page, long count);
+/* Frees the whole pages of [start, end) that boot kept reserved; poison >= 0 fills them. */
+unsigned long free_reserved_area(void *start, void *end, int poison, const char *s);
+void free_reserved_page(struct page *page);
+
+#define HASHTAB_EARLY 0x00000001
+#define HASHTAB_SMALL 0x00000002
+#define HASHTAB_ZERO 0x00000004
+void *alloc_large_system_hash(const char *tablename, unsigned long bucketsize, unsigned long numentries,
+			      int scale, int flags, unsigned int *_hash_shift, unsigned int *_hash_mask,
+			      unsigned long low_limit, unsigned long high_limit);
+
+/* Zeroing pages on allocation or free ("init_on_alloc", "init_on_free"). */
+extern bool init_on_alloc;
+extern bool init_on_free;
+
+/* Sparse memory sections and the virtual memory map. */
+void memory_present(int nid, unsigned long start, unsigned long end);
+void sparse_init(void);
+void online_mem_sections(unsigned long start_pfn, unsigned long end_pfn);
+void offline_mem_sections(unsigned long start_pfn, unsigned long end_pfn);
+int sparse_add_section(int nid, unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap);
+void sparse_remove_section(struct mem_section *ms, unsigned long pfn, unsigned long nr_pages,
+			   unsigned long map_offset, struct vmem_altmap *altmap);
+struct page *sparse_decode_mem_map(unsigned long coded_mem_map, unsigned long pnum);
+size_t mem_section_usage_size(void);
+struct page *__populate_section_memmap(unsigned long pfn, unsigned long nr_pages, int nid,
+				       struct vmem_altmap *altmap);
+int vmemmap_populate_basepages(unsigned long start, unsigned long end, int node);
+void *vmemmap_alloc_block(unsigned long size, int node);
+void *vmemmap_alloc_block_buf(unsigned long size, int node);
+void vmemmap_verify(pte_t *pte, int node, unsigned long start, unsigned long end);
+/* The architecture's half: back or free a range of the virtual memory map. */
+int vmemmap_populate(unsigned long start, unsigned long end, int node, struct vmem_altmap *altmap);
+void vmemmap_free(unsigned long start, unsigned long end, struct vmem_altmap *altmap);
+void mminit_validate_memmodel_limits(unsigned long *start_pfn, unsigned long *end_pfn);
+}
+
+static inline unsigned long totalram_pages(void)
+{
+	return static_cast<unsigned long>(atomic_long_read(&_totalram_pages));
+}
+
+static inline void totalram_pages_add(long count)
+{
+	atomic_long_add(count, &_totalram_pages);
+}
+
+static inline bool want_init_on_alloc(gfp_t flags)
+{
+	return init_on_alloc || (flags & __GFP_ZERO);
+}
+
+static inline bool want_init_on_free(void)
+{
+	return init_on_free;
+}

@@ -2,10 +2,12 @@
  * Address spaces, their regions and page descriptors, as far as the
  * architecture and boot code need them.
  * PENDING: the full mm_struct and vm_area_struct (process address spaces)
- * and the full page descriptor (page allocator).
+ * and the slab view of the page descriptor (slab allocator).
  */
 #pragma once
 
+#include <tovek/atomic.h>
+#include <tovek/list.h>
 #include <tovek/types.h>
 #include <asm/mmu.h>
 
@@ -38,15 +40,57 @@ struct vm_area_struct {
 #define VM_WRITE 0x2UL
 #define VM_EXEC 0x4UL
 
-/* One per 64 KB frame, in the virtual memory map. */
+/*
+ * One per 64 KB frame, in the virtual memory map. The words after flags
+ * are shared by the page's users: the allocator and page cache use lru,
+ * mapping, index and private; tail pages of a compound page overlay them
+ * with the link to their head and the compound's size.
+ */
 struct page {
 	unsigned long flags;
-	unsigned long reserved_[7];
+	union {
+		struct {
+			/* A free block's head on its free list, or a page on a per-CPU list. */
+			struct list_head lru;
+			void *mapping;
+			unsigned long index;
+			/* The order of a free block's head page. */
+			unsigned long private_;
+		};
+		/* The first tail page of a compound page. */
+		struct {
+			/* The head page's address + 1: bit 0 marks a tail. */
+			unsigned long compound_head;
+			unsigned char compound_dtor;
+			unsigned char compound_order;
+			unsigned short compound_pad_;
+			atomic_t compound_mapcount;
+			/* mapping of a tail page: TAIL_MAPPING. */
+			void *compound_tail_mapping_;
+			unsigned int compound_nr;
+			unsigned int mapcount_seqcount;
+		};
+		/* The second tail page of a compound page. */
+		struct {
+			unsigned long compound_head_2_;
+			atomic_t hpage_pinned_refcount;
+		};
+	};
+	union {
+		/* -1 for an ordinary page. */
+		atomic_t _mapcount;
+		/* Inverted type bits, present when the top nibble is 0xf. */
+		unsigned int page_type;
+	};
+	/* 0 while free; set to 1 on allocation. */
+	atomic_t _refcount;
+	unsigned long memcg_data;
 };
 static_assert(sizeof(struct page) == 64, "the virtual memory map holds 64 bytes a frame");
-
-/* Set once the instruction cache is coherent with the page's contents. */
-#define PG_arch_1 10
+static_assert(__builtin_offsetof(struct page, compound_head) == __builtin_offsetof(struct page, lru),
+	      "a tail's head link overlays lru.next");
+static_assert(__builtin_offsetof(struct page, compound_tail_mapping_) == __builtin_offsetof(struct page, mapping),
+	      "compound fields leave a tail page's mapping free");
 
 extern "C" {
 extern struct mm_struct init_mm;

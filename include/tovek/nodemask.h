@@ -82,3 +82,54 @@ static inline unsigned int __first_unset_node(const nodemask_t *maskp)
 #define for_each_node_mask(node, mask)                                                  \
 	for ((node) = first_node(mask); static_cast<unsigned int>(node) < MAX_NUMNODES; \
 	     (node) = next_node(static_cast<int>(node), (mask)))
+
+/* What a node has. A node with memory (N_MEMORY) also has normal memory unless it is movable only. */
+enum node_states {
+	N_POSSIBLE,
+	N_ONLINE,
+	N_NORMAL_MEMORY,
+	N_HIGH_MEMORY = N_NORMAL_MEMORY,
+	N_MEMORY,
+	N_CPU,
+	N_GENERIC_INITIATOR,
+	NR_NODE_STATES
+};
+
+extern "C" {
+extern nodemask_t node_states[NR_NODE_STATES];
+/* Highest possible node + 1. */
+extern unsigned int nr_node_ids;
+extern unsigned int nr_online_nodes;
+}
+
+static inline bool node_state(int node, enum node_states state)
+{
+	return node_isset(node, node_states[state]);
+}
+
+static inline void node_set_state(int node, enum node_states state)
+{
+	node_set(node, node_states[state]);
+	if (state == N_ONLINE)
+		nr_online_nodes = static_cast<unsigned int>(nodes_weight(node_states[N_ONLINE]));
+}
+
+static inline void node_clear_state(int node, enum node_states state)
+{
+	node_clear(node, node_states[state]);
+	if (state == N_ONLINE)
+		nr_online_nodes = static_cast<unsigned int>(nodes_weight(node_states[N_ONLINE]));
+}
+
+static inline int num_node_state(enum node_states state)
+{
+	return static_cast<int>(nodes_weight(node_states[state]));
+}
+
+#define node_online(node) node_state((node), N_ONLINE)
+#define num_online_nodes() num_node_state(N_ONLINE)
+#define for_each_node_state(node, state) for_each_node_mask((node), node_states[state])
+#define for_each_online_node(node) for_each_node_state((node), N_ONLINE)
+#define for_each_node(node) for_each_node_state((node), N_POSSIBLE)
+#define first_online_node static_cast<int>(first_node(node_states[N_ONLINE]))
+#define next_online_node(nid) static_cast<int>(next_node((nid), node_states[N_ONLINE]))

@@ -37,6 +37,9 @@ static inline void __preempt_count_sub(u32 val)
 #define nmi_count() (preempt_count() & NMI_MASK)
 #define in_nmi() (nmi_count() != 0)
 #define in_interrupt() ((preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_MASK)) != 0)
+/* Running a soft interrupt (not merely with them disabled). */
+#define in_serving_softirq() ((softirq_count() & SOFTIRQ_OFFSET) != 0)
+#define in_task() (!(preempt_count() & (NMI_MASK | HARDIRQ_MASK)) && !in_serving_softirq())
 
 #define preempt_disable() do { __preempt_count_add(1); barrier(); } while (0)
 #define preempt_enable() do { barrier(); __preempt_count_sub(1); } while (0)

@@ -13,7 +13,17 @@
 
 #define TASK_COMM_LEN 16
 #define PF_IDLE 0x00000002
+#define PF_EXITING 0x00000004
+#define PF_KWORKER 0x00000020
+#define PF_DUMPCORE 0x00000200
+/* Allocating for memory reclaim: may use the reserves, must not recurse into reclaim. */
+#define PF_MEMALLOC 0x00000800
+/* Allocation scopes: no file-system calls, no I/O, no movable pages. */
+#define PF_MEMALLOC_NOFS 0x00040000
+#define PF_MEMALLOC_NOIO 0x00080000
 #define PF_KTHREAD 0x00200000
+#define PF_MEMALLOC_NOCMA 0x10000000
+#define MAX_RT_PRIO 100
 #define STACK_END_MAGIC 0x57ac6e9d
 #define MAX_PRIO 140
 #define DEFAULT_PRIO 120
@@ -130,3 +140,14 @@ static inline unsigned long *end_of_stack(const struct task_struct *tsk)
 {
 	return static_cast<unsigned long *>(tsk->stack);
 }
+
+/*
+ * The explicit rescheduling point of long kernel loops; returns whether it
+ * yielded. PENDING: the scheduler. With no other task to run, there is
+ * nothing to yield to.
+ */
+static inline int _cond_resched(void)
+{
+	return 0;
+}
+#define cond_resched() _cond_resched()

@@ -5,7 +5,7 @@
  */
 #pragma once
 
-#include <tovek/gfp.h>
+#include <tovek/gfp_types.h>
 #include <tovek/compiler.h>
 #include <tovek/nodemask.h>
 

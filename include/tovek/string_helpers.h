@@ -4,7 +4,7 @@
  */
 #pragma once
 
-#include <tovek/gfp.h>
+#include <tovek/gfp_types.h>
 #include <tovek/types.h>
 
 struct task_struct;

@@ -17,3 +17,30 @@ static inline const struct cpumask *cpumask_of_node(int node)
 		return cpu_possible_mask;
 	return cpu_none_mask;
 }
+
+#define LOCAL_DISTANCE 10
+#define REMOTE_DISTANCE 20
+
+/* PENDING: NUMA topology (the firmware's distance table and CPU-to-node map). */
+static inline int __node_distance(int from, int to)
+{
+	return from == to ? LOCAL_DISTANCE : REMOTE_DISTANCE;
+}
+#define node_distance(from, to) __node_distance((from), (to))
+
+static inline int cpu_to_node(int cpu)
+{
+	(void)cpu;
+	return 0;
+}
+
+static inline int numa_node_id(void)
+{
+	return 0;
+}
+
+/* The nearest node with memory. */
+static inline int numa_mem_id(void)
+{
+	return 0;
+}

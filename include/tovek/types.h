@@ -23,3 +23,10 @@ typedef long long loff_t;
 
 static_assert(sizeof(long) == 8, "LP64 is assumed throughout");
 static_assert(sizeof(void *) == 8, "LP64 is assumed throughout");
+
+/* A deferred call embedded in the object it frees (RCU callbacks and others). */
+struct callback_head {
+	struct callback_head *next;
+	void (*func)(struct callback_head *head);
+};
+#define rcu_head callback_head

@@ -9,7 +9,7 @@
 #include <asm/cpufeature.h>
 #include <asm/memory.h>
 #include <asm/pgtable.h>
-#include <tovek/mm_types.h>
+#include <tovek/page-flags.h>
 #include <tovek/string.h>
 
 static_assert(CACHE_CAP_DIC == ARM64_FEAT_CACHE_DIC);

@@ -9,7 +9,7 @@
 #include <asm/memory.h>
 #include <tovek/ktest.h>
 #include <tovek/memblock.h>
-#include <tovek/mm_types.h>
+#include <tovek/page-flags.h>
 #include <tovek/string.h>
 
 namespace {

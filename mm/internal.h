@@ -1,0 +1,241 @@
+/*
+ * What the page allocator's sources share: the request flags and context
+ * one allocation carries down, the free-list primitives, and the steps
+ * that one file calls in another.
+ */
+#pragma once
+
+#include <tovek/gfp.h>
+#include <tovek/mm.h>
+#include <tovek/mmzone.h>
+#include <tovek/mutex.h>
+#include <tovek/vmstat.h>
+
+struct vmem_altmap;
+struct mminit_pfnnid_cache;
+
+/* Internal request flags; the low two bits select the watermark. */
+#define ALLOC_MARK_MIN WMARK_MIN
+#define ALLOC_MARK_LOW WMARK_LOW
+#define ALLOC_MARK_HIGH WMARK_HIGH
+#define ALLOC_MARK_MASK 0x3u
+#define ALLOC_IGNORE_MARKS 0x4u
+#define ALLOC_OOM_VICTIM 0x8u
+#define ALLOC_TRY_HARD 0x10u
+#define ALLOC_HIGH_PRIO 0x20u
+#define ALLOC_CHECK_CPUSET 0x40u
+#define ALLOC_CMA_OK 0x80u
+#define ALLOC_NO_FRAGMENT 0x100u
+#define ALLOC_WAKE_KSWAPD 0x200u
+static_assert(ALLOC_HIGH_PRIO == __GFP_HIGH, "the slow path passes __GFP_HIGH through as ALLOC_HIGH_PRIO");
+
+/* Built once per request and passed down. */
+struct alloc_context {
+	struct zonelist *zonelist;
+	nodemask_t *nodemask;
+	struct zoneref *preferred_zoneref;
+	int migratetype;
+	enum zone_type highest_zoneidx;
+	bool spread_dirty_pages;
+};
+
+/* How a free queues its block. */
+typedef int fpi_t;
+#define FPI_NONE 0
+/* Do not tell free page reporting. */
+#define FREE_NO_REPORT 1
+/* Queue the merged block at the tail of its free list. */
+#define FREE_TO_TAIL 2
+
+/* Free-list primitives, under the zone lock. */
+static inline void set_buddy_order(struct page *page, unsigned int order)
+{
+	set_page_private(page, order);
+	__SetPageBuddy(page);
+}
+
+static inline unsigned int buddy_order(const struct page *page)
+{
+	return static_cast<unsigned int>(page_private(page));
+}
+
+static inline void add_to_free_list(struct page *page, struct zone *zone, unsigned int order, int migratetype)
+{
+	struct free_area *area = &zone->free_area[order];
+	list_add(&page->lru, &area->free_list[migratetype]);
+	area->nr_free++;
+}
+
+static inline void add_to_free_list_tail(struct page *page, struct zone *zone, unsigned int order,
+					 int migratetype)
+{
+	struct free_area *area = &zone->free_area[order];
+	list_add_tail(&page->lru, &area->free_list[migratetype]);
+	area->nr_free++;
+}
+
+/* Moves a free block to the tail of another type's list of its order. */
+static inline void move_to_free_list(struct page *page, struct zone *zone, unsigned int order, int migratetype)
+{
+	list_move_tail(&page->lru, &zone->free_area[order].free_list[migratetype]);
+}
+
+/* Takes a free block off its list; it is no longer a buddy head. */
+static inline void del_page_from_free_list(struct page *page, struct zone *zone, unsigned int order)
+{
+	// PENDING: clear the "reported" mark of free page reporting.
+	list_del(&page->lru);
+	__ClearPageBuddy(page);
+	set_page_private(page, 0);
+	zone->free_area[order].nr_free--;
+}
+
+static inline struct page *get_page_from_free_area(struct free_area *area, int migratetype)
+{
+	return list_first_entry_or_null(&area->free_list[migratetype], struct page, lru);
+}
+
+static inline bool free_area_empty(const struct free_area *area, int migratetype)
+{
+	return list_empty(&area->free_list[migratetype]);
+}
+
+/* The frame of the buddy of the order-order block at pfn. */
+static inline unsigned long __find_buddy_pfn(unsigned long pfn, unsigned int order)
+{
+	return pfn ^ (1UL << order);
+}
+
+extern "C" {
+/* Pageblock flags (mmzone.cpp). */
+unsigned long get_pfnblock_flags_mask(struct page *page, unsigned long pfn, unsigned long end_bitidx,
+				      unsigned long mask);
+void set_pfnblock_flags_mask(struct page *page, unsigned long flags, unsigned long pfn,
+			     unsigned long end_bitidx, unsigned long mask);
+void set_pageblock_migratetype(struct page *page, int migratetype);
+struct page *__pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn, struct zone *zone);
+void set_zone_contiguous(struct zone *zone);
+void clear_zone_contiguous(struct zone *zone);
+extern gfp_t saved_gfp_mask;
+}
+
+static inline int get_pfnblock_migratetype(struct page *page, unsigned long pfn)
+{
+	return static_cast<int>(get_pfnblock_flags_mask(page, pfn, PB_migrate_end, MIGRATETYPE_MASK));
+}
+
+static inline int get_pageblock_migratetype(struct page *page)
+{
+	return get_pfnblock_migratetype(page, page_to_pfn(page));
+}
+
+extern "C" {
+/* Taking pages (page_alloc.cpp). */
+struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
+				    const struct alloc_context *ac);
+void prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags, unsigned int alloc_flags);
+void post_alloc_hook(struct page *page, unsigned int order, gfp_t gfp_flags);
+void prep_compound_page(struct page *page, unsigned int order);
+int find_suitable_fallback(struct free_area *area, unsigned int order, int migratetype, bool only_stealable,
+			   bool *can_steal);
+int move_freepages_block(struct zone *zone, struct page *page, int migratetype, int *num_movable);
+bool unreserve_highatomic_pageblock(const struct alloc_context *ac, bool force);
+bool should_fail_alloc_page(gfp_t gfp_mask, unsigned int order);
+extern const int fallbacks[MIGRATE_TYPES][4];
+
+/* Freeing pages and the per-CPU lists (page_free.cpp, pcp_lists.cpp). */
+void __free_pages_ok(struct page *page, unsigned int order, fpi_t fpi_flags);
+void __free_pages_core(struct page *page, unsigned int order);
+void free_one_page(struct zone *zone, struct page *page, unsigned long pfn, unsigned int order,
+		   int migratetype, fpi_t fpi_flags);
+/* Merges the block with its free buddies and queues it; zone lock held. */
+void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order,
+		     int migratetype, fpi_t fpi_flags);
+void __putback_isolated_page(struct page *page, unsigned int order, int mt);
+void free_compound_page(struct page *page);
+void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp);
+void bad_page(struct page *page, const char *reason);
+const char *page_bad_reason(struct page *page, unsigned long flags);
+void check_free_page_bad(struct page *page);
+void check_new_page_bad(struct page *page);
+bool free_pcp_prepare(struct page *page);
+void kernel_init_free_pages(struct page *page, int numpages);
+int zone_batchsize(struct zone *zone);
+void zone_set_pageset_high_and_batch(struct zone *zone);
+void pageset_init(struct per_cpu_pageset *p);
+void zone_pcp_init(struct zone *zone);
+void setup_zone_pageset(struct zone *zone);
+void zone_pcp_update(struct zone *zone);
+void zone_pcp_disable(struct zone *zone);
+void zone_pcp_enable(struct zone *zone);
+void zone_pcp_reset(struct zone *zone);
+void drain_zone_pages(struct zone *zone, struct per_cpu_pages *pcp);
+void drain_pages(unsigned int cpu);
+void drain_pages_zone(unsigned int cpu, struct zone *zone);
+void __drain_all_pages(struct zone *zone, bool force_all_cpus);
+int page_alloc_cpu_dead(unsigned int cpu);
+extern struct mutex pcp_batch_high_lock;
+extern int percpu_pagelist_fraction;
+
+/* Watermarks and the slow path (watermarks.cpp, page_alloc_slowpath.cpp). */
+bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx,
+			 unsigned int alloc_flags, long free_pages);
+bool zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx,
+		       unsigned int alloc_flags);
+bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx);
+/* Runs when the first attempt failed; gfp and context as the entry left them. */
+struct page *__alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, struct alloc_context *ac);
+void setup_per_zone_wmarks(void);
+void setup_per_zone_lowmem_reserve(void);
+void calculate_totalreserve_pages(void);
+void setup_min_unmapped_ratio(void);
+void setup_min_slab_ratio(void);
+unsigned long nr_free_zone_pages(int offset);
+void wake_all_kswapds(unsigned int order, gfp_t gfp_mask, const struct alloc_context *ac);
+extern int watermark_boost_factor;
+extern int watermark_scale_factor;
+extern int user_min_free_kbytes;
+extern int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES];
+extern int sysctl_min_unmapped_ratio;
+extern int sysctl_min_slab_ratio;
+
+/* Zone and memory-map initialisation (mm_init.cpp). */
+void __init_single_page(struct page *page, unsigned long pfn, unsigned long zone, int nid);
+void init_currently_empty_zone(struct zone *zone, unsigned long zone_start_pfn, unsigned long size);
+void memmap_init_zone(unsigned long size, int nid, unsigned long zone, unsigned long start_pfn,
+		      unsigned long zone_end_pfn, int context, struct vmem_altmap *altmap, int migratetype);
+void memblock_free_pages(struct page *page, unsigned long pfn, unsigned int order);
+void reserve_bootmem_region(phys_addr_t start, phys_addr_t end);
+int __early_pfn_to_nid(unsigned long pfn, struct mminit_pfnnid_cache *state);
+int early_pfn_to_nid(unsigned long pfn);
+extern unsigned long highest_memmap_pfn;
+extern unsigned long nr_kernel_pages, nr_all_pages;
+extern seqlock_t zonelist_update_seq;
+extern int movable_zone;
+extern int hashdist;
+
+/* Sparse memory sections (sparse.cpp). */
+void subsection_map_init(unsigned long pfn, unsigned long nr_pages);
+}
+
+/* Where memmap_init_zone is called from. */
+enum meminit_context {
+	MEMINIT_EARLY,
+	MEMINIT_HOTPLUG,
+};
+
+/* The last memblock range __early_pfn_to_nid found. */
+struct mminit_pfnnid_cache {
+	unsigned long last_start;
+	unsigned long last_end;
+	int last_nid;
+};
+
+/* The zone's per-CPU lists on this CPU; interrupts off. */
+static inline struct per_cpu_pages *this_cpu_zone_pcp(struct zone *zone)
+{
+	return &this_cpu_ptr(zone->pageset)->pcp;
+}
+
+DECLARE_PER_CPU(struct per_cpu_pageset, boot_pageset);
+DECLARE_PER_CPU(struct per_cpu_nodestat, boot_nodestats);
