@@ -20,6 +20,7 @@
 #include <tovek/kstrtox.h>
 #include <tovek/list.h>
 #include <tovek/memblock.h>
+#include <tovek/mm.h>
 #include <tovek/mm_types.h>
 #include <tovek/moduleparam.h>
 #include <tovek/panic.h>
@@ -407,6 +408,11 @@ static void __init do_initcalls(void)
  */
 static __noreturn int kernel_init(void *unused)
 {
+	// From the first kernel thread on, requests may reclaim, do I/O and
+	// enter file systems.
+	gfp_allowed_mask = __GFP_BITS_MASK;
+	// PENDING: smp_init (SMP bring-up) before the allocator's late set-up.
+	page_alloc_init_late();
 	do_initcalls();
 	// PENDING: async_synchronize_full (asynchronous calls) and
 	// ftrace_free_init_mem (tracing).
@@ -447,8 +453,10 @@ extern "C" void __init start_kernel(void)
 	setup_arch(&command_line);
 	memset(init_mm.cpu_bitmap, 0, sizeof(init_mm.cpu_bitmap));
 	setup_command_line(command_line);
-	// PENDING: setup_nr_cpu_ids, setup_per_cpu_areas, smp_prepare_boot_cpu,
-	// boot_cpu_hotplug_init, build_all_zonelists and page_alloc_init.
+	// PENDING: setup_nr_cpu_ids, setup_per_cpu_areas, smp_prepare_boot_cpu
+	// and boot_cpu_hotplug_init.
+	build_all_zonelists(nullptr);
+	page_alloc_init();
 
 	pr_notice("Kernel command line: %s\n", boot_command_line);
 	pr_notice("Specific versions of hardware are certified with Tovek: see "
@@ -462,7 +470,7 @@ extern "C" void __init start_kernel(void)
 	// PENDING: vfs_caches_init_early.
 	sort_main_extable();
 	trap_init();
-	// PENDING: init_mem_debugging_and_hardening.
+	init_mem_debugging_and_hardening();
 	mem_init();
 	// PENDING: kmem_cache_init (slab).
 	vmalloc_init();

@@ -5,7 +5,9 @@
 #include <tovek/err.h>
 #include <tovek/find.h>
 #include <tovek/fwnode.h>
+#include <tovek/gfp_types.h>
 #include <tovek/kernel.h>
+#include <tovek/mmdebug.h>
 #include <tovek/of.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
@@ -343,6 +345,32 @@ char *fwnode_string(char *buf, char *end, struct fwnode_handle *fwnode, struct p
 	return widen_string(buf, static_cast<int>(buf - buf_start), end, spec);
 }
 
+/* The names of the rows whose bits are all set, '|' between them; bits no row names, in hex. */
+char *format_flags(char *buf, char *end, unsigned long flags, const struct trace_print_flags *names)
+{
+	for (; flags && names->name; names++) {
+		unsigned long mask = names->mask;
+
+		if ((flags & mask) != mask)
+			continue;
+		buf = string(buf, end, names->name, default_str_spec);
+		flags &= ~mask;
+		if (flags)
+			put_char(buf, end, '|');
+	}
+	if (flags)
+		buf = number(buf, end, flags, default_flag_spec);
+	return buf;
+}
+
+char *flags_string(char *buf, char *end, void *flags_ptr, struct printf_spec spec, const char *fmt)
+{
+	if (check_pointer(&buf, end, flags_ptr, spec))
+		return buf;
+	// Only the allocation-flag word exists so far; it is 32 bits wide.
+	return format_flags(buf, end, *static_cast<const gfp_t *>(flags_ptr), gfpflag_names);
+}
+
 } // namespace
 
 extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec spec)
@@ -386,13 +414,18 @@ extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr, struc
 					  fmt + 1);
 	case 'f':
 		return fwnode_string(buf, end, static_cast<struct fwnode_handle *>(ptr), spec, fmt + 1);
+	case 'G':
+		// Gp and Gv are still to come (below).
+		if (fmt[1] == 'g')
+			return flags_string(buf, end, ptr, spec, fmt);
+		break;
 	case 'K':
 		// PENDING: kptr_restrict. Its default policy prints the hashed form,
 		// and nothing stricter can be asked for until its setting exists.
 		return default_pointer(buf, end, ptr, spec);
 	}
 
-	// PENDING: the forms e (errname), Gp/Gv/Gg (the flag-name tables), tR/tT
+	// PENDING: the forms e (errname), Gp/Gv (the flag-name tables), tR/tT
 	// (rtc_time and time64_to_tm) and the network and object forms (I, i, M,
 	// m, U, R, r, d, D, g, C); until they exist they print the hashed
 	// form, as every unknown letter does.

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <tovek/compaction.h>
 #include <tovek/gfp.h>
 #include <tovek/mm.h>
 #include <tovek/mmzone.h>
@@ -13,6 +14,9 @@
 
 struct vmem_altmap;
 struct mminit_pfnnid_cache;
+struct notifier_block;
+struct work_struct;
+struct ratelimit_state;
 
 /* Internal request flags; the low two bits select the watermark. */
 #define ALLOC_MARK_MIN WMARK_MIN
@@ -170,6 +174,12 @@ void zone_pcp_disable(struct zone *zone);
 void zone_pcp_enable(struct zone *zone);
 void zone_pcp_reset(struct zone *zone);
 void drain_zone_pages(struct zone *zone, struct per_cpu_pages *pcp);
+/* Writes batch, then high, of the zone's lists on every possible CPU. */
+void __zone_set_pageset_high_and_batch(struct zone *zone, unsigned long high, unsigned long batch);
+/* What a write of "percpu_pagelist_fraction" does once parsed: 0 or -EINVAL. */
+int set_percpu_pagelist_fraction(int fraction);
+/* The per-CPU drain work item's handler. */
+void drain_local_pages_wq(struct work_struct *work);
 void drain_pages(unsigned int cpu);
 void drain_pages_zone(unsigned int cpu, struct zone *zone);
 void __drain_all_pages(struct zone *zone, bool force_all_cpus);
@@ -198,6 +208,25 @@ extern int user_min_free_kbytes;
 extern int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES];
 extern int sysctl_min_unmapped_ratio;
 extern int sysctl_min_slab_ratio;
+struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
+					  const struct alloc_context *ac, enum compact_priority prio,
+					  enum compact_result *compact_result);
+/* The failure report's rate limits (tests reset them). */
+extern struct ratelimit_state nopage_rs;
+extern struct ratelimit_state show_mem_rs;
+extern char numa_zonelist_order[16];
+/*
+ * The vm sysctls' effects. PENDING: sysctl tables and proc_dointvec_minmax;
+ * a handler is given the parsed value of a write (write != 0) or serves a read.
+ */
+int min_free_kbytes_sysctl_handler(int write, int value);
+int watermark_boost_factor_sysctl_handler(int write, int value);
+int watermark_scale_factor_sysctl_handler(int write, int value);
+int lowmem_reserve_ratio_sysctl_handler(int write, const int *values);
+int percpu_pagelist_fraction_sysctl_handler(int write, int value);
+int sysctl_min_unmapped_ratio_sysctl_handler(int write, int value);
+int sysctl_min_slab_ratio_sysctl_handler(int write, int value);
+int numa_zonelist_order_handler(int write, char *buffer, size_t *lenp);
 
 /* Zone and memory-map initialisation (mm_init.cpp). */
 void __init_single_page(struct page *page, unsigned long pfn, unsigned long zone, int nid);
@@ -213,10 +242,79 @@ extern unsigned long nr_kernel_pages, nr_all_pages;
 extern seqlock_t zonelist_update_seq;
 extern int movable_zone;
 extern int hashdist;
+extern unsigned long arch_zone_lowest_possible_pfn[MAX_NR_ZONES];
+extern unsigned long arch_zone_highest_possible_pfn[MAX_NR_ZONES];
+extern unsigned long zone_movable_pfn[MAX_NUMNODES];
+extern unsigned long required_kernelcore, required_kernelcore_percent;
+extern unsigned long required_movablecore, required_movablecore_percent;
+extern bool mirrored_kernelcore;
+extern unsigned long dma_reserve;
+extern int node_order[MAX_NUMNODES];
+extern int node_load[MAX_NUMNODES];
+extern bool _init_on_alloc_enabled_early, _init_on_free_enabled_early;
+void get_pfn_range_for_nid(unsigned int nid, unsigned long *start_pfn, unsigned long *end_pfn);
+unsigned long __absent_pages_in_range(int nid, unsigned long range_start_pfn, unsigned long range_end_pfn);
+unsigned long absent_pages_in_range(unsigned long start_pfn, unsigned long end_pfn);
+unsigned long find_min_pfn_with_active_regions(void);
+unsigned long node_map_pfn_alignment(void);
+void setup_nr_node_ids(void);
+void find_zone_movable_pfns_for_nodes(void);
+void adjust_zone_range_for_zone_movable(int nid, unsigned long zone_type, unsigned long node_start_pfn,
+					unsigned long node_end_pfn, unsigned long *zone_start_pfn,
+					unsigned long *zone_end_pfn);
+void free_area_init_node(int nid);
+void free_area_init_memoryless_node(int nid);
+void free_bootmem_with_active_regions(int nid, unsigned long max_low_pfn);
+void sparse_memory_present_with_active_regions(int nid);
+void set_dma_reserve(unsigned long new_dma_reserve);
+void set_pageblock_order(void);
+bool arch_has_descending_max_zone_pfns(void);
+int build_zonerefs_node(struct pglist_data *pgdat, struct zoneref *zonerefs);
+void build_zonelists(struct pglist_data *pgdat);
+void __build_all_zonelists(void *data);
+void build_all_zonelists_init(void);
+int cmdline_parse_core(char *p, unsigned long *core, unsigned long *percent);
+int cmdline_parse_kernelcore(char *p);
+int cmdline_parse_movablecore(char *p);
+int early_init_on_alloc(char *buf);
+int early_init_on_free(char *buf);
+int setup_numa_zonelist_order(char *s);
+int set_hashdist(char *str);
+void mm_compute_batch(void);
+int mm_compute_batch_notifier(struct notifier_block *self, unsigned long action, void *arg);
+int init_reserve_notifier(void);
 
-/* Sparse memory sections (sparse.cpp). */
+/* Sparse memory sections (sparse.cpp, sparse_vmemmap.cpp). */
 void subsection_map_init(unsigned long pfn, unsigned long nr_pages);
+void *sparse_buffer_alloc(unsigned long size);
+int sparse_index_init(unsigned long section_nr, int nid);
+struct mem_section *sparse_index_alloc(int nid);
+void subsection_mask_set(unsigned long *map, unsigned long pfn, unsigned long nr_pages);
+void section_deactivate(unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap);
+void *vmemmap_alloc_block_zero(unsigned long size, int node);
+void *__earlyonly_bootmem_alloc(int node, unsigned long size, unsigned long align, unsigned long goal);
+/* PENDING: the hardware memory-error code owns this count. */
+extern atomic_long_t num_poisoned_pages;
 }
+
+/* Steps of zone set-up that the tests drive on hand-made layouts (mm_init.cpp). */
+unsigned long zone_spanned_pages_in_node(int nid, unsigned long zone_type, unsigned long node_start_pfn,
+					 unsigned long node_end_pfn, unsigned long *zone_start_pfn,
+					 unsigned long *zone_end_pfn);
+unsigned long zone_absent_pages_in_node(int nid, unsigned long zone_type, unsigned long node_start_pfn,
+					unsigned long node_end_pfn);
+void calculate_node_totalpages(struct pglist_data *pgdat, unsigned long node_start_pfn,
+			       unsigned long node_end_pfn);
+unsigned long calc_memmap_size(unsigned long spanned_pages, unsigned long present_pages);
+unsigned int hash_table_log2(unsigned long bucketsize, unsigned long numentries, int scale, int flags,
+			     unsigned int hash_shift, unsigned long low_limit, unsigned long high_limit);
+bool hash_table_in_vmalloc(unsigned long size, int flags);
+/* Each zone type's range over all nodes, from the first frame of memory. */
+void set_zone_ranges(const unsigned long *max_zone_pfn);
+/* The "Zone ranges:", movable-start and "Early memory node ranges" lines. */
+void print_zone_ranges(void);
+/* The order of the block memblock_free_all frees at pfn before end_pfn (memblock.cpp). */
+unsigned int memblock_free_block_order(unsigned long pfn, unsigned long end_pfn);
 
 /* Where memmap_init_zone is called from. */
 enum meminit_context {

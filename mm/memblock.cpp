@@ -2,12 +2,12 @@
  * Boot memory regions: the RAM the firmware describes ("memory") and the
  * ranges in use ("reserved"), each a sorted array of non-overlapping
  * regions. Boot allocations are carved from memory minus reserved.
+ * At the end of boot the free pages are handed to the page allocator.
  *
- * PENDING: memblock_free_all and __memblock_free_late, the hand-off to
- * the page allocator, come with the page allocator.
  * PENDING: the "memblock" debugfs directory (no debugfs yet).
  */
 #include <tovek/memblock.h>
+#include "internal.h"
 #include <tovek/bug.h>
 #include <tovek/errno.h>
 #include <tovek/init.h>
@@ -815,10 +815,20 @@ static phys_addr_t repair_align(phys_addr_t align)
 	return MEMBLOCK_DEFAULT_ALIGN;
 }
 
+extern "C" {
+bool memblock_handed_over;
+}
+
 static bool find_and_reserve(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
 			     phys_addr_t max_addr, int nid, enum memblock_flags flags,
 			     phys_addr_t *alloc)
 {
+	// The free ranges are the page allocator's now: a range taken here
+	// would be handed out twice.
+	if (WARN_ONCE(memblock_handed_over, "memblock: allocation after the hand-off to the page allocator\n")) {
+		*alloc = 0;
+		return false;
+	}
 	*alloc = memblock_find_in_range_node(size, align, min_addr, max_addr, nid, flags);
 	return *alloc && !memblock_reserve(*alloc, size);
 }
@@ -971,6 +981,97 @@ extern "C" void __init __memblock_free_early(phys_addr_t base, phys_addr_t size)
 		     static_cast<unsigned long long>(base),
 		     static_cast<unsigned long long>(base + size - 1), RET_IP);
 	memblock_remove_range(&memblock.reserved, base, size);
+}
+
+/*
+ * Whole pages of [base, base + size), one at a time: for memory still
+ * reserved when the free pages were handed over.
+ */
+extern "C" void __memblock_free_late(phys_addr_t base, phys_addr_t size)
+{
+	memblock_dbg("%s: [%#016llx-%#016llx] %pS\n", __func__,
+		     static_cast<unsigned long long>(base),
+		     static_cast<unsigned long long>(base + size - 1), RET_IP);
+	unsigned long end = PFN_DOWN(base + size);
+	for (unsigned long cursor = PFN_UP(base); cursor < end; cursor++) {
+		memblock_free_pages(pfn_to_page(cursor), cursor, 0);
+		totalram_pages_add(1);
+	}
+}
+
+/* ------------------------------------------------------------- hand-off */
+
+extern "C" void reset_node_managed_pages(pg_data_t *pgdat)
+{
+	for (struct zone &z : pgdat->node_zones)
+		atomic_long_set(&z.managed_pages, 0);
+}
+
+/* The zones' estimates give way to what is really freed; only once. */
+extern "C" void __init reset_all_zones_managed_pages(void)
+{
+	static bool reset_managed_pages_done;
+	struct pglist_data *pgdat;
+
+	if (reset_managed_pages_done)
+		return;
+	for_each_online_pgdat(pgdat)
+		reset_node_managed_pages(pgdat);
+	reset_managed_pages_done = true;
+}
+
+/*
+ * The largest naturally aligned block at pfn that ends by end_pfn, at
+ * most one pageblock.
+ */
+unsigned int memblock_free_block_order(unsigned long pfn, unsigned long end_pfn)
+{
+	unsigned int order = pfn ? min(static_cast<unsigned int>(MAX_ORDER - 1),
+				       static_cast<unsigned int>(__builtin_ctzl(pfn)))
+				 : MAX_ORDER - 1;
+
+	while (pfn + (1UL << order) > end_pfn)
+		order--;
+	return order;
+}
+
+static unsigned long __init free_memory_core(phys_addr_t start, phys_addr_t end)
+{
+	unsigned long start_pfn = PFN_UP(start);
+	unsigned long end_pfn = min(PFN_DOWN(end), max_low_pfn);
+
+	if (start_pfn >= end_pfn)
+		return 0;
+	for (unsigned long pfn = start_pfn; pfn < end_pfn;) {
+		unsigned int order = memblock_free_block_order(pfn, end_pfn);
+
+		memblock_free_pages(pfn_to_page(pfn), pfn, order);
+		pfn += 1UL << order;
+	}
+	return end_pfn - start_pfn;
+}
+
+extern "C" unsigned long __init memblock_free_all(void)
+{
+	phys_addr_t start, end;
+	unsigned long count = 0;
+	u64 i;
+
+	reset_all_zones_managed_pages();
+
+	// Hot-pluggable memory is the allocator's like any other from here on.
+	memblock_clear_hotplug(0, PHYS_ADDR_MAX);
+
+	for_each_reserved_mem_region(i, &start, &end)
+		reserve_bootmem_region(start, end);
+
+	// Memory marked no-map is left out: the linear map does not cover it.
+	for_each_free_mem_range(i, NUMA_NO_NODE, MEMBLOCK_NONE, &start, &end, nullptr)
+		count += free_memory_core(start, end);
+
+	totalram_pages_add(static_cast<long>(count));
+	memblock_handed_over = true;
+	return count;
 }
 
 /* -------------------------------------------------------------- limits */

@@ -7,6 +7,8 @@
 #include <tovek/mm.h>
 #include <tovek/bug.h>
 #include <tovek/memblock.h>
+#include <tovek/pfn.h>
+#include <tovek/slab.h>
 #include <tovek/printk.h>
 #include <tovek/spinlock.h>
 #include <uapi/tovek/errno.h>
@@ -18,13 +20,22 @@
 static DEFINE_SPINLOCK(kernel_page_table_lock);
 
 /*
- * A table that lost the race to be installed. PENDING: the page allocator;
- * table pages come from boot memory meanwhile, so that is where it goes.
+ * PENDING: the slab allocator; until then the page allocator's taking over
+ * boot memory decides where table pages come from (__pgd_pgtable_alloc).
  */
+static bool page_allocator_has_memory(void)
+{
+	return slab_is_available() || totalram_pages() != 0;
+}
+
+/* A table that lost the race to be installed goes back where it came from. */
 static void free_surplus_table(phys_addr_t table)
 {
 	BUG_ON(table & ~PAGE_MASK);
-	memblock_free(table, PAGE_SIZE);
+	if (page_allocator_has_memory())
+		__free_page(pfn_to_page(PFN_DOWN(table)));
+	else
+		memblock_free(table, PAGE_SIZE);
 }
 
 extern "C" void pud_clear_bad(pud_t *pud)

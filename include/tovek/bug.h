@@ -23,6 +23,7 @@
 #define BUG_GET_TAINT(bug) ((bug)->flags >> 8)
 
 #define TAINT_CPU_OUT_OF_SPEC 2
+#define TAINT_BAD_PAGE 5
 #define TAINT_USER 6
 #define TAINT_DIE 7
 #define TAINT_WARN 9

@@ -15,6 +15,8 @@ enum memblock_flags {
 	MEMBLOCK_NOMAP = 0x4,
 };
 
+struct pglist_data;
+
 struct memblock_region {
 	phys_addr_t base;
 	phys_addr_t size;
@@ -116,6 +118,14 @@ void *memblock_alloc_try_nid_nopanic(phys_addr_t size, phys_addr_t align, phys_a
 void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t min_addr,
 			     phys_addr_t max_addr, int nid);
 void __memblock_free_early(phys_addr_t base, phys_addr_t size);
+/* Hands every free page to the page allocator (once, from mem_init); returns the pages freed. */
+unsigned long memblock_free_all(void);
+/* Set by memblock_free_all: from then on memblock allocations fail with a warning. */
+extern bool memblock_handed_over;
+/* Frees the whole pages of a range still reserved at the hand-off straight to the page allocator. */
+void __memblock_free_late(phys_addr_t base, phys_addr_t size);
+void reset_node_managed_pages(struct pglist_data *pgdat);
+void reset_all_zones_managed_pages(void);
 
 phys_addr_t memblock_mem_size(unsigned long limit_pfn);
 void memblock_enforce_memory_limit(phys_addr_t limit);

@@ -128,6 +128,8 @@ extern int min_free_kbytes;
 /* Free pages usable by movable user allocations; set when zonelists are built. */
 extern unsigned long vm_total_pages;
 extern int policy_zone;
+/* The batch of the committed-memory counter, from the amount of RAM and CPUs. */
+extern int vm_committed_as_batch;
 
 void free_area_init(unsigned long *max_zone_pfn);
 void build_all_zonelists(pg_data_t *pgdat);
@@ -196,3 +198,12 @@ static inline bool want_init_on_free(void)
 {
 	return init_on_free;
 }
+
+/* The smallest order whose block holds size bytes (order 0 for 0 bytes). */
+static constexpr unsigned int get_order(unsigned long size)
+{
+	if (size <= PAGE_SIZE)
+		return 0;
+	return static_cast<unsigned int>(64 - __builtin_clzl((size - 1) >> PAGE_SHIFT));
+}
+static_assert(get_order(PAGE_SIZE) == 0 && get_order(PAGE_SIZE + 1) == 1 && get_order(4 * PAGE_SIZE) == 2);

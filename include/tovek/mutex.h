@@ -25,6 +25,17 @@ static inline void mutex_lock(struct mutex *lock)
 	spin_lock(&lock->wait_lock);
 }
 
+static inline bool mutex_is_locked(struct mutex *lock)
+{
+	return spin_is_locked(&lock->wait_lock);
+}
+
+/* Takes the mutex if it is free; never waits. True when taken. */
+static inline bool mutex_trylock(struct mutex *lock)
+{
+	return spin_trylock(&lock->wait_lock);
+}
+
 static inline void mutex_unlock(struct mutex *lock)
 {
 	spin_unlock(&lock->wait_lock);

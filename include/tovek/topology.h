@@ -21,6 +21,11 @@ static inline const struct cpumask *cpumask_of_node(int node)
 #define LOCAL_DISTANCE 10
 #define REMOTE_DISTANCE 20
 
+extern "C" {
+/* Node reclaim runs only on nodes at most this far from the preferred one. */
+extern int node_reclaim_distance;
+}
+
 /* PENDING: NUMA topology (the firmware's distance table and CPU-to-node map). */
 static inline int __node_distance(int from, int to)
 {

@@ -3,6 +3,7 @@
  * options, environment strings and arguments of the first program, and
  * the start-up options themselves.
  */
+#include "../../mm/tests/memblock_fixture.h"
 #include <tovek/errno.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
@@ -196,6 +197,9 @@ KTEST(cmdline_options, init_clears_every_earlier_argument)
 KTEST(cmdline_options, blacklist_matches_with_dashes)
 {
 	fresh_init_vectors fresh;
+	// The entries come from boot memory: lend it some.
+	scoped_memblock boot_memory(PAGE_SIZE);
+	ASSERT_TRUE(boot_memory.ok());
 	struct list_head saved = blacklisted_initcalls;
 	bool was_empty = list_empty(&blacklisted_initcalls);
 	char line[] = "initcall-blacklist=fn_a,,fn_b";
@@ -216,7 +220,7 @@ KTEST(cmdline_options, blacklist_matches_with_dashes)
 	// Not consumed: the first program sees it as well.
 	EXPECT_STREQ(envp_init[2], "initcall-blacklist=fn_a,,fn_b");
 
-	// The boot's own list is put back (boot memory is not freed).
+	// The boot's own list is put back before the lent memory goes.
 	if (was_empty) {
 		INIT_LIST_HEAD(&blacklisted_initcalls);
 	} else {

@@ -3,6 +3,7 @@
  * boot-time state masks, spreading, off-stack masks and the text forms;
  * node masks and their wrapping and random choice.
  */
+#include "../../mm/tests/memblock_fixture.h"
 #include <asm/memory.h>
 #include <tovek/cpumask.h>
 #include <tovek/errno.h>
@@ -237,6 +238,9 @@ KTEST(cpumask, off_stack_masks_are_sized_by_nr_cpu_ids)
 	EXPECT_TRUE(cpumask_equal(m, cpu_possible_mask));
 	free_cpumask_var(m);
 
+	// Boot memory of its own: the real one belongs to the page allocator now.
+	scoped_memblock boot_memory(PAGE_SIZE);
+	ASSERT_TRUE(boot_memory.ok());
 	alloc_bootmem_cpumask_var(&m);
 	EXPECT_TRUE(m != nullptr);
 	EXPECT_EQ(reinterpret_cast<unsigned long>(m) % 64, 0UL);

@@ -8,10 +8,15 @@
  * memory, so that the private state can hand out memory the kernel may
  * write; m.ok() says whether the real allocation worked and
  * m.real_base() where the range lies. The range goes back at scope end.
+ * Once boot memory has been handed to the page allocator, the lent range
+ * comes from the page allocator instead (below the DMA32 limit), since
+ * memblock's free ranges then belong to it.
  */
 #pragma once
 
+#include <tovek/gfp.h>
 #include <tovek/memblock.h>
+#include <tovek/mm.h>
 #include <tovek/string.h>
 #include <asm/memory.h>
 
@@ -22,10 +27,15 @@ public:
 	explicit scoped_memblock(phys_addr_t real_size)
 	{
 		real_size_ = PAGE_ALIGN(real_size);
-		if (real_size_)
+		if (real_size_ && totalram_pages()) {
+			lent_ = alloc_pages(GFP_KERNEL | __GFP_DMA32 | __GFP_NOWARN, get_order(real_size_));
+			if (lent_)
+				real_base_ = page_to_phys(lent_);
+		} else if (real_size_) {
 			real_base_ = memblock_alloc_range_nid(real_size_, PAGE_SIZE, 0,
 							      MEMBLOCK_ALLOC_ACCESSIBLE,
 							      NUMA_NO_NODE, MEMBLOCK_NONE);
+		}
 		enter();
 		if (real_base_)
 			memblock_add(real_base_, real_size_);
@@ -34,10 +44,13 @@ public:
 	~scoped_memblock()
 	{
 		memblock = saved_;
+		memblock_handed_over = saved_handed_over_;
 		memblock_can_resize = saved_resize_;
 		system_has_some_mirror = saved_mirror_;
 		movable_node_enabled = saved_movable_;
-		if (real_base_)
+		if (lent_)
+			__free_pages(lent_, get_order(real_size_));
+		else if (real_base_)
 			memblock_free(real_base_, real_size_);
 	}
 
@@ -52,6 +65,9 @@ private:
 	void enter()
 	{
 		saved_ = memblock;
+		// The private lists own their memory: allocating from them is fine.
+		saved_handed_over_ = memblock_handed_over;
+		memblock_handed_over = false;
 		saved_resize_ = memblock_can_resize;
 		saved_mirror_ = system_has_some_mirror;
 		saved_movable_ = movable_node_enabled;
@@ -70,10 +86,12 @@ private:
 
 	struct memblock saved_;
 	int saved_resize_;
+	bool saved_handed_over_;
 	bool saved_mirror_;
 	bool saved_movable_;
 	phys_addr_t real_base_ = 0;
 	phys_addr_t real_size_ = 0;
+	struct page *lent_ = nullptr;
 	static inline struct memblock_region memory_[INIT_MEMBLOCK_REGIONS];
 	static inline struct memblock_region reserved_[INIT_MEMBLOCK_RESERVED_REGIONS];
 };

@@ -5,12 +5,15 @@
  * to are real memory lent by the fixture.
  */
 #include "memblock_fixture.h"
+#include "../internal.h"
 #include <tovek/errno.h>
+#include <tovek/gfp.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/libfdt.h>
+#include <tovek/mm.h>
 #include <tovek/of_fdt.h>
 #include <tovek/pfn.h>
 #include <tovek/string.h>
@@ -840,6 +843,13 @@ KTEST(memblock, boot_memory_is_mapped_and_taken)
 	}
 	EXPECT_TRUE(memblock_is_reserved(__pa(saved_command_line)));
 
+	expect_sound(t, &memblock.memory);
+	expect_sound(t, &memblock.reserved);
+
+	// The free ranges belong to the page allocator since the hand-off:
+	// allocate from memory lent to a private state instead.
+	scoped_memblock mb(M);
+	ASSERT_TRUE(mb.ok());
 	// An allocation is zeroed and writable through its kernel address.
 	auto *p = static_cast<unsigned char *>(memblock_alloc(64 * K, 64 * K));
 	ASSERT_TRUE(p != nullptr);
@@ -849,6 +859,85 @@ KTEST(memblock, boot_memory_is_mapped_and_taken)
 	p[64 * K - 1] = 0xa5;
 	EXPECT_EQ(p[0] + p[64 * K - 1], 0xff);
 	memblock_free(__pa(p), 64 * K);
-	expect_sound(t, &memblock.memory);
-	expect_sound(t, &memblock.reserved);
+}
+
+/* ---------------------------------------------- the hand-off to the buddy lists */
+
+static const struct {
+	unsigned long pfn, end;
+	unsigned int orders[8];
+	unsigned int count;
+} block_cases[] = {
+	{ 8, 24, { 3, 3 }, 2 },
+	{ 5, 16, { 0, 1, 3 }, 3 },
+	// Never more than a pageblock, frame 0 included.
+	{ 0, 20000, { 13, 13, 11, 10, 9, 5 }, 6 },
+	{ 16383, 16385, { 0, 0 }, 2 },
+	{ 8191, 24577, { 0, 13, 13, 0 }, 4 },
+};
+
+KTEST_TABLE(memblock, free_all_hands_over_aligned_blocks, block_cases, c)
+{
+	unsigned long pfn = c.pfn;
+	unsigned int n = 0;
+
+	while (pfn < c.end && n < ARRAY_SIZE(c.orders)) {
+		unsigned int order = memblock_free_block_order(pfn, c.end);
+		EXPECT_EQ(order, c.orders[n]);
+		pfn += 1UL << order;
+		n++;
+	}
+	EXPECT_EQ(n, c.count);
+	EXPECT_EQ(pfn, c.end);
+}
+
+KTEST(memblock, free_all_handed_over_the_free_memory)
+{
+	// Every free range went to the allocator; no zone kept its estimate.
+	EXPECT_NE(totalram_pages(), 0UL);
+	unsigned long managed = 0;
+	struct zone *zone;
+	for_each_populated_zone(zone)
+		managed += zone_managed_pages(zone);
+	EXPECT_EQ(managed, totalram_pages());
+	// The image stayed reserved.
+	EXPECT_TRUE(PageReserved(virt_to_page(__va(__pa_symbol(_text)))));
+	EXPECT_TRUE(PageReserved(virt_to_page(__va(__pa_symbol(__bss_stop - 1)))));
+}
+
+KTEST(memblock, free_late_gives_back_whole_pages_inside)
+{
+	struct page *page = alloc_pages(GFP_KERNEL, 2);
+	ASSERT_TRUE(page != nullptr);
+	// Make the four pages look like boot memory that was kept back.
+	for (int i = 0; i < 4; i++) {
+		set_page_count(page + i, 1);
+		__SetPageReserved(page + i);
+	}
+	adjust_managed_page_count(page, -4);
+	unsigned long before = totalram_pages();
+	phys_addr_t base = page_to_phys(page);
+
+	__memblock_free_late(base + 0x100, 3 * PAGE_SIZE);
+	EXPECT_EQ(totalram_pages(), before + 2);
+	EXPECT_TRUE(PageReserved(page));
+	EXPECT_FALSE(PageReserved(page + 1));
+	EXPECT_FALSE(PageReserved(page + 2));
+	EXPECT_TRUE(PageReserved(page + 3));
+
+	free_reserved_page(page);
+	free_reserved_page(page + 3);
+	EXPECT_EQ(totalram_pages(), before + 4);
+}
+
+/* Once the page allocator owns the free ranges, memblock hands none out. */
+KTEST(memblock, allocation_after_the_hand_off_is_refused)
+{
+	ASSERT_TRUE(memblock_handed_over);
+	phys_addr_t reserved = memblock_reserved_size();
+	ktest_capture_start();
+	phys_addr_t p = memblock_alloc_range(PAGE_SIZE, PAGE_SIZE, 0, MEMBLOCK_ALLOC_ACCESSIBLE, MEMBLOCK_NONE);
+	ktest_capture_stop();
+	EXPECT_EQ(p, 0ULL);
+	EXPECT_EQ(memblock_reserved_size(), reserved);
 }

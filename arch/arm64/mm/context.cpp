@@ -17,7 +17,7 @@
 #include <tovek/find.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
-#include <tovek/memblock.h>
+#include <tovek/slab.h>
 #include <tovek/mm_types.h>
 #include <tovek/percpu.h>
 #include <tovek/printk.h>
@@ -159,16 +159,13 @@ extern "C" void verify_cpu_asid_bits(void)
 /*
  * Before secondary CPUs run. The capabilities are not final yet, so the
  * odd ASIDs are held back as if page-table isolation were on.
- * PENDING: a zeroed slab allocation once the page allocator takes over
- * from memblock; boot memory stays usable until then.
  */
 extern "C" int __init asids_init(void)
 {
 	asid_bits = get_cpu_asid_bits();
 	atomic64_set(&asid_generation, static_cast<s64>(asid_first_version()));
 	asid_map = static_cast<unsigned long *>(
-		memblock_alloc(BITS_TO_LONGS(num_user_asids()) * sizeof(unsigned long),
-			       sizeof(unsigned long)));
+		kcalloc(BITS_TO_LONGS(num_user_asids()), sizeof(unsigned long), GFP_KERNEL));
 	if (!asid_map)
 		panic("Failed to allocate bitmap for %lu ASIDs\n", num_user_asids());
 	set_kpti_asid_bits(asid_map);

@@ -1,6 +1,8 @@
 /*
  * Boot memory set-up: which RAM the kernel uses, where the linear map
- * places it, and what in it is taken (image, initrd, crash kernel).
+ * places it, and what in it is taken (image, initrd, crash kernel); the
+ * zone limits and the hand-over to the page allocator; freeing the init
+ * sections and the initrd; which frames have a usable page descriptor.
  */
 #include "init.h"
 #include <asm/boot.h>
@@ -14,12 +16,15 @@
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/memblock.h>
+#include <tovek/mm.h>
+#include <tovek/mmzone.h>
 #include <tovek/notifier.h>
 #include <tovek/of_fdt.h>
 #include <tovek/panic.h>
 #include <tovek/pfn.h>
 #include <tovek/printk.h>
 #include <tovek/swiotlb.h>
+#include <tovek/vmalloc.h>
 
 extern "C" {
 phys_addr_t memstart_addr;
@@ -29,10 +34,6 @@ void *high_memory;
 unsigned long max_pfn, max_low_pfn, min_low_pfn;
 int keep_initrd;
 }
-
-/* A section of the memory map: 2^30 bytes; at most 2^22 of them. */
-#define PFN_SECTION_SHIFT (30 - PAGE_SHIFT)
-#define NR_MEM_SECTIONS (1UL << (PHYS_MASK_SHIFT - 30))
 
 /* Removes everything from base to the top of the address space. */
 static void remove_from(phys_addr_t base)
@@ -230,14 +231,31 @@ extern "C" void __init arm64_memblock_init(void)
 	high_memory = reinterpret_cast<void *>(__phys_to_lm(memblock_end_of_DRAM() - 1) + 1);
 }
 
+static void __init zone_sizes_init(unsigned long max)
+{
+	unsigned long max_zone_pfns[MAX_NR_ZONES] = {};
+
+	max_zone_pfns[ZONE_DMA32] = PFN_DOWN(arm64_dma32_phys_limit);
+	max_zone_pfns[ZONE_NORMAL] = max;
+	free_area_init(max_zone_pfns);
+}
+
 extern "C" void __init bootmem_init(void)
 {
+	unsigned long start_pfn, end_pfn;
+	int i, nid;
+
 	min_low_pfn = PFN_UP(memblock_start_of_DRAM());
 	max_pfn = max_low_pfn = PFN_DOWN(memblock_end_of_DRAM());
 
-	// PENDING: arch_numa_init, memory_present and sparse_init, and the zone
-	// limits (DMA32 up to arm64_dma32_phys_limit, normal up to max_pfn) for
-	// free_area_init: the page allocator.
+	// PENDING: arch_numa_init (NUMA topology). Without the firmware's node
+	// map all memory is node 0's.
+	WARN_ON(memblock_set_node(0, PHYS_ADDR_MAX, &memblock.memory, 0));
+
+	for_each_mem_pfn_range(i, MAX_NUMNODES, &start_pfn, &end_pfn, &nid)
+		memory_present(nid, start_pfn, end_pfn);
+	sparse_init();
+	zone_sizes_init(max_pfn);
 
 	if (memblock_debug)
 		__memblock_dump_all();
@@ -247,18 +265,20 @@ extern "C" void __init mem_init(void)
 {
 	swiotlb_init(max_pfn > PFN_DOWN(arm64_dma32_phys_limit), SWIOTLB_VERBOSE);
 
-	// PENDING: memblock_free_all and mem_init_print_info (the page
-	// allocator), and the "always" overcommit policy on machines of at most
-	// 128 pages (no overcommit policy exists yet).
+	memblock_free_all();
+	mem_init_print_info(nullptr);
+
+	// PENDING: the "always" overcommit policy on machines of at most 128
+	// pages (no overcommit policy exists yet).
 }
 
 extern "C" void free_initmem(void)
 {
-	// PENDING: free_reserved_area of the linear alias of [__init_begin,
-	// _sdata) with poison 0 and "unused kernel" (the page allocator), then
-	// unmap_kernel_range of the image's init range. The unmapping waits for
-	// the freeing: until the pages can be reused it gains nothing, and the
-	// test image still calls init code after the initcalls.
+	free_reserved_area(__va(__pa_symbol(__init_begin)), __va(__pa_symbol(_sdata)), 0, "unused kernel");
+	// The image alias would still reach pages that now belong to others;
+	// the virtual range itself stays taken.
+	unmap_kernel_range(reinterpret_cast<unsigned long>(__init_begin),
+			   static_cast<unsigned long>(__init_end - __init_begin));
 }
 
 extern "C" void free_initrd_mem(unsigned long start, unsigned long end)
@@ -269,7 +289,7 @@ extern "C" void free_initrd_mem(unsigned long start, unsigned long end)
 	unsigned long aligned_start = ALIGN_DOWN(start, PAGE_SIZE);
 	unsigned long aligned_end = ALIGN(end, PAGE_SIZE);
 	memblock_free(__lm_to_phys(aligned_start), aligned_end - aligned_start);
-	// PENDING: free_reserved_area(start, end, 0, "initrd") (the page allocator).
+	free_reserved_area(reinterpret_cast<void *>(start), reinterpret_cast<void *>(end), 0, "initrd");
 }
 
 extern "C" int pfn_valid(unsigned long pfn)
@@ -279,10 +299,14 @@ extern "C" int pfn_valid(unsigned long pfn)
 	// Frames whose address does not fit 64 bits.
 	if (PFN_DOWN(addr) != pfn)
 		return 0;
-	if ((pfn >> PFN_SECTION_SHIFT) >= NR_MEM_SECTIONS)
+	if (pfn_to_section_nr(pfn) >= NR_MEM_SECTIONS)
 		return 0;
-	// PENDING: the section table: a missing section or one without a memory
-	// map is invalid (sparse memory sections).
+	struct mem_section *ms = __pfn_to_section(pfn);
+	if (!valid_section(ms))
+		return 0;
+	// Hot-added sections are populated by subsection.
+	if (!early_section(ms) && !pfn_section_valid(ms, pfn))
+		return 0;
 	return memblock_is_map_memory(addr);
 }
 

@@ -2,8 +2,9 @@
  * The kernel's own translation tables: the fixmap, the one routine that
  * maps a range at any granularity, the final tables paging_init builds
  * (the image segments and the linear map of all memory), the read-only
- * protection of kernel text and data, and the huge-mapping hooks of the
- * kernel mapping code.
+ * protection of kernel text and data, the huge-mapping hooks of the
+ * kernel mapping code, and the architecture's half of backing and freeing
+ * the virtual memory map.
  *
  * Tables are written through the FIX_PMD and FIX_PTE windows, so this
  * works before the linear map exists and whatever allocator the tables
@@ -29,6 +30,9 @@
 #include <tovek/mm.h>
 #include <tovek/mm_types.h>
 #include <tovek/nodemask.h>
+#include <tovek/page-flags.h>
+#include <tovek/pfn.h>
+#include <tovek/slab.h>
 #include <tovek/spinlock.h>
 #include <tovek/string.h>
 #include <tovek/vmalloc.h>
@@ -332,14 +336,29 @@ extern "C" phys_addr_t early_pgtable_alloc(int shift)
 	return phys;
 }
 
+/*
+ * PENDING: the slab allocator. Until it exists, boot memory belongs to the
+ * page allocator once it has taken the free ranges over (it then has
+ * pages); from then on tables come from it and nothing from memblock.
+ */
+static bool page_allocator_has_memory(void)
+{
+	return slab_is_available() || totalram_pages() != 0;
+}
+
 extern "C" phys_addr_t __pgd_pgtable_alloc(int shift)
 {
-	// PENDING: the page allocator. Until it exists a table page comes from
-	// boot memory (which stays usable) and is zeroed through the linear map.
-	phys_addr_t phys = memblock_phys_alloc(PAGE_SIZE, PAGE_SIZE);
+	phys_addr_t phys;
 
-	BUG_ON(!phys);
-	memset(__va(phys), 0, PAGE_SIZE);
+	if (page_allocator_has_memory()) {
+		struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+		BUG_ON(!page);
+		phys = page_to_phys(page);
+	} else {
+		phys = memblock_phys_alloc(PAGE_SIZE, PAGE_SIZE);
+		BUG_ON(!phys);
+		memset(__va(phys), 0, PAGE_SIZE);
+	}
 	// The walker must see the zeroes before the table is linked in.
 	dsb(ishst);
 	return phys;
@@ -348,15 +367,26 @@ extern "C" phys_addr_t __pgd_pgtable_alloc(int shift)
 extern "C" phys_addr_t pgd_pgtable_alloc(int shift)
 {
 	// PENDING: marking level-2 and level-3 table pages as page tables (page
-	// type, the node's page-table count, the split lock word) needs the
-	// page descriptors of the page allocator.
+	// type, the node's page-table count, the split lock word).
 	return __pgd_pgtable_alloc(shift);
 }
 
-/* PENDING: the page allocator; table pages go back where they came from. */
+/*
+ * A table page goes back the way it came: to memblock before the hand-over;
+ * after it, boot memory (reserved pages) through free_reserved_page and the
+ * page allocator's own pages to it.
+ */
 static void free_table_page(phys_addr_t phys)
 {
-	memblock_free(phys, PAGE_SIZE);
+	if (!page_allocator_has_memory()) {
+		memblock_free(phys, PAGE_SIZE);
+		return;
+	}
+	struct page *page = pfn_to_page(PFN_DOWN(phys));
+	if (PageReserved(page))
+		free_reserved_page(page);
+	else
+		__free_page(page);
 }
 
 extern "C" void create_pgd_mapping(struct mm_struct *mm, phys_addr_t phys, unsigned long virt,
@@ -637,6 +667,94 @@ extern "C" int pud_free_pmd_page(pud_t *pudp, unsigned long addr)
 	flush_table_walks(addr);
 	free_table_page(pmd_phys);
 	return 1;
+}
+
+/* ------------------------------------------------ the virtual memory map */
+
+/*
+ * The map covers exactly the frames the linear map can reach; descriptors
+ * of any other frame would land in the PCI I/O window and the fixmap below
+ * it, or wrap past the top.
+ */
+static bool in_vmemmap(unsigned long start, unsigned long end)
+{
+	return start >= VMEMMAP_START && end <= VMEMMAP_END && start <= end;
+}
+
+extern "C" int vmemmap_populate(unsigned long start, unsigned long end, int node, struct vmem_altmap *altmap)
+{
+	if (WARN_ON(!in_vmemmap(start, end)))
+		return -EINVAL;
+	return vmemmap_populate_basepages(start, end, node);
+}
+
+/* The frame whose descriptor lies at addr of the map. */
+static unsigned long vmemmap_addr_to_pfn(unsigned long addr)
+{
+	return (addr - reinterpret_cast<unsigned long>(vmemmap)) / sizeof(struct page);
+}
+
+/* Whether a frame of [pfn, end_pfn) still needs its descriptor. */
+static bool memmap_in_use(unsigned long pfn, unsigned long end_pfn)
+{
+	for (; pfn < end_pfn; pfn = ALIGN(pfn + 1, PAGES_PER_SUBSECTION)) {
+		struct mem_section *ms = __pfn_to_section(pfn);
+		if (valid_section(ms) && (early_section(ms) || pfn_section_valid(ms, pfn)))
+			return true;
+	}
+	return false;
+}
+
+/*
+ * Frees the level-3 table under *pmdp once it maps nothing, unless the
+ * table also serves addresses outside the map (the fixmap's table does).
+ */
+static void free_empty_memmap_table(pmd_t *pmdp, unsigned long addr)
+{
+	unsigned long span = addr & PMD_MASK;
+
+	if (span < VMEMMAP_START || span + (PMD_SIZE - 1) > VMEMMAP_END - 1)
+		return;
+	pmd_t pmd = READ_ONCE(*pmdp);
+	const pte_t *table = static_cast<const pte_t *>(__va(pte_to_phys(pmd)));
+	for (unsigned int i = 0; i < PTRS_PER_PTE; i++)
+		if (READ_ONCE(table[i]))
+			return;
+	WRITE_ONCE(*pmdp, 0);
+	flush_table_walks(addr);
+	free_table_page(pte_to_phys(pmd));
+}
+
+extern "C" void vmemmap_free(unsigned long start, unsigned long end, struct vmem_altmap *altmap)
+{
+	if (WARN_ON(!in_vmemmap(start, end)))
+		return;
+
+	for (unsigned long addr = start & PAGE_MASK; addr < end; addr += PAGE_SIZE) {
+		pgd_t *pgdp = pgd_offset_k(addr);
+		if (!pgd_table(READ_ONCE(*pgdp)))
+			continue;
+		pmd_t *pmdp = pmd_offset(pgdp, addr);
+		if (!pmd_table(READ_ONCE(*pmdp)))
+			continue;
+		pte_t *ptep = pte_offset_kernel(pmdp, addr);
+		pte_t pte = READ_ONCE(*ptep);
+		if (!pte_valid(pte))
+			continue;
+
+		// A page holds the descriptors of 32 subsections: it goes only
+		// when none of those outside the range is still populated.
+		unsigned long first = addr < start ? start : addr;
+		unsigned long last = addr + PAGE_SIZE < end ? addr + PAGE_SIZE : end;
+		if (memmap_in_use(vmemmap_addr_to_pfn(addr), vmemmap_addr_to_pfn(first)) ||
+		    memmap_in_use(vmemmap_addr_to_pfn(last), vmemmap_addr_to_pfn(addr + PAGE_SIZE)))
+			continue;
+
+		WRITE_ONCE(*ptep, 0);
+		tlb_flush_kernel_range(addr, addr + PAGE_SIZE);
+		free_table_page(pte_to_phys(pte));
+		free_empty_memmap_table(pmdp, addr);
+	}
 }
 
 /* ------------------------------------------------ the entry trampoline */

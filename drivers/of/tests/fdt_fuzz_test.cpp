@@ -8,7 +8,9 @@
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
+#include <tovek/gfp.h>
 #include <tovek/memblock.h>
+#include <tovek/mm.h>
 #include <tovek/of.h>
 #include <asm/fixmap.h>
 #include <asm/memory.h>
@@ -79,8 +81,9 @@ KTEST(fdt_fuzz, corrupted_boot_trees)
 		       fdt_off_dt_strings(pristine) + fdt_size_dt_strings(pristine));
 	used = min(used, size);
 
-	phys_addr_t phys = memblock_phys_alloc(window, PAGE_SIZE);
-	ASSERT_TRUE(phys != 0);
+	struct page *block = alloc_pages(GFP_KERNEL, get_order(window));
+	ASSERT_TRUE(block != nullptr);
+	phys_addr_t phys = page_to_phys(block);
 	for (unsigned int k = 1; k <= slots; k++)
 		__set_fixmap(window_slot(k), phys + (slots - k) * PAGE_SIZE, prot_kernel(PROT_NORMAL));
 	char *window_end = reinterpret_cast<char *>(fix_to_virt(FIX_BTMAP_END));
@@ -130,7 +133,7 @@ KTEST(fdt_fuzz, corrupted_boot_trees)
 
 	for (unsigned int k = 1; k <= slots; k++)
 		clear_fixmap(window_slot(k));
-	memblock_free(phys, window);
+	__free_pages(block, get_order(window));
 
 	EXPECT_EQ(outside, 0);
 	// Most single-byte corruptions leave a usable blob: the run really exercised the walk.

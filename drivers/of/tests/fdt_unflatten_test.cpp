@@ -1,4 +1,5 @@
 /* Unflattening a blob into a tree of device nodes. */
+#include "../../../mm/tests/memblock_fixture.h"
 #include "fdt_fixture.h"
 #include "of_test_tree.h"
 #include <tovek/bug.h>
@@ -239,6 +240,9 @@ KTEST(fdt_unflatten, boot_entry_points)
 {
 	of_test_tree saved(ktest_dtb(fdt_unflatten_names));
 	ASSERT_TRUE(saved.ok());
+	// The trees and the copy come from boot memory: lend it some.
+	scoped_memblock boot_memory(4 * SZ_1M);
+	ASSERT_TRUE(boot_memory.ok());
 	void *boot_blob = initial_boot_params;
 	ASSERT_TRUE(boot_blob != nullptr);
 

@@ -28,6 +28,7 @@ struct vm_area_struct;
 #define PCI_IO_START _AC(0xffffffdffec00000, UL)
 #define PCI_IO_SIZE SZ_16M
 #define VMEMMAP_SIZE (_AC(128, UL) << 30)
+#define VMEMMAP_END (VMEMMAP_START + VMEMMAP_SIZE)
 
 static inline unsigned int pgd_index(unsigned long addr)
 {

@@ -13,6 +13,7 @@
 #include <asm/pgtable.h>
 #include <asm/ptrace.h>
 #include <asm/sections.h>
+#include <tovek/gfp.h>
 #include <tovek/kernel.h>
 #include <tovek/kstrtox.h>
 #include <tovek/ktest.h>
@@ -229,8 +230,9 @@ KTEST(fault, show_pte_walks_kernel_tables)
 KTEST(fault, show_pte_walks_linear_map_tables)
 {
 	char head[64];
-	// Allocated from boot memory at start-up: RAM the linear map covers.
-	unsigned long addr = reinterpret_cast<unsigned long>(asid_map);
+	// A page of RAM: the linear map covers it.
+	unsigned long addr = __get_free_page(GFP_KERNEL);
+	ASSERT_TRUE(addr != 0);
 	ASSERT_TRUE(__is_lm_address(addr));
 
 	ktest_capture_start();
@@ -249,6 +251,7 @@ KTEST(fault, show_pte_walks_linear_map_tables)
 	EXPECT_EQ(pte != nullptr, (pmdval & 3) == 3);
 	if (pte)
 		EXPECT_EQ(simple_strtoul(pte + 6, nullptr, 16) & PTE_VALID, static_cast<u64>(PTE_VALID));
+	free_page(addr);
 }
 
 /* A user address walks the running address space's tables, as far as they go. */

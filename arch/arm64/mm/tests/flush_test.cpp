@@ -8,7 +8,8 @@
 #include <asm/cacheflush.h>
 #include <asm/memory.h>
 #include <tovek/ktest.h>
-#include <tovek/memblock.h>
+#include <tovek/gfp.h>
+#include <tovek/mm.h>
 #include <tovek/page-flags.h>
 #include <tovek/string.h>
 
@@ -95,32 +96,27 @@ KTEST_TABLE(flush, copy_to_user_page_writes_only_its_bytes, poke_cases, c)
 	EXPECT_EQ(dst[sizeof(dst) - 1], 0xeeU);
 }
 
-/*
- * PENDING: the virtual memory map (populated with the page allocator).
- * No page record of RAM is mapped until then, so the case below skips.
- */
-constexpr bool page_records_mapped = false;
-
-/* Two RAM pages in the linear map, with their page records. */
-bool linear_pages(phys_addr_t *phys, void **to, void **from)
+/* Two RAM pages in the linear map, with their page records, from the page allocator. */
+struct page *linear_pages(void **to, void **from)
 {
-	if (!page_records_mapped)
-		return false;
-	*phys = memblock_phys_alloc(2 * PAGE_SIZE, PAGE_SIZE);
-	if (!*phys)
-		return false;
-	*to = __va(*phys);
-	*from = __va(*phys + PAGE_SIZE);
-	return true;
+	// Before the hand-over the records may exist but nobody owns the pages yet.
+	if (!totalram_pages())
+		return nullptr;
+	struct page *pages = alloc_pages(GFP_KERNEL, 1);
+	if (!pages)
+		return nullptr;
+	*to = page_address(pages);
+	*from = page_address(pages + 1);
+	return pages;
 }
 
 KTEST(flush, copy_user_page_copies_and_marks_the_destination_unclean)
 {
-	phys_addr_t phys;
 	void *to, *from;
+	struct page *pages = linear_pages(&to, &from);
 
-	if (!linear_pages(&phys, &to, &from)) {
-		ktest_skip(t, "PENDING: the virtual memory map (page allocator)");
+	if (!pages) {
+		ktest_skip(t, "the page allocator has no memory yet");
 		return;
 	}
 	u8 *src = static_cast<u8 *>(from);
@@ -128,6 +124,7 @@ KTEST(flush, copy_user_page_copies_and_marks_the_destination_unclean)
 		src[i] = static_cast<u8>(i * 7 + 1);
 	memset(to, 0, PAGE_SIZE);
 	struct page *dst_page = virt_to_page(to), *src_page = virt_to_page(from);
+	EXPECT_EQ(dst_page, pages);
 	dst_page->flags |= CLEAN;
 	src_page->flags |= CLEAN;
 
@@ -139,7 +136,7 @@ KTEST(flush, copy_user_page_copies_and_marks_the_destination_unclean)
 	__cpu_clear_user_page(to, 0x400000);
 	EXPECT_EQ(memchr_inv(to, 0, PAGE_SIZE), nullptr);
 	src_page->flags &= ~CLEAN;
-	memblock_free(phys, 2 * PAGE_SIZE);
+	__free_pages(pages, 1);
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 #include <tovek/hugetlb.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
-#include <tovek/memblock.h>
+#include <tovek/gfp.h>
 #include <tovek/mm.h>
 #include <tovek/mm_types.h>
 #include <tovek/sprintf.h>
@@ -25,12 +25,12 @@ constexpr phys_addr_t FRAME = 0x800000000UL;
 constexpr u64 USER_PROT = PTE_TYPE_PAGE | PTE_ATTRINDX(MT_NORMAL) | PTE_USER | PTE_RDONLY |
 			  PTE_SHARED | PTE_NG | PTE_WRITE | PTE_PXN | PTE_UXN;
 
-// An address space of its own whose tables come from boot memory.
+// An address space of its own; its tables come from the page allocator.
 class user_tables {
 public:
 	user_tables()
 	{
-		pgd_ = static_cast<pgd_t *>(memblock_alloc(PAGE_SIZE, PAGE_SIZE));
+		pgd_ = reinterpret_cast<pgd_t *>(get_zeroed_page(GFP_KERNEL));
 		mm.pgd = pgd_;
 		vma.vm_mm = &mm;
 	}
@@ -45,10 +45,10 @@ public:
 			pmd_t *pmds = static_cast<pmd_t *>(__va(pte_to_phys(pgd_[i])));
 			for (unsigned int j = 0; j < PTRS_PER_PMD; j++)
 				if (pmd_table(pmds[j]))
-					memblock_free(pte_to_phys(pmds[j]), PAGE_SIZE);
-			memblock_free(pte_to_phys(pgd_[i]), PAGE_SIZE);
+					free_table(pte_to_phys(pmds[j]));
+			free_table(pte_to_phys(pgd_[i]));
 		}
-		memblock_free(__pa(pgd_), PAGE_SIZE);
+		free_page(reinterpret_cast<unsigned long>(pgd_));
 	}
 
 	bool ok() const { return pgd_ != nullptr; }
@@ -57,6 +57,11 @@ public:
 	struct vm_area_struct vma = {};
 
 private:
+	static void free_table(phys_addr_t phys)
+	{
+		free_page(reinterpret_cast<unsigned long>(__va(phys)));
+	}
+
 	pgd_t *pgd_;
 };
 

@@ -7,11 +7,13 @@
 #include <asm/kaslr.h>
 #include <asm/memory.h>
 #include <tovek/crash_core.h>
+#include <tovek/gfp.h>
 #include <tovek/ioport.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/memblock.h>
+#include <tovek/mm.h>
 #include <tovek/of_fdt.h>
 #include <tovek/string.h>
 #include "../../../../mm/tests/memblock_fixture.h"
@@ -215,22 +217,47 @@ KTEST_TABLE(bootmem, initrd_in_the_linear_region, initrd_place_cases, c)
 	initrd_end = saved_end;
 }
 
+/*
+ * The initrd's pages are lent by the page allocator and made to look like
+ * boot memory kept back: reserved, not counted as managed.
+ */
 KTEST(bootmem, free_initrd_mem_rounds_out_unless_kept)
 {
+	struct page *page = alloc_pages(GFP_KERNEL, 1);
+	ASSERT_TRUE(page != nullptr);
+	for (int i = 0; i < 2; i++) {
+		set_page_count(page + i, 1);
+		__SetPageReserved(page + i);
+	}
+	adjust_managed_page_count(page, -2);
+	unsigned long before = totalram_pages();
+	phys_addr_t base = page_to_phys(page);
+	unsigned long start = __phys_to_lm(base);
+
 	scoped_memblock m;
-	memblock_add(0x40000000, G);
-	memblock_reserve(0x48000000, 0x20000);
+	memblock_add(base, 2 * PAGE_SIZE);
+	memblock_reserve(base, 2 * PAGE_SIZE);
 	int saved = keep_initrd;
 
 	keep_initrd = 0;
 	EXPECT_EQ(keepinitrd_setup(nullptr), 1);
 	EXPECT_EQ(keep_initrd, 1);
-	free_initrd_mem(__phys_to_lm(0x48001000), __phys_to_lm(0x4801f000));
-	EXPECT_TRUE(memblock_is_region_reserved(0x48000000, 0x20000));
+	free_initrd_mem(start + 0x1000, start + 0x1f000);
+	EXPECT_TRUE(memblock_is_region_reserved(base, 2 * PAGE_SIZE));
+	EXPECT_TRUE(PageReserved(page));
 
+	// The record is rounded out to pages; only whole pages are freed.
 	keep_initrd = 0;
-	free_initrd_mem(__phys_to_lm(0x48001000), __phys_to_lm(0x4801f000));
+	free_initrd_mem(start + 0x1000, start + 0x1f000);
 	EXPECT_EQ(memblock_reserved_size(), 0ULL);
+	EXPECT_EQ(totalram_pages(), before);
+	EXPECT_TRUE(PageReserved(page));
+
+	memblock_reserve(base, 2 * PAGE_SIZE);
+	free_initrd_mem(start, start + 2 * PAGE_SIZE);
+	EXPECT_EQ(totalram_pages(), before + 2);
+	EXPECT_FALSE(PageReserved(page));
+	EXPECT_FALSE(PageReserved(page + 1));
 	keep_initrd = saved;
 }
 
@@ -246,6 +273,8 @@ static const struct {
 	// The top bits would wrap the address onto mapped memory.
 	{ "top bits set", (1UL << 48) | (0x40000000 >> PAGE_SHIFT), 0 },
 	{ "section 2^22", (1UL << 52) >> PAGE_SHIFT, 0 },
+	// Memory the boot never gave a memory map.
+	{ "no memory map", (1UL << 40) >> PAGE_SHIFT, 0 },
 };
 
 KTEST_TABLE(bootmem, pfn_valid_cases, pfn_cases, c)
@@ -253,6 +282,7 @@ KTEST_TABLE(bootmem, pfn_valid_cases, pfn_cases, c)
 	scoped_memblock m;
 	memblock_add(0x40000000, G);
 	memblock_add(1UL << 52, G);
+	memblock_add(1UL << 40, G);
 	memblock_mark_nomap(0x48000000, 0x10000);
 
 	EXPECT_EQ(pfn_valid(c.pfn), c.valid);

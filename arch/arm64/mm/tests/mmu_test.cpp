@@ -20,7 +20,11 @@
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
 #include <tovek/vmalloc.h>
+#include <tovek/page-flags.h>
+#include <tovek/pfn.h>
 #include <uapi/tovek/errno.h>
+
+#include "../../../../mm/tests/memblock_fixture.h"
 
 namespace {
 
@@ -36,11 +40,46 @@ phys_addr_t tables[max_tables];
 int ntables;
 int pte_tables;
 
+/* Once boot memory belongs to the page allocator, memblock's free ranges are its pages. */
+bool allocator_owns_memory()
+{
+	return totalram_pages() != 0;
+}
+
+/* A zeroed page, from wherever tables come from at this point of boot. */
+phys_addr_t test_page_alloc()
+{
+	if (allocator_owns_memory()) {
+		struct page *page = alloc_page(GFP_KERNEL | __GFP_ZERO);
+		BUG_ON(!page);
+		return page_to_phys(page);
+	}
+	phys_addr_t p = memblock_phys_alloc(PAGE_SIZE, PAGE_SIZE);
+	BUG_ON(!p);
+	memset(__va(p), 0, PAGE_SIZE);
+	return p;
+}
+
+void test_page_free(phys_addr_t p)
+{
+	if (allocator_owns_memory())
+		__free_page(pfn_to_page(PFN_DOWN(p)));
+	else
+		memblock_free(p, PAGE_SIZE);
+}
+
+/* Whether a page from test_page_alloc is still allocated (not given back by the code under test). */
+bool page_in_use(phys_addr_t p)
+{
+	if (allocator_owns_memory())
+		return page_ref_count(pfn_to_page(PFN_DOWN(p))) != 0;
+	return memblock_is_reserved(p);
+}
+
 phys_addr_t test_pgtable_alloc(int shift)
 {
-	phys_addr_t p = memblock_phys_alloc(PAGE_SIZE, PAGE_SIZE);
-	BUG_ON(!p || ntables == max_tables);
-	memset(__va(p), 0, PAGE_SIZE);
+	BUG_ON(ntables == max_tables);
+	phys_addr_t p = test_page_alloc();
 	tables[ntables++] = p;
 	if (shift == PAGE_SHIFT)
 		pte_tables++;
@@ -52,16 +91,22 @@ struct private_pgd {
 
 	private_pgd()
 	{
-		pgd = static_cast<pgd_t *>(memblock_alloc(PAGE_SIZE, PAGE_SIZE));
-		BUG_ON(!pgd);
+		pgd = static_cast<pgd_t *>(__va(test_page_alloc()));
 		ntables = pte_tables = 0;
 	}
 	~private_pgd()
 	{
-		// Freeing a table the hooks already gave back changes nothing.
-		for (int i = 0; i < ntables; i++)
-			memblock_free(tables[i], PAGE_SIZE);
-		memblock_free(__pa(pgd), PAGE_SIZE);
+		// Tables the hooks already gave back are no longer linked in.
+		for (unsigned int i = 0; i < PTRS_PER_PGD; i++) {
+			if (!pgd_table(pgd[i]))
+				continue;
+			auto *pmd = static_cast<pmd_t *>(__va(pte_to_phys(pgd[i])));
+			for (unsigned int j = 0; j < PTRS_PER_PMD; j++)
+				if (pmd_table(pmd[j]))
+					test_page_free(pte_to_phys(pmd[j]));
+			test_page_free(pte_to_phys(pgd[i]));
+		}
+		test_page_free(__pa(pgd));
 	}
 };
 
@@ -264,10 +309,10 @@ KTEST(mmu, huge_hooks_on_level2_entries)
 	EXPECT_TRUE(pmd_table(*pmdp));
 	EXPECT_EQ(pmd_clear_huge(pmdp), 0);
 
-	EXPECT_TRUE(memblock_is_reserved(pte_table));
+	EXPECT_TRUE(page_in_use(pte_table));
 	EXPECT_EQ(pmd_free_pte_page(pmdp, va), 1);
 	EXPECT_EQ(*pmdp, 0ULL);
-	EXPECT_FALSE(memblock_is_reserved(pte_table));
+	EXPECT_FALSE(page_in_use(pte_table));
 	// Nothing left below the entry: still done.
 	EXPECT_EQ(pmd_free_pte_page(pmdp, va), 1);
 
@@ -299,7 +344,7 @@ KTEST(mmu, huge_hooks_free_a_whole_level2_table)
 	EXPECT_EQ(pud_free_pmd_page(pgdp, test_va), 1);
 	EXPECT_EQ(*pgdp, 0ULL);
 	for (int i = 0; i < ntables; i++)
-		EXPECT_FALSE(memblock_is_reserved(tables[i]));
+		EXPECT_FALSE(page_in_use(tables[i]));
 	EXPECT_EQ(pud_free_pmd_page(pgdp, test_va), 1);
 }
 
@@ -307,6 +352,9 @@ KTEST(mmu, huge_hooks_free_a_whole_level2_table)
 
 KTEST(mmu, early_pgtable_alloc_zeroes_the_page)
 {
+	// Boot memory of its own: the real one may belong to the page allocator by now.
+	scoped_memblock m(2 * PAGE_SIZE);
+	ASSERT_TRUE(m.ok());
 	// Boot memory is handed out from the top: dirty the page it will give next.
 	phys_addr_t dirty = memblock_phys_alloc(PAGE_SIZE, PAGE_SIZE);
 	ASSERT_TRUE(dirty != 0);
@@ -381,6 +429,8 @@ KTEST(mmu, set_swapper_pgd_writes_the_read_only_table)
 {
 	pgd_t *pgdp = &swapper_pg_dir[pgd_index(test_va)];
 	ASSERT_EQ(*pgdp, 0ULL);
+	scoped_memblock m(PAGE_SIZE);
+	ASSERT_TRUE(m.ok());
 	phys_addr_t table = early_pgtable_alloc(PMD_SHIFT);
 
 	mark_rodata_ro();
@@ -469,10 +519,9 @@ KTEST(mmu, mark_rodata_ro_protects_read_only_data)
 
 KTEST(mmu, linear_map_covers_memory_with_pages)
 {
-	phys_addr_t pa = memblock_phys_alloc(PAGE_SIZE, PAGE_SIZE);
-	ASSERT_TRUE(pa != 0);
+	phys_addr_t pa = test_page_alloc();
 	leaf l = walk(init_mm.pgd, __phys_to_lm(pa));
-	memblock_free(pa, PAGE_SIZE);
+	test_page_free(pa);
 
 	if (rodata_full)
 		ASSERT_EQ(l.level, 3);

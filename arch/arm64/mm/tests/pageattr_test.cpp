@@ -9,7 +9,8 @@
 #include <asm/sysreg.h>
 #include <asm/tlbflush.h>
 #include <tovek/ktest.h>
-#include <tovek/memblock.h>
+#include <tovek/gfp.h>
+#include <tovek/mm.h>
 #include <tovek/mm_types.h>
 #include <tovek/vmalloc.h>
 #include <uapi/tovek/errno.h>
@@ -29,15 +30,16 @@ bool kernel_can_write(unsigned long addr)
 	return ok;
 }
 
-// A vmalloc-style area of NPAGES pages mapped to boot memory, with its
+// A vmalloc-style area of NPAGES pages from the page allocator, with its
 // page array filled as vmalloc fills it.
 class test_area {
 public:
 	explicit test_area(unsigned long flags = VM_AREA_VMALLOC)
 	{
-		phys_ = memblock_phys_alloc(NPAGES * PAGE_SIZE, PAGE_SIZE);
-		if (!phys_)
+		block_ = alloc_pages(GFP_KERNEL, get_order(NPAGES * PAGE_SIZE));
+		if (!block_)
 			return;
+		phys_ = page_to_phys(block_);
 		area_ = get_vm_area_caller(NPAGES * PAGE_SIZE, flags, __builtin_return_address(0));
 		if (!area_)
 			return;
@@ -62,8 +64,8 @@ public:
 			area_->nr_pages = 0;
 			free_vm_area(area_);
 		}
-		if (phys_)
-			memblock_free(phys_, NPAGES * PAGE_SIZE);
+		if (block_)
+			__free_pages(block_, get_order(NPAGES * PAGE_SIZE));
 	}
 
 	bool ok() const { return ok_; }
@@ -83,6 +85,7 @@ public:
 	pte_t *ptes[NPAGES] = {};
 
 private:
+	struct page *block_ = nullptr;
 	phys_addr_t phys_ = 0;
 	struct vm_struct *area_ = nullptr;
 	struct page *pages_[NPAGES] = {};

@@ -1,0 +1,273 @@
+/*
+ * The per-CPU page lists: their limits, which pages a bulk return takes,
+ * and when a free drains them.
+ */
+#include "zone_fixture.h"
+
+#include <tovek/cpumask.h>
+#include <tovek/errno.h>
+#include <tovek/ktest.h>
+#include <tovek/sched.h>
+#include <tovek/string.h>
+#include <asm/irqflags.h>
+
+DEFINE_PER_CPU(struct per_cpu_pageset, pcp_limits_test_pageset);
+
+namespace {
+
+constexpr gfp_t TEST_GFP = GFP_KERNEL | __GFP_MOVABLE;
+
+/* A zone with nothing but a managed-page count and lists of its own. */
+struct zone limits_zone;
+
+struct zone *hand_built_zone(unsigned long managed)
+{
+	memset(&limits_zone, 0, sizeof(limits_zone));
+	atomic_long_set(&limits_zone.managed_pages, static_cast<long>(managed));
+	limits_zone.pageset = &pcp_limits_test_pageset;
+	limits_zone.pageset_high = 0;
+	limits_zone.pageset_batch = 1;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		pageset_init(per_cpu_ptr(&pcp_limits_test_pageset, cpu));
+	return &limits_zone;
+}
+
+/* Restores the fraction a test changes. */
+class saved_fraction {
+public:
+	saved_fraction() : value_(percpu_pagelist_fraction) {}
+	~saved_fraction() { percpu_pagelist_fraction = value_; }
+
+private:
+	int value_;
+};
+
+unsigned int list_length(const struct list_head *head)
+{
+	unsigned int n = 0;
+	for (const struct list_head *p = head->next; p != head; p = p->next)
+		n++;
+	return n;
+}
+
+} // namespace
+
+static const struct { unsigned long managed; int batch; } batchsize_cases[] = {
+	{ 0, 0 },
+	{ 4095, 0 },
+	{ 8191, 0 },
+	{ 8192, 1 },
+	{ 12287, 1 },
+	{ 12288, 3 },
+	{ 16384, 3 },	// 1 GB: the 1 MB cap is reached
+	{ 1UL << 24, 3 },
+};
+
+KTEST_TABLE(pcp_lists, batchsize_is_0_1_or_3, batchsize_cases, c)
+{
+	EXPECT_EQ(zone_batchsize(hand_built_zone(c.managed)), c.batch);
+}
+
+static const struct limits_case {
+	unsigned long managed;
+	int fraction;
+	int high;
+	int batch;
+} limits_cases[] = {
+	// Computed: high is six batches, batch at least 1.
+	{ 4096, 0, 0, 1 },
+	{ 8192, 0, 6, 1 },
+	{ 16384, 0, 18, 3 },
+	// From the fraction: a quarter of high per batch, at least 1, at most 128.
+	{ 16, 8, 2, 1 },
+	{ 2048, 8, 256, 64 },
+	{ 4096, 8, 512, 128 },
+	{ 4128, 8, 516, 128 },
+	{ 1UL << 20, 100, 10485, 128 },
+};
+
+KTEST_TABLE(pcp_lists, limits_reach_every_cpu, limits_cases, c)
+{
+	saved_fraction keep;
+	struct zone *zone = hand_built_zone(c.managed);
+	percpu_pagelist_fraction = c.fraction;
+	zone_set_pageset_high_and_batch(zone);
+	EXPECT_EQ(zone->pageset_high, c.high);
+	EXPECT_EQ(zone->pageset_batch, c.batch);
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		struct per_cpu_pages *pcp = &per_cpu_ptr(zone->pageset, cpu)->pcp;
+		EXPECT_EQ(pcp->high, c.high);
+		EXPECT_EQ(pcp->batch, c.batch);
+	}
+}
+
+KTEST(pcp_lists, shared_boot_lists_keep_sending_frees_back)
+{
+	// Every zone shares the boot lists: a limit there would mix zones' pages.
+	struct zone *zone = hand_built_zone(16384);
+	zone->pageset = &boot_pageset;
+	zone_set_pageset_high_and_batch(zone);
+	EXPECT_EQ(zone->pageset_high, 0);
+	EXPECT_EQ(zone->pageset_batch, 1);
+	EXPECT_EQ(this_cpu_ptr(&boot_pageset)->pcp.high, 0);
+	EXPECT_EQ(this_cpu_ptr(&boot_pageset)->pcp.batch, 1);
+}
+
+static const struct { int value; int ret; int after; } fraction_steps[] = {
+	{ 5, -EINVAL, 0 },
+	{ -1, -EINVAL, 0 },
+	{ 8, 0, 8 },
+	{ 7, -EINVAL, 8 },
+	{ 8, 0, 8 },
+	{ 0, 0, 0 },
+};
+
+KTEST(pcp_lists, fraction_accepts_0_or_at_least_8)
+{
+	saved_fraction keep;
+	percpu_pagelist_fraction = 0;
+	for (const auto &s : fraction_steps) {
+		EXPECT_EQ(set_percpu_pagelist_fraction(s.value), s.ret);
+		EXPECT_EQ(percpu_pagelist_fraction, s.after);
+	}
+
+	// 0 brings the computed limits back.
+	struct zone *zone = hand_built_zone(16384);
+	ASSERT_EQ(set_percpu_pagelist_fraction(8), 0);
+	zone_set_pageset_high_and_batch(zone);
+	EXPECT_EQ(zone->pageset_high, 2048);
+	ASSERT_EQ(set_percpu_pagelist_fraction(0), 0);
+	zone_set_pageset_high_and_batch(zone);
+	EXPECT_EQ(zone->pageset_high, 18);
+	EXPECT_EQ(zone->pageset_batch, 3);
+}
+
+KTEST(pcp_lists, bulk_return_takes_the_coldest_pages_of_the_only_list)
+{
+	scoped_test_node n(t, 0, 1);
+	if (!n.ok()) {
+		ktest_skip(t, "not enough memory for a test pageblock");
+		return;
+	}
+	struct zone *zone = n.zone(ZONE_NORMAL);
+	struct page *pages[6];
+	for (auto &p : pages) {
+		p = n.alloc(TEST_GFP, 0);
+		ASSERT_TRUE(p != nullptr);
+	}
+	n.set_pcp(100, 1);
+	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
+	for (auto p : pages)
+		__free_pages(p, 0);
+	ASSERT_EQ(pcp->count, 6);
+	// Without mobility grouping every pageblock is unmovable.
+	int mt = get_pageblock_migratetype(pages[0]);
+	ASSERT_EQ(list_length(&pcp->lists[mt]), 6U);
+
+	unsigned long flags = arch_local_irq_save();
+	free_pcppages_bulk(zone, 5, pcp);
+	arch_local_irq_restore(flags);
+	// All five in one call, from the tail: only the last freed stays.
+	EXPECT_EQ(pcp->count, 1);
+	EXPECT_EQ(list_length(&pcp->lists[mt]), 1U);
+	EXPECT_TRUE(list_first_entry_or_null(&pcp->lists[mt], struct page, lru) == pages[5]);
+
+	// Asking for more than the lists hold returns what they hold.
+	flags = arch_local_irq_save();
+	free_pcppages_bulk(zone, 50, pcp);
+	arch_local_irq_restore(flags);
+	EXPECT_EQ(pcp->count, 0);
+	EXPECT_EQ(n.nr_free(ZONE_NORMAL, pageblock_order), 1UL);
+}
+
+KTEST(pcp_lists, bulk_return_visits_the_lists_in_turn_from_movable)
+{
+	scoped_test_node n(t, 0, 1);
+	if (!n.ok()) {
+		ktest_skip(t, "not enough memory for a test pageblock");
+		return;
+	}
+	struct zone *zone = n.zone(ZONE_NORMAL);
+	struct page *pages[2 * MIGRATE_PCPTYPES];
+	for (auto &p : pages) {
+		p = n.alloc(TEST_GFP, 0);
+		ASSERT_TRUE(p != nullptr);
+	}
+	n.set_pcp(100, 1);
+	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
+
+	// Two pages on each list, as frees of three pageblock types would leave them.
+	unsigned long flags = arch_local_irq_save();
+	for (unsigned int i = 0; i < ARRAY_SIZE(pages); i++) {
+		struct page *p = pages[i];
+		set_page_count(p, 0);
+		p->index = static_cast<unsigned long>(get_pageblock_migratetype(p));
+		list_add(&p->lru, &pcp->lists[i % MIGRATE_PCPTYPES]);
+		pcp->count++;
+	}
+	free_pcppages_bulk(zone, 2, pcp);
+	arch_local_irq_restore(flags);
+
+	EXPECT_EQ(pcp->count, 4);
+	EXPECT_EQ(list_length(&pcp->lists[MIGRATE_MOVABLE]), 1U);
+	EXPECT_EQ(list_length(&pcp->lists[MIGRATE_RECLAIMABLE]), 1U);
+	EXPECT_EQ(list_length(&pcp->lists[MIGRATE_UNMOVABLE]), 2U);
+}
+
+KTEST(pcp_lists, frees_drain_a_batch_at_high)
+{
+	scoped_test_node n(t, 0, 1);
+	if (!n.ok()) {
+		ktest_skip(t, "not enough memory for a test pageblock");
+		return;
+	}
+	struct zone *zone = n.zone(ZONE_NORMAL);
+	struct page *pages[6];
+	for (auto &p : pages) {
+		p = n.alloc(TEST_GFP, 0);
+		ASSERT_TRUE(p != nullptr);
+	}
+	n.set_pcp(4, 3);
+	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
+
+	static const int counts[] = { 1, 2, 3, 1, 2 };
+	for (unsigned int i = 0; i < ARRAY_SIZE(counts); i++) {
+		__free_pages(pages[i], 0);
+		EXPECT_EQ(pcp->count, counts[i]);
+	}
+	// A trim returns at most one batch.
+	drain_zone_pages(zone, pcp);
+	EXPECT_EQ(pcp->count, 0);
+
+	__free_pages(pages[5], 0);
+	EXPECT_EQ(pcp->count, 1);
+	drain_local_pages(zone);
+	EXPECT_EQ(pcp->count, 0);
+	EXPECT_EQ(n.nr_free(ZONE_NORMAL, pageblock_order), 1UL);
+}
+
+KTEST(pcp_lists, disabled_lists_send_every_free_back)
+{
+	scoped_test_node n(t, 0, 1);
+	if (!n.ok()) {
+		ktest_skip(t, "not enough memory for a test pageblock");
+		return;
+	}
+	struct zone *zone = n.zone(ZONE_NORMAL);
+	struct page *p = n.alloc(TEST_GFP, 0);
+	ASSERT_TRUE(p != nullptr);
+	n.set_pcp(18, 3);
+	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
+
+	zone_pcp_disable(zone);
+	EXPECT_EQ(pcp->high, 0);
+	EXPECT_EQ(pcp->batch, 1);
+	__free_pages(p, 0);
+	EXPECT_EQ(pcp->count, 0);
+	EXPECT_EQ(n.nr_free(ZONE_NORMAL, pageblock_order), 1UL);
+	zone_pcp_enable(zone);
+	EXPECT_EQ(pcp->high, 18);
+	EXPECT_EQ(pcp->batch, 3);
+}
