@@ -390,13 +390,16 @@ static void __init do_initcall_level(unsigned int level)
 /*
  * PENDING: do_one_initcall (the blacklist check against
  * blacklisted_initcalls needs symbol names from kallsyms; initcall_debug
- * timing; the preemption and interrupt checks) and the early initcalls'
- * own place before SMP bring-up.
+ * timing; the preemption and interrupt checks).
  */
-static void __init do_initcalls(void)
+static void __init do_pre_smp_initcalls(void)
 {
 	for (initcall_t *fn = __initcall_start; fn < __initcall0_start; fn++)
 		(*fn)();
+}
+
+static void __init do_initcalls(void)
+{
 	for (unsigned int level = 0; level < ARRAY_SIZE(initcall_level_names); level++)
 		do_initcall_level(level);
 }
@@ -411,6 +414,7 @@ static __noreturn int kernel_init(void *unused)
 	// From the first kernel thread on, requests may reclaim, do I/O and
 	// enter file systems.
 	gfp_allowed_mask = __GFP_BITS_MASK;
+	do_pre_smp_initcalls();
 	// PENDING: smp_init (SMP bring-up) before the allocator's late set-up.
 	page_alloc_init_late();
 	do_initcalls();

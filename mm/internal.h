@@ -215,6 +215,8 @@ struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order, un
 extern struct ratelimit_state nopage_rs;
 extern struct ratelimit_state show_mem_rs;
 extern char numa_zonelist_order[16];
+/* 0 for the orders that exist; else a warning and -EINVAL. */
+int __parse_numa_zonelist_order(const char *s);
 /*
  * The vm sysctls' effects. PENDING: sysctl tables and proc_dointvec_minmax;
  * a handler is given the parsed value of a write (write != 0) or serves a read.

@@ -220,6 +220,10 @@ static int memblock_double_array(struct memblock_type *type, phys_addr_t new_are
 	if (use_slab) {
 		new_array = static_cast<struct memblock_region *>(kmalloc(new_size, GFP_KERNEL));
 		addr = new_array ? __pa(new_array) : 0;
+	} else if (memblock_handed_over) {
+		// Free ranges are the page allocator's now; the list stays as it is.
+		addr = 0;
+		new_array = nullptr;
 	} else {
 		// Stay clear of the range being reserved: it is not in the list yet.
 		if (type != &memblock.reserved)

@@ -951,8 +951,6 @@ extern "C" void __build_all_zonelists(void *data)
 	} else {
 		for_each_online_node(nid)
 			build_zonelists(NODE_DATA(nid));
-		// PENDING: the nearest memory node of each CPU of a memoryless
-		// node (NUMA topology).
 	}
 
 	__printk_safe_exit();
@@ -1111,7 +1109,8 @@ extern "C" void *__init alloc_large_system_hash(const char *tablename, unsigned 
 	void *table = nullptr;
 	bool virt;
 
-	// At least one try: a table of exactly one page is still a table.
+	// At least one try: a table of exactly one page is still a table. A
+	// retry needs at least two entries to halve.
 	do {
 		virt = false;
 		size = bucketsize << log2qty;
@@ -1132,7 +1131,7 @@ extern "C" void *__init alloc_large_system_hash(const char *tablename, unsigned 
 			// past size (exact allocations).
 			table = reinterpret_cast<void *>(__get_free_pages(gfp_flags, size_order(size)));
 		}
-	} while (!table && size > PAGE_SIZE && --log2qty);
+	} while (!table && size > PAGE_SIZE && log2qty-- > 1);
 
 	if (!table)
 		panic("Failed to allocate %s hash table\n", tablename);
@@ -1205,20 +1204,12 @@ extern "C" int __init early_init_on_free(char *buf)
 }
 early_param("init_on_free", early_init_on_free);
 
-/* Only the node order exists: "default" and "node" are accepted, the rest ignored. */
-static int parse_numa_zonelist_order(const char *s)
-{
-	if (*s == 'd' || *s == 'D' || *s == 'n' || *s == 'N')
-		return 0;
-	pr_warn("Ignoring unsupported numa_zonelist_order value:  %s\n", s);
-	return -EINVAL;
-}
-
+/* Only the node order exists: "default" and "node" are accepted, the rest ignored with a warning. */
 extern "C" int __init setup_numa_zonelist_order(char *s)
 {
 	if (!s)
 		return 0;
-	return parse_numa_zonelist_order(s);
+	return __parse_numa_zonelist_order(s);
 }
 early_param("numa_zonelist_order", setup_numa_zonelist_order);
 

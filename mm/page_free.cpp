@@ -38,8 +38,8 @@ static bool free_page_is_bad(struct page *page)
 
 /*
  * Everything a block needs before it may join the free lists. Order-0
- * pages headed for a per-CPU list skip the check of the first page: the
- * bulk return checks them.
+ * pages headed for a per-CPU list leave most of the check of the first
+ * page to the bulk return, but not its flags: those are cleared here.
  */
 static bool free_pages_prepare(struct page *page, unsigned int order, bool check_free)
 {
@@ -73,8 +73,12 @@ static bool free_pages_prepare(struct page *page, unsigned int order, bool check
 	if (page_mapping_has_flags(page))
 		page->mapping = nullptr;
 	// PENDING: uncharge kernel memory (memory cgroups); accounting is never
-	// active, so a page still bound to a cgroup fails the check below.
+	// active, so a page still bound to a cgroup fails the free check.
 	if (check_free)
+		bad += free_page_is_bad(page);
+	else if (unlikely(page->flags & PAGE_FLAGS_CHECK_AT_FREE))
+		// The bulk return would find these flags already cleared: a page
+		// still locked, reserved or under writeback must be caught now.
 		bad += free_page_is_bad(page);
 	if (bad)
 		return false;

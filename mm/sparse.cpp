@@ -170,6 +170,10 @@ extern "C" void subsection_mask_set(unsigned long *map, unsigned long pfn, unsig
 	// An empty range has no last frame; it populates nothing.
 	if (!nr_pages)
 		return;
+	// The map describes one section: a range that leaves it would wrap
+	// around and run past the map's end.
+	if (WARN_ON_ONCE(pfn_to_section_nr(pfn) != pfn_to_section_nr(pfn + nr_pages - 1)))
+		return;
 	int idx = subsection_map_index(pfn);
 	int end = subsection_map_index(pfn + nr_pages - 1);
 	bitmap_set(map, static_cast<unsigned int>(idx), static_cast<unsigned int>(end - idx + 1));
@@ -348,7 +352,9 @@ static int clear_subsection_map(unsigned long pfn, unsigned long nr_pages)
 	subsection_mask_set(map, pfn, nr_pages);
 	if (subsection_map)
 		bitmap_and(tmp, map, subsection_map, SUBSECTIONS_PER_SECTION);
-	if (WARN(!subsection_map || !bitmap_equal(tmp, map, SUBSECTIONS_PER_SECTION),
+	// An empty map (no frame of this section) has nothing active to undo.
+	if (WARN(!subsection_map || bitmap_empty(map, SUBSECTIONS_PER_SECTION) ||
+			 !bitmap_equal(tmp, map, SUBSECTIONS_PER_SECTION),
 		 "section already deactivated (%#lx + %ld)\n", pfn, static_cast<long>(nr_pages)))
 		return -EINVAL;
 	bitmap_xor(subsection_map, map, subsection_map, SUBSECTIONS_PER_SECTION);
@@ -458,15 +464,21 @@ extern "C" int sparse_add_section(int nid, unsigned long start_pfn, unsigned lon
 	return 0;
 }
 
-static void clear_hwpoisoned_pages(struct page *memmap, unsigned long nr_pages)
+static void clear_hwpoisoned_pages(unsigned long pfn, unsigned long nr_pages)
 {
 	// No page can carry the mark while the count is zero.
-	if (!memmap || !atomic_long_read(&num_poisoned_pages))
+	if (!atomic_long_read(&num_poisoned_pages))
 		return;
 	for (unsigned long i = 0; i < nr_pages; i++) {
-		if (PageHWPoison(&memmap[i])) {
+		// A subsection that was never added may have no descriptors to read:
+		// removing it only draws section_deactivate's warning.
+		struct mem_section *ms = __pfn_to_section(pfn + i);
+		if (!valid_section(ms) || !pfn_section_valid(ms, pfn + i))
+			continue;
+		struct page *page = pfn_to_page(pfn + i);
+		if (PageHWPoison(page)) {
 			atomic_long_sub(1, &num_poisoned_pages);
-			ClearPageHWPoison(&memmap[i]);
+			ClearPageHWPoison(page);
 		}
 	}
 }
@@ -474,7 +486,8 @@ static void clear_hwpoisoned_pages(struct page *memmap, unsigned long nr_pages)
 extern "C" void sparse_remove_section(struct mem_section *ms, unsigned long pfn, unsigned long nr_pages,
 				      unsigned long map_offset, struct vmem_altmap *altmap)
 {
-	clear_hwpoisoned_pages(pfn_to_page(pfn) + map_offset, nr_pages - map_offset);
+	if (map_offset < nr_pages)
+		clear_hwpoisoned_pages(pfn + map_offset, nr_pages - map_offset);
 	section_deactivate(pfn, nr_pages, altmap);
 }
 

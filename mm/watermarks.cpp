@@ -369,9 +369,11 @@ extern "C" int watermark_scale_factor_sysctl_handler(int write, int value)
 /* values: MAX_NR_ZONES ratios for a write; any value is taken, those below 1 become 0. */
 extern "C" int lowmem_reserve_ratio_sysctl_handler(int write, const int *values)
 {
+	// The recomputation visits only ratios of zones with a zone above them;
+	// the highest zone's ratio must read back as 0 too when written below 1.
 	if (write) {
 		for (int i = 0; i < MAX_NR_ZONES; i++)
-			sysctl_lowmem_reserve_ratio[i] = values[i];
+			sysctl_lowmem_reserve_ratio[i] = values[i] < 1 ? 0 : values[i];
 	}
 	setup_per_zone_lowmem_reserve();
 	return 0;
@@ -405,10 +407,11 @@ extern "C" int sysctl_min_slab_ratio_sysctl_handler(int write, int value)
 }
 
 /* Only the node order is built; "default" and "Node" in any case name it. */
-static int __parse_numa_zonelist_order(const char *s)
+extern "C" int __parse_numa_zonelist_order(const char *s)
 {
 	if (*s == 'd' || *s == 'D' || *s == 'n' || *s == 'N')
 		return 0;
+	pr_warn("Ignoring unsupported numa_zonelist_order value:  %s\n", s);
 	return -EINVAL;
 }
 
@@ -437,9 +440,5 @@ extern "C" int numa_zonelist_order_handler(int write, char *buffer, size_t *lenp
 
 	memcpy(str, buffer, len);
 	str[len] = '\0';
-	if (__parse_numa_zonelist_order(str)) {
-		pr_warn("Ignoring unsupported numa_zonelist_order value:  %s\n", str);
-		return -EINVAL;
-	}
-	return 0;
+	return __parse_numa_zonelist_order(str);
 }

@@ -583,7 +583,7 @@ static inline int subsection_map_index(unsigned long pfn)
 	return static_cast<int>((pfn & ~PAGE_SECTION_MASK) / PAGES_PER_SUBSECTION);
 }
 
-/* Whether the subsection holding pfn is populated (every frame of an early section is). */
+/* Whether the subsection holding pfn is populated; callers treat early sections as populated first. */
 static inline bool pfn_section_valid(struct mem_section *ms, unsigned long pfn)
 {
 	if (!ms->usage)

@@ -19,10 +19,6 @@
 #include <tovek/string.h>
 #include "memblock_fixture.h"
 
-// Zone-range steps the tests drive (mm_init.cpp).
-void set_zone_ranges(const unsigned long *max_zone_pfn);
-void print_zone_ranges(void);
-
 #define G_PAGES (1UL << (30 - PAGE_SHIFT))
 
 /*
@@ -183,6 +179,8 @@ static const struct {
 } movable_cases[] = {
 	// A quarter kept: 1,000,000 frames, rounded up to a pageblock.
 	{ "kernelcore 25%", "25%", nullptr, { { 0, BIG_NODE } }, { 1007616, 0 } },
+	// DMA32 alone holds more than the share: all of Normal can move.
+	{ "kernelcore inside DMA32", "1%", nullptr, { { 0, BIG_NODE } }, { 4 * G_PAGES, 0 } },
 	// Half for the movable zone, rounded up to a pageblock, the rest kept.
 	{ "movablecore 50%", nullptr, "50%", { { 0, BIG_NODE } }, { 1998848, 0 } },
 	{ "movablecore all memory", nullptr, "300G", { { 0, BIG_NODE } }, { 0, 0 } },
@@ -407,6 +405,30 @@ KTEST(mm_init, reserve_bootmem_region_covers_the_last_byte)
 	__free_pages(page, 2);
 }
 
+/*
+ * Memory that ends inside a pageblock: the frames after it up to the
+ * block's end have sane, reserved descriptors for whole-block walkers.
+ */
+KTEST(mm_init, frames_past_memory_end_of_a_pageblock_are_reserved)
+{
+	unsigned long end = PFN_DOWN(memblock_end_of_DRAM());
+
+	if (IS_ALIGNED(end, pageblock_nr_pages)) {
+		ktest_skip(t, "memory ends on a pageblock boundary");
+		return;
+	}
+	const unsigned long pfns[] = { end, ALIGN(end, pageblock_nr_pages) - 1 };
+	for (unsigned long pfn : pfns) {
+		const struct page *page = pfn_to_page(pfn);
+
+		EXPECT_FALSE(pfn_valid(pfn));
+		EXPECT_TRUE(PageReserved(page));
+		EXPECT_EQ(page_zonenum(page), ZONE_DMA32);
+		EXPECT_EQ(page_to_nid(page), 0);
+		EXPECT_EQ(page_ref_count(page), 1);
+	}
+}
+
 /* What free_area_init and build_all_zonelists made of this machine. */
 KTEST(mm_init, boot_zones_and_descriptors)
 {
@@ -475,6 +497,8 @@ KTEST(mm_init, memory_line_figures)
 	EXPECT_EQ(reserved_k, (NODE_DATA(0)->node_present_pages - totalram_pages()) << (PAGE_SHIFT - 10));
 	EXPECT_LE(free_k, phys_k);
 	EXPECT_EQ(code_k, static_cast<unsigned long>(_etext - _stext) >> 10);
+	EXPECT_EQ(rw_k, static_cast<unsigned long>(_edata - _sdata) >> 10);
+	EXPECT_EQ(ro_k, static_cast<unsigned long>(__end_rodata - __start_rodata) >> 10);
 	EXPECT_EQ(init_k, static_cast<unsigned long>(__init_end - __init_begin) >> 10);
 	EXPECT_EQ(bss_k, static_cast<unsigned long>(__bss_stop - __bss_start) >> 10);
 	EXPECT_EQ(cma_k, 0UL);

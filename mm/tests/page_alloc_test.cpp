@@ -418,6 +418,91 @@ KTEST(page_alloc, no_fragment_walk_restarts_before_leaving_the_node)
 	restore_pageblock(local, block);
 }
 
+/* ---------------------------------------------------------------- the watermark gate */
+
+static const struct {
+	const char *what;
+	gfp_t gfp;
+	unsigned int alloc_flags;
+	unsigned long min, low, boost, reserved_highatomic;
+	long lowmem_reserve;
+	bool found;
+} watermark_gate_cases[] = {
+	// The zone holds one free pageblock: 8192 pages.
+	{ "free above low", GFP_KERNEL, ALLOC_MARK_LOW, 0, 8191, 0, 0, 0, true },
+	{ "free at low", GFP_KERNEL, ALLOC_MARK_LOW, 0, 8192, 0, 0, 0, false },
+	{ "lowmem reserve counts", GFP_KERNEL, ALLOC_MARK_LOW, 0, 4000, 0, 0, 5000, false },
+	{ "boost counts", GFP_KERNEL, ALLOC_MARK_LOW, 0, 0, 8192, 0, 0, false },
+	{ "high-atomic reserve is not usable", GFP_KERNEL, ALLOC_MARK_LOW, 0, 4000, 0, 8192, 0, false },
+	{ "high-atomic reserve usable trying hard", GFP_KERNEL, ALLOC_MARK_LOW | ALLOC_TRY_HARD, 0, 4000, 0, 8192,
+	  0, true },
+	{ "atomic at min ignores the boost", GFP_ATOMIC, ALLOC_MARK_MIN, 4000, 0, 8192, 0, 0, true },
+	{ "non-atomic at min keeps the boost", GFP_KERNEL, ALLOC_MARK_MIN, 4000, 0, 8192, 0, 0, false },
+	{ "atomic at low keeps the boost", GFP_ATOMIC, ALLOC_MARK_LOW, 0, 4000, 8192, 0, 0, false },
+	{ "marks ignored", GFP_KERNEL, ALLOC_MARK_LOW | ALLOC_IGNORE_MARKS, 0, 8192, 0, 0, 0, true },
+};
+KTEST_TABLE(page_alloc, order0_watermark_gate_of_the_zone_walk, watermark_gate_cases, c)
+{
+	scoped_test_node n(t, 0, 1);
+	SKIP_WITHOUT_NODE(n);
+	struct zone *zone = n.zone(ZONE_NORMAL);
+	unsigned long saved_wmark[NR_WMARK];
+	memcpy(saved_wmark, zone->_watermark, sizeof(saved_wmark));
+	long saved_reserve = zone->lowmem_reserve[ZONE_NORMAL];
+
+	zone->_watermark[WMARK_MIN] = c.min;
+	zone->_watermark[WMARK_LOW] = c.low;
+	zone->watermark_boost = c.boost;
+	zone->nr_reserved_highatomic = c.reserved_highatomic;
+	zone->lowmem_reserve[ZONE_NORMAL] = c.lowmem_reserve;
+	struct alloc_context ac = n.context(c.gfp);
+	struct page *page = get_page_from_freelist(c.gfp, 0, c.alloc_flags, &ac);
+	memcpy(zone->_watermark, saved_wmark, sizeof(saved_wmark));
+	zone->watermark_boost = 0;
+	zone->nr_reserved_highatomic = 0;
+	zone->lowmem_reserve[ZONE_NORMAL] = saved_reserve;
+
+	EXPECT_EQ(page != nullptr, c.found);
+	if (page)
+		__free_pages(page, 0);
+}
+
+static const struct {
+	const char *what;
+	unsigned int order;
+	unsigned int alloc_flags;
+	bool zone_empty;
+	bool bit_after;
+} boosted_wakeup_cases[] = {
+	// Order 0 wakes kswapd even when nothing was found; higher orders only on success.
+	{ "order 0, nothing free", 0, ALLOC_WAKE_KSWAPD, true, false },
+	{ "order 2, nothing free", 2, ALLOC_WAKE_KSWAPD, true, true },
+	{ "order 2, found", 2, ALLOC_WAKE_KSWAPD, false, false },
+	{ "no wake-up asked", 0, 0, false, true },
+};
+KTEST_TABLE(page_alloc, boosted_zone_wakes_kswapd_once, boosted_wakeup_cases, c)
+{
+	scoped_test_node n(t, 0, 1);
+	SKIP_WITHOUT_NODE(n);
+	struct zone *zone = n.zone(ZONE_NORMAL);
+	struct page *block = n.block(ZONE_NORMAL, 0);
+	if (c.zone_empty)
+		lay_out_pageblock(zone, block, MIGRATE_MOVABLE, nullptr, 0);
+
+	set_bit(ZONE_BOOSTED_WATERMARK, &zone->flags);
+	struct alloc_context ac = n.context(GFP_KERNEL | __GFP_MOVABLE);
+	struct page *page = get_page_from_freelist(GFP_KERNEL | __GFP_MOVABLE, c.order,
+						   ALLOC_IGNORE_MARKS | c.alloc_flags, &ac);
+	EXPECT_EQ(test_bit(ZONE_BOOSTED_WATERMARK, &zone->flags), c.bit_after);
+	clear_bit(ZONE_BOOSTED_WATERMARK, &zone->flags);
+
+	EXPECT_EQ(page == nullptr, c.zone_empty);
+	if (page)
+		__free_pages(page, c.order);
+	if (c.zone_empty)
+		restore_pageblock(zone, block);
+}
+
 /* ---------------------------------------------------------------- preparing pages */
 
 static const unsigned int compound_orders[] = { 1, 2, 5 };
@@ -585,8 +670,10 @@ KTEST(page_alloc, every_order_round_trip_restores_the_free_counts)
 	}
 	ASSERT_TRUE(nr_zones > 0);
 
+	// Order-0 pages may rest on this CPU's lists: compare the buddy lists with those emptied.
 	unsigned int skipped = 0;
 	for (unsigned int order = 0; order < MAX_ORDER; order++) {
+		drain_local_pages(nullptr);
 		for (int z = 0; z < nr_zones; z++) {
 			free_before[z] = zone_page_state(zones[z], NR_FREE_PAGES);
 			for (unsigned int o = 0; o < MAX_ORDER; o++)
@@ -599,6 +686,7 @@ KTEST(page_alloc, every_order_round_trip_restores_the_free_counts)
 			continue;
 		}
 		__free_pages(page, order);
+		drain_local_pages(nullptr);
 		for (int z = 0; z < nr_zones; z++) {
 			EXPECT_EQ(zone_page_state(zones[z], NR_FREE_PAGES), free_before[z]);
 			for (unsigned int o = 0; o < MAX_ORDER; o++)

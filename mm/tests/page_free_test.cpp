@@ -281,18 +281,24 @@ static const struct bad_free_case {
 	unsigned int order;
 	unsigned int bad_index;
 	const char *reason;
+	/* The flag to set when the reason is a flag. */
+	enum pageflags flag;
 } bad_free_cases[] = {
-	{ "reserved head of an order-1 block", 1, 0, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set" },
-	// Order-0 pages are checked when the per-CPU list returns them.
-	{ "mapped order-0 page", 0, 0, "nonzero mapcount" },
-	{ "tail with a mapping", 2, 1, "non-NULL mapping" },
-	{ "charged last tail", 2, 3, "page still charged to cgroup" },
+	{ "reserved head of an order-1 block", 1, 0, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", PG_reserved },
+	// Order-0 pages are checked when the per-CPU list returns them...
+	{ "mapped order-0 page", 0, 0, "nonzero mapcount", PG_locked },
+	// ...except their flags, which the free clears before that.
+	{ "reserved order-0 page", 0, 0, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", PG_reserved },
+	{ "order-0 page under writeback", 0, 0, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set", PG_writeback },
+	{ "tail with a mapping", 2, 1, "non-NULL mapping", PG_locked },
+	{ "charged last tail", 2, 3, "page still charged to cgroup", PG_locked },
 };
 
-static void corrupt(struct page *page, const char *reason)
+static void corrupt(struct page *page, const struct bad_free_case &c)
 {
+	const char *reason = c.reason;
 	if (!strcmp(reason, "PAGE_FLAGS_CHECK_AT_FREE flag(s) set"))
-		SetPageReserved(page);
+		page->flags |= 1UL << c.flag;
 	else if (!strcmp(reason, "nonzero mapcount"))
 		atomic_set(&page->_mapcount, 0);
 	else if (!strcmp(reason, "non-NULL mapping"))
@@ -303,7 +309,7 @@ static void corrupt(struct page *page, const char *reason)
 
 static void repair(struct page *page)
 {
-	ClearPageReserved(page);
+	page->flags &= ~PAGE_FLAGS_CHECK_AT_FREE;
 	page_mapcount_reset(page);
 	page->mapping = nullptr;
 	page->memcg_data = 0;
@@ -324,7 +330,7 @@ KTEST_TABLE(page_free, bad_page_is_reported_once_taints_and_stays_out, bad_free_
 	unsigned long free_before = free_pages_of(zone);
 	tainted_mask &= ~(1UL << TAINT_BAD_PAGE);
 
-	corrupt(bad, c.reason);
+	corrupt(bad, c);
 	ktest_capture_start();
 	__free_pages(p, c.order);
 	ktest_capture_stop();

@@ -6,7 +6,9 @@
 
 #include <tovek/cpumask.h>
 #include <tovek/errno.h>
+#include <tovek/kernel.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
 #include <asm/irqflags.h>
@@ -270,4 +272,71 @@ KTEST(pcp_lists, disabled_lists_send_every_free_back)
 	zone_pcp_enable(zone);
 	EXPECT_EQ(pcp->high, 18);
 	EXPECT_EQ(pcp->batch, 3);
+}
+
+KTEST(pcp_lists, bulk_return_leaks_a_bad_page_and_frees_the_rest)
+{
+	scoped_test_node n(t, 0, 1);
+	if (!n.ok()) {
+		ktest_skip(t, "not enough memory for a test pageblock");
+		return;
+	}
+	struct zone *zone = n.zone(ZONE_NORMAL);
+	struct page *pages[4];
+	for (auto &p : pages) {
+		p = n.alloc(TEST_GFP, 0);
+		ASSERT_TRUE(p != nullptr);
+	}
+	n.set_pcp(100, 1);
+	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
+	for (auto p : pages)
+		__free_pages(p, 0);
+	ASSERT_EQ(pcp->count, 4);
+	unsigned long free_before = zone_page_state(zone, NR_FREE_PAGES);
+	unsigned long taint_before = tainted_mask;
+
+	// Mapped again while it waited on the list.
+	struct page *bad = pages[1];
+	atomic_set(&bad->_mapcount, 0);
+	ktest_capture_start();
+	unsigned long flags = arch_local_irq_save();
+	free_pcppages_bulk(zone, 4, pcp);
+	arch_local_irq_restore(flags);
+	ktest_capture_stop();
+	tainted_mask = taint_before;
+
+	EXPECT_EQ(ktest_capture_count("BUG: Bad page state"), 1);
+	EXPECT_EQ(ktest_capture_count("page dumped because: nonzero mapcount"), 1);
+	EXPECT_EQ(pcp->count, 0);
+	EXPECT_EQ(zone_page_state(zone, NR_FREE_PAGES), free_before + 3);
+	EXPECT_FALSE(PageBuddy(bad));
+
+	// Give it back so the node ends whole.
+	set_page_count(bad, 1);
+	__free_pages(bad, 0);
+	drain_local_pages(zone);
+	EXPECT_EQ(n.nr_free(ZONE_NORMAL, pageblock_order), 1UL);
+}
+
+KTEST(pcp_lists, zone_set_up_starts_on_the_boot_lists_and_reports_its_batch)
+{
+	struct zone *zone = hand_built_zone(16384);
+	zone->name = "Normal";
+	zone->pageset_high = 18;
+	zone->pageset_batch = 3;
+
+	// An empty zone is set up quietly.
+	ktest_capture_start();
+	zone_pcp_init(zone);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count("LIFO batch"), 0);
+	EXPECT_TRUE(zone->pageset == &boot_pageset);
+	EXPECT_EQ(zone->pageset_high, 0);
+	EXPECT_EQ(zone->pageset_batch, 1);
+
+	zone->present_pages = 16384;
+	ktest_capture_start();
+	zone_pcp_init(zone);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count("  Normal zone: 16384 pages, LIFO batch:3\n"), 1);
 }

@@ -117,6 +117,37 @@ KTEST_TABLE(slowpath, each_request_digs_as_deep_as_it_may, depth_cases, c)
 	}
 }
 
+/* A caller that may sleep is not atomic: the contradiction is reported once and the request gets no atomic depth. */
+KTEST(slowpath, atomic_that_may_reclaim_is_treated_as_not_atomic)
+{
+	scoped_test_node n(t, 0, 1);
+	if (!n.ok()) {
+		ktest_skip(t, "no free pageblock to lend");
+		return;
+	}
+	struct zone *zone = n.zone(ZONE_NORMAL);
+	zone->_watermark[WMARK_MIN] = 100;
+	zone->_watermark[WMARK_LOW] = 200;
+	zone->_watermark[WMARK_HIGH] = 300;
+
+	LIST_HEAD(taken);
+	struct page *page;
+	ktest_capture_start();
+	while ((page = n.alloc(GFP_KERNEL | __GFP_ATOMIC, 0)))
+		list_add(&page->lru, &taken);
+	ktest_capture_stop();
+
+	// Kept as atomic it would have gone down to 75.
+	EXPECT_EQ(zone_page_state(zone, NR_FREE_PAGES), 100UL);
+	EXPECT_EQ(ktest_capture_count("WARNING: "), 1);
+
+	struct page *next;
+	list_for_each_entry_safe(page, next, &taken, lru) {
+		list_del(&page->lru);
+		__free_pages(page, 0);
+	}
+}
+
 /* ---------------------------------------------------------------- requests that cannot be met */
 
 static const struct {

@@ -15,10 +15,14 @@
 #include <tovek/mmzone.h>
 #include <tovek/page-flags.h>
 #include <tovek/pfn.h>
+#include <tovek/printk.h>
+#include <tovek/spinlock.h>
 #include <tovek/sprintf.h>
+#include <tovek/string.h>
 #include <uapi/tovek/errno.h>
 
 #include "../internal.h"
+#include "memblock_fixture.h"
 
 namespace {
 
@@ -155,6 +159,7 @@ static const struct {
 	{ 16384 + 16383, 1, 511, 1 },
 	{ 0, 0, 0, 0 },				// empty: nothing, not the whole section
 	{ 32 * 9, 0, 0, 0 },
+	{ 16384 - 32, 64, 0, 0 },		// leaves its section: nothing, not a wrapped count
 };
 
 KTEST_TABLE(sparse, subsection_mask_of_a_range, mask_cases, c)
@@ -242,6 +247,56 @@ KTEST(sparse, subsection_map_init_splits_at_sections)
 	b.ms->usage = nullptr;
 }
 
+/*
+ * sparse_init on a private section table and an empty boot memory: nodes
+ * 1, 2, 1 over sections 0-1, 2, 3 and 5 are three runs (a gap does not
+ * end one), and each run whose usage records cannot be had loses its
+ * sections, the last run's too.
+ */
+KTEST(sparse, boot_set_up_goes_run_by_run)
+{
+	static struct mem_section *roots[NR_SECTION_ROOTS];
+	static struct mem_section block[SECTIONS_PER_ROOT];
+	static const struct {
+		unsigned long nr;
+		int nid;
+	} present[] = { { 0, 1 }, { 1, 1 }, { 2, 2 }, { 3, 1 }, { 5, 1 } };
+	scoped_memblock m;	// no memory: every usage allocation fails
+
+	memset(block, 0, sizeof(block));
+	roots[0] = block;
+	for (const auto &p : present)
+		block[p.nr].section_mem_map = (static_cast<unsigned long>(p.nid) << SECTION_NID_SHIFT) |
+					      SECTION_IS_ONLINE | SECTION_MARKED_PRESENT;
+
+	// Nothing may look at the live table while it is swapped out.
+	unsigned long flags = arch_local_irq_save();
+	struct mem_section **saved_roots = mem_section;
+	unsigned long saved_highest = __highest_present_section_nr;
+	mem_section = roots;
+	__highest_present_section_nr = 5;
+	ktest_capture_start();
+	sparse_init();
+	pr_cont("\n");	// the messages have no line end: finish the last one
+	ktest_capture_stop();
+	mem_section = saved_roots;
+	__highest_present_section_nr = saved_highest;
+	arch_local_irq_restore(flags);
+
+	const char *text = ktest_capture_text();
+	EXPECT_EQ(ktest_capture_count("usemap allocation failed"), 3);
+	static const char *const in_order[] = { "sparse_init_nid: node[1] usemap allocation failed",
+						"sparse_init_nid: node[2] usemap allocation failed",
+						"sparse_init_nid: node[1] usemap allocation failed" };
+	for (const char *want : in_order) {
+		const char *at = text ? strstr(text, want) : nullptr;
+		EXPECT_TRUE(at != nullptr);
+		text = at ? at + strlen(want) : nullptr;
+	}
+	for (const auto &p : present)
+		EXPECT_EQ(block[p.nr].section_mem_map, 0UL);
+}
+
 /* ---------------------------------------------- this machine's RAM */
 
 KTEST(sparse, boot_sections_cover_memory)
@@ -323,6 +378,8 @@ KTEST(sparse, hot_add_of_2mb_then_the_same_again)
 	EXPECT_EQ(sparse_add_section(0, s.pfn + sub / 2, sub, nullptr), -EEXIST);
 	// An empty range adds nothing.
 	EXPECT_EQ(sparse_add_section(0, s.pfn + 4 * sub, 0, nullptr), -EINVAL);
+	// Neither does a range that runs into the next section.
+	EXPECT_EQ(sparse_add_section(0, s.pfn + PAGES_PER_SECTION - sub, 2 * sub, nullptr), -EINVAL);
 	EXPECT_EQ(bitmap_weight(s.ms->usage->subsection_map, SUBSECTIONS_PER_SECTION), 1U);
 
 	sparse_remove_section(s.ms, s.pfn, sub, 0, nullptr);
@@ -452,6 +509,7 @@ static const struct {
 	{ "nothing was added", 0, 0, sub },
 	{ "only part was added", sub, 0, 2 * sub },
 	{ "another part was added", sub, sub, sub },
+	{ "the range runs into the next section", sub, PAGES_PER_SECTION - sub, 2 * sub },
 };
 
 KTEST_TABLE(sparse, deactivating_what_is_not_active_warns, deactivate_cases, c)
@@ -465,10 +523,14 @@ KTEST_TABLE(sparse, deactivating_what_is_not_active_warns, deactivate_cases, c)
 	char warning[64];
 	snprintf(warning, sizeof(warning), "section already deactivated (%#lx + %ld)", s.pfn + c.removed_offset,
 		 static_cast<long>(c.removed));
+	// With poisoned pages counted, removal looks for marks: only in descriptors that exist.
+	long saved_poisoned = atomic_long_read(&num_poisoned_pages);
+	atomic_long_set(&num_poisoned_pages, saved_poisoned + 1);
 
 	ktest_capture_start();
 	sparse_remove_section(s.ms, s.pfn + c.removed_offset, c.removed, 0, nullptr);
 	ktest_capture_stop();
+	atomic_long_set(&num_poisoned_pages, saved_poisoned);
 	EXPECT_EQ(ktest_capture_count(warning), 1);
 	// Nothing changed.
 	EXPECT_EQ(s.ms->section_mem_map, before);

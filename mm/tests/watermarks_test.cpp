@@ -155,6 +155,8 @@ static const struct {
 	// Ratio 0 (and anything below 1, which becomes 0): no reserve at all.
 	{ { 0, 32, 0 }, { 100000, 256000, 64000 }, { 0, 0, 0 }, { 0, 0, 2000 }, { 0, 32, 0 }, 2000 },
 	{ { -5, 32, 0 }, { 100000, 256000, 0 }, { 0, 0, 0 }, { 0, 0, 0 }, { 0, 32, 0 }, 0 },
+	// Also the highest zone's ratio, which no reserve uses.
+	{ { 256, 32, -3 }, { 100000, 256000, 0 }, { 0, 1000, 1000 }, { 0, 0, 0 }, { 256, 32, 0 }, 1000 },
 	// A reserve larger than the zone counts only what the zone has.
 	{ { 256, 32, 0 }, { 10, 256000, 0 }, { 0, 1000, 1000 }, { 0, 0, 0 }, { 256, 32, 0 }, 10 },
 };

@@ -1,0 +1,51 @@
+/*
+ * What the page-allocator tests share: skipping when no test node could be
+ * lent, filling an array with order-0 pages, and putting back a global a
+ * test changes.
+ */
+#pragma once
+
+#include "zone_fixture.h"
+
+#include <tovek/ktest.h>
+#include <tovek/string.h>
+
+/* Movable requests match the lent blocks' type: nothing is stolen or retyped. */
+constexpr gfp_t TEST_GFP = GFP_KERNEL | __GFP_MOVABLE;
+
+/* Ends the test as skipped when the allocator could not lend the node its memory. */
+#define SKIP_WITHOUT_NODE(n)                                         \
+	do {                                                         \
+		if (!(n).ok()) {                                     \
+			ktest_skip(t, "not enough free pageblocks"); \
+			return;                                      \
+		}                                                    \
+	} while (0)
+
+/* Fills pages with order-0 pages of the node; false when one could not be had. */
+template <unsigned long N>
+bool alloc_each(scoped_test_node &n, struct page *(&pages)[N])
+{
+	for (auto &p : pages) {
+		p = n.alloc(TEST_GFP, 0);
+		if (!p)
+			return false;
+	}
+	return true;
+}
+
+/* Gives a variable (arrays too) its value back at scope end. */
+template <typename T>
+class scoped_restore {
+public:
+	explicit scoped_restore(T &var) : var_(var) { memcpy(&saved_, &var, sizeof(T)); }
+	scoped_restore(T &var, const T &value) : scoped_restore(var) { var = value; }
+	~scoped_restore() { memcpy(&var_, &saved_, sizeof(T)); }
+
+	scoped_restore(const scoped_restore &) = delete;
+	scoped_restore &operator=(const scoped_restore &) = delete;
+
+private:
+	T &var_;
+	T saved_;
+};
