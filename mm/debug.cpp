@@ -3,7 +3,6 @@
  * of the formatter prints them.
  */
 #include <tovek/gfp_types.h>
-#include <tovek/kernel.h>
 #include <tovek/mmdebug.h>
 
 extern "C" {

@@ -33,6 +33,12 @@ struct ratelimit_state;
 #define ALLOC_WAKE_KSWAPD 0x200u
 static_assert(ALLOC_HIGH_PRIO == __GFP_HIGH, "the slow path passes __GFP_HIGH through as ALLOC_HIGH_PRIO");
 
+/* a * n / d without forming a * n, which may not fit. */
+static inline unsigned long mult_frac_ul(unsigned long a, unsigned long n, unsigned long d)
+{
+	return a / d * n + a % d * n / d;
+}
+
 /* Built once per request and passed down. */
 struct alloc_context {
 	struct zonelist *zonelist;
@@ -104,6 +110,17 @@ static inline bool free_area_empty(const struct free_area *area, int migratetype
 	return list_empty(&area->free_list[migratetype]);
 }
 
+/* A page on a per-CPU list, or just taken for one, carries its migrate type in index. */
+static inline void set_pcppage_migratetype(struct page *page, int migratetype)
+{
+	page->index = static_cast<unsigned long>(migratetype);
+}
+
+static inline int get_pcppage_migratetype(const struct page *page)
+{
+	return static_cast<int>(page->index);
+}
+
 /* The frame of the buddy of the order-order block at pfn. */
 static inline unsigned long __find_buddy_pfn(unsigned long pfn, unsigned int order)
 {
@@ -138,53 +155,53 @@ extern "C" {
 struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
 				    const struct alloc_context *ac);
 void prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags, unsigned int alloc_flags);
-void post_alloc_hook(struct page *page, unsigned int order, gfp_t gfp_flags);
-void prep_compound_page(struct page *page, unsigned int order);
 int find_suitable_fallback(struct free_area *area, unsigned int order, int migratetype, bool only_stealable,
 			   bool *can_steal);
-int move_freepages_block(struct zone *zone, struct page *page, int migratetype, int *num_movable);
 bool unreserve_highatomic_pageblock(const struct alloc_context *ac, bool force);
+void post_alloc_hook(struct page *page, unsigned int order, gfp_t gfp_flags);
+void prep_compound_page(struct page *page, unsigned int order);
+int move_freepages_block(struct zone *zone, struct page *page, int migratetype, int *num_movable);
 bool should_fail_alloc_page(gfp_t gfp_mask, unsigned int order);
 extern const int fallbacks[MIGRATE_TYPES][4];
 
 /* Freeing pages and the per-CPU lists (page_free.cpp, pcp_lists.cpp). */
-void __free_pages_ok(struct page *page, unsigned int order, fpi_t fpi_flags);
 void __free_pages_core(struct page *page, unsigned int order);
+void __free_pages_ok(struct page *page, unsigned int order, fpi_t fpi_flags);
 void free_one_page(struct zone *zone, struct page *page, unsigned long pfn, unsigned int order,
 		   int migratetype, fpi_t fpi_flags);
+void bad_page(struct page *page, const char *reason);
+bool free_pcp_prepare(struct page *page);
+void setup_zone_pageset(struct zone *zone);
+/* Writes batch, then high, of the zone's lists on every possible CPU. */
+void __zone_set_pageset_high_and_batch(struct zone *zone, unsigned long high, unsigned long batch);
+void drain_pages(unsigned int cpu);
+void __drain_all_pages(struct zone *zone, bool force_all_cpus);
+extern struct mutex pcp_batch_high_lock;
 /* Merges the block with its free buddies and queues it; zone lock held. */
 void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order,
 		     int migratetype, fpi_t fpi_flags);
 void __putback_isolated_page(struct page *page, unsigned int order, int mt);
 void free_compound_page(struct page *page);
 void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp);
-void bad_page(struct page *page, const char *reason);
 const char *page_bad_reason(struct page *page, unsigned long flags);
 void check_free_page_bad(struct page *page);
 void check_new_page_bad(struct page *page);
-bool free_pcp_prepare(struct page *page);
 void kernel_init_free_pages(struct page *page, int numpages);
 int zone_batchsize(struct zone *zone);
 void zone_set_pageset_high_and_batch(struct zone *zone);
 void pageset_init(struct per_cpu_pageset *p);
 void zone_pcp_init(struct zone *zone);
-void setup_zone_pageset(struct zone *zone);
 void zone_pcp_update(struct zone *zone);
 void zone_pcp_disable(struct zone *zone);
 void zone_pcp_enable(struct zone *zone);
 void zone_pcp_reset(struct zone *zone);
 void drain_zone_pages(struct zone *zone, struct per_cpu_pages *pcp);
-/* Writes batch, then high, of the zone's lists on every possible CPU. */
-void __zone_set_pageset_high_and_batch(struct zone *zone, unsigned long high, unsigned long batch);
 /* What a write of "percpu_pagelist_fraction" does once parsed: 0 or -EINVAL. */
 int set_percpu_pagelist_fraction(int fraction);
 /* The per-CPU drain work item's handler. */
 void drain_local_pages_wq(struct work_struct *work);
-void drain_pages(unsigned int cpu);
 void drain_pages_zone(unsigned int cpu, struct zone *zone);
-void __drain_all_pages(struct zone *zone, bool force_all_cpus);
 int page_alloc_cpu_dead(unsigned int cpu);
-extern struct mutex pcp_batch_high_lock;
 extern int percpu_pagelist_fraction;
 
 /* Watermarks and the slow path (watermarks.cpp, page_alloc_slowpath.cpp). */
@@ -200,17 +217,17 @@ void setup_per_zone_lowmem_reserve(void);
 void calculate_totalreserve_pages(void);
 void setup_min_unmapped_ratio(void);
 void setup_min_slab_ratio(void);
-unsigned long nr_free_zone_pages(int offset);
 void wake_all_kswapds(unsigned int order, gfp_t gfp_mask, const struct alloc_context *ac);
+struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
+					  const struct alloc_context *ac, enum compact_priority prio,
+					  enum compact_result *compact_result);
+unsigned long nr_free_zone_pages(int offset);
 extern int watermark_boost_factor;
 extern int watermark_scale_factor;
 extern int user_min_free_kbytes;
 extern int sysctl_lowmem_reserve_ratio[MAX_NR_ZONES];
 extern int sysctl_min_unmapped_ratio;
 extern int sysctl_min_slab_ratio;
-struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
-					  const struct alloc_context *ac, enum compact_priority prio,
-					  enum compact_result *compact_result);
 /* The failure report's rate limits (tests reset them). */
 extern struct ratelimit_state nopage_rs;
 extern struct ratelimit_state show_mem_rs;
@@ -232,12 +249,22 @@ int numa_zonelist_order_handler(int write, char *buffer, size_t *lenp);
 
 /* Zone and memory-map initialisation (mm_init.cpp). */
 void __init_single_page(struct page *page, unsigned long pfn, unsigned long zone, int nid);
-void init_currently_empty_zone(struct zone *zone, unsigned long zone_start_pfn, unsigned long size);
-void memmap_init_zone(unsigned long size, int nid, unsigned long zone, unsigned long start_pfn,
-		      unsigned long zone_end_pfn, int context, struct vmem_altmap *altmap, int migratetype);
 void memblock_free_pages(struct page *page, unsigned long pfn, unsigned int order);
 void reserve_bootmem_region(phys_addr_t start, phys_addr_t end);
 int __early_pfn_to_nid(unsigned long pfn, struct mminit_pfnnid_cache *state);
+void init_currently_empty_zone(struct zone *zone, unsigned long zone_start_pfn, unsigned long size);
+void memmap_init_zone(unsigned long size, int nid, unsigned long zone, unsigned long start_pfn,
+		      unsigned long zone_end_pfn, int context, struct vmem_altmap *altmap, int migratetype);
+void setup_nr_node_ids(void);
+void adjust_zone_range_for_zone_movable(int nid, unsigned long zone_type, unsigned long node_start_pfn,
+					unsigned long node_end_pfn, unsigned long *zone_start_pfn,
+					unsigned long *zone_end_pfn);
+void free_area_init_node(int nid);
+int build_zonerefs_node(struct pglist_data *pgdat, struct zoneref *zonerefs);
+void build_all_zonelists_init(void);
+int early_init_on_free(char *buf);
+int init_reserve_notifier(void);
+extern unsigned long dma_reserve;
 int early_pfn_to_nid(unsigned long pfn);
 extern unsigned long highest_memmap_pfn;
 extern unsigned long nr_kernel_pages, nr_all_pages;
@@ -250,7 +277,6 @@ extern unsigned long zone_movable_pfn[MAX_NUMNODES];
 extern unsigned long required_kernelcore, required_kernelcore_percent;
 extern unsigned long required_movablecore, required_movablecore_percent;
 extern bool mirrored_kernelcore;
-extern unsigned long dma_reserve;
 extern int node_order[MAX_NUMNODES];
 extern int node_load[MAX_NUMNODES];
 extern bool _init_on_alloc_enabled_early, _init_on_free_enabled_early;
@@ -259,32 +285,23 @@ unsigned long __absent_pages_in_range(int nid, unsigned long range_start_pfn, un
 unsigned long absent_pages_in_range(unsigned long start_pfn, unsigned long end_pfn);
 unsigned long find_min_pfn_with_active_regions(void);
 unsigned long node_map_pfn_alignment(void);
-void setup_nr_node_ids(void);
 void find_zone_movable_pfns_for_nodes(void);
-void adjust_zone_range_for_zone_movable(int nid, unsigned long zone_type, unsigned long node_start_pfn,
-					unsigned long node_end_pfn, unsigned long *zone_start_pfn,
-					unsigned long *zone_end_pfn);
-void free_area_init_node(int nid);
 void free_area_init_memoryless_node(int nid);
 void free_bootmem_with_active_regions(int nid, unsigned long max_low_pfn);
 void sparse_memory_present_with_active_regions(int nid);
 void set_dma_reserve(unsigned long new_dma_reserve);
 void set_pageblock_order(void);
 bool arch_has_descending_max_zone_pfns(void);
-int build_zonerefs_node(struct pglist_data *pgdat, struct zoneref *zonerefs);
 void build_zonelists(struct pglist_data *pgdat);
 void __build_all_zonelists(void *data);
-void build_all_zonelists_init(void);
 int cmdline_parse_core(char *p, unsigned long *core, unsigned long *percent);
 int cmdline_parse_kernelcore(char *p);
 int cmdline_parse_movablecore(char *p);
 int early_init_on_alloc(char *buf);
-int early_init_on_free(char *buf);
 int setup_numa_zonelist_order(char *s);
 int set_hashdist(char *str);
 void mm_compute_batch(void);
 int mm_compute_batch_notifier(struct notifier_block *self, unsigned long action, void *arg);
-int init_reserve_notifier(void);
 
 /* Sparse memory sections (sparse.cpp, sparse_vmemmap.cpp). */
 void subsection_map_init(unsigned long pfn, unsigned long nr_pages);
@@ -300,11 +317,6 @@ extern atomic_long_t num_poisoned_pages;
 }
 
 /* Steps of zone set-up that the tests drive on hand-made layouts (mm_init.cpp). */
-unsigned long zone_spanned_pages_in_node(int nid, unsigned long zone_type, unsigned long node_start_pfn,
-					 unsigned long node_end_pfn, unsigned long *zone_start_pfn,
-					 unsigned long *zone_end_pfn);
-unsigned long zone_absent_pages_in_node(int nid, unsigned long zone_type, unsigned long node_start_pfn,
-					unsigned long node_end_pfn);
 void calculate_node_totalpages(struct pglist_data *pgdat, unsigned long node_start_pfn,
 			       unsigned long node_end_pfn);
 unsigned long calc_memmap_size(unsigned long spanned_pages, unsigned long present_pages);
@@ -330,6 +342,15 @@ struct mminit_pfnnid_cache {
 	unsigned long last_end;
 	int last_nid;
 };
+
+/* Reports the page when it is not fit to free; true when it is bad. */
+static inline bool free_page_is_bad(struct page *page)
+{
+	if (likely(!page_bad_reason(page, PAGE_FLAGS_CHECK_AT_FREE)))
+		return false;
+	check_free_page_bad(page);
+	return true;
+}
 
 /* The zone's per-CPU lists on this CPU; interrupts off. */
 static inline struct per_cpu_pages *this_cpu_zone_pcp(struct zone *zone)

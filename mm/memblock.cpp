@@ -6,12 +6,13 @@
  *
  * PENDING: the "memblock" debugfs directory (no debugfs yet).
  */
-#include <tovek/memblock.h>
 #include "internal.h"
+
 #include <tovek/bug.h>
 #include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
+#include <tovek/memblock.h>
 #include <tovek/pfn.h>
 #include <tovek/slab.h>
 #include <tovek/string.h>

@@ -36,7 +36,9 @@ unsigned long required_kernelcore, required_kernelcore_percent;
 unsigned long required_movablecore, required_movablecore_percent;
 bool mirrored_kernelcore;
 int movable_zone;
+extern "C" {
 unsigned long dma_reserve;
+}
 unsigned long nr_kernel_pages, nr_all_pages;
 unsigned long highest_memmap_pfn;
 int node_order[MAX_NUMNODES];
@@ -367,8 +369,8 @@ out:
 /* ----------------------------------------------------------- zone spans */
 
 extern "C" void adjust_zone_range_for_zone_movable(int nid, unsigned long zone_type, unsigned long node_start_pfn,
-						   unsigned long node_end_pfn, unsigned long *zone_start_pfn,
-						   unsigned long *zone_end_pfn)
+					       unsigned long node_end_pfn, unsigned long *zone_start_pfn,
+					       unsigned long *zone_end_pfn)
 {
 	(void)node_start_pfn;
 	unsigned long movable_start = zone_movable_pfn[nid];
@@ -385,9 +387,9 @@ extern "C" void adjust_zone_range_for_zone_movable(int nid, unsigned long zone_t
 	}
 }
 
-unsigned long zone_spanned_pages_in_node(int nid, unsigned long zone_type, unsigned long node_start_pfn,
-					 unsigned long node_end_pfn, unsigned long *zone_start_pfn,
-					 unsigned long *zone_end_pfn)
+static unsigned long zone_spanned_pages_in_node(int nid, unsigned long zone_type, unsigned long node_start_pfn,
+						unsigned long node_end_pfn, unsigned long *zone_start_pfn,
+						unsigned long *zone_end_pfn)
 {
 	unsigned long zone_low = arch_zone_lowest_possible_pfn[zone_type];
 	unsigned long zone_high = arch_zone_highest_possible_pfn[zone_type];
@@ -408,8 +410,8 @@ unsigned long zone_spanned_pages_in_node(int nid, unsigned long zone_type, unsig
 	return *zone_end_pfn - *zone_start_pfn;
 }
 
-unsigned long zone_absent_pages_in_node(int nid, unsigned long zone_type, unsigned long node_start_pfn,
-					unsigned long node_end_pfn)
+static unsigned long zone_absent_pages_in_node(int nid, unsigned long zone_type, unsigned long node_start_pfn,
+					       unsigned long node_end_pfn)
 {
 	unsigned long zone_low = arch_zone_lowest_possible_pfn[zone_type];
 	unsigned long zone_high = arch_zone_highest_possible_pfn[zone_type];
@@ -527,8 +529,8 @@ static bool overlap_memmap_init(unsigned long zone, unsigned long *pfn)
 }
 
 extern "C" void memmap_init_zone(unsigned long size, int nid, unsigned long zone, unsigned long start_pfn,
-				 unsigned long zone_end_pfn, int context, struct vmem_altmap *altmap,
-				 int migratetype)
+			     unsigned long zone_end_pfn, int context, struct vmem_altmap *altmap,
+			     int migratetype)
 {
 	(void)zone_end_pfn;
 	(void)altmap;
@@ -1182,25 +1184,26 @@ extern "C" int __init cmdline_parse_movablecore(char *p)
 }
 early_param("movablecore", cmdline_parse_movablecore);
 
-extern "C" int __init early_init_on_alloc(char *buf)
+/* A value that does not parse leaves the setting as it was. */
+static int __init parse_early_bool(char *buf, bool *setting)
 {
 	bool result;
 	int ret = kstrtobool(buf, &result);
 
 	if (!ret)
-		_init_on_alloc_enabled_early = result;
+		*setting = result;
 	return ret;
+}
+
+extern "C" int __init early_init_on_alloc(char *buf)
+{
+	return parse_early_bool(buf, &_init_on_alloc_enabled_early);
 }
 early_param("init_on_alloc", early_init_on_alloc);
 
 extern "C" int __init early_init_on_free(char *buf)
 {
-	bool result;
-	int ret = kstrtobool(buf, &result);
-
-	if (!ret)
-		_init_on_free_enabled_early = result;
-	return ret;
+	return parse_early_bool(buf, &_init_on_free_enabled_early);
 }
 early_param("init_on_free", early_init_on_free);
 
@@ -1224,7 +1227,7 @@ __setup("hashdist=", set_hashdist);
 
 extern "C" void __init init_mem_debugging_and_hardening(void)
 {
-	// PENDING: page poisoning (page poisoning), which takes precedence
+	// PENDING: page poisoning (off), which takes precedence
 	// over both switches with the "mem auto-init: CONFIG_PAGE_POISONING
 	// is on" messages; it is never requested while it does not exist.
 	if (_init_on_alloc_enabled_early)

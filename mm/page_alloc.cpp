@@ -24,25 +24,6 @@ const int fallbacks[MIGRATE_TYPES][4] = {
 };
 }
 
-/* A page on a per-CPU list, or just taken for one, carries its migrate type in index. */
-static inline void set_pcppage_migratetype(struct page *page, int migratetype)
-{
-	page->index = static_cast<unsigned long>(migratetype);
-}
-
-static inline int get_pcppage_migratetype(struct page *page)
-{
-	return static_cast<int>(page->index);
-}
-
-/* a * n / d without forming a * n, which may not fit. */
-static unsigned long mult_frac_ul(unsigned long a, unsigned long n, unsigned long d)
-{
-	unsigned long q = a / d;
-	unsigned long r = a % d;
-	return q * n + r * n / d;
-}
-
 /* ---------------------------------------------------------------- new-page checks */
 
 /* A page fit to hand out: unmapped, unreferenced, no flags, no cgroup. */
@@ -123,8 +104,7 @@ static int move_freepages(struct zone *zone, unsigned long start_pfn, unsigned l
 		struct page *page = pfn_to_page(pfn);
 		if (!PageBuddy(page)) {
 			if (num_movable &&
-			    (PageLRU(compound_head(page)) ||
-			     (reinterpret_cast<unsigned long>(page->mapping) & PAGE_MAPPING_FLAGS) == PAGE_MAPPING_MOVABLE))
+			    (PageLRU(compound_head(page)) || page_mapping_flags(page) == PAGE_MAPPING_MOVABLE))
 				(*num_movable)++;
 			pfn++;
 			continue;

@@ -141,8 +141,8 @@ extern "C" void wake_all_kswapds(unsigned int order, gfp_t gfp_mask, const struc
 }
 
 extern "C" struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
-						     const struct alloc_context *ac, enum compact_priority prio,
-						     enum compact_result *compact_result)
+						 const struct alloc_context *ac, enum compact_priority prio,
+						 enum compact_result *compact_result)
 {
 	struct page *page = nullptr;
 

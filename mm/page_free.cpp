@@ -22,20 +22,6 @@ static constexpr unsigned int FREE_LIST_IRQ_BATCH = 32;
 /* Reports in one burst before the rest of the minute is counted only. */
 static constexpr unsigned long BAD_PAGE_BURST = 60;
 
-static bool page_mapping_has_flags(const struct page *page)
-{
-	return reinterpret_cast<unsigned long>(page->mapping) & PAGE_MAPPING_FLAGS;
-}
-
-/* Reports the page when it is not fit to free; true when it is bad. */
-static bool free_page_is_bad(struct page *page)
-{
-	if (likely(!page_bad_reason(page, PAGE_FLAGS_CHECK_AT_FREE)))
-		return false;
-	check_free_page_bad(page);
-	return true;
-}
-
 /*
  * Everything a block needs before it may join the free lists. Order-0
  * pages headed for a per-CPU list leave most of the check of the first
@@ -70,7 +56,7 @@ static bool free_pages_prepare(struct page *page, unsigned int order, bool check
 			tail->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
 		}
 	}
-	if (page_mapping_has_flags(page))
+	if (page_mapping_flags(page))
 		page->mapping = nullptr;
 	// PENDING: uncharge kernel memory (memory cgroups); accounting is never
 	// active, so a page still bound to a cgroup fails the free check.
@@ -119,6 +105,36 @@ static bool buddy_merge_likely(unsigned long pfn, unsigned long buddy_pfn, const
 	return page_is_buddy(page, pfn_to_page(higher_buddy_pfn), order + 1);
 }
 
+extern "C" bool free_pcp_prepare(struct page *page)
+{
+	return free_pages_prepare(page, 0, false);
+}
+
+extern "C" void free_one_page(struct zone *zone, struct page *page, unsigned long pfn, unsigned int order,
+			  int migratetype, fpi_t fpi_flags)
+{
+	// Interrupts are off in every caller.
+	spin_lock(&zone->lock);
+	if (unlikely(zone->nr_isolate_pageblock || is_migrate_isolate(migratetype)))
+		migratetype = get_pfnblock_migratetype(page, pfn);
+	__free_one_page(page, pfn, zone, order, migratetype, fpi_flags);
+	spin_unlock(&zone->lock);
+}
+
+extern "C" void __free_pages_ok(struct page *page, unsigned int order, fpi_t fpi_flags)
+{
+	unsigned long pfn = page_to_pfn(page);
+
+	if (!free_pages_prepare(page, order, true))
+		return;
+
+	int migratetype = get_pfnblock_migratetype(page, pfn);
+	unsigned long flags = arch_local_irq_save();
+	__count_vm_events(PGFREE, 1L << order);
+	free_one_page(page_zone(page), page, pfn, order, migratetype, fpi_flags);
+	arch_local_irq_restore(flags);
+}
+
 static void free_the_page(struct page *page, unsigned int order)
 {
 	if (order == 0)
@@ -132,7 +148,7 @@ static bool free_unref_page_prepare(struct page *page, unsigned long pfn)
 	if (!free_pcp_prepare(page))
 		return false;
 	// The type decides the list now and the free list on the way back.
-	page->index = static_cast<unsigned long>(get_pfnblock_migratetype(page, pfn));
+	set_pcppage_migratetype(page, get_pfnblock_migratetype(page, pfn));
 	return true;
 }
 
@@ -140,7 +156,7 @@ static bool free_unref_page_prepare(struct page *page, unsigned long pfn)
 static void free_unref_page_commit(struct page *page, unsigned long pfn)
 {
 	struct zone *zone = page_zone(page);
-	int migratetype = static_cast<int>(page->index);
+	int migratetype = get_pcppage_migratetype(page);
 
 	__count_vm_event(PGFREE);
 	if (migratetype >= MIGRATE_PCPTYPES) {
@@ -183,7 +199,7 @@ const char *page_bad_reason(struct page *page, unsigned long flags)
 	return reason;
 }
 
-void bad_page(struct page *page, const char *reason)
+extern "C" void bad_page(struct page *page, const char *reason)
 {
 	static unsigned long resume;
 	static unsigned long nr_shown;
@@ -231,11 +247,6 @@ void check_new_page_bad(struct page *page)
 	bad_page(page, page_bad_reason(page, PAGE_FLAGS_CHECK_AT_PREP));
 }
 
-bool free_pcp_prepare(struct page *page)
-{
-	return free_pages_prepare(page, 0, false);
-}
-
 void kernel_init_free_pages(struct page *page, int numpages)
 {
 	// PENDING: pagefault_disable around each clear (user-access faults);
@@ -280,31 +291,6 @@ void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, un
 
 	// PENDING: free page reporting (off): a new order-13 block would be
 	// announced with __page_reporting_notify unless FREE_NO_REPORT is set.
-}
-
-void free_one_page(struct zone *zone, struct page *page, unsigned long pfn, unsigned int order,
-		   int migratetype, fpi_t fpi_flags)
-{
-	// Interrupts are off in every caller.
-	spin_lock(&zone->lock);
-	if (unlikely(zone->nr_isolate_pageblock || is_migrate_isolate(migratetype)))
-		migratetype = get_pfnblock_migratetype(page, pfn);
-	__free_one_page(page, pfn, zone, order, migratetype, fpi_flags);
-	spin_unlock(&zone->lock);
-}
-
-void __free_pages_ok(struct page *page, unsigned int order, fpi_t fpi_flags)
-{
-	unsigned long pfn = page_to_pfn(page);
-
-	if (!free_pages_prepare(page, order, true))
-		return;
-
-	int migratetype = get_pfnblock_migratetype(page, pfn);
-	unsigned long flags = arch_local_irq_save();
-	__count_vm_events(PGFREE, 1L << order);
-	free_one_page(page_zone(page), page, pfn, order, migratetype, fpi_flags);
-	arch_local_irq_restore(flags);
 }
 
 void __free_pages_core(struct page *page, unsigned int order)

@@ -8,6 +8,7 @@
 #include <tovek/bug.h>
 #include <tovek/cpumask.h>
 #include <tovek/errno.h>
+#include <tovek/mutex.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
@@ -20,8 +21,12 @@ static constexpr int MIN_PERCPU_PAGELIST_FRACTION = 8;
 DEFINE_PER_CPU(struct per_cpu_pageset, boot_pageset);
 DEFINE_PER_CPU(struct per_cpu_nodestat, boot_nodestats);
 
+/* Serialises every change of the lists' high and batch limits. */
 extern "C" {
 DEFINE_MUTEX(pcp_batch_high_lock);
+}
+
+extern "C" {
 int percpu_pagelist_fraction;
 }
 
@@ -72,10 +77,8 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp)
 			struct page *page = list_last_entry(list, struct page, lru);
 			list_del(&page->lru);
 			pcp->count--;
-			if (unlikely(page_bad_reason(page, PAGE_FLAGS_CHECK_AT_FREE))) {
-				check_free_page_bad(page);
+			if (unlikely(free_page_is_bad(page)))
 				continue;
-			}
 			list_add_tail(&page->lru, &head);
 			if (prefetch_nr > 0) {
 				prefetch_nr--;
@@ -88,7 +91,7 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp)
 	bool isolated_pageblocks = zone->nr_isolate_pageblock != 0;
 	struct page *page, *tmp;
 	list_for_each_entry_safe(page, tmp, &head, lru) {
-		int mt = static_cast<int>(page->index);
+		int mt = get_pcppage_migratetype(page);
 		// The pageblock may have been isolated while the page sat on the list.
 		if (unlikely(isolated_pageblocks))
 			mt = get_pageblock_migratetype(page);
@@ -112,7 +115,8 @@ int zone_batchsize(struct zone *zone)
 	return static_cast<int>(rounddown_pow_of_two(batch + batch / 2) - 1);
 }
 
-void __zone_set_pageset_high_and_batch(struct zone *zone, unsigned long high, unsigned long batch)
+/* Writes batch, then high, of the zone's lists on every possible CPU. */
+extern "C" void __zone_set_pageset_high_and_batch(struct zone *zone, unsigned long high, unsigned long batch)
 {
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
@@ -169,7 +173,7 @@ void zone_pcp_init(struct zone *zone)
 			 static_cast<unsigned int>(zone_batchsize(zone)));
 }
 
-void setup_zone_pageset(struct zone *zone)
+extern "C" void setup_zone_pageset(struct zone *zone)
 {
 	// PENDING: __alloc_percpu (per-CPU allocator). Without a copy of its
 	// own on every CPU the zone stays on the boot lists, where every free
@@ -190,21 +194,6 @@ void zone_pcp_update(struct zone *zone)
 {
 	mutex_lock(&pcp_batch_high_lock);
 	zone_set_pageset_high_and_batch(zone);
-	mutex_unlock(&pcp_batch_high_lock);
-}
-
-void zone_pcp_disable(struct zone *zone)
-{
-	// Held until zone_pcp_enable, so nobody raises the limits meanwhile.
-	mutex_lock(&pcp_batch_high_lock);
-	__zone_set_pageset_high_and_batch(zone, 0, 1);
-	__drain_all_pages(zone, true);
-}
-
-void zone_pcp_enable(struct zone *zone)
-{
-	__zone_set_pageset_high_and_batch(zone, static_cast<unsigned long>(zone->pageset_high),
-					  static_cast<unsigned long>(zone->pageset_batch));
 	mutex_unlock(&pcp_batch_high_lock);
 }
 
@@ -230,7 +219,7 @@ void drain_pages_zone(unsigned int cpu, struct zone *zone)
 	arch_local_irq_restore(flags);
 }
 
-void drain_pages(unsigned int cpu)
+extern "C" void drain_pages(unsigned int cpu)
 {
 	struct zone *zone;
 	for_each_populated_zone(zone)
@@ -262,7 +251,7 @@ void drain_local_pages_wq(struct work_struct *work)
 	drain_local_pages(nullptr);
 }
 
-void __drain_all_pages(struct zone *zone, bool force_all_cpus)
+extern "C" void __drain_all_pages(struct zone *zone, bool force_all_cpus)
 {
 	(void)zone;
 	(void)force_all_cpus;
@@ -276,6 +265,21 @@ void __drain_all_pages(struct zone *zone, bool force_all_cpus)
 void drain_all_pages(struct zone *zone)
 {
 	__drain_all_pages(zone, false);
+}
+
+void zone_pcp_disable(struct zone *zone)
+{
+	// Held until zone_pcp_enable, so nobody raises the limits meanwhile.
+	mutex_lock(&pcp_batch_high_lock);
+	__zone_set_pageset_high_and_batch(zone, 0, 1);
+	__drain_all_pages(zone, true);
+}
+
+void zone_pcp_enable(struct zone *zone)
+{
+	__zone_set_pageset_high_and_batch(zone, static_cast<unsigned long>(zone->pageset_high),
+					  static_cast<unsigned long>(zone->pageset_batch));
+	mutex_unlock(&pcp_batch_high_lock);
 }
 
 int page_alloc_cpu_dead(unsigned int cpu)

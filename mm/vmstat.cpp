@@ -5,8 +5,8 @@
  * counters).
  */
 #include <tovek/cpumask.h>
-#include <asm/irqflags.h>
 #include <tovek/vmstat.h>
+#include <asm/irqflags.h>
 
 DEFINE_PER_CPU(struct vm_event_state, vm_event_states);
 

@@ -33,12 +33,6 @@ unsigned long totalreserve_pages;
 /* Serialises recomputation; no allocation takes it. */
 static DEFINE_SPINLOCK(watermark_lock);
 
-/* a * n / d without forming a * n, which may not fit. */
-static unsigned long mult_frac_ul(unsigned long a, unsigned long n, unsigned long d)
-{
-	return a / d * n + a % d * n / d;
-}
-
 static unsigned long isqrt_ul(unsigned long x)
 {
 	unsigned long r = 0;
@@ -235,28 +229,26 @@ extern "C" void setup_per_zone_lowmem_reserve(void)
 	spin_unlock_irqrestore(&watermark_lock, flags);
 }
 
-extern "C" void setup_min_unmapped_ratio(void)
+/* Sets a per-node page count to percent of the managed pages of the node's zones. */
+static void set_node_pages_percent(unsigned long pglist_data::*node_pages, int percent)
 {
 	struct pglist_data *pgdat;
 	struct zone *zone;
 
 	for_each_online_pgdat(pgdat)
-		pgdat->min_unmapped_pages = 0;
+		pgdat->*node_pages = 0;
 	for_each_zone(zone)
-		zone->zone_pgdat->min_unmapped_pages +=
-			zone_managed_pages(zone) * static_cast<unsigned long>(sysctl_min_unmapped_ratio) / 100;
+		zone->zone_pgdat->*node_pages += zone_managed_pages(zone) * static_cast<unsigned long>(percent) / 100;
+}
+
+extern "C" void setup_min_unmapped_ratio(void)
+{
+	set_node_pages_percent(&pglist_data::min_unmapped_pages, sysctl_min_unmapped_ratio);
 }
 
 extern "C" void setup_min_slab_ratio(void)
 {
-	struct pglist_data *pgdat;
-	struct zone *zone;
-
-	for_each_online_pgdat(pgdat)
-		pgdat->min_slab_pages = 0;
-	for_each_zone(zone)
-		zone->zone_pgdat->min_slab_pages +=
-			zone_managed_pages(zone) * static_cast<unsigned long>(sysctl_min_slab_ratio) / 100;
+	set_node_pages_percent(&pglist_data::min_slab_pages, sysctl_min_slab_ratio);
 }
 
 /* ---------------------------------------------------------------- free-page estimates */

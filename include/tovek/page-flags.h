@@ -109,6 +109,11 @@ static inline void __ClearPageBuddy(struct page *page)
 #define PAGE_MAPPING_MOVABLE 0x2UL
 #define PAGE_MAPPING_FLAGS (PAGE_MAPPING_ANON | PAGE_MAPPING_MOVABLE)
 
+static inline unsigned long page_mapping_flags(const struct page *page)
+{
+	return reinterpret_cast<unsigned long>(page->mapping) & PAGE_MAPPING_FLAGS;
+}
+
 /* The destructor index of compound pages from the page allocator. */
 enum compound_dtor_id {
 	NULL_COMPOUND_DTOR = 0,

@@ -5,8 +5,9 @@
  * built on this machine.
  */
 #include "../internal.h"
-#include <asm/memory.h>
-#include <asm/sections.h>
+#include "memblock_fixture.h"
+#include "page_test_helpers.h"
+
 #include <tovek/cpumask.h>
 #include <tovek/errno.h>
 #include <tovek/kernel.h>
@@ -17,7 +18,8 @@
 #include <tovek/notifier.h>
 #include <tovek/pfn.h>
 #include <tovek/string.h>
-#include "memblock_fixture.h"
+#include <asm/memory.h>
+#include <asm/sections.h>
 
 #define G_PAGES (1UL << (30 - PAGE_SHIFT))
 
@@ -28,35 +30,13 @@
 class scoped_zone_layout {
 public:
 	scoped_zone_layout()
+		: low_(arch_zone_lowest_possible_pfn), high_(arch_zone_highest_possible_pfn),
+		  movable_(zone_movable_pfn), states_(node_states), kc_(required_kernelcore, 0),
+		  kcp_(required_kernelcore_percent, 0), mc_(required_movablecore, 0),
+		  mcp_(required_movablecore_percent, 0), mirror_(mirrored_kernelcore, false),
+		  movable_zone_(movable_zone)
 	{
-		memcpy(low_, arch_zone_lowest_possible_pfn, sizeof(low_));
-		memcpy(high_, arch_zone_highest_possible_pfn, sizeof(high_));
-		memcpy(movable_, zone_movable_pfn, sizeof(movable_));
-		memcpy(states_, node_states, sizeof(states_));
-		kc_ = required_kernelcore;
-		kcp_ = required_kernelcore_percent;
-		mc_ = required_movablecore;
-		mcp_ = required_movablecore_percent;
-		mirror_ = mirrored_kernelcore;
-		movable_zone_ = movable_zone;
 		memset(zone_movable_pfn, 0, sizeof(zone_movable_pfn));
-		required_kernelcore = required_kernelcore_percent = 0;
-		required_movablecore = required_movablecore_percent = 0;
-		mirrored_kernelcore = false;
-	}
-
-	~scoped_zone_layout()
-	{
-		memcpy(arch_zone_lowest_possible_pfn, low_, sizeof(low_));
-		memcpy(arch_zone_highest_possible_pfn, high_, sizeof(high_));
-		memcpy(zone_movable_pfn, movable_, sizeof(movable_));
-		memcpy(node_states, states_, sizeof(states_));
-		required_kernelcore = kc_;
-		required_kernelcore_percent = kcp_;
-		required_movablecore = mc_;
-		required_movablecore_percent = mcp_;
-		mirrored_kernelcore = mirror_;
-		movable_zone = movable_zone_;
 	}
 
 	/* DMA32 ends at dma32_end, Normal at normal_end (frames). */
@@ -70,11 +50,12 @@ public:
 	scoped_zone_layout &operator=(const scoped_zone_layout &) = delete;
 
 private:
-	unsigned long low_[MAX_NR_ZONES], high_[MAX_NR_ZONES], movable_[MAX_NUMNODES];
-	nodemask_t states_[NR_NODE_STATES];
-	unsigned long kc_, kcp_, mc_, mcp_;
-	bool mirror_;
-	int movable_zone_;
+	scoped_restore<unsigned long[MAX_NR_ZONES]> low_, high_;
+	scoped_restore<unsigned long[MAX_NUMNODES]> movable_;
+	scoped_restore<nodemask_t[NR_NODE_STATES]> states_;
+	scoped_restore<unsigned long> kc_, kcp_, mc_, mcp_;
+	scoped_restore<bool> mirror_;
+	scoped_restore<int> movable_zone_;
 };
 
 struct pfn_range {

@@ -4,7 +4,7 @@
  * narrowing of the allowed flags.
  */
 #include "../internal.h"
-#include "zone_fixture.h"
+#include "page_test_helpers.h"
 
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
@@ -155,10 +155,7 @@ static const struct {
 KTEST_TABLE(mmzone, pageblock_pfn_to_page_checks_both_ends, pageblock_to_page_cases, c)
 {
 	scoped_test_node n(t, 1, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough free pageblocks");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct page *block = n.block(ZONE_NORMAL, 0);
 	unsigned long pfn = page_to_pfn(block);
 	struct page *last = block + pageblock_nr_pages - 1;
@@ -176,10 +173,7 @@ KTEST_TABLE(mmzone, pageblock_pfn_to_page_checks_both_ends, pageblock_to_page_ca
 KTEST(mmzone, pageblock_pfn_to_page_refuses_missing_frames)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough free pageblocks");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	// Frames far beyond any memory.
 	unsigned long far = 1UL << (MAX_PHYSMEM_BITS - PAGE_SHIFT - 1);
 	EXPECT_EQ(__pageblock_pfn_to_page(far, far + pageblock_nr_pages, n.zone(ZONE_NORMAL)), nullptr);
@@ -188,10 +182,7 @@ KTEST(mmzone, pageblock_pfn_to_page_refuses_missing_frames)
 KTEST(mmzone, zone_contiguity)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough free pageblocks");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
 	struct page *block = n.block(ZONE_NORMAL, 0);
 

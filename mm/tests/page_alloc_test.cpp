@@ -5,7 +5,7 @@
  * order on the real zones.
  */
 #include "../internal.h"
-#include "zone_fixture.h"
+#include "page_test_helpers.h"
 
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
@@ -74,33 +74,10 @@ static unsigned long pages_in_free_lists(struct zone *zone)
 	return sum;
 }
 
-/*
- * Small machines turn mobility grouping off at boot; these tests are about
- * how grouping keeps types apart. Declare it before the test node, so the
- * node is set up and given back with grouping on.
- */
-class mobility_grouping_on {
-public:
-	mobility_grouping_on() : saved_(page_group_by_mobility_disabled) { page_group_by_mobility_disabled = 0; }
-	~mobility_grouping_on() { page_group_by_mobility_disabled = saved_; }
-
-private:
-	int saved_;
-};
-
-#define SKIP_WITHOUT_NODE(n)                                          \
-	do {                                                          \
-		if (!(n).ok()) {                                      \
-			ktest_skip(t, "not enough free pageblocks");  \
-			return;                                       \
-		}                                                     \
-	} while (0)
-
 /* ---------------------------------------------------------------- splitting and refill */
 
 KTEST(page_alloc, split_returns_the_lower_half_and_queues_the_upper_halves)
 {
-	mobility_grouping_on grouping;
 	scoped_test_node n(t, 0, 1);
 	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
@@ -128,7 +105,6 @@ KTEST(page_alloc, split_returns_the_lower_half_and_queues_the_upper_halves)
 
 KTEST(page_alloc, refill_lists_pages_in_ascending_order_and_only_of_the_requested_type)
 {
-	mobility_grouping_on grouping;
 	scoped_test_node n(t, 0, 1);
 	SKIP_WITHOUT_NODE(n);
 	n.set_pcp(64, 3);
@@ -167,7 +143,6 @@ KTEST(page_alloc, order_above_the_largest_fails_with_one_warning)
 
 KTEST(page_alloc, numa_counters_of_a_remote_preferred_node)
 {
-	mobility_grouping_on grouping;
 	scoped_test_node n(t, 0, 1);
 	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
@@ -214,7 +189,8 @@ static const struct {
 };
 KTEST_TABLE(page_alloc, find_suitable_fallback_follows_the_table, fallback_cases, c)
 {
-	mobility_grouping_on grouping;
+	// Small machines turn grouping off at boot; the table is about how it keeps types apart.
+	scoped_restore<int> grouping(page_group_by_mobility_disabled, 0);
 	static struct free_area area;
 	static struct page pages[MIGRATE_TYPES];
 
@@ -245,7 +221,6 @@ static const struct {
 };
 KTEST_TABLE(page_alloc, small_foreign_block_moves_alone_and_boosts, boost_cases, c)
 {
-	mobility_grouping_on grouping;
 	scoped_test_node n(t, 0, 1);
 	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
@@ -279,7 +254,6 @@ KTEST_TABLE(page_alloc, small_foreign_block_moves_alone_and_boosts, boost_cases,
 
 KTEST(page_alloc, movable_request_splits_the_smallest_foreign_block)
 {
-	mobility_grouping_on grouping;
 	scoped_test_node n(t, 0, 1);
 	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
@@ -300,7 +274,6 @@ KTEST(page_alloc, movable_request_splits_the_smallest_foreign_block)
 
 KTEST(page_alloc, whole_block_steal_retypes_without_boost)
 {
-	mobility_grouping_on grouping;
 	scoped_test_node n(t, 0, 1);
 	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
@@ -341,7 +314,6 @@ static const struct {
 };
 KTEST_TABLE(page_alloc, stealing_claims_the_pageblock_when_enough_is_compatible, claim_cases, c)
 {
-	mobility_grouping_on grouping;
 	scoped_test_node n(t, 0, 1);
 	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
@@ -364,7 +336,6 @@ KTEST_TABLE(page_alloc, stealing_claims_the_pageblock_when_enough_is_compatible,
 
 KTEST(page_alloc, no_fragment_takes_a_whole_pageblock_before_splitting_a_foreign_one)
 {
-	mobility_grouping_on grouping;
 	scoped_test_node n(t, 1, 1);
 	SKIP_WITHOUT_NODE(n);
 	struct zone *normal = n.zone(ZONE_NORMAL);
@@ -392,7 +363,6 @@ KTEST(page_alloc, no_fragment_takes_a_whole_pageblock_before_splitting_a_foreign
 
 KTEST(page_alloc, no_fragment_walk_restarts_before_leaving_the_node)
 {
-	mobility_grouping_on grouping;
 	scoped_test_node n(t, 1, 1);
 	SKIP_WITHOUT_NODE(n);
 	struct zone *local = n.zone(ZONE_NORMAL);
@@ -508,7 +478,6 @@ KTEST_TABLE(page_alloc, boosted_zone_wakes_kswapd_once, boosted_wakeup_cases, c)
 static const unsigned int compound_orders[] = { 1, 2, 5 };
 KTEST_TABLE(page_alloc, compound_page_layout, compound_orders, order)
 {
-	mobility_grouping_on grouping;
 	scoped_test_node n(t, 0, 1);
 	SKIP_WITHOUT_NODE(n);
 
@@ -541,7 +510,6 @@ KTEST_TABLE(page_alloc, compound_page_layout, compound_orders, order)
 
 KTEST(page_alloc, gfp_zero_clears_every_page)
 {
-	mobility_grouping_on grouping;
 	scoped_test_node n(t, 0, 1);
 	SKIP_WITHOUT_NODE(n);
 
@@ -562,7 +530,6 @@ KTEST(page_alloc, gfp_zero_clears_every_page)
 
 KTEST(page_alloc, a_block_with_a_bad_page_is_dropped_and_not_counted_free)
 {
-	mobility_grouping_on grouping;
 	scoped_test_node n(t, 0, 1);
 	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
@@ -595,7 +562,6 @@ static const struct {
 };
 KTEST_TABLE(page_alloc, high_order_try_hard_success_reserves_its_pageblock, highatomic_reserve_cases, c)
 {
-	mobility_grouping_on grouping;
 	scoped_test_node n(t, 0, 1);
 	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
@@ -629,7 +595,6 @@ static const struct {
 };
 KTEST_TABLE(page_alloc, unreserve_highatomic_keeps_the_last_pageblock, unreserve_cases, c)
 {
-	mobility_grouping_on grouping;
 	scoped_test_node n(t, 0, 1);
 	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);

@@ -3,19 +3,15 @@
  * pages of special pageblocks go, bad-page reports, and the hand-over of
  * reserved memory.
  */
-#include "zone_fixture.h"
+#include "page_test_helpers.h"
 
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
-#include <asm/irqflags.h>
 
 namespace {
-
-/* Movable requests match the lent blocks' type: nothing is stolen or retyped. */
-constexpr gfp_t TEST_GFP = GFP_KERNEL | __GFP_MOVABLE;
 
 unsigned long free_pages_of(struct zone *zone)
 {
@@ -31,25 +27,45 @@ bool free_list_has(struct zone *zone, unsigned int order, int mt, struct page *p
 	return false;
 }
 
-/* Restores the taint mask a bad-page test changes. */
-class saved_taint {
-public:
-	saved_taint() : mask_(tainted_mask) {}
-	~saved_taint() { tainted_mask = mask_; }
+/* The first page of the pageblock holding page. */
+struct page *pageblock_head(struct page *page)
+{
+	return pfn_to_page(page_to_pfn(page) & ~(pageblock_nr_pages - 1));
+}
 
-private:
-	unsigned long mask_;
-};
+/*
+ * Retypes the pageblock holding page back to mt, the way putting it back
+ * would: its whole free block leaves the list of type from, and the
+ * uncounted pages in it start counting as free.
+ */
+void give_pageblock_its_type_back(struct zone *zone, struct page *page, int from, int mt, long uncounted)
+{
+	struct page *head = pageblock_head(page);
+	{
+		spin_irqsave_guard g(&zone->lock);
+		if (free_list_has(zone, pageblock_order, from, head)) {
+			move_to_free_list(head, zone, pageblock_order, mt);
+			__mod_zone_freepage_state(zone, uncounted, mt);
+		}
+	}
+	set_pageblock_migratetype(page, mt);
+}
+
+/* Makes nr pages look like boot memory before the hand-off: reserved, one reference each. */
+void make_boot_pages(struct page *page, unsigned int nr)
+{
+	for (unsigned int i = 0; i < nr; i++) {
+		SetPageReserved(page + i);
+		set_page_count(page + i, 1);
+	}
+}
 
 } // namespace
 
 KTEST(page_free, buddies_merge_back_to_whole_pageblocks)
 {
 	scoped_test_node n(t, 0, 2);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough memory for two test pageblocks");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
 	unsigned long free_before = free_pages_of(zone);
 
@@ -93,10 +109,7 @@ KTEST(page_free, buddies_merge_back_to_whole_pageblocks)
 KTEST(page_free, partial_free_leaves_the_referenced_first_page)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough memory for a test pageblock");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
 	struct page *p = n.alloc(TEST_GFP, 3);
 	ASSERT_TRUE(p != nullptr);
@@ -127,10 +140,7 @@ static void free_piece(struct page *page, unsigned int order)
 KTEST(page_free, block_likely_to_merge_soon_waits_at_the_tail)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough memory for a test pageblock");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
 	struct page *base = n.alloc(TEST_GFP, pageblock_order - 1);
 	ASSERT_TRUE(base != nullptr);
@@ -165,10 +175,7 @@ KTEST(page_free, block_likely_to_merge_soon_waits_at_the_tail)
 KTEST(page_free, isolated_pageblock_page_skips_the_per_cpu_list)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough memory for a test pageblock");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
 	struct page *p = n.alloc(TEST_GFP, 0);
 	ASSERT_TRUE(p != nullptr);
@@ -183,29 +190,17 @@ KTEST(page_free, isolated_pageblock_page_skips_the_per_cpu_list)
 	EXPECT_EQ(pcp->count, 0);
 	// Isolated pages do not count as free.
 	EXPECT_EQ(free_pages_of(zone), free_before);
-	struct page *head = pfn_to_page(page_to_pfn(p) & ~((1UL << pageblock_order) - 1));
-	EXPECT_TRUE(free_list_has(zone, pageblock_order, MIGRATE_ISOLATE, head));
+	EXPECT_TRUE(free_list_has(zone, pageblock_order, MIGRATE_ISOLATE, pageblock_head(p)));
 
-	// Undo the isolation the way putting the pageblock back would.
-	{
-		spin_irqsave_guard g(&zone->lock);
-		if (free_list_has(zone, pageblock_order, MIGRATE_ISOLATE, head)) {
-			move_to_free_list(head, zone, pageblock_order, mt);
-			// Only the page freed into it went uncounted.
-			__mod_zone_freepage_state(zone, 1, mt);
-		}
-	}
-	set_pageblock_migratetype(p, mt);
+	// Only the page freed into the isolated block went uncounted.
+	give_pageblock_its_type_back(zone, p, MIGRATE_ISOLATE, mt, 1);
 	zone->nr_isolate_pageblock--;
 }
 
 KTEST(page_free, highatomic_page_waits_on_the_movable_list)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough memory for a test pageblock");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
 	struct page *p = n.alloc(TEST_GFP, 0);
 	ASSERT_TRUE(p != nullptr);
@@ -222,14 +217,8 @@ KTEST(page_free, highatomic_page_waits_on_the_movable_list)
 	// On the way back it returns to the reserve's own free list.
 	drain_local_pages(zone);
 	EXPECT_EQ(pcp->count, 0);
-	struct page *head = pfn_to_page(page_to_pfn(p) & ~((1UL << pageblock_order) - 1));
-	EXPECT_TRUE(free_list_has(zone, pageblock_order, MIGRATE_HIGHATOMIC, head));
-	{
-		spin_irqsave_guard g(&zone->lock);
-		if (free_list_has(zone, pageblock_order, MIGRATE_HIGHATOMIC, head))
-			move_to_free_list(head, zone, pageblock_order, mt);
-	}
-	set_pageblock_migratetype(p, mt);
+	EXPECT_TRUE(free_list_has(zone, pageblock_order, MIGRATE_HIGHATOMIC, pageblock_head(p)));
+	give_pageblock_its_type_back(zone, p, MIGRATE_HIGHATOMIC, mt, 0);
 }
 
 static const struct page_bad_reason_case {
@@ -318,11 +307,8 @@ static void repair(struct page *page)
 KTEST_TABLE(page_free, bad_page_is_reported_once_taints_and_stays_out, bad_free_cases, c)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough memory for a test pageblock");
-		return;
-	}
-	saved_taint taint;
+	SKIP_WITHOUT_NODE(n);
+	scoped_restore<unsigned long> taint(tainted_mask);
 	struct zone *zone = n.zone(ZONE_NORMAL);
 	struct page *p = n.alloc(TEST_GFP, c.order);
 	ASSERT_TRUE(p != nullptr);
@@ -359,7 +345,7 @@ KTEST_TABLE(page_free, bad_page_is_reported_once_taints_and_stays_out, bad_free_
 
 KTEST(page_free, poisoned_new_page_is_dropped_silently)
 {
-	saved_taint taint;
+	scoped_restore<unsigned long> taint(tainted_mask);
 	struct page page;
 	memset(&page, 0, sizeof(page));
 	page.flags = 1UL << PG_hwpoison;
@@ -378,18 +364,12 @@ KTEST(page_free, poisoned_new_page_is_dropped_silently)
 KTEST(page_free, page_list_frees_all_but_poisoned_pages)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough memory for a test pageblock");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
 	// More than one interrupt-enabled stretch of the list walk.
 	struct page *pages[40];
 	LIST_HEAD(list);
-	for (auto &p : pages) {
-		p = n.alloc(TEST_GFP, 0);
-		ASSERT_TRUE(p != nullptr);
-	}
+	ASSERT_TRUE(alloc_each(n, pages));
 	unsigned long free_before = free_pages_of(zone);
 	for (auto p : pages) {
 		set_page_count(p, 0);
@@ -429,18 +409,11 @@ static const struct reserved_area_case {
 KTEST_TABLE(page_free, reserved_area_frees_whole_pages, reserved_area_cases, c)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough memory for a test pageblock");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
 	struct page *p = n.alloc(TEST_GFP, 2);
 	ASSERT_TRUE(p != nullptr);
-	// Four pages as boot leaves them: reserved, each holding one reference.
-	for (int i = 0; i < 4; i++) {
-		SetPageReserved(p + i);
-		set_page_count(p + i, 1);
-	}
+	make_boot_pages(p, 4);
 	char *base = static_cast<char *>(page_address(p));
 	unsigned long managed_before = zone_managed_pages(zone);
 	unsigned long free_before = free_pages_of(zone);
@@ -476,10 +449,7 @@ KTEST_TABLE(page_free, reserved_area_frees_whole_pages, reserved_area_cases, c)
 KTEST(page_free, compound_block_frees_whole_without_reports)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough memory for a test pageblock");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct page *p = n.alloc(TEST_GFP | __GFP_COMP, 3);
 	ASSERT_TRUE(p != nullptr);
 	ASSERT_TRUE(PageHead(p) && PageTail(p + 7));
@@ -500,18 +470,11 @@ KTEST(page_free, compound_block_frees_whole_without_reports)
 KTEST(page_free, boot_pages_join_the_allocator_as_managed_memory)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough memory for a test pageblock");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
 	struct page *p = n.alloc(TEST_GFP, 2);
 	ASSERT_TRUE(p != nullptr);
-	// As boot memory looks before the hand-off: reserved, with a reference each.
-	for (int i = 0; i < 4; i++) {
-		SetPageReserved(p + i);
-		set_page_count(p + i, 1);
-	}
+	make_boot_pages(p, 4);
 	unsigned long managed_before = zone_managed_pages(zone);
 	unsigned long free_before = free_pages_of(zone);
 
@@ -531,10 +494,7 @@ KTEST(page_free, boot_pages_join_the_allocator_as_managed_memory)
 KTEST(page_free, init_on_free_clears_every_page_of_the_block)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough memory for a test pageblock");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct page *big = n.alloc(TEST_GFP, 2);
 	struct page *one = n.alloc(TEST_GFP, 0);
 	ASSERT_TRUE(big && one);

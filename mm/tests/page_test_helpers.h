@@ -1,7 +1,7 @@
 /*
  * What the page-allocator tests share: skipping when no test node could be
- * lent, filling an array with order-0 pages, and putting back a global a
- * test changes.
+ * lent, filling an array with order-0 pages, putting back a global a test
+ * changes, and masking interrupts for a scope.
  */
 #pragma once
 
@@ -9,6 +9,7 @@
 
 #include <tovek/ktest.h>
 #include <tovek/string.h>
+#include <asm/irqflags.h>
 
 /* Movable requests match the lent blocks' type: nothing is stolen or retyped. */
 constexpr gfp_t TEST_GFP = GFP_KERNEL | __GFP_MOVABLE;
@@ -48,4 +49,17 @@ public:
 private:
 	T &var_;
 	T saved_;
+};
+
+/* Masks interrupts for its scope, as the callers of a zone's inner steps do. */
+class scoped_irqs_off {
+public:
+	scoped_irqs_off() : flags_(arch_local_irq_save()) {}
+	~scoped_irqs_off() { arch_local_irq_restore(flags_); }
+
+	scoped_irqs_off(const scoped_irqs_off &) = delete;
+	scoped_irqs_off &operator=(const scoped_irqs_off &) = delete;
+
+private:
+	unsigned long flags_;
 };

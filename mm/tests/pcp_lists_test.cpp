@@ -2,7 +2,7 @@
  * The per-CPU page lists: their limits, which pages a bulk return takes,
  * and when a free drains them.
  */
-#include "zone_fixture.h"
+#include "page_test_helpers.h"
 
 #include <tovek/cpumask.h>
 #include <tovek/errno.h>
@@ -11,13 +11,10 @@
 #include <tovek/ktest_capture.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
-#include <asm/irqflags.h>
 
 DEFINE_PER_CPU(struct per_cpu_pageset, pcp_limits_test_pageset);
 
 namespace {
-
-constexpr gfp_t TEST_GFP = GFP_KERNEL | __GFP_MOVABLE;
 
 /* A zone with nothing but a managed-page count and lists of its own. */
 struct zone limits_zone;
@@ -35,15 +32,12 @@ struct zone *hand_built_zone(unsigned long managed)
 	return &limits_zone;
 }
 
-/* Restores the fraction a test changes. */
-class saved_fraction {
-public:
-	saved_fraction() : value_(percpu_pagelist_fraction) {}
-	~saved_fraction() { percpu_pagelist_fraction = value_; }
-
-private:
-	int value_;
-};
+/* Returns up to count pages of the lists to the zone, as a trim with interrupts off does. */
+void bulk_return(struct zone *zone, int count, struct per_cpu_pages *pcp)
+{
+	scoped_irqs_off irqs;
+	free_pcppages_bulk(zone, count, pcp);
+}
 
 unsigned int list_length(const struct list_head *head)
 {
@@ -91,7 +85,7 @@ static const struct limits_case {
 
 KTEST_TABLE(pcp_lists, limits_reach_every_cpu, limits_cases, c)
 {
-	saved_fraction keep;
+	scoped_restore<int> keep(percpu_pagelist_fraction);
 	struct zone *zone = hand_built_zone(c.managed);
 	percpu_pagelist_fraction = c.fraction;
 	zone_set_pageset_high_and_batch(zone);
@@ -128,7 +122,7 @@ static const struct { int value; int ret; int after; } fraction_steps[] = {
 
 KTEST(pcp_lists, fraction_accepts_0_or_at_least_8)
 {
-	saved_fraction keep;
+	scoped_restore<int> keep(percpu_pagelist_fraction);
 	percpu_pagelist_fraction = 0;
 	for (const auto &s : fraction_steps) {
 		EXPECT_EQ(set_percpu_pagelist_fraction(s.value), s.ret);
@@ -149,37 +143,27 @@ KTEST(pcp_lists, fraction_accepts_0_or_at_least_8)
 KTEST(pcp_lists, bulk_return_takes_the_coldest_pages_of_the_only_list)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough memory for a test pageblock");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
 	struct page *pages[6];
-	for (auto &p : pages) {
-		p = n.alloc(TEST_GFP, 0);
-		ASSERT_TRUE(p != nullptr);
-	}
+	ASSERT_TRUE(alloc_each(n, pages));
 	n.set_pcp(100, 1);
 	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
 	for (auto p : pages)
 		__free_pages(p, 0);
 	ASSERT_EQ(pcp->count, 6);
-	// Without mobility grouping every pageblock is unmovable.
+	// The lent blocks are all of one type.
 	int mt = get_pageblock_migratetype(pages[0]);
 	ASSERT_EQ(list_length(&pcp->lists[mt]), 6U);
 
-	unsigned long flags = arch_local_irq_save();
-	free_pcppages_bulk(zone, 5, pcp);
-	arch_local_irq_restore(flags);
+	bulk_return(zone, 5, pcp);
 	// All five in one call, from the tail: only the last freed stays.
 	EXPECT_EQ(pcp->count, 1);
 	EXPECT_EQ(list_length(&pcp->lists[mt]), 1U);
 	EXPECT_TRUE(list_first_entry_or_null(&pcp->lists[mt], struct page, lru) == pages[5]);
 
 	// Asking for more than the lists hold returns what they hold.
-	flags = arch_local_irq_save();
-	free_pcppages_bulk(zone, 50, pcp);
-	arch_local_irq_restore(flags);
+	bulk_return(zone, 50, pcp);
 	EXPECT_EQ(pcp->count, 0);
 	EXPECT_EQ(n.nr_free(ZONE_NORMAL, pageblock_order), 1UL);
 }
@@ -187,30 +171,25 @@ KTEST(pcp_lists, bulk_return_takes_the_coldest_pages_of_the_only_list)
 KTEST(pcp_lists, bulk_return_visits_the_lists_in_turn_from_movable)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough memory for a test pageblock");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
 	struct page *pages[2 * MIGRATE_PCPTYPES];
-	for (auto &p : pages) {
-		p = n.alloc(TEST_GFP, 0);
-		ASSERT_TRUE(p != nullptr);
-	}
+	ASSERT_TRUE(alloc_each(n, pages));
 	n.set_pcp(100, 1);
 	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
 
 	// Two pages on each list, as frees of three pageblock types would leave them.
-	unsigned long flags = arch_local_irq_save();
-	for (unsigned int i = 0; i < ARRAY_SIZE(pages); i++) {
-		struct page *p = pages[i];
-		set_page_count(p, 0);
-		p->index = static_cast<unsigned long>(get_pageblock_migratetype(p));
-		list_add(&p->lru, &pcp->lists[i % MIGRATE_PCPTYPES]);
-		pcp->count++;
+	{
+		scoped_irqs_off irqs;
+		for (unsigned int i = 0; i < ARRAY_SIZE(pages); i++) {
+			struct page *p = pages[i];
+			set_page_count(p, 0);
+			p->index = static_cast<unsigned long>(get_pageblock_migratetype(p));
+			list_add(&p->lru, &pcp->lists[i % MIGRATE_PCPTYPES]);
+			pcp->count++;
+		}
+		free_pcppages_bulk(zone, 2, pcp);
 	}
-	free_pcppages_bulk(zone, 2, pcp);
-	arch_local_irq_restore(flags);
 
 	EXPECT_EQ(pcp->count, 4);
 	EXPECT_EQ(list_length(&pcp->lists[MIGRATE_MOVABLE]), 1U);
@@ -221,16 +200,10 @@ KTEST(pcp_lists, bulk_return_visits_the_lists_in_turn_from_movable)
 KTEST(pcp_lists, frees_drain_a_batch_at_high)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough memory for a test pageblock");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
 	struct page *pages[6];
-	for (auto &p : pages) {
-		p = n.alloc(TEST_GFP, 0);
-		ASSERT_TRUE(p != nullptr);
-	}
+	ASSERT_TRUE(alloc_each(n, pages));
 	n.set_pcp(4, 3);
 	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
 
@@ -253,10 +226,7 @@ KTEST(pcp_lists, frees_drain_a_batch_at_high)
 KTEST(pcp_lists, disabled_lists_send_every_free_back)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough memory for a test pageblock");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
 	struct page *p = n.alloc(TEST_GFP, 0);
 	ASSERT_TRUE(p != nullptr);
@@ -277,16 +247,10 @@ KTEST(pcp_lists, disabled_lists_send_every_free_back)
 KTEST(pcp_lists, bulk_return_leaks_a_bad_page_and_frees_the_rest)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "not enough memory for a test pageblock");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
 	struct page *pages[4];
-	for (auto &p : pages) {
-		p = n.alloc(TEST_GFP, 0);
-		ASSERT_TRUE(p != nullptr);
-	}
+	ASSERT_TRUE(alloc_each(n, pages));
 	n.set_pcp(100, 1);
 	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
 	for (auto p : pages)
@@ -299,9 +263,7 @@ KTEST(pcp_lists, bulk_return_leaks_a_bad_page_and_frees_the_rest)
 	struct page *bad = pages[1];
 	atomic_set(&bad->_mapcount, 0);
 	ktest_capture_start();
-	unsigned long flags = arch_local_irq_save();
-	free_pcppages_bulk(zone, 4, pcp);
-	arch_local_irq_restore(flags);
+	bulk_return(zone, 4, pcp);
 	ktest_capture_stop();
 	tainted_mask = taint_before;
 

@@ -5,7 +5,7 @@
  * prints.
  */
 #include "../internal.h"
-#include "zone_fixture.h"
+#include "page_test_helpers.h"
 
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
@@ -36,6 +36,32 @@ struct page *alloc_on_test_node(gfp_t gfp, unsigned int order)
 {
 	nodemask_t mask = test_node_mask();
 	return __alloc_pages_nodemask(gfp | __GFP_THISNODE, order, scoped_test_node::nid, &mask);
+}
+
+/* Watermarks of 100, 200 and 300 pages: far enough apart to tell each request's depth. */
+void set_test_watermarks(struct zone *zone)
+{
+	zone->_watermark[WMARK_MIN] = 100;
+	zone->_watermark[WMARK_LOW] = 200;
+	zone->_watermark[WMARK_HIGH] = 300;
+}
+
+/* Takes order-0 pages from the node until it refuses one, linking them on list. */
+void take_until_refused(scoped_test_node &n, gfp_t gfp, struct list_head *list)
+{
+	struct page *page;
+	while ((page = n.alloc(gfp, 0)))
+		list_add(&page->lru, list);
+}
+
+/* Frees the order-0 pages linked on list by their lru. */
+void free_page_list(struct list_head *list)
+{
+	struct page *page, *next;
+	list_for_each_entry_safe(page, next, list, lru) {
+		list_del(&page->lru);
+		__free_pages(page, 0);
+	}
 }
 
 /* Sets the task's flags and priority for a scope. */
@@ -90,62 +116,40 @@ static const struct {
 KTEST_TABLE(slowpath, each_request_digs_as_deep_as_it_may, depth_cases, c)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "no free pageblock to lend");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
-	zone->_watermark[WMARK_MIN] = 100;
-	zone->_watermark[WMARK_LOW] = 200;
-	zone->_watermark[WMARK_HIGH] = 300;
+	set_test_watermarks(zone);
 
 	LIST_HEAD(taken);
 	{
 		scoped_task_state s(c.task_flags, c.prio);
-		struct page *page;
-		while ((page = n.alloc(c.gfp, 0)))
-			list_add(&page->lru, &taken);
+		take_until_refused(n, c.gfp, &taken);
 		// Reclaim and compaction set the reclaim flag only for their own call.
 		EXPECT_EQ(current->flags & PF_MEMALLOC, c.task_flags & PF_MEMALLOC);
 	}
 	EXPECT_EQ(zone_page_state(zone, NR_FREE_PAGES), c.left);
 
-	struct page *page, *next;
-	list_for_each_entry_safe(page, next, &taken, lru) {
-		list_del(&page->lru);
-		__free_pages(page, 0);
-	}
+	free_page_list(&taken);
 }
 
 /* A caller that may sleep is not atomic: the contradiction is reported once and the request gets no atomic depth. */
 KTEST(slowpath, atomic_that_may_reclaim_is_treated_as_not_atomic)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "no free pageblock to lend");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct zone *zone = n.zone(ZONE_NORMAL);
-	zone->_watermark[WMARK_MIN] = 100;
-	zone->_watermark[WMARK_LOW] = 200;
-	zone->_watermark[WMARK_HIGH] = 300;
+	set_test_watermarks(zone);
 
 	LIST_HEAD(taken);
-	struct page *page;
 	ktest_capture_start();
-	while ((page = n.alloc(GFP_KERNEL | __GFP_ATOMIC, 0)))
-		list_add(&page->lru, &taken);
+	take_until_refused(n, GFP_KERNEL | __GFP_ATOMIC, &taken);
 	ktest_capture_stop();
 
 	// Kept as atomic it would have gone down to 75.
 	EXPECT_EQ(zone_page_state(zone, NR_FREE_PAGES), 100UL);
 	EXPECT_EQ(ktest_capture_count("WARNING: "), 1);
 
-	struct page *next;
-	list_for_each_entry_safe(page, next, &taken, lru) {
-		list_del(&page->lru);
-		__free_pages(page, 0);
-	}
+	free_page_list(&taken);
 }
 
 /* ---------------------------------------------------------------- requests that cannot be met */
@@ -175,10 +179,7 @@ static const struct {
 KTEST_TABLE(slowpath, failure_ends_in_one_report, failure_cases, c)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "no free pageblock to lend");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	// Nothing is left: the node's only block is taken whole.
 	struct page *all = n.alloc(GFP_KERNEL, pageblock_order);
 	ASSERT_TRUE(all != nullptr);
@@ -209,10 +210,7 @@ KTEST_TABLE(slowpath, failure_ends_in_one_report, failure_cases, c)
 KTEST(slowpath, reports_are_rate_limited)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "no free pageblock to lend");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct page *all = n.alloc(GFP_KERNEL, pageblock_order);
 	ASSERT_TRUE(all != nullptr);
 
@@ -230,10 +228,7 @@ KTEST(slowpath, reports_are_rate_limited)
 KTEST(slowpath, nofail_that_cannot_reclaim_warns_once_and_fails)
 {
 	scoped_test_node n(t, 0, 1);
-	if (!n.ok()) {
-		ktest_skip(t, "no free pageblock to lend");
-		return;
-	}
+	SKIP_WITHOUT_NODE(n);
 	struct page *all = n.alloc(GFP_KERNEL, pageblock_order);
 	ASSERT_TRUE(all != nullptr);
 

@@ -4,12 +4,12 @@
  * vm sysctls' effects.
  */
 #include "../internal.h"
+#include "page_test_helpers.h"
 
 #include <tovek/errno.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/string.h>
-#include <asm/irqflags.h>
 
 namespace {
 
@@ -25,20 +25,12 @@ pg_data_t fake_pgdat;
 class scoped_fake_node {
 public:
 	explicit scoped_fake_node(const unsigned long (&managed)[MAX_NR_ZONES])
+		: node_(NODE_DATA(0)), online_(node_states[N_ONLINE]), nr_online_(nr_online_nodes),
+		  min_free_kbytes_(min_free_kbytes), user_min_free_kbytes_(user_min_free_kbytes),
+		  scale_factor_(watermark_scale_factor), boost_factor_(watermark_boost_factor),
+		  ratio_(sysctl_lowmem_reserve_ratio), unmapped_ratio_(sysctl_min_unmapped_ratio),
+		  slab_ratio_(sysctl_min_slab_ratio), totalreserve_(totalreserve_pages)
 	{
-		local_irq_save(irq_flags_);
-		saved_node_ = NODE_DATA(0);
-		saved_online_ = node_states[N_ONLINE];
-		saved_nr_online_ = nr_online_nodes;
-		saved_min_free_kbytes_ = min_free_kbytes;
-		saved_user_min_free_kbytes_ = user_min_free_kbytes;
-		saved_scale_factor_ = watermark_scale_factor;
-		saved_boost_factor_ = watermark_boost_factor;
-		memcpy(saved_ratio_, sysctl_lowmem_reserve_ratio, sizeof(saved_ratio_));
-		saved_unmapped_ratio_ = sysctl_min_unmapped_ratio;
-		saved_slab_ratio_ = sysctl_min_slab_ratio;
-		saved_totalreserve_ = totalreserve_pages;
-
 		memset(&fake_pgdat, 0, sizeof(fake_pgdat));
 		fake_pgdat.node_id = 0;
 		struct zoneref *zref = fake_pgdat.node_zonelists[ZONELIST_FALLBACK]._zonerefs;
@@ -63,22 +55,6 @@ public:
 		nr_online_nodes = 1;
 	}
 
-	~scoped_fake_node()
-	{
-		NODE_DATA(0) = saved_node_;
-		node_states[N_ONLINE] = saved_online_;
-		nr_online_nodes = saved_nr_online_;
-		min_free_kbytes = saved_min_free_kbytes_;
-		user_min_free_kbytes = saved_user_min_free_kbytes_;
-		watermark_scale_factor = saved_scale_factor_;
-		watermark_boost_factor = saved_boost_factor_;
-		memcpy(sysctl_lowmem_reserve_ratio, saved_ratio_, sizeof(saved_ratio_));
-		sysctl_min_unmapped_ratio = saved_unmapped_ratio_;
-		sysctl_min_slab_ratio = saved_slab_ratio_;
-		totalreserve_pages = saved_totalreserve_;
-		local_irq_restore(irq_flags_);
-	}
-
 	scoped_fake_node(const scoped_fake_node &) = delete;
 	scoped_fake_node &operator=(const scoped_fake_node &) = delete;
 
@@ -86,15 +62,16 @@ public:
 	pg_data_t *pgdat() { return &fake_pgdat; }
 
 private:
-	unsigned long irq_flags_;
-	struct pglist_data *saved_node_;
-	nodemask_t saved_online_;
-	unsigned int saved_nr_online_;
-	int saved_min_free_kbytes_, saved_user_min_free_kbytes_;
-	int saved_scale_factor_, saved_boost_factor_;
-	int saved_ratio_[MAX_NR_ZONES];
-	int saved_unmapped_ratio_, saved_slab_ratio_;
-	unsigned long saved_totalreserve_;
+	// Declared first so that interrupts come back only once all is restored.
+	scoped_irqs_off irqs_;
+	scoped_restore<pg_data_t *> node_;
+	scoped_restore<nodemask_t> online_;
+	scoped_restore<unsigned int> nr_online_;
+	scoped_restore<int> min_free_kbytes_, user_min_free_kbytes_;
+	scoped_restore<int> scale_factor_, boost_factor_;
+	scoped_restore<int[MAX_NR_ZONES]> ratio_;
+	scoped_restore<int> unmapped_ratio_, slab_ratio_;
+	scoped_restore<unsigned long> totalreserve_;
 };
 
 } // namespace
