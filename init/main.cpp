@@ -21,6 +21,7 @@
 #include <tovek/list.h>
 #include <tovek/memblock.h>
 #include <tovek/mm.h>
+#include <tovek/vmstat.h>
 #include <tovek/mm_types.h>
 #include <tovek/moduleparam.h>
 #include <tovek/panic.h>
@@ -414,6 +415,8 @@ static __noreturn int kernel_init(void *unused)
 	// From the first kernel thread on, requests may reclaim, do I/O and
 	// enter file systems.
 	gfp_allowed_mask = __GFP_BITS_MASK;
+	// PENDING: smp_prepare_cpus (SMP bring-up) and workqueue_init (workqueues).
+	init_mm_internals();
 	do_pre_smp_initcalls();
 	// PENDING: smp_init (SMP bring-up) before the allocator's late set-up.
 	page_alloc_init_late();

@@ -201,10 +201,11 @@ void zone_pcp_reset(struct zone *zone)
 {
 	unsigned long flags = arch_local_irq_save();
 	if (!zone_on_boot_pageset(zone)) {
-		// PENDING: drain_zonestat for each online CPU (VM statistics
-		// counters: updates reach the zone counters directly, nothing is
-		// pending) and free_percpu (per-CPU allocator: nothing allocates
-		// zone lists yet).
+		unsigned int cpu;
+		for_each_online_cpu(cpu)
+			drain_zonestat(zone, per_cpu_ptr(zone->pageset, cpu));
+		// PENDING: free_percpu (per-CPU allocator: nothing allocates zone
+		// lists yet).
 		zone->pageset = &boot_pageset;
 	}
 	arch_local_irq_restore(flags);
@@ -286,9 +287,9 @@ int page_alloc_cpu_dead(unsigned int cpu)
 {
 	// PENDING: lru_add_drain_cpu (page cache LRU add-caches).
 	drain_pages(cpu);
-	// PENDING: vm_events_fold_cpu and cpu_vm_stats_fold (VM statistics
-	// counters); until per-CPU areas exist every CPU counts into one copy,
-	// so there is nothing of the dead CPU's to fold.
+	// Its event counts move to this CPU; its differences go to the counters.
+	vm_events_fold_cpu(static_cast<int>(cpu));
+	cpu_vm_stats_fold(static_cast<int>(cpu));
 	return 0;
 }
 

@@ -304,7 +304,7 @@ extern "C" int init_per_zone_wmark_min(void)
 	}
 
 	setup_per_zone_wmarks();
-	// PENDING: refresh_zone_stat_thresholds (per-CPU VM statistics thresholds).
+	refresh_zone_stat_thresholds();
 	setup_per_zone_lowmem_reserve();
 	setup_min_unmapped_ratio();
 	setup_min_slab_ratio();

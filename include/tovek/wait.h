@@ -36,6 +36,11 @@ static inline void wake_up_interruptible(struct wait_queue_head *wq)
 {
 }
 
+/* Wakes one waiter of any kind. */
+static inline void wake_up(struct wait_queue_head *wq)
+{
+}
+
 /* cpu_relax is a compiler barrier too: the condition is read afresh each round. */
 #define wait_event_interruptible(wq, condition) \
 	({                                      \

@@ -13,6 +13,7 @@
 #include <asm/sections.h>
 #include <asm/setup.h>
 #include <asm/sysreg.h>
+#include <tovek/early_ioremap.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/memblock.h>
@@ -103,7 +104,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
 	bootmem_init();
 
-	// PENDING: the standard resources and early_ioremap_reset.
+	// PENDING: the standard resources.
+	early_ioremap_reset();
 
 	psci_dt_init();
 	// PENDING: init_cpu_ops, smp_init_cpus and the MPIDR hash (SMP bring-up).

@@ -22,6 +22,7 @@
 #include <asm/tlbflush.h>
 #include <tovek/bug.h>
 #include <tovek/crash_core.h>
+#include <tovek/early_ioremap.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/kstrtox.h>
@@ -145,9 +146,10 @@ static u64 *table_window(enum fixed_addresses slot, phys_addr_t table_phys, unsi
 	return reinterpret_cast<u64 *>(fix_to_virt(slot) + (table_phys & ~PAGE_MASK)) + index;
 }
 
-/* PENDING: the generic early ioremap; its slots FIX_BTMAP_END..FIX_BTMAP_BEGIN stay unused until then. */
+/* The slots FIX_BTMAP_END..FIX_BTMAP_BEGIN serve the early ioremap. */
 extern "C" void __init early_ioremap_init(void)
 {
+	early_ioremap_setup();
 }
 
 /* ------------------------------------------------- writing the tables */

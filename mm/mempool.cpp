@@ -1,0 +1,288 @@
+/*
+ * Memory pools: a reserve of min_nr preallocated elements in front of
+ * any allocator, so that allocations on the reclaim path can always
+ * make progress.
+ */
+#include <tovek/bug.h>
+#include <tovek/gfp.h>
+#include <tovek/jiffies.h>
+#include <tovek/mempool.h>
+#include <tovek/printk.h>
+#include <tovek/sched.h>
+#include <tovek/slab.h>
+#include <tovek/string.h>
+#include <asm/barrier.h>
+#include <asm/processor.h>
+#include <uapi/tovek/errno.h>
+
+namespace {
+
+/* How long a sleeping allocation waits before it retries the underlying allocator. */
+constexpr unsigned long wait_period = 5 * HZ;
+
+/* Both with pool->lock held (or before the pool is shared). */
+void add_element(mempool_t *pool, void *element)
+{
+	BUG_ON(pool->curr_nr >= pool->min_nr);
+	pool->elements[pool->curr_nr++] = element;
+}
+
+void *remove_element(mempool_t *pool)
+{
+	BUG_ON(pool->curr_nr <= 0);
+	return pool->elements[--pool->curr_nr];
+}
+
+/* An array of n element pointers, or NULL (also when the byte size overflows). */
+void **alloc_element_array(int n, gfp_t gfp_mask, int node_id)
+{
+	size_t bytes;
+	if (n < 0 || __builtin_mul_overflow(static_cast<size_t>(n), sizeof(void *), &bytes))
+		return nullptr;
+	return static_cast<void **>(kmalloc_node(bytes, gfp_mask, node_id));
+}
+
+/*
+ * Waits up to one wait period for the reserve to refill.
+ * PENDING: sleeping uninterruptibly on pool->wait, accounted as I/O wait
+ * (io_schedule_timeout), woken by mempool_free. Until tasks can sleep
+ * the caller busy-waits for the same period instead; only an interrupt
+ * or another CPU can return an element meanwhile. Each period is
+ * reported, so a pool that never refills is a loud hang, not a silent one.
+ */
+void wait_for_element(mempool_t *pool, const void *caller)
+{
+	pr_warn("mempool: %pS busy-waits for a free element: there is no scheduler to sleep on\n", caller);
+	unsigned long deadline = jiffies + wait_period;
+	while (!READ_ONCE(pool->curr_nr) && time_before(jiffies, deadline))
+		cpu_relax();
+}
+
+} // namespace
+
+extern "C" void mempool_exit(mempool_t *pool)
+{
+	while (pool->curr_nr) {
+		void *element = remove_element(pool);
+		pool->free(element, pool->pool_data);
+	}
+	kfree(pool->elements);
+	pool->elements = nullptr;
+}
+
+extern "C" void mempool_destroy(mempool_t *pool)
+{
+	if (!pool)
+		return;
+	mempool_exit(pool);
+	kfree(pool);
+}
+
+extern "C" int mempool_init_node(mempool_t *pool, int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
+				 void *pool_data, gfp_t gfp_mask, int node_id)
+{
+	spin_lock_init(&pool->lock);
+	pool->min_nr = min_nr;
+	pool->pool_data = pool_data;
+	pool->alloc = alloc_fn;
+	pool->free = free_fn;
+	init_waitqueue_head(&pool->wait);
+
+	pool->elements = alloc_element_array(min_nr, gfp_mask, node_id);
+	if (!pool->elements)
+		return -ENOMEM;
+
+	while (pool->curr_nr < pool->min_nr) {
+		void *element = pool->alloc(gfp_mask, pool->pool_data);
+		if (!element) {
+			mempool_exit(pool);
+			return -ENOMEM;
+		}
+		add_element(pool, element);
+	}
+	return 0;
+}
+
+extern "C" int mempool_init(mempool_t *pool, int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
+			    void *pool_data)
+{
+	return mempool_init_node(pool, min_nr, alloc_fn, free_fn, pool_data, GFP_KERNEL, NUMA_NO_NODE);
+}
+
+extern "C" mempool_t *mempool_create_node(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
+					  void *pool_data, gfp_t gfp_mask, int node_id)
+{
+	auto *pool = static_cast<mempool_t *>(kzalloc_node(sizeof(mempool_t), gfp_mask, node_id));
+	if (!pool)
+		return nullptr;
+	if (mempool_init_node(pool, min_nr, alloc_fn, free_fn, pool_data, gfp_mask, node_id)) {
+		kfree(pool);
+		return nullptr;
+	}
+	return pool;
+}
+
+extern "C" mempool_t *mempool_create(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn, void *pool_data)
+{
+	return mempool_create_node(min_nr, alloc_fn, free_fn, pool_data, GFP_KERNEL, NUMA_NO_NODE);
+}
+
+/*
+ * Allocations and frees may run meanwhile (also from interrupts); the
+ * caller guarantees the pool is not destroyed.
+ */
+extern "C" int mempool_resize(mempool_t *pool, int new_min_nr)
+{
+	// A reserve of no elements guarantees nothing, and a negative one would underflow the stack.
+	if (WARN_ON_ONCE(new_min_nr <= 0))
+		return -EINVAL;
+	_cond_resched();
+
+	unsigned long flags;
+	spin_lock_irqsave(&pool->lock, flags);
+	if (new_min_nr <= pool->min_nr) {
+		while (new_min_nr < pool->curr_nr) {
+			void *element = remove_element(pool);
+			spin_unlock_irqrestore(&pool->lock, flags);
+			pool->free(element, pool->pool_data);
+			spin_lock_irqsave(&pool->lock, flags);
+		}
+		pool->min_nr = new_min_nr;
+		spin_unlock_irqrestore(&pool->lock, flags);
+		return 0;
+	}
+	spin_unlock_irqrestore(&pool->lock, flags);
+
+	void **new_elements = alloc_element_array(new_min_nr, GFP_KERNEL, NUMA_NO_NODE);
+	if (!new_elements)
+		return -ENOMEM;
+
+	spin_lock_irqsave(&pool->lock, flags);
+	if (unlikely(new_min_nr <= pool->min_nr)) {
+		// Another resize grew it meanwhile.
+		spin_unlock_irqrestore(&pool->lock, flags);
+		kfree(new_elements);
+		return 0;
+	}
+	memcpy(new_elements, pool->elements, pool->curr_nr * sizeof(*new_elements));
+	kfree(pool->elements);
+	pool->elements = new_elements;
+	pool->min_nr = new_min_nr;
+
+	while (pool->curr_nr < pool->min_nr) {
+		spin_unlock_irqrestore(&pool->lock, flags);
+		void *element = pool->alloc(GFP_KERNEL, pool->pool_data);
+		// The reserve keeps what it has and later frees top it up, but it is short now.
+		if (!element)
+			return -ENOMEM;
+		spin_lock_irqsave(&pool->lock, flags);
+		if (pool->curr_nr < pool->min_nr) {
+			add_element(pool, element);
+		} else {
+			spin_unlock_irqrestore(&pool->lock, flags);
+			pool->free(element, pool->pool_data);
+			return 0;
+		}
+	}
+	spin_unlock_irqrestore(&pool->lock, flags);
+	return 0;
+}
+
+extern "C" void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
+{
+	if (gfp_mask & __GFP_DIRECT_RECLAIM)
+		_cond_resched();
+
+	// The reserve is the fallback: the underlying allocator must fail fast and quietly.
+	gfp_mask |= __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN;
+	const gfp_t first_try = gfp_mask & ~(__GFP_DIRECT_RECLAIM | __GFP_IO);
+	gfp_t gfp = first_try;
+
+	for (;;) {
+		void *element = pool->alloc(gfp, pool->pool_data);
+		if (likely(element))
+			return element;
+
+		unsigned long flags;
+		spin_lock_irqsave(&pool->lock, flags);
+		if (likely(pool->curr_nr)) {
+			element = remove_element(pool);
+			spin_unlock_irqrestore(&pool->lock, flags);
+			// Pairs with the read barrier in mempool_free.
+			smp_wmb();
+			return element;
+		}
+		spin_unlock_irqrestore(&pool->lock, flags);
+
+		// The reserve is empty: let the underlying allocator reclaim and do I/O.
+		if (gfp != gfp_mask) {
+			gfp = gfp_mask;
+			continue;
+		}
+		if (!(gfp_mask & __GFP_DIRECT_RECLAIM))
+			return nullptr;
+		wait_for_element(pool, __builtin_return_address(0));
+	}
+}
+
+extern "C" void mempool_free(void *element, mempool_t *pool)
+{
+	if (unlikely(!element))
+		return;
+
+	// Pairs with the write barrier in mempool_alloc: what the last user
+	// wrote into the element is seen before the bookkeeping. The unlocked
+	// test is a hint; the lock decides.
+	smp_rmb();
+	if (unlikely(READ_ONCE(pool->curr_nr) < READ_ONCE(pool->min_nr))) {
+		unsigned long flags;
+		spin_lock_irqsave(&pool->lock, flags);
+		if (likely(pool->curr_nr < pool->min_nr)) {
+			add_element(pool, element);
+			spin_unlock_irqrestore(&pool->lock, flags);
+			wake_up(&pool->wait);
+			return;
+		}
+		spin_unlock_irqrestore(&pool->lock, flags);
+	}
+	pool->free(element, pool->pool_data);
+}
+
+/*
+ * PENDING: the slab allocator (kmem_cache_alloc, kmem_cache_free). No
+ * slab cache can exist yet, so the allocation fails like an exhausted
+ * cache, and no element can come back from one.
+ */
+extern "C" void *mempool_alloc_slab(gfp_t gfp_mask, void *pool_data)
+{
+	(void)gfp_mask;
+	(void)pool_data;
+	return nullptr;
+}
+
+extern "C" void mempool_free_slab(void *element, void *pool_data)
+{
+	(void)pool_data;
+	WARN_ON_ONCE(element);
+}
+
+extern "C" void *mempool_kmalloc(gfp_t gfp_mask, void *pool_data)
+{
+	return __kmalloc(reinterpret_cast<size_t>(pool_data), gfp_mask);
+}
+
+extern "C" void mempool_kfree(void *element, void *pool_data)
+{
+	(void)pool_data;
+	kfree(element);
+}
+
+extern "C" void *mempool_alloc_pages(gfp_t gfp_mask, void *pool_data)
+{
+	return alloc_pages_current(gfp_mask, static_cast<unsigned int>(reinterpret_cast<uintptr_t>(pool_data)));
+}
+
+extern "C" void mempool_free_pages(void *element, void *pool_data)
+{
+	__free_pages(static_cast<struct page *>(element), static_cast<unsigned int>(reinterpret_cast<uintptr_t>(pool_data)));
+}
