@@ -133,8 +133,9 @@ extern "C" mempool_t *mempool_create(int min_nr, mempool_alloc_t *alloc_fn, memp
  */
 extern "C" int mempool_resize(mempool_t *pool, int new_min_nr)
 {
-	// A reserve of no elements guarantees nothing, and a negative one would underflow the stack.
-	if (WARN_ON_ONCE(new_min_nr <= 0))
+	// A negative size would pop below the bottom of the stack. A size of 0
+	// is a caller's mistake but harmless: the pool passes every element on.
+	if (WARN_ON_ONCE(new_min_nr < 0))
 		return -EINVAL;
 	_cond_resched();
 
@@ -172,7 +173,8 @@ extern "C" int mempool_resize(mempool_t *pool, int new_min_nr)
 	while (pool->curr_nr < pool->min_nr) {
 		spin_unlock_irqrestore(&pool->lock, flags);
 		void *element = pool->alloc(GFP_KERNEL, pool->pool_data);
-		// The reserve keeps what it has and later frees top it up, but it is short now.
+		// The pool holds fewer than it promises: say so. The new size
+		// stays, and later frees top the reserve up.
 		if (!element)
 			return -ENOMEM;
 		spin_lock_irqsave(&pool->lock, flags);

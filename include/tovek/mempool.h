@@ -45,10 +45,11 @@ void mempool_exit(mempool_t *pool);
 void mempool_destroy(mempool_t *pool);
 
 /*
- * Changes the reserve size. 0 when done; -ENOMEM when the new array or
- * an element to fill the grown reserve could not be allocated (the
- * reserve keeps what it got and later frees top it up); -EINVAL, pool
- * unchanged, for a new_min_nr that is not positive.
+ * Changes the reserve size; new_min_nr should be positive. 0 once the
+ * reserve holds new_min_nr elements. -ENOMEM when it could not be filled
+ * (the new size stays and later frees top it up), or, pool unchanged,
+ * when the new array could not be allocated; -EINVAL, pool unchanged, for
+ * a negative new_min_nr.
  */
 [[nodiscard]] int mempool_resize(mempool_t *pool, int new_min_nr);
 

@@ -1,8 +1,7 @@
 /*
  * Address spaces, their regions and page descriptors, as far as the
  * architecture and boot code need them.
- * PENDING: the full mm_struct and vm_area_struct (process address spaces)
- * and the slab view of the page descriptor (slab allocator).
+ * PENDING: the full mm_struct and vm_area_struct (process address spaces).
  */
 #pragma once
 
@@ -10,6 +9,8 @@
 #include <tovek/list.h>
 #include <tovek/types.h>
 #include <asm/mmu.h>
+
+struct kmem_cache;
 
 #define NR_CPUS 4096
 
@@ -44,7 +45,8 @@ struct vm_area_struct {
  * One per 64 KB frame, in the virtual memory map. The words after flags
  * are shared by the page's users: the allocator and page cache use lru,
  * mapping, index and private; tail pages of a compound page overlay them
- * with the link to their head and the compound's size.
+ * with the link to their head and the compound's size; a slab's head page
+ * overlays them with its list link, cache, free list and counters.
  */
 struct page {
 	unsigned long flags;
@@ -70,6 +72,33 @@ struct page {
 			unsigned int compound_nr;
 			unsigned int mapcount_seqcount;
 		};
+		/* The head page of a slab. */
+		struct {
+			union {
+				/* On a node's partial or full list. */
+				struct list_head slab_list;
+				/* On a per-CPU partial list instead. */
+				struct {
+					struct page *next;
+					int pages;     // slabs from here to the list's end
+					int pobjects;  // free objects counted in them
+				};
+			};
+			/* Shares mapping's word: NULL again before the page is freed. */
+			struct kmem_cache *slab_cache;
+			/* freelist and counters change together, as one aligned pair. */
+			void *freelist;
+			union {
+				unsigned long counters;
+				struct {
+					unsigned inuse : 16;
+					unsigned objects : 15;
+					unsigned frozen : 1;
+				};
+			};
+		};
+		/* A slab freed after a grace period. */
+		struct callback_head callback_head;
 		/* The second tail page of a compound page. */
 		struct {
 			unsigned long compound_head_2_;
@@ -91,6 +120,16 @@ static_assert(__builtin_offsetof(struct page, compound_head) == __builtin_offset
 	      "a tail's head link overlays lru.next");
 static_assert(__builtin_offsetof(struct page, compound_tail_mapping_) == __builtin_offsetof(struct page, mapping),
 	      "compound fields leave a tail page's mapping free");
+static_assert(__builtin_offsetof(struct page, slab_list) == __builtin_offsetof(struct page, lru) &&
+		      __builtin_offsetof(struct page, slab_cache) == __builtin_offsetof(struct page, mapping) &&
+		      __builtin_offsetof(struct page, freelist) == __builtin_offsetof(struct page, index) &&
+		      __builtin_offsetof(struct page, counters) == __builtin_offsetof(struct page, private_),
+	      "the slab view overlays the allocator's words without moving them");
+static_assert(__builtin_offsetof(struct page, freelist) % 16 == 0 &&
+		      __builtin_offsetof(struct page, counters) == __builtin_offsetof(struct page, freelist) + 8,
+	      "freelist and counters are one 16-byte pair");
+static_assert(__builtin_offsetof(struct page, _mapcount) == 48 && __builtin_offsetof(struct page, memcg_data) == 56,
+	      "the slab view leaves the reference counts and memcg_data in place");
 
 extern "C" {
 extern struct mm_struct init_mm;

@@ -8,6 +8,7 @@
 #include <tovek/gfp_types.h>
 #include <tovek/compiler.h>
 #include <tovek/nodemask.h>
+#include <tovek/types.h>
 
 /*
  * The DMA alignment, the largest cache writeback granule DMA allows for:
@@ -15,6 +16,39 @@
  * the neighbour cannot undo DMA into the object. Also the smallest size.
  */
 #define ARCH_KMALLOC_MINALIGN 128
+
+/* Slab cache flags. */
+typedef u32 slab_flags_t;
+#define SLAB_SANITY_CHECKS 0x00000100u
+#define SLAB_RED_ZONE 0x00000400u
+#define SLAB_POISON 0x00000800u
+#define SLAB_HWCACHE_ALIGN 0x00002000u
+#define SLAB_DMA_PAGES 0x00004000u
+#define SLAB_DMA32_PAGES 0x00008000u
+#define SLAB_STORE_USER 0x00010000u
+#define SLAB_RECLAIM_ACCOUNT 0x00020000u
+#define SLAB_PANIC_ON_ERROR 0x00040000u
+#define SLAB_DESTROY_BY_RCU 0x00080000u
+#define SLAB_SPREAD_PAGES 0x00100000u
+#define SLAB_TRACE 0x00200000u
+#define SLAB_NO_LEAK_SCAN 0x00800000u
+#define SLAB_MEMCG_ACCOUNT 0x04000000u
+#define SLAB_NO_BOOT_DEBUG 0x10000000u
+/* Internal: a slab's freelist and counters change by one 16-byte exchange. */
+#define SLAB_CMPXCHG_DOUBLE 0x40000000u
+/* Internal: free objects carry poison bytes. */
+#define SLAB_OBJECT_POISON 0x80000000u
+/* A cache with any of these takes the checked, locked paths. */
+#define SLAB_DIAG_FLAGS \
+	(SLAB_SANITY_CHECKS | SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER | SLAB_TRACE)
+static_assert(SLAB_DIAG_FLAGS == 0x210d00u);
+
+/* Bytes written into slab memory. */
+#define SLAB_BYTE_FRESH 0x5a      // a new slab of a poisoning cache
+#define SLAB_BYTE_FREED 0x6b      // a free object's payload
+#define SLAB_BYTE_FREED_END 0xa5  // its last byte
+#define SLAB_RED_IDLE 0xbb        // red zones of a free object
+#define SLAB_RED_LIVE 0xcc        // red zones of an allocated object
 
 #define ZERO_SIZE_PTR (reinterpret_cast<void *>(16))
 #define ZERO_OR_NULL_PTR(x) (reinterpret_cast<unsigned long>(x) <= 16UL)

@@ -200,7 +200,8 @@ KTEST_TABLE(mempool, failed_init_gives_everything_back, init_failure_cases, c)
 
 /*
  * Resizing frees what a smaller reserve does not keep and fills a larger
- * one with GFP_KERNEL; a reserve it could not fill is not a success.
+ * one with GFP_KERNEL; a fill cut short says -ENOMEM, keeps the new size,
+ * and later frees top the reserve up.
  */
 static const struct {
 	int from;
@@ -215,11 +216,13 @@ static const struct {
 	{ 4, 0, 4, -1, 0, 4, 4, 0, 0 },
 	{ 2, 0, 4, -1, 0, 4, 4, 0, 2 },
 	{ 2, 1, 4, -1, 0, 4, 4, 0, 3 },
-	{ 2, 0, 4, 0, -ENOMEM, 4, 2, 0, 1 },
+	{ 2, 0, 4, 0, -ENOMEM, 4, 2, 0, 1 },  // short: the pool holds fewer than it promises
 	{ 2, 0, 4, 1, -ENOMEM, 4, 3, 0, 2 },
+	{ 2, 1, 4, 1, -ENOMEM, 4, 2, 0, 2 },  // the one handed out comes back into the short reserve
 	{ 2, 0, 0x7fffffff, -1, -ENOMEM, 2, 2, 0, 0 },  // no array that large: pool unchanged
-	{ 2, 0, 0, -1, -EINVAL, 2, 2, 0, 0 },
-	{ 2, 0, -3, -1, -EINVAL, 2, 2, 0, 0 },
+	{ 2, 0, 0, -1, 0, 0, 0, 2, 0 },  // an empty reserve: every free passes on
+	{ 2, 1, 0, -1, 0, 0, 0, 1, 0 },
+	{ 2, 0, -3, -1, -EINVAL, 2, 2, 0, 0 },  // would pop below the stack: refused
 };
 KTEST_TABLE(mempool, resize_keeps_the_reserve_at_its_size, resize_cases, c)
 {

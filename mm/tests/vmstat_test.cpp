@@ -344,6 +344,43 @@ KTEST(vmstat, refresh_folds_this_cpu)
 	EXPECT_EQ(z.nset()->vm_node_stat_diff[NR_FILE_DIRTY], 0);
 }
 
+KTEST(vmstat, thresholds_and_drift_mark)
+{
+	scoped_stat_zone z(0);
+	scoped_online on(z);
+	atomic_long_set(&z.zone->managed_pages, 16384);
+	z.zone->_watermark[WMARK_MIN] = 20;
+	z.zone->_watermark[WMARK_LOW] = 20;
+	z.zone->_watermark[WMARK_HIGH] = 30;
+	z.zone->watermark_boost = 5;
+	z.nset()->stat_threshold = 120;
+	unsigned int cpus = cpumask_weight(cpu_online_mask);
+	int thr = normal_stat_threshold(16384, cpus);
+
+	// The node's threshold restarts from 0 and takes its largest zone's.
+	refresh_zone_stat_thresholds();
+	EXPECT_EQ(z.pset()->stat_threshold, thr);
+	EXPECT_EQ(z.nset()->stat_threshold, thr);
+	// No gap between min and low: any drift needs the exact count above high + boost.
+	EXPECT_EQ(z.zone->percpu_drift_mark, 35 + static_cast<unsigned long>(cpus) * thr);
+
+	// Under pressure the threshold shrinks to the gap per CPU, never below 1.
+	set_pgdat_percpu_threshold(z.pgdat, calculate_pressure_threshold);
+	EXPECT_EQ(z.pset()->stat_threshold, 1);
+
+	// A gap wider than the drift leaves the mark as it was.
+	z.zone->_watermark[WMARK_MIN] = 0;
+	z.zone->_watermark[WMARK_LOW] = 100000;
+	z.zone->percpu_drift_mark = 7;
+	refresh_zone_stat_thresholds();
+	EXPECT_EQ(z.zone->percpu_drift_mark, 7UL);
+
+	// Without a drift mark the pressure threshold is not applied.
+	z.zone->percpu_drift_mark = 0;
+	set_pgdat_percpu_threshold(z.pgdat, calculate_pressure_threshold);
+	EXPECT_EQ(z.pset()->stat_threshold, thr);
+}
+
 /* ---------------------------------------------------------------- names and sysctls */
 
 static const struct {
@@ -375,6 +412,23 @@ KTEST(vmstat, numa_stat_switch)
 	EXPECT_EQ(ktest_capture_count("disable numa statistics, and clear numa counters"), 1);
 	EXPECT_EQ(atomic_long_read(&vm_numa_stat[NUMA_HIT]), 0);
 	EXPECT_EQ(sum_zone_numa_state(first_online_pgdat()->node_id, NUMA_HIT), 0UL);
+
+	// Disabling also clears what a zone's own per-CPU set still holds.
+	{
+		scoped_stat_zone z(0);
+		scoped_online on(z);
+		EXPECT_EQ(sysctl_vm_numa_stat_handler(1, 1), 0);
+		z.pset()->vm_numa_stat_diff[NUMA_HIT] = 5;
+		atomic_long_set(&z.zone->vm_numa_stat[NUMA_MISS], 4);
+		atomic_long_add(4, &vm_numa_stat[NUMA_MISS]);
+		EXPECT_EQ(sum_zone_numa_state(z.nid, NUMA_HIT), 5UL);
+		ktest_capture_start();
+		EXPECT_EQ(sysctl_vm_numa_stat_handler(1, 0), 0);
+		ktest_capture_stop();
+		EXPECT_EQ(sum_zone_numa_state(z.nid, NUMA_HIT), 0UL);
+		EXPECT_EQ(sum_zone_numa_state(z.nid, NUMA_MISS), 0UL);
+		EXPECT_EQ(atomic_long_read(&vm_numa_stat[NUMA_MISS]), 0);
+	}
 
 	ktest_capture_start();
 	EXPECT_EQ(sysctl_vm_numa_stat_handler(1, 1), 0);
