@@ -347,12 +347,6 @@ extern "C" void discard_slab(struct kmem_cache *s, struct page *page)
 	__free_slab(s, page);
 }
 
-/*
- * PENDING: kmem_cache_open needs the command-line debug flags, the
- * allocator's boot state, node structures and per-CPU slabs (slab
- * bootstrap); declared for it.
- */
-
 extern "C" int setup_slub_min_order(char *str)
 {
 	int v = 0;

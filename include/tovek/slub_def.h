@@ -142,6 +142,20 @@ struct page *allocate_slab(struct kmem_cache *s, gfp_t flags, int node);
 void discard_slab(struct kmem_cache *s, struct page *page);
 void __free_slab(struct kmem_cache *s, struct page *page);
 int setup_slub_min_order(char *str);
+
+void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfpflags);
+void *kmem_cache_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node);
+void *kmem_cache_alloc_trace(struct kmem_cache *s, gfp_t gfpflags, size_t size);
+void *kmem_cache_alloc_node_trace(struct kmem_cache *s, gfp_t gfpflags, int node, size_t size);
+void kmem_cache_free(struct kmem_cache *s, void *x);
+int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p);
+void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p);
+void put_cpu_partial(struct kmem_cache *s, struct page *page, int drain);
+void flush_all_cpus_locked(struct kmem_cache *s);
+void slab_out_of_memory(struct kmem_cache *s, gfp_t gfpflags, int nid);
+int __kmem_cache_shutdown(struct kmem_cache *s);
+void __kmem_cache_release(struct kmem_cache *s);
+bool __kmem_cache_empty(struct kmem_cache *s);
 int setup_slub_max_order(char *str);
 int setup_slub_min_objects(char *str);
 }

@@ -1,0 +1,389 @@
+/*
+ * The slab layer above the object allocator: which kmalloc cache serves
+ * a request, the table of kmalloc caches, and named caches created,
+ * merged into compatible ones, and destroyed.
+ */
+#include "slab_common.h"
+
+#include <tovek/bug.h>
+#include <tovek/errno.h>
+#include <tovek/init.h>
+#include <tovek/kernel.h>
+#include <tovek/printk.h>
+#include <tovek/string.h>
+
+/*
+ * The object allocator's side. Declared weak so this layer links before
+ * that side exists; a missing entry is treated as a failure, never as
+ * success. PENDING: the object allocator's cache entries.
+ */
+extern "C" {
+int __kmem_cache_create(struct kmem_cache *s, slab_flags_t flags) __attribute__((weak));
+struct kmem_cache *__kmem_cache_alias(const char *name, unsigned int size, unsigned int align,
+	slab_flags_t flags, void (*ctor)(void *)) __attribute__((weak));
+int __kmem_cache_shutdown(struct kmem_cache *s) __attribute__((weak));
+void __kmem_cache_release(struct kmem_cache *s) __attribute__((weak));
+int __kmem_cache_shrink(struct kmem_cache *s) __attribute__((weak));
+slab_flags_t kmem_cache_flags(unsigned int object_size, slab_flags_t flags, const char *name)
+	__attribute__((weak));
+void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags) __attribute__((weak));
+void kmem_cache_free(struct kmem_cache *s, void *x) __attribute__((weak));
+}
+
+extern "C" {
+DEFINE_MUTEX(slab_mutex);
+LIST_HEAD(slab_caches);
+enum slab_state slab_state = DOWN;
+struct kmem_cache *kmem_cache;
+struct kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_CACHE_SLOTS];
+bool slab_nomerge = true;
+LIST_HEAD(slab_caches_to_rcu_destroy);
+
+/* Entry i covers request sizes 8i+1 to 8i+8. */
+u8 size_index[24] = {
+	3, 4, 5, 5, 6, 6, 6, 6,
+	1, 1, 1, 1, 7, 7, 7, 7,
+	2, 2, 2, 2, 2, 2, 2, 2,
+};
+
+#define KMALLOC_NAMES(sfx) { "kmalloc-" sfx, "kmalloc-cg-" sfx, "kmalloc-rcl-" sfx }
+#define KMALLOC_ENTRY(sfx, bytes) { KMALLOC_NAMES(sfx), bytes }
+
+const struct kmalloc_info_struct kmalloc_info[KMALLOC_INFO_ENTRIES] = {
+	KMALLOC_ENTRY("0", 0), KMALLOC_ENTRY("96", 96), KMALLOC_ENTRY("192", 192),
+	KMALLOC_ENTRY("8", 8), KMALLOC_ENTRY("16", 16), KMALLOC_ENTRY("32", 32),
+	KMALLOC_ENTRY("64", 64), KMALLOC_ENTRY("128", 128), KMALLOC_ENTRY("256", 256),
+	KMALLOC_ENTRY("512", 512), KMALLOC_ENTRY("1k", 1u << 10), KMALLOC_ENTRY("2k", 1u << 11),
+	KMALLOC_ENTRY("4k", 1u << 12), KMALLOC_ENTRY("8k", 1u << 13), KMALLOC_ENTRY("16k", 1u << 14),
+	KMALLOC_ENTRY("32k", 1u << 15), KMALLOC_ENTRY("64k", 1u << 16), KMALLOC_ENTRY("128k", 1u << 17),
+	KMALLOC_ENTRY("256k", 1u << 18), KMALLOC_ENTRY("512k", 1u << 19), KMALLOC_ENTRY("1M", 1u << 20),
+	KMALLOC_ENTRY("2M", 1u << 21), KMALLOC_ENTRY("4M", 1u << 22), KMALLOC_ENTRY("8M", 1u << 23),
+	KMALLOC_ENTRY("16M", 1u << 24), KMALLOC_ENTRY("32M", 1u << 25), KMALLOC_ENTRY("64M", 1u << 26),
+};
+}
+
+/* PENDING: the system cache line size; 128 bytes in this configuration. */
+static unsigned int hwcache_line_size(void)
+{
+	return ARCH_KMALLOC_MINALIGN;
+}
+
+/*
+ * PENDING: memory cgroups and their "no kernel memory" switch; until then
+ * accounting counts as on, so the accounted caches are separate.
+ */
+static bool kmem_accounting_off(void)
+{
+	return false;
+}
+
+/* Descriptors come from the cache of descriptors, once it exists. */
+static struct kmem_cache *alloc_descriptor(gfp_t gfp)
+{
+	if (!kmem_cache || !kmem_cache_alloc)
+		return nullptr;
+	return static_cast<struct kmem_cache *>(kmem_cache_alloc(kmem_cache, gfp | __GFP_ZERO));
+}
+
+static void free_descriptor(struct kmem_cache *s)
+{
+	if (kmem_cache && kmem_cache_free)
+		kmem_cache_free(kmem_cache, s);
+}
+
+static int create_cache_internals(struct kmem_cache *s, slab_flags_t flags)
+{
+	if (!__kmem_cache_create)
+		return -ENOSYS;
+	return __kmem_cache_create(s, flags);
+}
+
+extern "C" struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags)
+{
+	if (!size)
+		return static_cast<struct kmem_cache *>(ZERO_SIZE_PTR);
+	if (WARN_ONCE(size > KMALLOC_MAX_CACHE_SIZE, "kmalloc size %zu above the largest class\n", size))
+		return nullptr;
+	return kmalloc_caches[kmalloc_type(flags)][kmalloc_size_index(size)];
+}
+
+extern "C" unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigned int size)
+{
+	if (flags & SLAB_HWCACHE_ALIGN) {
+		unsigned int ralign = hwcache_line_size();
+		while (size <= ralign / 2)
+			ralign /= 2;
+		if (ralign > align)
+			align = ralign;
+	}
+	if (align < 8)
+		align = 8;
+	return (align + 7) & ~7u;
+}
+
+extern "C" int slab_unmergeable(struct kmem_cache *s)
+{
+	if (slab_nomerge || (s->flags & SLAB_NEVER_MERGE))
+		return 1;
+	if (s->ctor || s->usersize)
+		return 1;
+	return s->refcount < 0;
+}
+
+extern "C" struct kmem_cache *find_mergeable(unsigned int size, unsigned int align, slab_flags_t flags,
+	const char *name, void (*ctor)(void *))
+{
+	if (slab_nomerge || ctor)
+		return nullptr;
+	size = (size + 7) & ~7u;
+	align = calculate_alignment(flags, align, size);
+	size = (size + align - 1) / align * align;
+	if (kmem_cache_flags)
+		flags = kmem_cache_flags(size, flags, name);
+	if (flags & SLAB_NEVER_MERGE)
+		return nullptr;
+
+	struct kmem_cache *s;
+	list_for_each_entry_reverse(s, &slab_caches, list) {
+		if (slab_unmergeable(s))
+			continue;
+		if (s->size < size)
+			continue;
+		if ((flags & SLAB_MERGE_SAME) != (s->flags & SLAB_MERGE_SAME))
+			continue;
+		if (s->size % align)
+			continue;
+		if (s->size - size >= 8)
+			continue;
+		return s;
+	}
+	return nullptr;
+}
+
+bool slab_fix_usercopy(unsigned int size, unsigned int *useroffset, unsigned int *usersize)
+{
+	/* size is compared first, so size - usersize cannot wrap. */
+	if (WARN_ON(!*usersize && *useroffset) || WARN_ON(size < *usersize) ||
+	    WARN_ON(size - *usersize < *useroffset)) {
+		*useroffset = 0;
+		*usersize = 0;
+		return true;
+	}
+	return false;
+}
+
+extern "C" struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
+	slab_flags_t flags, unsigned int useroffset, unsigned int usersize, void (*ctor)(void *))
+{
+	struct kmem_cache *s = nullptr;
+	const char *cache_name;
+	const slab_flags_t caller_flags = flags;
+	int err = 0;
+
+	/* PENDING: the static switch that turns on the checked debug paths. */
+	mutex_lock(&slab_mutex);
+
+	if (flags & SLAB_CREATE_REFUSED) {
+		err = -EINVAL;
+		goto out_unlock;
+	}
+	flags &= SLAB_CREATE_KEPT;
+	slab_fix_usercopy(size, &useroffset, &usersize);
+
+	if (!usersize) {
+		if (__kmem_cache_alias)
+			s = __kmem_cache_alias(name, size, align, flags, ctor);
+		if (s)
+			goto out_unlock;
+	}
+
+	cache_name = kstrdup_const(name, GFP_KERNEL);
+	if (!cache_name) {
+		err = -ENOMEM;
+		goto out_unlock;
+	}
+	align = calculate_alignment(flags, align, size);
+	/* Checked again in wider arithmetic: the sum must not wrap. */
+	if (WARN_ON(static_cast<u64>(useroffset) + usersize > size))
+		useroffset = usersize = 0;
+
+	s = alloc_descriptor(GFP_KERNEL);
+	if (!s) {
+		kfree_const(cache_name);
+		err = -ENOMEM;
+		goto out_unlock;
+	}
+	s->name = cache_name;
+	s->size = s->object_size = size;
+	s->align = align;
+	s->ctor = ctor;
+	s->useroffset = useroffset;
+	s->usersize = usersize;
+	err = create_cache_internals(s, flags);
+	if (err) {
+		free_descriptor(s);
+		kfree_const(cache_name);
+		s = nullptr;
+		goto out_unlock;
+	}
+	s->refcount = 1;
+	list_add(&s->list, &slab_caches);
+
+out_unlock:
+	mutex_unlock(&slab_mutex);
+	if (err) {
+		if (caller_flags & SLAB_PANIC_ON_ERROR)
+			panic("%s: Failed to create slab '%s'. Error %d\n", "kmem_cache_create_usercopy", name, err);
+		pr_warn("%s(%s) failed with error %d\n", "kmem_cache_create_usercopy", name, err);
+		dump_stack();
+		return nullptr;
+	}
+	return s;
+}
+
+extern "C" struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
+	slab_flags_t flags, void (*ctor)(void *))
+{
+	return kmem_cache_create_usercopy(name, size, align, flags, 0, 0, ctor);
+}
+
+extern "C" void slab_kmem_cache_release(struct kmem_cache *s)
+{
+	if (__kmem_cache_release)
+		__kmem_cache_release(s);
+	kfree_const(s->name);
+	free_descriptor(s);
+}
+
+/*
+ * PENDING: a work item on the system queue and an RCU barrier. Without
+ * the barrier slab pages may still wait for a grace period, so the
+ * caches stay parked on the list rather than being released early.
+ */
+extern "C" void slab_caches_to_rcu_destroy_workfn(void)
+{
+}
+
+extern "C" void kmem_cache_destroy(struct kmem_cache *s)
+{
+	if (!s)
+		return;
+
+	/* PENDING: the CPU hot-plug read lock; only the boot CPU runs. */
+	mutex_lock(&slab_mutex);
+	slab_flags_t flags = s->flags;
+	if (--s->refcount) {
+		mutex_unlock(&slab_mutex);
+		return;
+	}
+	/* A cache whose internals cannot be shut down keeps its objects. */
+	if (!__kmem_cache_shutdown || __kmem_cache_shutdown(s)) {
+		WARN(1, "%s %s: Slab cache still has objects when called from %pS", "kmem_cache_destroy", s->name,
+		     __builtin_return_address(0));
+		mutex_unlock(&slab_mutex);
+		return;
+	}
+	list_del(&s->list);
+	if (flags & SLAB_DESTROY_BY_RCU) {
+		list_add_tail(&s->list, &slab_caches_to_rcu_destroy);
+		mutex_unlock(&slab_mutex);
+		return;
+	}
+	mutex_unlock(&slab_mutex);
+	/* PENDING: sysfs; its last reference would end in this release. */
+	slab_kmem_cache_release(s);
+}
+
+extern "C" int kmem_cache_shrink(struct kmem_cache *s)
+{
+	if (!__kmem_cache_shrink)
+		return 0;
+	return __kmem_cache_shrink(s);
+}
+
+extern "C" unsigned int kmem_cache_size(struct kmem_cache *s)
+{
+	return s->object_size;
+}
+
+extern "C" void setup_kmalloc_cache_index_table(void)
+{
+	/* 1 to 120 bytes use the smallest class; 129 to 192 the 256-byte one. */
+	for (unsigned int i = 0; i < 15; i++)
+		size_index[i] = KMALLOC_SHIFT_LOW;
+	for (unsigned int i = 16; i < 24; i++)
+		size_index[i] = KMALLOC_SHIFT_LOW + 1;
+}
+
+extern "C" void create_boot_cache(struct kmem_cache *s, const char *name, unsigned int size, slab_flags_t flags,
+	unsigned int useroffset, unsigned int usersize)
+{
+	unsigned int align = ARCH_KMALLOC_MINALIGN;
+	if (size >= ARCH_KMALLOC_MINALIGN && !(size & (size - 1)))
+		align = size;
+	s->name = name;
+	s->size = s->object_size = size;
+	s->align = calculate_alignment(flags, align, size);
+	s->useroffset = useroffset;
+	s->usersize = usersize;
+	int err = create_cache_internals(s, flags);
+	if (err)
+		panic("Creation of kmalloc slab %s size=%u failed. Reason %d\n", name, size, err);
+	s->refcount = -1;
+}
+
+extern "C" struct kmem_cache *create_kmalloc_cache(const char *name, unsigned int size, slab_flags_t flags,
+	unsigned int useroffset, unsigned int usersize)
+{
+	struct kmem_cache *s = alloc_descriptor(GFP_NOWAIT);
+	if (!s)
+		panic("Out of memory when creating slab %s\n", name);
+	create_boot_cache(s, name, size, flags, useroffset, usersize);
+	list_add(&s->list, &slab_caches);
+	s->refcount = 1;
+	return s;
+}
+
+extern "C" void create_kmalloc_caches(slab_flags_t flags)
+{
+	for (int type = KMALLOC_NORMAL; type < NR_KMALLOC_TYPES; type++) {
+		for (unsigned int i = KMALLOC_SHIFT_LOW; i <= KMALLOC_SHIFT_HIGH; i++) {
+			if (kmalloc_caches[type][i])
+				continue;
+			slab_flags_t f = flags;
+			if (type == KMALLOC_RECLAIM) {
+				f |= SLAB_RECLAIM_ACCOUNT;
+			} else if (type == KMALLOC_CGROUP) {
+				if (kmem_accounting_off()) {
+					kmalloc_caches[type][i] = kmalloc_caches[KMALLOC_NORMAL][i];
+					continue;
+				}
+				f |= SLAB_MEMCG_ACCOUNT;
+			}
+			struct kmem_cache *s = create_kmalloc_cache(kmalloc_info[i].name[type], kmalloc_info[i].size,
+				f, 0, kmalloc_info[i].size);
+			if (type == KMALLOC_NORMAL)
+				s->refcount = -1;
+			kmalloc_caches[type][i] = s;
+		}
+	}
+	slab_state = UP;
+}
+
+/* PENDING: /proc/slabinfo; there is no procfs. */
+
+static int __init setup_slab_nomerge(char *)
+{
+	slab_nomerge = true;
+	return 1;
+}
+
+static int __init setup_slab_merge(char *)
+{
+	slab_nomerge = false;
+	return 1;
+}
+
+__setup_param("slab_nomerge", slab_nomerge_opt, setup_slab_nomerge, 0);
+__setup_param("slub_nomerge", slub_nomerge_opt, setup_slab_nomerge, 0);
+__setup_param("slub_merge", slub_merge_opt, setup_slab_merge, 0);

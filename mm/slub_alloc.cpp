@@ -1,0 +1,952 @@
+/*
+ * Taking objects from a slab cache and giving them back. The common
+ * case touches only this CPU's slab through one exchange of the
+ * (freelist, tid) pair; everything else moves whole slabs between the
+ * CPU slab, the CPU's partial chain and the nodes' partial lists, each
+ * change of a slab's (freelist, counters) pair by compare-and-exchange.
+ */
+#include <tovek/bug.h>
+#include <tovek/compiler.h>
+#include <tovek/gfp.h>
+#include <tovek/list.h>
+#include <tovek/mm.h>
+#include <tovek/mm_types.h>
+#include <tovek/mmzone.h>
+#include <tovek/nodemask.h>
+#include <tovek/page-flags.h>
+#include <tovek/printk.h>
+#include <tovek/sched.h>
+#include <tovek/ratelimit_types.h>
+#include <tovek/slab.h>
+#include <tovek/slub_def.h>
+#include <tovek/spinlock.h>
+#include <tovek/string.h>
+#include <tovek/topology.h>
+#include <asm/cmpxchg.h>
+#include <asm/irqflags.h>
+#include <asm/processor.h>
+#include <asm/sysreg.h>
+#include <uapi/tovek/errno.h>
+
+namespace {
+
+#define caller_address() reinterpret_cast<unsigned long>(__builtin_return_address(0))
+
+/* The counters word of a slab, read apart from its page. */
+union slab_counters {
+	unsigned long counters;
+	struct {
+		unsigned inuse : 16;
+		unsigned objects : 15;
+		unsigned frozen : 1;
+	};
+};
+static_assert(sizeof(union slab_counters) == sizeof(unsigned long), "counters are one word");
+
+/* Serialises the pair update of caches without the double-word exchange. */
+DEFINE_RAW_SPINLOCK(slab_pair_lock);
+
+DEFINE_RATELIMIT_STATE(slub_oom_rs, 5 * HZ, 10);
+
+/* PENDING: per-CPU areas; every CPU shares the one kmem_cache_cpu. */
+struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s)
+{
+	return s->cpu_slab;
+}
+
+struct kmem_cache_node *get_node(struct kmem_cache *s, int node)
+{
+	return s->node[node];
+}
+
+bool slab_pfmemalloc(const struct page *page)
+{
+	return page->flags & (1UL << PG_active);
+}
+
+bool pfmemalloc_match(const struct page *page, gfp_t flags)
+{
+	return !slab_pfmemalloc(page) || gfp_pfmemalloc_allowed(flags);
+}
+
+bool node_match(const struct page *page, int node)
+{
+	return node == NUMA_NO_NODE || page_to_nid(page) == node;
+}
+
+bool slab_node_ok(int node)
+{
+	return node >= 0 && node < MAX_NUMNODES && node_state(node, N_NORMAL_MEMORY);
+}
+
+/* Replaces the slab's (freelist, counters) when both still hold the old values. */
+bool cmpxchg_slab(struct kmem_cache *s, struct page *page, void *free_old, unsigned long counters_old,
+		  void *free_new, unsigned long counters_new)
+{
+	if (s->flags & SLAB_CMPXCHG_DOUBLE) {
+		if (cmpxchg_double(&page->freelist, &page->counters, free_old, counters_old, free_new,
+				   counters_new))
+			return true;
+	} else {
+		/* PENDING: the per-slab lock bit (slab debugging); one lock serves all slabs meanwhile. */
+		unsigned long flags;
+		local_irq_save(flags);
+		raw_spin_lock(&slab_pair_lock);
+		bool match = page->freelist == free_old && page->counters == counters_old;
+		if (match) {
+			page->freelist = free_new;
+			page->counters = counters_new;
+		}
+		raw_spin_unlock(&slab_pair_lock);
+		local_irq_restore(flags);
+		if (match)
+			return true;
+	}
+	cpu_relax();
+	return false;
+}
+
+void add_partial(struct kmem_cache_node *n, struct page *page, bool to_tail)
+{
+	n->nr_partial++;
+	if (to_tail)
+		list_add_tail(&page->slab_list, &n->partial);
+	else
+		list_add(&page->slab_list, &n->partial);
+}
+
+void remove_partial(struct kmem_cache_node *n, struct page *page)
+{
+	list_del(&page->slab_list);
+	n->nr_partial--;
+}
+
+/* Takes the slab's whole free list for the CPU; the slab stays frozen while the list is not empty. */
+void *get_freelist(struct kmem_cache *s, struct page *page)
+{
+	void *freelist;
+	unsigned long old_counters;
+	union slab_counters c;
+	do {
+		freelist = page->freelist;
+		old_counters = page->counters;
+		c.counters = old_counters;
+		c.inuse = c.objects;
+		c.frozen = freelist != nullptr;
+	} while (!cmpxchg_slab(s, page, freelist, old_counters, nullptr, c.counters));
+	return freelist;
+}
+
+void init_kmem_cache_node(struct kmem_cache_node *n)
+{
+	spin_lock_init(&n->list_lock);
+	n->nr_partial = 0;
+	INIT_LIST_HEAD(&n->partial);
+	atomic_long_set(&n->nr_slabs, 0);
+	atomic_long_set(&n->total_objects, 0);
+	INIT_LIST_HEAD(&n->full);
+}
+
+enum slab_modes { M_NONE, M_PARTIAL, M_FULL, M_FREE };
+
+/* Gives the CPU's slab back: its private list rejoins the slab, which goes to its node's lists. */
+void deactivate_slab(struct kmem_cache *s, struct page *page, void *freelist)
+{
+	struct kmem_cache_node *n = get_node(s, page_to_nid(page));
+	/* Objects freed to it remotely meanwhile: it is less likely to be reused soon. */
+	bool to_tail = page->freelist != nullptr;
+
+	void *tail = nullptr;
+	unsigned int count = 0;
+	for (void *p = freelist; p; p = read_free_link(s, p)) {
+		tail = p;
+		count++;
+	}
+
+	enum slab_modes l = M_NONE, m;
+	bool locked = false;
+	unsigned long flags = 0;
+	void *old_free;
+	unsigned long old_counters;
+	union slab_counters c;
+	do {
+		old_free = page->freelist;
+		old_counters = page->counters;
+		c.counters = old_counters;
+		c.inuse -= count;
+		void *new_free = old_free;
+		if (tail) {
+			write_free_link(s, tail, old_free);
+			new_free = freelist;
+		}
+		c.frozen = 0;
+
+		if (!c.inuse && n->nr_partial >= s->min_partial) {
+			m = M_FREE;
+		} else if (new_free) {
+			m = M_PARTIAL;
+			if (!locked) {
+				spin_lock_irqsave(&n->list_lock, flags);
+				locked = true;
+			}
+		} else {
+			/* PENDING: the full list of caches that store users (slab debugging). */
+			m = M_FULL;
+		}
+		if (l != m) {
+			if (l == M_PARTIAL)
+				remove_partial(n, page);
+			if (m == M_PARTIAL)
+				add_partial(n, page, to_tail);
+			l = m;
+		}
+		if (cmpxchg_slab(s, page, old_free, old_counters, new_free, c.counters))
+			break;
+	} while (true);
+
+	if (locked)
+		spin_unlock_irqrestore(&n->list_lock, flags);
+	if (m == M_FREE)
+		discard_slab(s, page);
+}
+
+/* Lists every slab of the chain on its node again, or frees it when empty and the node has enough. */
+void __unfreeze_partials(struct kmem_cache *s, struct page *page)
+{
+	struct kmem_cache_node *n = nullptr;
+	struct page *discard = nullptr;
+	unsigned long flags = 0;
+
+	while (page) {
+		struct page *next = page->next;
+		struct kmem_cache_node *n2 = get_node(s, page_to_nid(page));
+		if (n2 != n) {
+			if (n)
+				spin_unlock_irqrestore(&n->list_lock, flags);
+			n = n2;
+			spin_lock_irqsave(&n->list_lock, flags);
+		}
+
+		void *old_free;
+		unsigned long old_counters;
+		union slab_counters c;
+		do {
+			old_free = page->freelist;
+			old_counters = page->counters;
+			c.counters = old_counters;
+			c.frozen = 0;
+		} while (!cmpxchg_slab(s, page, old_free, old_counters, old_free, c.counters));
+
+		if (!c.inuse && n->nr_partial >= s->min_partial) {
+			page->next = discard;
+			discard = page;
+		} else {
+			add_partial(n, page, true);
+		}
+		page = next;
+	}
+	if (n)
+		spin_unlock_irqrestore(&n->list_lock, flags);
+
+	while (discard) {
+		struct page *next = discard->next;
+		discard_slab(s, discard);
+		discard = next;
+	}
+}
+
+/* Freezes the slab out of its node's list; the first slab taken gives up its whole list. */
+void *acquire_slab(struct kmem_cache *s, struct kmem_cache_node *n, struct page *page, bool first,
+		   unsigned int *objects)
+{
+	void *freelist = page->freelist;
+	unsigned long old_counters = page->counters;
+	union slab_counters c;
+	c.counters = old_counters;
+	*objects = c.objects - c.inuse;
+	void *new_free = freelist;
+	if (first) {
+		c.inuse = c.objects;
+		new_free = nullptr;
+	}
+	c.frozen = 1;
+	if (!cmpxchg_slab(s, page, freelist, old_counters, new_free, c.counters))
+		return nullptr;
+	remove_partial(n, page);
+	WARN_ON(!freelist);
+	return freelist;
+}
+
+void *get_partial_node(struct kmem_cache *s, struct kmem_cache_node *n, struct page **ret_page, gfp_t flags)
+{
+	if (!n || !READ_ONCE(n->nr_partial))
+		return nullptr;
+
+	void *object = nullptr;
+	unsigned int available = 0;
+	unsigned long irqflags;
+	spin_lock_irqsave(&n->list_lock, irqflags);
+	struct page *page, *page2;
+	list_for_each_entry_safe(page, page2, &n->partial, slab_list) {
+		if (!pfmemalloc_match(page, flags))
+			continue;
+		/* PENDING: the locked single-object allocation of debug caches (slab debugging). */
+		unsigned int objects;
+		void *t = acquire_slab(s, n, page, object == nullptr, &objects);
+		if (!t)
+			break;
+		available += objects;
+		if (!object) {
+			*ret_page = page;
+			object = t;
+		} else {
+			put_cpu_partial(s, page, 0);
+		}
+		if (available > s->cpu_partial / 2)
+			break;
+	}
+	spin_unlock_irqrestore(&n->list_lock, irqflags);
+	return object;
+}
+
+/* Partial slabs of other nodes, for allocations without a node preference. */
+void *get_any_partial(struct kmem_cache *s, gfp_t flags, struct page **ret_page, int skip)
+{
+	/* The low bits of the counter are a cheap random number. */
+	if (!s->remote_node_defrag_ratio || (read_sysreg(cntvct_el0) & 1023) > s->remote_node_defrag_ratio)
+		return nullptr;
+	/* PENDING: the memory policy's zonelist order and cpusets (memory policies); nodes by number. */
+	for (int node = 0; node < MAX_NUMNODES; node++) {
+		if (node == skip || !slab_node_ok(node))
+			continue;
+		struct kmem_cache_node *n = get_node(s, node);
+		if (!n || n->nr_partial <= s->min_partial)
+			continue;
+		void *object = get_partial_node(s, n, ret_page, flags);
+		if (object)
+			return object;
+	}
+	return nullptr;
+}
+
+void *get_partial(struct kmem_cache *s, gfp_t flags, int node, struct page **ret_page)
+{
+	int searchnode = node == NUMA_NO_NODE ? numa_mem_id() : node;
+	void *object = get_partial_node(s, get_node(s, searchnode), ret_page, flags);
+	if (object || node != NUMA_NO_NODE)
+		return object;
+	return get_any_partial(s, flags, ret_page, searchnode);
+}
+
+/* Takes the CPU slab and its private list out; the caller deactivates them. */
+struct page *take_cpu_slab(struct kmem_cache_cpu *c, void **freelist)
+{
+	struct page *page = c->page;
+	*freelist = c->freelist;
+	c->page = nullptr;
+	c->freelist = nullptr;
+	c->tid++;
+	return page;
+}
+
+void *___slab_alloc(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned long addr,
+		    struct kmem_cache_cpu *c)
+{
+	(void)addr;
+	unsigned long flags;
+	struct page *page;
+	void *freelist;
+
+reread_page:
+	page = READ_ONCE(c->page);
+	if (!page) {
+		if (node != NUMA_NO_NODE && !slab_node_ok(node))
+			node = NUMA_NO_NODE;
+		goto new_slab;
+	}
+redo:
+	if (!node_match(page, node)) {
+		if (!slab_node_ok(node))
+			node = NUMA_NO_NODE;
+		else
+			goto deactivate;
+	}
+	if (!pfmemalloc_match(page, gfpflags))
+		goto deactivate;
+
+	local_irq_save(flags);
+	if (page != c->page) {
+		local_irq_restore(flags);
+		goto reread_page;
+	}
+	freelist = c->freelist;
+	if (freelist)
+		goto load_freelist;
+	freelist = get_freelist(s, page);
+	if (!freelist) {
+		c->page = nullptr;
+		c->tid++;
+		local_irq_restore(flags);
+		goto new_slab;
+	}
+	goto load_freelist;
+
+deactivate:
+	local_irq_save(flags);
+	if (page != c->page) {
+		local_irq_restore(flags);
+		goto reread_page;
+	}
+	page = take_cpu_slab(c, &freelist);
+	local_irq_restore(flags);
+	deactivate_slab(s, page, freelist);
+
+new_slab:
+	if (c->partial) {
+		local_irq_save(flags);
+		if (c->page) {
+			local_irq_restore(flags);
+			goto reread_page;
+		}
+		if (c->partial) {
+			page = c->partial;
+			c->page = page;
+			c->partial = page->next;
+			local_irq_restore(flags);
+			goto redo;
+		}
+		local_irq_restore(flags);
+	}
+
+	freelist = get_partial(s, gfpflags, node, &page);
+	if (!freelist) {
+		page = new_slab(s, gfpflags, node);
+		/* The allocation may have slept and moved. */
+		c = this_cpu_slab(s);
+		if (!page) {
+			slab_out_of_memory(s, gfpflags, node);
+			return nullptr;
+		}
+		/* PENDING: the single-object allocation of debug caches from a new slab (slab debugging). */
+		freelist = page->freelist;
+		page->freelist = nullptr;
+		page->inuse = page->objects;
+		page->frozen = 1;
+		struct kmem_cache_node *n = get_node(s, page_to_nid(page));
+		if (n) {
+			atomic_long_inc(&n->nr_slabs);
+			atomic_long_add(page->objects, &n->total_objects);
+		}
+	}
+
+	/* PENDING: the allocation track of debug caches (slab debugging). */
+	if (!pfmemalloc_match(page, gfpflags)) {
+		/* A slab from the reserves is never installed for a caller that may not use them. */
+		deactivate_slab(s, page, read_free_link(s, freelist));
+		return freelist;
+	}
+
+retry_load:
+	local_irq_save(flags);
+	if (c->page) {
+		void *old_list;
+		struct page *old = take_cpu_slab(c, &old_list);
+		local_irq_restore(flags);
+		deactivate_slab(s, old, old_list);
+		goto retry_load;
+	}
+	c->page = page;
+
+load_freelist:
+	c->freelist = static_cast<void **>(read_free_link(s, freelist));
+	c->tid++;
+	local_irq_restore(flags);
+	return freelist;
+}
+
+void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned long addr)
+{
+	gfpflags &= gfp_allowed_mask;
+	if (gfpflags & __GFP_DIRECT_RECLAIM)
+		_cond_resched();
+	/* PENDING: fault injection and memory cgroup charging (memory cgroups). */
+
+	void *object;
+	for (;;) {
+		struct kmem_cache_cpu *c = this_cpu_slab(s);
+		unsigned long tid = READ_ONCE(c->tid);
+		barrier();
+		struct page *page = READ_ONCE(c->page);
+		object = READ_ONCE(c->freelist);
+		if (!object || !page || !node_match(page, node)) {
+			object = ___slab_alloc(s, gfpflags, node, addr, c);
+			break;
+		}
+		void *next = read_free_link(s, object);
+		if (cmpxchg_double(&c->freelist, &c->tid, object, tid, next, tid + 1)) {
+			__builtin_prefetch(next, 1);
+			break;
+		}
+	}
+	if (!object)
+		return nullptr;
+
+	bool plain = !s->ctor && !(s->flags & (SLAB_DESTROY_BY_RCU | SLAB_POISON));
+	/* Such objects were zeroed on free, all but the free pointer. */
+	if (want_init_on_free() && plain)
+		memset(static_cast<char *>(object) + s->offset, 0, sizeof(void *));
+	bool zero = init_on_alloc ? (!s->ctor && (plain || (gfpflags & __GFP_ZERO))) : (gfpflags & __GFP_ZERO);
+	if (zero)
+		memset(object, 0, s->object_size);
+	/* PENDING: the trace events of the entry points (tracing). */
+	return object;
+}
+
+/* Gives head..tail (count objects, already linked) back to their slab without locks when possible. */
+void __slab_free(struct kmem_cache *s, struct page *page, void *head, void *tail, unsigned int cnt,
+		 unsigned long addr)
+{
+	(void)addr;
+	/* PENDING: the locked free of debug caches (slab debugging). */
+	struct kmem_cache_node *n = nullptr;
+	unsigned long flags = 0;
+	void *prior;
+	unsigned long old_counters;
+	union slab_counters c;
+	bool was_frozen;
+	do {
+		if (n) {
+			spin_unlock_irqrestore(&n->list_lock, flags);
+			n = nullptr;
+		}
+		prior = page->freelist;
+		old_counters = page->counters;
+		write_free_link(s, tail, prior);
+		c.counters = old_counters;
+		was_frozen = c.frozen;
+		c.inuse -= cnt;
+		if (!was_frozen) {
+			if (!prior) {
+				/* A full slab: this CPU takes it onto its partial chain. */
+				c.frozen = 1;
+			} else if (!c.inuse) {
+				n = get_node(s, page_to_nid(page));
+				spin_lock_irqsave(&n->list_lock, flags);
+			}
+		}
+	} while (!cmpxchg_slab(s, page, prior, old_counters, head, c.counters));
+
+	if (!n) {
+		if (c.frozen && !was_frozen)
+			put_cpu_partial(s, page, 1);
+		return;
+	}
+	if (n->nr_partial >= s->min_partial) {
+		remove_partial(n, page);
+		spin_unlock_irqrestore(&n->list_lock, flags);
+		discard_slab(s, page);
+		return;
+	}
+	spin_unlock_irqrestore(&n->list_lock, flags);
+}
+
+void init_on_free_object(struct kmem_cache *s, void *object)
+{
+	if (!want_init_on_free() || s->ctor || (s->flags & (SLAB_DESTROY_BY_RCU | SLAB_POISON)))
+		return;
+	memset(object, 0, s->object_size);
+	unsigned int rz = (s->flags & SLAB_RED_ZONE) ? s->red_left_pad : 0;
+	memset(static_cast<char *>(object) + s->inuse, 0, s->size - s->inuse - rz);
+}
+
+void do_slab_free(struct kmem_cache *s, struct page *page, void *head, void *tail, unsigned int cnt,
+		  unsigned long addr)
+{
+	/* PENDING: memory cgroup uncharging (memory cgroups). */
+	for (;;) {
+		struct kmem_cache_cpu *c = this_cpu_slab(s);
+		unsigned long tid = READ_ONCE(c->tid);
+		barrier();
+		if (page != READ_ONCE(c->page)) {
+			__slab_free(s, page, head, tail, cnt, addr);
+			return;
+		}
+		void **freelist = READ_ONCE(c->freelist);
+		/* An object equal to the CPU freelist is a double free: write_free_link stops. */
+		write_free_link(s, tail, freelist);
+		if (cmpxchg_double(&c->freelist, &c->tid, freelist, tid, head, tid + 1))
+			return;
+	}
+}
+
+void slab_free_one(struct kmem_cache *s, struct page *page, void *object, unsigned long addr)
+{
+	init_on_free_object(s, object);
+	do_slab_free(s, page, object, object, 1, addr);
+}
+
+void flush_slab(struct kmem_cache *s, struct kmem_cache_cpu *c)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	void *freelist = nullptr;
+	struct page *page = c->page ? take_cpu_slab(c, &freelist) : nullptr;
+	local_irq_restore(flags);
+	if (page)
+		deactivate_slab(s, page, freelist);
+
+	local_irq_save(flags);
+	struct page *chain = c->partial;
+	c->partial = nullptr;
+	local_irq_restore(flags);
+	if (chain)
+		__unfreeze_partials(s, chain);
+}
+
+/* Objects of one slab gathered from the end of an array. */
+struct detached_freelist {
+	struct page *page;
+	void *tail;
+	void *freelist;
+	int cnt;
+	struct kmem_cache *s;
+};
+
+/* Returns the index where the next round starts; 0 with df.page NULL when nothing is left. */
+size_t build_detached_freelist(struct kmem_cache *s, size_t size, void **p, struct detached_freelist *df)
+{
+	constexpr int lookahead = 3;
+	df->page = nullptr;
+	do {
+		size--;
+	} while (!p[size] && size);
+	void *object = p[size];
+	if (!object)
+		return 0;
+
+	struct page *page = compound_head(virt_to_page(object));
+	if (!s) {
+		if (!PageSlab(page)) {
+			/* Not a slab object: a block of the general allocator. */
+			p[size] = nullptr;
+			kfree(object);
+			return size;
+		}
+		df->s = page->slab_cache;
+	} else {
+		df->s = s;
+	}
+	df->page = page;
+	df->tail = object;
+	df->freelist = object;
+	df->cnt = 1;
+	p[size] = nullptr;
+	init_on_free_object(df->s, object);
+
+	size_t first_skipped_index = 0;
+	int skipped = 0;
+	while (size) {
+		object = p[--size];
+		if (!object)
+			continue;
+		if (df->page == compound_head(virt_to_page(object))) {
+			init_on_free_object(df->s, object);
+			write_free_link(df->s, object, df->freelist);
+			df->freelist = object;
+			df->cnt++;
+			p[size] = nullptr;
+			continue;
+		}
+		/* Give up on this slab after a few others: the array is not sorted by slab. */
+		if (!skipped++)
+			first_skipped_index = size + 1;
+		if (skipped >= lookahead)
+			break;
+	}
+	return first_skipped_index;
+}
+
+} // namespace
+
+extern "C" void put_cpu_partial(struct kmem_cache *s, struct page *page, int drain)
+{
+	struct page *unfreeze = nullptr;
+	unsigned long flags;
+	local_irq_save(flags);
+	struct kmem_cache_cpu *c = this_cpu_slab(s);
+	struct page *old = c->partial;
+	int pages = 0, pobjects = 0;
+	if (old) {
+		pages = old->pages;
+		pobjects = old->pobjects;
+		if (drain && pobjects > static_cast<int>(s->cpu_partial)) {
+			unfreeze = old;
+			old = nullptr;
+			pages = pobjects = 0;
+		}
+	}
+	page->pages = pages + 1;
+	page->pobjects = pobjects + static_cast<int>(page->objects - page->inuse);
+	page->next = old;
+	c->partial = page;
+	local_irq_restore(flags);
+	if (unfreeze)
+		__unfreeze_partials(s, unfreeze);
+}
+
+extern "C" void slab_out_of_memory(struct kmem_cache *s, gfp_t gfpflags, int nid)
+{
+	if ((gfpflags & __GFP_NOWARN) || !__ratelimit(&slub_oom_rs))
+		return;
+	pr_warn("SLUB: Unable to allocate memory on node %d, gfp=%#x(%pGg)\n", nid, gfpflags, &gfpflags);
+	pr_warn("  cache: %s, object size: %u, buffer size: %u, default order: %u, min order: %u\n", s->name,
+		s->object_size, s->size, oo_order(s->oo), oo_order(s->min));
+	unsigned int object_order = 0;
+	while ((PAGE_SIZE << object_order) < s->object_size)
+		object_order++;
+	if (oo_order(s->min) > object_order)
+		pr_warn("  %s debugging increased min order, use slub_debug=O to disable.\n", s->name);
+	for (int node = 0; node < MAX_NUMNODES; node++) {
+		struct kmem_cache_node *n = get_node(s, node);
+		if (!n)
+			continue;
+		unsigned long flags, free = 0;
+		spin_lock_irqsave(&n->list_lock, flags);
+		struct page *page;
+		list_for_each_entry(page, &n->partial, slab_list)
+			free += page->objects - page->inuse;
+		spin_unlock_irqrestore(&n->list_lock, flags);
+		pr_warn("  node %d: slabs: %ld, objs: %ld, free: %ld\n", node, atomic_long_read(&n->nr_slabs),
+			atomic_long_read(&n->total_objects), static_cast<long>(free));
+	}
+}
+
+extern "C" void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfpflags)
+{
+	return slab_alloc_node(s, gfpflags, NUMA_NO_NODE, caller_address());
+}
+
+extern "C" void *kmem_cache_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node)
+{
+	return slab_alloc_node(s, gfpflags, node, caller_address());
+}
+
+extern "C" void *kmem_cache_alloc_trace(struct kmem_cache *s, gfp_t gfpflags, size_t size)
+{
+	(void)size;
+	return slab_alloc_node(s, gfpflags, NUMA_NO_NODE, caller_address());
+}
+
+extern "C" void *kmem_cache_alloc_node_trace(struct kmem_cache *s, gfp_t gfpflags, int node, size_t size)
+{
+	(void)size;
+	return slab_alloc_node(s, gfpflags, node, caller_address());
+}
+
+extern "C" void kmem_cache_free(struct kmem_cache *s, void *x)
+{
+	struct page *page = compound_head(virt_to_page(x));
+	if (WARN_ONCE(!PageSlab(page), "%s: Object is not a Slab page!\n", "virt_to_cache"))
+		return;
+	struct kmem_cache *owner = page->slab_cache;
+	/* PENDING: the owner's tracking information (slab debugging). */
+	WARN(owner != s, "%s: Wrong slab cache. %s but object is from %s\n", "cache_from_obj", s->name, owner->name);
+	slab_free_one(owner, page, x, caller_address());
+}
+
+extern "C" void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p)
+{
+	if (WARN_ON(!size))
+		return;
+	/* PENDING: memory cgroup uncharging (memory cgroups). */
+	do {
+		struct detached_freelist df;
+		size = build_detached_freelist(s, size, p, &df);
+		if (!df.page)
+			continue;
+		do_slab_free(df.s, df.page, df.freelist, df.tail, static_cast<unsigned int>(df.cnt), caller_address());
+	} while (likely(size));
+}
+
+extern "C" int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p)
+{
+	if (!size)
+		return 0;
+	flags &= gfp_allowed_mask;
+	if (flags & __GFP_DIRECT_RECLAIM)
+		_cond_resched();
+	/* PENDING: fault injection and memory cgroup charging (memory cgroups). */
+
+	bool plain = !s->ctor && !(s->flags & (SLAB_DESTROY_BY_RCU | SLAB_POISON));
+	struct kmem_cache_cpu *c = this_cpu_slab(s);
+	size_t i;
+	arch_local_irq_disable();
+	for (i = 0; i < size; i++) {
+		void *object = c->freelist;
+		if (unlikely(!object)) {
+			/* Interrupts are off, so the fast path cannot race; keep its tid moving. */
+			c->tid++;
+			arch_local_irq_enable();
+			p[i] = ___slab_alloc(s, flags, NUMA_NO_NODE, caller_address(), c);
+			if (unlikely(!p[i]))
+				goto error;
+			c = this_cpu_slab(s);
+			arch_local_irq_disable();
+		} else {
+			c->freelist = static_cast<void **>(read_free_link(s, object));
+			p[i] = object;
+		}
+		if (want_init_on_free() && plain)
+			memset(static_cast<char *>(p[i]) + s->offset, 0, sizeof(void *));
+	}
+	c->tid++;
+	arch_local_irq_enable();
+
+	if (init_on_alloc ? (!s->ctor && (plain || (flags & __GFP_ZERO))) : (flags & __GFP_ZERO)) {
+		for (size_t j = 0; j < i; j++)
+			memset(p[j], 0, s->object_size);
+	}
+	return static_cast<int>(i);
+
+error:
+	if (i)
+		kmem_cache_free_bulk(s, i, p);
+	return 0;
+}
+
+extern "C" void flush_all_cpus_locked(struct kmem_cache *s)
+{
+	/*
+	 * PENDING: a flush work on each online CPU (workqueues, SMP bring-up).
+	 * Only this CPU runs kernel code and all CPUs share its state, so
+	 * flushing here empties every CPU's slabs.
+	 */
+	struct kmem_cache_cpu *c = this_cpu_slab(s);
+	if (c->page || c->partial)
+		flush_slab(s, c);
+}
+
+extern "C" int kmem_cache_open(struct kmem_cache *s, slab_flags_t flags)
+{
+	/* PENDING: the command-line debug flags (slab debugging). */
+	s->flags = flags;
+	/* PENDING: a fresh random value (random number generator); stored pointers are unmixed until then. */
+	s->random = 0;
+
+	if (!calculate_sizes(s))
+		goto error;
+	if (disable_higher_order_debug) {
+		unsigned int order = 0, object_order = 0;
+		while ((PAGE_SIZE << order) < s->size)
+			order++;
+		while ((PAGE_SIZE << object_order) < s->object_size)
+			object_order++;
+		if (order > object_order) {
+			s->flags &= ~(SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER);
+			s->offset = 0;
+			if (!calculate_sizes(s))
+				goto error;
+		}
+	}
+	if (!(s->flags & (SLAB_SANITY_CHECKS | SLAB_STORE_USER | SLAB_TRACE)))
+		s->flags |= SLAB_CMPXCHG_DOUBLE;
+
+	{
+		unsigned int log2 = s->size ? 31 - static_cast<unsigned int>(__builtin_clz(s->size)) : 0;
+		unsigned long min_partial = log2 / 2;
+		if (min_partial < 5)
+			min_partial = 5;
+		if (min_partial > 10)
+			min_partial = 10;
+		s->min_partial = min_partial;
+	}
+	if (s->flags & (SLAB_SANITY_CHECKS | SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER | SLAB_TRACE))
+		s->cpu_partial = 0;
+	else if (s->size >= 65536)
+		s->cpu_partial = 2;
+	else if (s->size >= 1024)
+		s->cpu_partial = 6;
+	else if (s->size >= 256)
+		s->cpu_partial = 13;
+	else
+		s->cpu_partial = 30;
+	s->remote_node_defrag_ratio = 1000;
+	/* PENDING: random_seq once the allocator is up (slab bootstrap). */
+
+	for (int node = 0; node < MAX_NUMNODES; node++) {
+		if (!slab_node_ok(node))
+			continue;
+		/* PENDING: node structures from the kmem_cache_node cache (slab bootstrap). */
+		struct kmem_cache_node *n = static_cast<struct kmem_cache_node *>(
+			kmalloc_node(sizeof(*n), GFP_KERNEL, node));
+		if (!n)
+			goto error;
+		init_kmem_cache_node(n);
+		s->node[node] = n;
+	}
+
+	/* PENDING: per-CPU areas; one kmem_cache_cpu serves every CPU until then. */
+	static_assert(ARCH_KMALLOC_MINALIGN % alignof(struct kmem_cache_cpu) == 0, "the pair stays aligned");
+	s->cpu_slab = static_cast<struct kmem_cache_cpu *>(kzalloc(sizeof(struct kmem_cache_cpu), GFP_KERNEL));
+	if (!s->cpu_slab)
+		goto error;
+	/* Every CPU's tid starts at its number. */
+	s->cpu_slab->tid = 0;
+	return 0;
+
+error:
+	__kmem_cache_release(s);
+	return -EINVAL;
+}
+
+extern "C" void __kmem_cache_release(struct kmem_cache *s)
+{
+	/* PENDING: freeing random_seq (kmalloc object routines); it is never built yet. */
+	kfree(s->cpu_slab);
+	s->cpu_slab = nullptr;
+	for (int node = 0; node < MAX_NUMNODES; node++) {
+		struct kmem_cache_node *n = s->node[node];
+		s->node[node] = nullptr;
+		kfree(n);
+	}
+}
+
+extern "C" bool __kmem_cache_empty(struct kmem_cache *s)
+{
+	for (int node = 0; node < MAX_NUMNODES; node++) {
+		struct kmem_cache_node *n = s->node[node];
+		if (n && (n->nr_partial || atomic_long_read(&n->nr_slabs)))
+			return false;
+	}
+	return true;
+}
+
+extern "C" int __kmem_cache_shutdown(struct kmem_cache *s)
+{
+	flush_all_cpus_locked(s);
+	for (int node = 0; node < MAX_NUMNODES; node++) {
+		struct kmem_cache_node *n = s->node[node];
+		if (!n)
+			continue;
+		struct list_head discard;
+		INIT_LIST_HEAD(&discard);
+		unsigned long flags;
+		spin_lock_irqsave(&n->list_lock, flags);
+		struct page *page, *h;
+		list_for_each_entry_safe(page, h, &n->partial, slab_list) {
+			if (!page->inuse) {
+				remove_partial(n, page);
+				list_add(&page->slab_list, &discard);
+			} else {
+				/* PENDING: the object listing and taint of the slab error report (slab debugging). */
+				pr_err("Objects remaining in %s on __kmem_cache_shutdown()\n", s->name);
+			}
+		}
+		spin_unlock_irqrestore(&n->list_lock, flags);
+		list_for_each_entry_safe(page, h, &discard, slab_list)
+			discard_slab(s, page);
+		if (n->nr_partial || atomic_long_read(&n->nr_slabs))
+			return 1;
+	}
+	return 0;
+}
