@@ -38,14 +38,6 @@ static bool at_blank_or_end(const char *p)
 	return *p == ' ' || *p == '\0';
 }
 
-static size_t value_length(const char *value)
-{
-	size_t n = 0;
-	while (!at_blank_or_end(value + n))
-		n++;
-	return n;
-}
-
 static bool value_ends_with(const char *value, size_t len, const char *suffix)
 {
 	size_t n = strlen(suffix);
@@ -63,7 +55,7 @@ static const char *find_crashkernel_value(const char *cmdline, const char *suffi
 	for (const char *p = strstr(cmdline, crashkernel_option); p;
 	     p = strstr(p + 1, crashkernel_option)) {
 		const char *value = p + sizeof(crashkernel_option) - 1;
-		size_t len = value_length(value);
+		size_t len = strcspn(value, " ");
 		bool high = value_ends_with(value, len, suffix_high);
 		bool low = value_ends_with(value, len, suffix_low);
 

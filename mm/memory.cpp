@@ -19,15 +19,6 @@
  */
 static DEFINE_SPINLOCK(kernel_page_table_lock);
 
-/*
- * PENDING: the slab allocator; until then the page allocator's taking over
- * boot memory decides where table pages come from (__pgd_pgtable_alloc).
- */
-static bool page_allocator_has_memory(void)
-{
-	return slab_is_available() || totalram_pages() != 0;
-}
-
 /* A table that lost the race to be installed goes back where it came from. */
 static void free_surplus_table(phys_addr_t table)
 {
@@ -59,8 +50,7 @@ static int install_table(u64 *entry, int shift, bool (*taken)(u64), void (*write
 	phys_addr_t table = pgd_pgtable_alloc(shift);
 	if (!table)
 		return -ENOMEM;
-	// The walker must see the zeroed table before the entry pointing at it.
-	dsb(ishst);
+	// The allocator has already ordered the zeroes before this entry's store.
 	bool installed = false;
 	{
 		spin_guard g(&kernel_page_table_lock);

@@ -387,22 +387,28 @@ extern "C" void adjust_zone_range_for_zone_movable(int nid, unsigned long zone_t
 	}
 }
 
-static unsigned long zone_spanned_pages_in_node(int nid, unsigned long zone_type, unsigned long node_start_pfn,
-						unsigned long node_end_pfn, unsigned long *zone_start_pfn,
-						unsigned long *zone_end_pfn)
+/* The part of the node's range the zone's limits and ZONE_MOVABLE leave to the zone. */
+static void zone_range_in_node(int nid, unsigned long zone_type, unsigned long node_start_pfn,
+			       unsigned long node_end_pfn, unsigned long *zone_start_pfn, unsigned long *zone_end_pfn)
 {
 	unsigned long zone_low = arch_zone_lowest_possible_pfn[zone_type];
 	unsigned long zone_high = arch_zone_highest_possible_pfn[zone_type];
-
-	*zone_start_pfn = *zone_end_pfn = 0;
-	if (!node_start_pfn && !node_end_pfn)
-		return 0;
 
 	*zone_start_pfn = clamp_pfn(node_start_pfn, zone_low, zone_high);
 	*zone_end_pfn = clamp_pfn(node_end_pfn, zone_low, zone_high);
 	adjust_zone_range_for_zone_movable(nid, zone_type, node_start_pfn, node_end_pfn, zone_start_pfn,
 					   zone_end_pfn);
+}
 
+static unsigned long zone_spanned_pages_in_node(int nid, unsigned long zone_type, unsigned long node_start_pfn,
+						unsigned long node_end_pfn, unsigned long *zone_start_pfn,
+						unsigned long *zone_end_pfn)
+{
+	*zone_start_pfn = *zone_end_pfn = 0;
+	if (!node_start_pfn && !node_end_pfn)
+		return 0;
+
+	zone_range_in_node(nid, zone_type, node_start_pfn, node_end_pfn, zone_start_pfn, zone_end_pfn);
 	if (*zone_end_pfn < node_start_pfn || *zone_start_pfn > node_end_pfn)
 		return 0;
 	*zone_end_pfn = min(*zone_end_pfn, node_end_pfn);
@@ -413,16 +419,11 @@ static unsigned long zone_spanned_pages_in_node(int nid, unsigned long zone_type
 static unsigned long zone_absent_pages_in_node(int nid, unsigned long zone_type, unsigned long node_start_pfn,
 					       unsigned long node_end_pfn)
 {
-	unsigned long zone_low = arch_zone_lowest_possible_pfn[zone_type];
-	unsigned long zone_high = arch_zone_highest_possible_pfn[zone_type];
-
 	if (!node_start_pfn && !node_end_pfn)
 		return 0;
 
-	unsigned long zone_start_pfn = clamp_pfn(node_start_pfn, zone_low, zone_high);
-	unsigned long zone_end_pfn = clamp_pfn(node_end_pfn, zone_low, zone_high);
-	adjust_zone_range_for_zone_movable(nid, zone_type, node_start_pfn, node_end_pfn, &zone_start_pfn,
-					   &zone_end_pfn);
+	unsigned long zone_start_pfn, zone_end_pfn;
+	zone_range_in_node(nid, zone_type, node_start_pfn, node_end_pfn, &zone_start_pfn, &zone_end_pfn);
 	if (zone_end_pfn <= zone_start_pfn)
 		return 0;
 
@@ -1051,15 +1052,6 @@ static unsigned int floor_log2(unsigned long v)
 	return v ? 63U - static_cast<unsigned int>(__builtin_clzl(v)) : 0U;
 }
 
-static unsigned int size_order(unsigned long size)
-{
-	unsigned int order = 0;
-
-	while ((PAGE_SIZE << order) < size)
-		order++;
-	return order;
-}
-
 unsigned int hash_table_log2(unsigned long bucketsize, unsigned long numentries, int scale, int flags,
 			     unsigned int hash_shift, unsigned long low_limit, unsigned long high_limit)
 {
@@ -1096,7 +1088,7 @@ unsigned int hash_table_log2(unsigned long bucketsize, unsigned long numentries,
 
 bool hash_table_in_vmalloc(unsigned long size, int flags)
 {
-	return !(flags & HASHTAB_EARLY) && (size_order(size) >= MAX_ORDER || hashdist);
+	return !(flags & HASHTAB_EARLY) && (get_order(size) >= MAX_ORDER || hashdist);
 }
 
 extern "C" void *__init alloc_large_system_hash(const char *tablename, unsigned long bucketsize,
@@ -1126,12 +1118,12 @@ extern "C" void *__init alloc_large_system_hash(const char *tablename, unsigned 
 			// PENDING: __vmalloc (vmalloc proper). Until it exists a table
 			// that fits one block comes from the linear map, and a larger
 			// one fails at this size.
-			if (size_order(size) < MAX_ORDER)
-				table = reinterpret_cast<void *>(__get_free_pages(gfp_flags, size_order(size)));
+			if (get_order(size) < MAX_ORDER)
+				table = reinterpret_cast<void *>(__get_free_pages(gfp_flags, get_order(size)));
 		} else {
 			// PENDING: alloc_pages_exact, which gives back the pages
 			// past size (exact allocations).
-			table = reinterpret_cast<void *>(__get_free_pages(gfp_flags, size_order(size)));
+			table = reinterpret_cast<void *>(__get_free_pages(gfp_flags, get_order(size)));
 		}
 	} while (!table && size > PAGE_SIZE && log2qty-- > 1);
 

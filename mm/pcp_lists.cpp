@@ -159,7 +159,6 @@ void pageset_init(struct per_cpu_pageset *p)
 	struct per_cpu_pages *pcp = &p->pcp;
 	for (int mt = 0; mt < MIGRATE_PCPTYPES; mt++)
 		INIT_LIST_HEAD(&pcp->lists[mt]);
-	pcp->high = 0;
 	pcp->batch = 1;
 }
 

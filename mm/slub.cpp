@@ -36,29 +36,15 @@ constexpr gfp_t slab_bad_gfp_mask = __GFP_HIGHMEM | __GFP_DMA32 | ~__GFP_BITS_MA
 constexpr unsigned int freeptr_size = sizeof(void *);
 constexpr unsigned int track_pair_size = 2 * sizeof(struct track);
 
-unsigned int fls32(unsigned int x)
-{
-	return x ? 32 - static_cast<unsigned int>(__builtin_clz(x)) : 0;
-}
-
 /* Objects of size bytes that a block of the order holds. */
 unsigned int order_objects(unsigned int order, unsigned long size)
 {
 	return static_cast<unsigned int>((PAGE_SIZE << order) / size);
 }
 
-/* The smallest order whose block holds bytes. */
-unsigned int order_for_bytes(unsigned long bytes)
-{
-	unsigned int order = 0;
-	while ((PAGE_SIZE << order) < bytes)
-		order++;
-	return order;
-}
-
 struct reciprocal_value reciprocal_of(u32 d)
 {
-	unsigned int l = d > 1 ? fls32(d - 1) : 0;
+	unsigned int l = d > 1 ? fls(d - 1) : 0;
 	u64 m = ((1ULL << 32) * ((1ULL << l) - d)) / d + 1;
 	return { static_cast<u32>(m), static_cast<u8>(l < 1 ? l : 1), static_cast<u8>(l > 1 ? l - 1 : 0) };
 }
@@ -70,9 +56,9 @@ struct reciprocal_value reciprocal_of(u32 d)
 int calc_slab_order(unsigned int size, unsigned int min_objects, unsigned int max_order, unsigned int fraction)
 {
 	if (order_objects(slub_min_order, size) > MAX_OBJS_PER_PAGE)
-		return static_cast<int>(order_for_bytes(static_cast<unsigned long>(size) * MAX_OBJS_PER_PAGE)) - 1;
+		return static_cast<int>(get_order(static_cast<unsigned long>(size) * MAX_OBJS_PER_PAGE)) - 1;
 
-	unsigned int order = order_for_bytes(static_cast<unsigned long>(min_objects) * size);
+	unsigned int order = get_order(static_cast<unsigned long>(min_objects) * size);
 	if (order < slub_min_order)
 		order = slub_min_order;
 	for (; order <= max_order; order++) {
@@ -93,7 +79,7 @@ int calculate_order(unsigned int size)
 		unsigned int cpus = cpumask_weight(cpu_present_mask);
 		if (cpus <= 1)
 			cpus = nr_cpu_ids;
-		min_objects = 4 * (fls32(cpus) + 1);
+		min_objects = 4 * (fls(cpus) + 1);
 	}
 	unsigned int max_objects = order_objects(slub_max_order, size);
 	if (min_objects > max_objects)
@@ -242,7 +228,7 @@ extern "C" int calculate_sizes(struct kmem_cache *s)
 
 	unsigned int uorder = static_cast<unsigned int>(order);
 	s->oo = oo_make(uorder, order_objects(uorder, size));
-	unsigned int min_order = order_for_bytes(size);
+	unsigned int min_order = get_order(size);
 	s->min = oo_make(min_order, order_objects(min_order, size));
 	if (oo_objects(s->max) < oo_objects(s->oo))
 		s->max = s->oo;

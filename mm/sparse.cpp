@@ -39,31 +39,12 @@ static char *sparsemap_buf_end;
  */
 static constexpr int mminit_loglevel = 0;
 
-/*
- * PENDING: the slab allocator. Until it exists, boot memory belongs to the
- * page allocator as soon as it has taken the free ranges over; from then
- * on nothing may be taken from memblock.
- */
-static bool boot_memory_handed_over(void)
-{
-	return slab_is_available() || totalram_pages() != 0;
-}
-
-/*
- * Where boot memory for the memory map is looked for: from the physical base
- * of the linear map up. A randomised linear map may start below physical 0.
- */
-static phys_addr_t linear_map_phys_base(void)
-{
-	return static_cast<s64>(PHYS_OFFSET) < 0 ? 0 : PHYS_OFFSET;
-}
-
 static constexpr unsigned long root_block_size = sizeof(struct mem_section) * SECTIONS_PER_ROOT;
 
 /* A root block of 2,048 zeroed descriptors. */
 extern "C" struct mem_section *sparse_index_alloc(int nid)
 {
-	if (boot_memory_handed_over())
+	if (page_allocator_has_memory())
 		return static_cast<struct mem_section *>(kzalloc_node(root_block_size, GFP_KERNEL, nid));
 	return static_cast<struct mem_section *>(
 		memblock_alloc_try_nid(root_block_size, 64, 0, MEMBLOCK_ALLOC_ACCESSIBLE, nid));

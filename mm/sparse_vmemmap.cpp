@@ -17,21 +17,6 @@
 #include <asm/pgtable.h>
 #include <uapi/tovek/errno.h>
 
-/* PENDING: the slab allocator; until then the page allocator's taking over boot memory is the switch. */
-static bool boot_memory_handed_over(void)
-{
-	return slab_is_available() || totalram_pages() != 0;
-}
-
-/*
- * Where boot memory for the memory map is looked for: from the physical base
- * of the linear map up. A randomised linear map may start below physical 0.
- */
-static phys_addr_t linear_map_phys_base(void)
-{
-	return static_cast<s64>(PHYS_OFFSET) < 0 ? 0 : PHYS_OFFSET;
-}
-
 extern "C" void *__earlyonly_bootmem_alloc(int node, unsigned long size, unsigned long align, unsigned long goal)
 {
 	return memblock_alloc_try_nid_raw(size, align, goal, MEMBLOCK_ALLOC_ACCESSIBLE, node);
@@ -39,7 +24,7 @@ extern "C" void *__earlyonly_bootmem_alloc(int node, unsigned long size, unsigne
 
 extern "C" void *vmemmap_alloc_block(unsigned long size, int node)
 {
-	if (boot_memory_handed_over()) {
+	if (page_allocator_has_memory()) {
 		static bool warned;
 		constexpr gfp_t gfp_mask = GFP_KERNEL | __GFP_RETRY_MAYFAIL | __GFP_NOWARN;
 		unsigned int order = get_order(size);

@@ -36,11 +36,6 @@ DEFINE_MUTEX(vm_numa_stat_lock);
 /* A NUMA differential folds when it reaches this. */
 static constexpr unsigned int NUMA_STAT_FOLD = 65534;
 
-static unsigned int fls_ulong(unsigned long x)
-{
-	return x ? 64 - static_cast<unsigned int>(__builtin_clzl(x)) : 0;
-}
-
 static unsigned int online_cpus(void)
 {
 	return cpumask_weight(cpu_online_mask);
@@ -381,7 +376,7 @@ int normal_stat_threshold(unsigned long managed_pages, unsigned int cpus)
 {
 	// Grows with the log of both: more CPUs and more memory tolerate more drift.
 	unsigned long mem = managed_pages >> (27 - PAGE_SHIFT);
-	unsigned int t = 2 * fls_ulong(cpus) * (1 + fls_ulong(mem));
+	unsigned int t = 2 * fls64(cpus) * (1 + fls64(mem));
 	return static_cast<int>(min(t, static_cast<unsigned int>(MAX_STAT_THRESHOLD)));
 }
 

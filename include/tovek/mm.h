@@ -12,6 +12,7 @@
 #include <tovek/mm_types.h>
 #include <tovek/mmzone.h>
 #include <tovek/page-flags.h>
+#include <tovek/slab.h>
 #include <tovek/types.h>
 #include <asm/pgtable.h>
 
@@ -182,6 +183,16 @@ void mminit_validate_memmodel_limits(unsigned long *start_pfn, unsigned long *en
 static inline unsigned long totalram_pages(void)
 {
 	return static_cast<unsigned long>(atomic_long_read(&_totalram_pages));
+}
+
+/*
+ * Whether boot memory has gone to the page allocator: from then on pages
+ * come from it and nothing more from memblock.
+ * PENDING: the slab allocator; until it exists the hand-off is the switch.
+ */
+static inline bool page_allocator_has_memory(void)
+{
+	return slab_is_available() || totalram_pages() != 0;
 }
 
 static inline void totalram_pages_add(long count)

@@ -51,25 +51,23 @@ static const struct {
 };
 KTEST_TABLE(mmzone, gfp_migratetype_follows_mobility_grouping, gfp_migratetype_cases, c)
 {
-	int saved = page_group_by_mobility_disabled;
-	page_group_by_mobility_disabled = 0;
+	scoped_restore<int> grouping(page_group_by_mobility_disabled, 0);
 	EXPECT_EQ(gfp_migratetype(c.gfp), c.grouped);
 	page_group_by_mobility_disabled = 1;
 	EXPECT_EQ(gfp_migratetype(c.gfp), c.ungrouped);
-	page_group_by_mobility_disabled = saved;
 }
 
 /* ---------------------------------------------------------------- pageblock flags */
 
 /* The flag word of a section of real memory, or null when the memory map is not set up. */
-static unsigned long section_of(unsigned long *first_pfn)
+static unsigned long *section_of(unsigned long *first_pfn)
 {
 	unsigned long pfn = PFN_DOWN(memblock_start_of_DRAM());
 	struct mem_section *ms = __pfn_to_section(pfn);
 	if (!valid_section(ms) || !ms->usage)
-		return 0;
+		return nullptr;
 	*first_pfn = pfn & PAGE_SECTION_MASK;
-	return reinterpret_cast<unsigned long>(section_to_usemap(ms));
+	return section_to_usemap(ms);
 }
 
 static const struct {
@@ -91,14 +89,14 @@ static const struct {
 KTEST_TABLE(mmzone, pageblock_fields_pack_from_the_top, pageblock_field_cases, c)
 {
 	unsigned long first_pfn;
-	unsigned long *word = reinterpret_cast<unsigned long *>(section_of(&first_pfn));
+	unsigned long *word = section_of(&first_pfn);
 	if (!word) {
 		ktest_skip(t, "no memory map");
 		return;
 	}
 	unsigned long pfn = first_pfn + c.block * pageblock_nr_pages;
 	struct page *page = pfn_to_page(pfn);
-	unsigned long saved = *word;
+	scoped_restore<unsigned long> saved_word(*word);
 
 	*word = 0;
 	set_pfnblock_flags_mask(page, c.value, pfn, c.end_bitidx, c.mask);
@@ -109,22 +107,20 @@ KTEST_TABLE(mmzone, pageblock_fields_pack_from_the_top, pageblock_field_cases, c
 	*word = ~0UL;
 	set_pfnblock_flags_mask(page, 0, pfn, c.end_bitidx, c.mask);
 	EXPECT_EQ(*word, ~c.field);
-	*word = saved;
 }
 
 KTEST(mmzone, pageblock_type_without_mobility_grouping)
 {
 	unsigned long first_pfn;
-	unsigned long *word = reinterpret_cast<unsigned long *>(section_of(&first_pfn));
+	unsigned long *word = section_of(&first_pfn);
 	if (!word) {
 		ktest_skip(t, "no memory map");
 		return;
 	}
 	struct page *page = pfn_to_page(first_pfn);
-	unsigned long saved = *word;
-	int saved_grouping = page_group_by_mobility_disabled;
+	scoped_restore<unsigned long> saved_word(*word);
+	scoped_restore<int> grouping(page_group_by_mobility_disabled, 1);
 
-	page_group_by_mobility_disabled = 1;
 	set_pageblock_migratetype(page, MIGRATE_MOVABLE);
 	EXPECT_EQ(get_pageblock_migratetype(page), MIGRATE_UNMOVABLE);
 	set_pageblock_migratetype(page, MIGRATE_ISOLATE);
@@ -132,9 +128,6 @@ KTEST(mmzone, pageblock_type_without_mobility_grouping)
 	page_group_by_mobility_disabled = 0;
 	set_pageblock_migratetype(page, MIGRATE_RECLAIMABLE);
 	EXPECT_EQ(get_pageblock_migratetype(page), MIGRATE_RECLAIMABLE);
-
-	page_group_by_mobility_disabled = saved_grouping;
-	*word = saved;
 }
 
 /* ---------------------------------------------------------------- contiguity */
@@ -270,8 +263,7 @@ KTEST(mmzone, pm_restore_without_restrict_changes_nothing)
 
 KTEST(mmzone, pm_restrict_then_restore)
 {
-	gfp_t saved = gfp_allowed_mask;
-	gfp_allowed_mask = __GFP_BITS_MASK;
+	scoped_restore<gfp_t> allowed(gfp_allowed_mask, __GFP_BITS_MASK);
 	EXPECT_FALSE(pm_suspended_storage());
 
 	mutex_lock(&system_transition_mutex);
@@ -284,7 +276,6 @@ KTEST(mmzone, pm_restrict_then_restore)
 
 	EXPECT_EQ(gfp_allowed_mask, __GFP_BITS_MASK);
 	EXPECT_EQ(saved_gfp_mask, 0u);
-	gfp_allowed_mask = saved;
 }
 
 KTEST(mmzone, pm_mask_change_without_the_transition_lock_warns)

@@ -502,11 +502,11 @@ KTEST(page_free, init_on_free_clears_every_page_of_the_block)
 	memset(page_address(one), 0xa5, PAGE_SIZE);
 
 	// Allocations skip zeroing while this is on: only the frees below run meanwhile.
-	bool saved = init_on_free;
-	init_on_free = true;
-	__free_pages(big, 2);
-	__free_pages(one, 0);
-	init_on_free = saved;
+	{
+		scoped_restore<bool> zeroing(init_on_free, true);
+		__free_pages(big, 2);
+		__free_pages(one, 0);
+	}
 
 	for (int i = 0; i < 4; i++)
 		EXPECT_EQ(memchr_inv(page_address(big + i), 0, PAGE_SIZE), nullptr);

@@ -161,8 +161,7 @@ bool install_user_table(u64 *entryp)
 
 	if (!table)
 		return false;
-	// The zeroed table must be visible before the entry that points at it.
-	smp_wmb();
+	// The allocator has already ordered the zeroes before this entry's store.
 	WRITE_ONCE(*entryp, phys_to_pte(table) | PMD_TYPE_TABLE);
 	return true;
 }

@@ -338,16 +338,6 @@ extern "C" phys_addr_t early_pgtable_alloc(int shift)
 	return phys;
 }
 
-/*
- * PENDING: the slab allocator. Until it exists, boot memory belongs to the
- * page allocator once it has taken the free ranges over (it then has
- * pages); from then on tables come from it and nothing from memblock.
- */
-static bool page_allocator_has_memory(void)
-{
-	return slab_is_available() || totalram_pages() != 0;
-}
-
 extern "C" phys_addr_t __pgd_pgtable_alloc(int shift)
 {
 	phys_addr_t phys;

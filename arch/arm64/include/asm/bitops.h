@@ -18,6 +18,17 @@
 #define BIT_WORD(nr) ((nr) / BITS_PER_LONG)
 #endif
 
+/* The 1-based index of the highest set bit; 0 when none is set. */
+static __always_inline unsigned int fls(unsigned int x)
+{
+	return x ? 32 - static_cast<unsigned int>(__builtin_clz(x)) : 0;
+}
+
+static __always_inline unsigned int fls64(unsigned long x)
+{
+	return x ? 64 - static_cast<unsigned int>(__builtin_clzl(x)) : 0;
+}
+
 static __always_inline atomic64_t *__bitop_word(unsigned long nr, volatile unsigned long *addr)
 {
 	return (atomic64_t *)(addr + BIT_WORD(nr));

@@ -47,6 +47,12 @@ extern phys_addr_t memstart_addr;
 
 #define PHYS_OFFSET (memstart_addr)
 
+/* The lowest physical address the linear map covers; a randomised map may start below 0. */
+static inline phys_addr_t linear_map_phys_base(void)
+{
+	return static_cast<s64>(PHYS_OFFSET) < 0 ? 0 : PHYS_OFFSET;
+}
+
 /* Whether a kernel virtual address lies in the linear map. */
 static inline bool __is_lm_address(unsigned long addr)
 {
