@@ -26,6 +26,7 @@
 #include <tovek/moduleparam.h>
 #include <tovek/panic.h>
 #include <tovek/sched.h>
+#include <tovek/slab.h>
 #include <tovek/string.h>
 #include <tovek/vmalloc.h>
 #include "internal.h"
@@ -479,7 +480,7 @@ extern "C" void __init start_kernel(void)
 	trap_init();
 	init_mem_debugging_and_hardening();
 	mem_init();
-	// PENDING: kmem_cache_init (slab).
+	kmem_cache_init();
 	vmalloc_init();
 	// PENDING: ioremap_huge_init.
 	pgd_cache_init();
@@ -508,7 +509,7 @@ extern "C" void __init start_kernel(void)
 	if (!irqs_disabled())
 		pr_warn("Interrupts were enabled early\n");
 
-	// PENDING: kmem_cache_init_late.
+	kmem_cache_init_late();
 	console_init();
 
 	// Deferred until now, so that the message can be seen.

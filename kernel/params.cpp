@@ -12,8 +12,11 @@
 #include <tovek/errno.h>
 #include <tovek/kernel.h>
 #include <tovek/kstrtox.h>
+#include <tovek/list.h>
 #include <tovek/moduleparam.h>
 #include <tovek/mutex.h>
+#include <tovek/slab.h>
+#include <tovek/spinlock.h>
 #include <tovek/string.h>
 #include <asm/irqflags.h>
 #include <asm/memory.h>
@@ -274,17 +277,59 @@ const struct kernel_param_ops param_ops_bint = { KERNEL_PARAM_OPS_FL_NOARG, para
 
 /* ------------------------------------------------------- strings */
 
+/* A heap copy of a string parameter, recorded so it is freed only once. */
+struct kmalloced_param {
+	struct list_head list;
+	char val[];
+};
+static LIST_HEAD(kmalloced_params);
+static DEFINE_SPINLOCK(kmalloced_params_lock);
+
+static char *kmalloc_parameter(size_t size)
+{
+	auto *p = static_cast<struct kmalloced_param *>(kmalloc(sizeof(struct kmalloced_param) + size, GFP_KERNEL));
+	if (!p)
+		return nullptr;
+	spin_lock(&kmalloced_params_lock);
+	list_add(&p->list, &kmalloced_params);
+	spin_unlock(&kmalloced_params_lock);
+	return p->val;
+}
+
+/* Frees param only if it is one of our copies: boot values point into the command line. */
+static void maybe_kfree_parameter(void *param)
+{
+	struct kmalloced_param *p, *found = nullptr;
+	spin_lock(&kmalloced_params_lock);
+	list_for_each_entry(p, &kmalloced_params, list) {
+		if (p->val == param) {
+			list_del(&p->list);
+			found = p;
+			break;
+		}
+	}
+	spin_unlock(&kmalloced_params_lock);
+	kfree(found);
+}
+
 int param_set_charp(const char *val, const struct kernel_param *kp)
 {
 	if (strlen(val) > CHARP_MAX) {
 		pr_err("%s: string parameter too long\n", kp->name);
 		return -ENOSPC;
 	}
-	// PENDING: once the slab allocator works, a heap copy recorded on
-	// kmalloced_params (under kmalloced_params_lock, -ENOMEM on failure),
-	// and freeing the previous copy. Until then the parameter points into
-	// the text it was given, as at boot, where that is the command line.
-	*static_cast<const char **>(kp->arg) = val;
+	maybe_kfree_parameter(*static_cast<char **>(kp->arg));
+	// Before the heap exists the value points into the text it was given,
+	// as at boot, where that is the command line.
+	if (slab_is_available()) {
+		char *copy = kmalloc_parameter(strlen(val) + 1);
+		if (!copy)
+			return -ENOMEM;
+		strcpy(copy, val);
+		*static_cast<const char **>(kp->arg) = copy;
+	} else {
+		*static_cast<const char **>(kp->arg) = val;
+	}
 	return 0;
 }
 
@@ -295,7 +340,7 @@ int param_get_charp(char *buffer, const struct kernel_param *kp)
 
 void param_free_charp(void *arg)
 {
-	// PENDING: frees the heap copy, once param_set_charp makes one.
+	maybe_kfree_parameter(*static_cast<char **>(arg));
 }
 
 const struct kernel_param_ops param_ops_charp = { 0, param_set_charp, param_get_charp,

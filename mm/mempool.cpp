@@ -250,22 +250,15 @@ extern "C" void mempool_free(void *element, mempool_t *pool)
 	pool->free(element, pool->pool_data);
 }
 
-/*
- * PENDING: the slab allocator (kmem_cache_alloc, kmem_cache_free). No
- * slab cache can exist yet, so the allocation fails like an exhausted
- * cache, and no element can come back from one.
- */
+/* Elements are objects of the slab cache given as pool_data. */
 extern "C" void *mempool_alloc_slab(gfp_t gfp_mask, void *pool_data)
 {
-	(void)gfp_mask;
-	(void)pool_data;
-	return nullptr;
+	return kmem_cache_alloc(static_cast<struct kmem_cache *>(pool_data), gfp_mask);
 }
 
 extern "C" void mempool_free_slab(void *element, void *pool_data)
 {
-	(void)pool_data;
-	WARN_ON_ONCE(element);
+	kmem_cache_free(static_cast<struct kmem_cache *>(pool_data), element);
 }
 
 extern "C" void *mempool_kmalloc(gfp_t gfp_mask, void *pool_data)

@@ -4,6 +4,7 @@
  * merged into compatible ones, and destroyed.
  */
 #include "slab_common.h"
+#include "slub.h"
 
 #include <tovek/bug.h>
 #include <tovek/errno.h>
@@ -11,24 +12,6 @@
 #include <tovek/kernel.h>
 #include <tovek/printk.h>
 #include <tovek/string.h>
-
-/*
- * The object allocator's side. Declared weak so this layer links before
- * that side exists; a missing entry is treated as a failure, never as
- * success. PENDING: the object allocator's cache entries.
- */
-extern "C" {
-int __kmem_cache_create(struct kmem_cache *s, slab_flags_t flags) __attribute__((weak));
-struct kmem_cache *__kmem_cache_alias(const char *name, unsigned int size, unsigned int align,
-	slab_flags_t flags, void (*ctor)(void *)) __attribute__((weak));
-int __kmem_cache_shutdown(struct kmem_cache *s) __attribute__((weak));
-void __kmem_cache_release(struct kmem_cache *s) __attribute__((weak));
-int __kmem_cache_shrink(struct kmem_cache *s) __attribute__((weak));
-slab_flags_t kmem_cache_flags(unsigned int object_size, slab_flags_t flags, const char *name)
-	__attribute__((weak));
-void *kmem_cache_alloc(struct kmem_cache *s, gfp_t flags) __attribute__((weak));
-void kmem_cache_free(struct kmem_cache *s, void *x) __attribute__((weak));
-}
 
 extern "C" {
 DEFINE_MUTEX(slab_mutex);
@@ -77,25 +60,14 @@ static bool kmem_accounting_off(void)
 	return false;
 }
 
-/* Descriptors come from the cache of descriptors, once it exists. */
 static struct kmem_cache *alloc_descriptor(gfp_t gfp)
 {
-	if (!kmem_cache || !kmem_cache_alloc)
-		return nullptr;
-	return static_cast<struct kmem_cache *>(kmem_cache_alloc(kmem_cache, gfp | __GFP_ZERO));
+	return static_cast<struct kmem_cache *>(kmem_cache_zalloc(kmem_cache, gfp));
 }
 
-static void free_descriptor(struct kmem_cache *s)
+extern "C" bool slab_is_available(void)
 {
-	if (kmem_cache && kmem_cache_free)
-		kmem_cache_free(kmem_cache, s);
-}
-
-static int create_cache_internals(struct kmem_cache *s, slab_flags_t flags)
-{
-	if (!__kmem_cache_create)
-		return -ENOSYS;
-	return __kmem_cache_create(s, flags);
+	return slab_state >= UP;
 }
 
 extern "C" struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags)
@@ -138,8 +110,7 @@ extern "C" struct kmem_cache *find_mergeable(unsigned int size, unsigned int ali
 	size = (size + 7) & ~7u;
 	align = calculate_alignment(flags, align, size);
 	size = (size + align - 1) / align * align;
-	if (kmem_cache_flags)
-		flags = kmem_cache_flags(size, flags, name);
+	flags = kmem_cache_flags(size, flags, name);
 	if (flags & SLAB_NEVER_MERGE)
 		return nullptr;
 
@@ -191,8 +162,7 @@ extern "C" struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsig
 	slab_fix_usercopy(size, &useroffset, &usersize);
 
 	if (!usersize) {
-		if (__kmem_cache_alias)
-			s = __kmem_cache_alias(name, size, align, flags, ctor);
+		s = __kmem_cache_alias(name, size, align, flags, ctor);
 		if (s)
 			goto out_unlock;
 	}
@@ -219,9 +189,9 @@ extern "C" struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsig
 	s->ctor = ctor;
 	s->useroffset = useroffset;
 	s->usersize = usersize;
-	err = create_cache_internals(s, flags);
+	err = __kmem_cache_create(s, flags);
 	if (err) {
-		free_descriptor(s);
+		kmem_cache_free(kmem_cache, s);
 		kfree_const(cache_name);
 		s = nullptr;
 		goto out_unlock;
@@ -249,10 +219,9 @@ extern "C" struct kmem_cache *kmem_cache_create(const char *name, unsigned int s
 
 extern "C" void slab_kmem_cache_release(struct kmem_cache *s)
 {
-	if (__kmem_cache_release)
-		__kmem_cache_release(s);
+	__kmem_cache_release(s);
 	kfree_const(s->name);
-	free_descriptor(s);
+	kmem_cache_free(kmem_cache, s);
 }
 
 /*
@@ -277,7 +246,7 @@ extern "C" void kmem_cache_destroy(struct kmem_cache *s)
 		return;
 	}
 	/* A cache whose internals cannot be shut down keeps its objects. */
-	if (!__kmem_cache_shutdown || __kmem_cache_shutdown(s)) {
+	if (__kmem_cache_shutdown(s)) {
 		WARN(1, "%s %s: Slab cache still has objects when called from %pS", "kmem_cache_destroy", s->name,
 		     __builtin_return_address(0));
 		mutex_unlock(&slab_mutex);
@@ -290,14 +259,13 @@ extern "C" void kmem_cache_destroy(struct kmem_cache *s)
 		return;
 	}
 	mutex_unlock(&slab_mutex);
-	/* PENDING: sysfs; its last reference would end in this release. */
-	slab_kmem_cache_release(s);
+	/* The last reference of the cache's object ends in slab_kmem_cache_release. */
+	sysfs_slab_unlink(s);
+	sysfs_slab_release(s);
 }
 
 extern "C" int kmem_cache_shrink(struct kmem_cache *s)
 {
-	if (!__kmem_cache_shrink)
-		return 0;
 	return __kmem_cache_shrink(s);
 }
 
@@ -326,7 +294,7 @@ extern "C" void create_boot_cache(struct kmem_cache *s, const char *name, unsign
 	s->align = calculate_alignment(flags, align, size);
 	s->useroffset = useroffset;
 	s->usersize = usersize;
-	int err = create_cache_internals(s, flags);
+	int err = __kmem_cache_create(s, flags);
 	if (err)
 		panic("Creation of kmalloc slab %s size=%u failed. Reason %d\n", name, size, err);
 	s->refcount = -1;

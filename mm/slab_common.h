@@ -42,6 +42,20 @@ enum kmalloc_cache_type {
 #define SLAB_MERGE_SAME (SLAB_DMA_PAGES | SLAB_DMA32_PAGES | SLAB_RECLAIM_ACCOUNT | SLAB_MEMCG_ACCOUNT)
 static_assert(SLAB_NEVER_MERGE == 0xa90c00u && SLAB_MERGE_SAME == 0x402c000u);
 
+/* The numbers of one cache's line in the slabinfo report. */
+struct slabinfo {
+	unsigned long active_objs;
+	unsigned long num_objs;
+	unsigned long active_slabs;
+	unsigned long num_slabs;
+	unsigned long shared_avail;
+	unsigned int limit;
+	unsigned int batchcount;
+	unsigned int shared;
+	unsigned int objects_per_slab;
+	unsigned int cache_order;
+};
+
 struct kmalloc_info_struct {
 	const char *name[NR_KMALLOC_TYPES];
 	u32 size;
@@ -59,13 +73,6 @@ extern bool slab_nomerge;
 extern struct list_head slab_caches_to_rcu_destroy;
 
 struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags);
-struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
-	slab_flags_t flags, unsigned int useroffset, unsigned int usersize, void (*ctor)(void *));
-struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
-	slab_flags_t flags, void (*ctor)(void *));
-void kmem_cache_destroy(struct kmem_cache *s);
-int kmem_cache_shrink(struct kmem_cache *s);
-unsigned int kmem_cache_size(struct kmem_cache *s);
 unsigned int calculate_alignment(slab_flags_t flags, unsigned int align, unsigned int size);
 int slab_unmergeable(struct kmem_cache *s);
 struct kmem_cache *find_mergeable(unsigned int size, unsigned int align, slab_flags_t flags,
@@ -78,6 +85,14 @@ void create_boot_cache(struct kmem_cache *s, const char *name, unsigned int size
 	unsigned int useroffset, unsigned int usersize);
 void slab_kmem_cache_release(struct kmem_cache *s);
 void slab_caches_to_rcu_destroy_workfn(void);
+
+/* The cache internals of the object allocator. */
+int __kmem_cache_create(struct kmem_cache *s, slab_flags_t flags);
+struct kmem_cache *__kmem_cache_alias(const char *name, unsigned int size, unsigned int align,
+	slab_flags_t flags, void (*ctor)(void *));
+int __kmem_cache_shrink(struct kmem_cache *s);
+slab_flags_t kmem_cache_flags(unsigned int object_size, slab_flags_t flags, const char *name);
+void get_slabinfo(struct kmem_cache *s, struct slabinfo *sinfo);
 }
 
 /* The size-class index for a request of 1 to KMALLOC_MAX_CACHE_SIZE bytes. */

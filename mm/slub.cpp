@@ -3,6 +3,8 @@
  * goes, which page order a cache's slabs take, and how a fresh block of
  * pages becomes a slab with every object on its free list.
  */
+#include "slub.h"
+
 #include <tovek/bug.h>
 #include <tovek/cmdline.h>
 #include <tovek/cpumask.h>
@@ -317,13 +319,8 @@ extern "C" void __free_slab(struct kmem_cache *s, struct page *page)
 	__free_pages(page, order);
 }
 
-extern "C" void discard_slab(struct kmem_cache *s, struct page *page)
+extern "C" void free_slab(struct kmem_cache *s, struct page *page)
 {
-	struct kmem_cache_node *n = s->node[page_to_nid(page)];
-	if (n) {
-		atomic_long_dec(&n->nr_slabs);
-		atomic_long_sub(page->objects, &n->total_objects);
-	}
 	if (s->flags & SLAB_DESTROY_BY_RCU) {
 		/* PENDING: call_rcu (RCU callbacks); a grace period passes at once in this build. */
 		synchronize_rcu();
@@ -331,6 +328,16 @@ extern "C" void discard_slab(struct kmem_cache *s, struct page *page)
 		return;
 	}
 	__free_slab(s, page);
+}
+
+extern "C" void discard_slab(struct kmem_cache *s, struct page *page)
+{
+	struct kmem_cache_node *n = get_node(s, page_to_nid(page));
+	if (n) {
+		atomic_long_dec(&n->nr_slabs);
+		atomic_long_sub(page->objects, &n->total_objects);
+	}
+	free_slab(s, page);
 }
 
 extern "C" int setup_slub_min_order(char *str)

@@ -5,6 +5,8 @@
  * CPU slab, the CPU's partial chain and the nodes' partial lists, each
  * change of a slab's (freelist, counters) pair by compare-and-exchange.
  */
+#include "slub.h"
+
 #include <tovek/bug.h>
 #include <tovek/compiler.h>
 #include <tovek/gfp.h>
@@ -28,7 +30,6 @@
 #include <asm/sysreg.h>
 #include <uapi/tovek/errno.h>
 
-namespace {
 
 #define caller_address() reinterpret_cast<unsigned long>(__builtin_return_address(0))
 
@@ -44,9 +45,9 @@ union slab_counters {
 static_assert(sizeof(union slab_counters) == sizeof(unsigned long), "counters are one word");
 
 /* Serialises the pair update of caches without the double-word exchange. */
-DEFINE_RAW_SPINLOCK(slab_pair_lock);
+static DEFINE_RAW_SPINLOCK(slab_pair_lock);
 
-DEFINE_RATELIMIT_STATE(slub_oom_rs, 5 * HZ, 10);
+static DEFINE_RATELIMIT_STATE(slub_oom_rs, 5 * HZ, 10);
 
 /* PENDING: per-CPU areas; every CPU shares the one kmem_cache_cpu. */
 struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s)
@@ -54,33 +55,28 @@ struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s)
 	return s->cpu_slab;
 }
 
-struct kmem_cache_node *get_node(struct kmem_cache *s, int node)
-{
-	return s->node[node];
-}
-
-bool slab_pfmemalloc(const struct page *page)
+static bool slab_pfmemalloc(const struct page *page)
 {
 	return page->flags & (1UL << PG_active);
 }
 
-bool pfmemalloc_match(const struct page *page, gfp_t flags)
+static bool pfmemalloc_match(const struct page *page, gfp_t flags)
 {
 	return !slab_pfmemalloc(page) || gfp_pfmemalloc_allowed(flags);
 }
 
-bool node_match(const struct page *page, int node)
+static bool node_match(const struct page *page, int node)
 {
 	return node == NUMA_NO_NODE || page_to_nid(page) == node;
 }
 
 bool slab_node_ok(int node)
 {
-	return node >= 0 && node < MAX_NUMNODES && node_state(node, N_NORMAL_MEMORY);
+	return node >= 0 && node < MAX_NUMNODES && node_isset(node, slab_nodes);
 }
 
 /* Replaces the slab's (freelist, counters) when both still hold the old values. */
-bool cmpxchg_slab(struct kmem_cache *s, struct page *page, void *free_old, unsigned long counters_old,
+static bool cmpxchg_slab(struct kmem_cache *s, struct page *page, void *free_old, unsigned long counters_old,
 		  void *free_new, unsigned long counters_new)
 {
 	if (s->flags & SLAB_CMPXCHG_DOUBLE) {
@@ -122,7 +118,7 @@ void remove_partial(struct kmem_cache_node *n, struct page *page)
 }
 
 /* Takes the slab's whole free list for the CPU; the slab stays frozen while the list is not empty. */
-void *get_freelist(struct kmem_cache *s, struct page *page)
+static void *get_freelist(struct kmem_cache *s, struct page *page)
 {
 	void *freelist;
 	unsigned long old_counters;
@@ -150,7 +146,7 @@ void init_kmem_cache_node(struct kmem_cache_node *n)
 enum slab_modes { M_NONE, M_PARTIAL, M_FULL, M_FREE };
 
 /* Gives the CPU's slab back: its private list rejoins the slab, which goes to its node's lists. */
-void deactivate_slab(struct kmem_cache *s, struct page *page, void *freelist)
+static void deactivate_slab(struct kmem_cache *s, struct page *page, void *freelist)
 {
 	struct kmem_cache_node *n = get_node(s, page_to_nid(page));
 	/* Objects freed to it remotely meanwhile: it is less likely to be reused soon. */
@@ -211,7 +207,7 @@ void deactivate_slab(struct kmem_cache *s, struct page *page, void *freelist)
 }
 
 /* Lists every slab of the chain on its node again, or frees it when empty and the node has enough. */
-void __unfreeze_partials(struct kmem_cache *s, struct page *page)
+static void __unfreeze_partials(struct kmem_cache *s, struct page *page)
 {
 	struct kmem_cache_node *n = nullptr;
 	struct page *discard = nullptr;
@@ -256,7 +252,7 @@ void __unfreeze_partials(struct kmem_cache *s, struct page *page)
 }
 
 /* Freezes the slab out of its node's list; the first slab taken gives up its whole list. */
-void *acquire_slab(struct kmem_cache *s, struct kmem_cache_node *n, struct page *page, bool first,
+static void *acquire_slab(struct kmem_cache *s, struct kmem_cache_node *n, struct page *page, bool first,
 		   unsigned int *objects)
 {
 	void *freelist = page->freelist;
@@ -277,7 +273,7 @@ void *acquire_slab(struct kmem_cache *s, struct kmem_cache_node *n, struct page 
 	return freelist;
 }
 
-void *get_partial_node(struct kmem_cache *s, struct kmem_cache_node *n, struct page **ret_page, gfp_t flags)
+static void *get_partial_node(struct kmem_cache *s, struct kmem_cache_node *n, struct page **ret_page, gfp_t flags)
 {
 	if (!n || !READ_ONCE(n->nr_partial))
 		return nullptr;
@@ -310,7 +306,7 @@ void *get_partial_node(struct kmem_cache *s, struct kmem_cache_node *n, struct p
 }
 
 /* Partial slabs of other nodes, for allocations without a node preference. */
-void *get_any_partial(struct kmem_cache *s, gfp_t flags, struct page **ret_page, int skip)
+static void *get_any_partial(struct kmem_cache *s, gfp_t flags, struct page **ret_page, int skip)
 {
 	/* The low bits of the counter are a cheap random number. */
 	if (!s->remote_node_defrag_ratio || (read_sysreg(cntvct_el0) & 1023) > s->remote_node_defrag_ratio)
@@ -329,7 +325,7 @@ void *get_any_partial(struct kmem_cache *s, gfp_t flags, struct page **ret_page,
 	return nullptr;
 }
 
-void *get_partial(struct kmem_cache *s, gfp_t flags, int node, struct page **ret_page)
+static void *get_partial(struct kmem_cache *s, gfp_t flags, int node, struct page **ret_page)
 {
 	int searchnode = node == NUMA_NO_NODE ? numa_mem_id() : node;
 	void *object = get_partial_node(s, get_node(s, searchnode), ret_page, flags);
@@ -339,7 +335,7 @@ void *get_partial(struct kmem_cache *s, gfp_t flags, int node, struct page **ret
 }
 
 /* Takes the CPU slab and its private list out; the caller deactivates them. */
-struct page *take_cpu_slab(struct kmem_cache_cpu *c, void **freelist)
+static struct page *take_cpu_slab(struct kmem_cache_cpu *c, void **freelist)
 {
 	struct page *page = c->page;
 	*freelist = c->freelist;
@@ -349,7 +345,7 @@ struct page *take_cpu_slab(struct kmem_cache_cpu *c, void **freelist)
 	return page;
 }
 
-void *___slab_alloc(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned long addr,
+static void *___slab_alloc(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned long addr,
 		    struct kmem_cache_cpu *c)
 {
 	(void)addr;
@@ -503,7 +499,7 @@ void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned l
 }
 
 /* Gives head..tail (count objects, already linked) back to their slab without locks when possible. */
-void __slab_free(struct kmem_cache *s, struct page *page, void *head, void *tail, unsigned int cnt,
+static void __slab_free(struct kmem_cache *s, struct page *page, void *head, void *tail, unsigned int cnt,
 		 unsigned long addr)
 {
 	(void)addr;
@@ -550,7 +546,7 @@ void __slab_free(struct kmem_cache *s, struct page *page, void *head, void *tail
 	spin_unlock_irqrestore(&n->list_lock, flags);
 }
 
-void init_on_free_object(struct kmem_cache *s, void *object)
+static void init_on_free_object(struct kmem_cache *s, void *object)
 {
 	if (!want_init_on_free() || s->ctor || (s->flags & (SLAB_DESTROY_BY_RCU | SLAB_POISON)))
 		return;
@@ -559,7 +555,7 @@ void init_on_free_object(struct kmem_cache *s, void *object)
 	memset(static_cast<char *>(object) + s->inuse, 0, s->size - s->inuse - rz);
 }
 
-void do_slab_free(struct kmem_cache *s, struct page *page, void *head, void *tail, unsigned int cnt,
+static void do_slab_free(struct kmem_cache *s, struct page *page, void *head, void *tail, unsigned int cnt,
 		  unsigned long addr)
 {
 	/* PENDING: memory cgroup uncharging (memory cgroups). */
@@ -613,7 +609,7 @@ struct detached_freelist {
 };
 
 /* Returns the index where the next round starts; 0 with df.page NULL when nothing is left. */
-size_t build_detached_freelist(struct kmem_cache *s, size_t size, void **p, struct detached_freelist *df)
+static size_t build_detached_freelist(struct kmem_cache *s, size_t size, void **p, struct detached_freelist *df)
 {
 	constexpr int lookahead = 3;
 	df->page = nullptr;
@@ -666,7 +662,6 @@ size_t build_detached_freelist(struct kmem_cache *s, size_t size, void **p, stru
 	return first_skipped_index;
 }
 
-} // namespace
 
 extern "C" void put_cpu_partial(struct kmem_cache *s, struct page *page, int drain)
 {
@@ -824,129 +819,4 @@ extern "C" void flush_all_cpus_locked(struct kmem_cache *s)
 	struct kmem_cache_cpu *c = this_cpu_slab(s);
 	if (c->page || c->partial)
 		flush_slab(s, c);
-}
-
-extern "C" int kmem_cache_open(struct kmem_cache *s, slab_flags_t flags)
-{
-	/* PENDING: the command-line debug flags (slab debugging). */
-	s->flags = flags;
-	/* PENDING: a fresh random value (random number generator); stored pointers are unmixed until then. */
-	s->random = 0;
-
-	if (!calculate_sizes(s))
-		goto error;
-	if (disable_higher_order_debug) {
-		unsigned int order = 0, object_order = 0;
-		while ((PAGE_SIZE << order) < s->size)
-			order++;
-		while ((PAGE_SIZE << object_order) < s->object_size)
-			object_order++;
-		if (order > object_order) {
-			s->flags &= ~(SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER);
-			s->offset = 0;
-			if (!calculate_sizes(s))
-				goto error;
-		}
-	}
-	if (!(s->flags & (SLAB_SANITY_CHECKS | SLAB_STORE_USER | SLAB_TRACE)))
-		s->flags |= SLAB_CMPXCHG_DOUBLE;
-
-	{
-		unsigned int log2 = s->size ? 31 - static_cast<unsigned int>(__builtin_clz(s->size)) : 0;
-		unsigned long min_partial = log2 / 2;
-		if (min_partial < 5)
-			min_partial = 5;
-		if (min_partial > 10)
-			min_partial = 10;
-		s->min_partial = min_partial;
-	}
-	if (s->flags & (SLAB_SANITY_CHECKS | SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER | SLAB_TRACE))
-		s->cpu_partial = 0;
-	else if (s->size >= 65536)
-		s->cpu_partial = 2;
-	else if (s->size >= 1024)
-		s->cpu_partial = 6;
-	else if (s->size >= 256)
-		s->cpu_partial = 13;
-	else
-		s->cpu_partial = 30;
-	s->remote_node_defrag_ratio = 1000;
-	/* PENDING: random_seq once the allocator is up (slab bootstrap). */
-
-	for (int node = 0; node < MAX_NUMNODES; node++) {
-		if (!slab_node_ok(node))
-			continue;
-		/* PENDING: node structures from the kmem_cache_node cache (slab bootstrap). */
-		struct kmem_cache_node *n = static_cast<struct kmem_cache_node *>(
-			kmalloc_node(sizeof(*n), GFP_KERNEL, node));
-		if (!n)
-			goto error;
-		init_kmem_cache_node(n);
-		s->node[node] = n;
-	}
-
-	/* PENDING: per-CPU areas; one kmem_cache_cpu serves every CPU until then. */
-	static_assert(ARCH_KMALLOC_MINALIGN % alignof(struct kmem_cache_cpu) == 0, "the pair stays aligned");
-	s->cpu_slab = static_cast<struct kmem_cache_cpu *>(kzalloc(sizeof(struct kmem_cache_cpu), GFP_KERNEL));
-	if (!s->cpu_slab)
-		goto error;
-	/* Every CPU's tid starts at its number. */
-	s->cpu_slab->tid = 0;
-	return 0;
-
-error:
-	__kmem_cache_release(s);
-	return -EINVAL;
-}
-
-extern "C" void __kmem_cache_release(struct kmem_cache *s)
-{
-	/* PENDING: freeing random_seq (kmalloc object routines); it is never built yet. */
-	kfree(s->cpu_slab);
-	s->cpu_slab = nullptr;
-	for (int node = 0; node < MAX_NUMNODES; node++) {
-		struct kmem_cache_node *n = s->node[node];
-		s->node[node] = nullptr;
-		kfree(n);
-	}
-}
-
-extern "C" bool __kmem_cache_empty(struct kmem_cache *s)
-{
-	for (int node = 0; node < MAX_NUMNODES; node++) {
-		struct kmem_cache_node *n = s->node[node];
-		if (n && (n->nr_partial || atomic_long_read(&n->nr_slabs)))
-			return false;
-	}
-	return true;
-}
-
-extern "C" int __kmem_cache_shutdown(struct kmem_cache *s)
-{
-	flush_all_cpus_locked(s);
-	for (int node = 0; node < MAX_NUMNODES; node++) {
-		struct kmem_cache_node *n = s->node[node];
-		if (!n)
-			continue;
-		struct list_head discard;
-		INIT_LIST_HEAD(&discard);
-		unsigned long flags;
-		spin_lock_irqsave(&n->list_lock, flags);
-		struct page *page, *h;
-		list_for_each_entry_safe(page, h, &n->partial, slab_list) {
-			if (!page->inuse) {
-				remove_partial(n, page);
-				list_add(&page->slab_list, &discard);
-			} else {
-				/* PENDING: the object listing and taint of the slab error report (slab debugging). */
-				pr_err("Objects remaining in %s on __kmem_cache_shutdown()\n", s->name);
-			}
-		}
-		spin_unlock_irqrestore(&n->list_lock, flags);
-		list_for_each_entry_safe(page, h, &discard, slab_list)
-			discard_slab(s, page);
-		if (n->nr_partial || atomic_long_read(&n->nr_slabs))
-			return 1;
-	}
-	return 0;
 }

@@ -188,7 +188,6 @@ static inline unsigned long totalram_pages(void)
 /*
  * Whether boot memory has gone to the page allocator: from then on pages
  * come from it and nothing more from memblock.
- * PENDING: the slab allocator; until it exists the hand-off is the switch.
  */
 static inline bool page_allocator_has_memory(void)
 {

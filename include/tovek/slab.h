@@ -53,22 +53,45 @@ static_assert(SLAB_DIAG_FLAGS == 0x210d00u);
 #define ZERO_SIZE_PTR (reinterpret_cast<void *>(16))
 #define ZERO_OR_NULL_PTR(x) (reinterpret_cast<unsigned long>(x) <= 16UL)
 
+struct kmem_cache;
+
 extern "C" {
+/* Caches of objects of one size; a cache without a constructor may be merged into a compatible one. */
+struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
+	slab_flags_t flags, void (*ctor)(void *));
+struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsigned int size, unsigned int align,
+	slab_flags_t flags, unsigned int useroffset, unsigned int usersize, void (*ctor)(void *));
+void kmem_cache_destroy(struct kmem_cache *s);
+int kmem_cache_shrink(struct kmem_cache *s);
+unsigned int kmem_cache_size(struct kmem_cache *s);
+void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfpflags);
+void *kmem_cache_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node);
+void kmem_cache_free(struct kmem_cache *s, void *x);
+
 void *__kmalloc(size_t size, gfp_t flags);
 void *__kmalloc_node(size_t size, gfp_t flags, int node);
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);
+void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned long caller);
+void *kmalloc_large_node(size_t size, gfp_t flags, int node);
+void *kmalloc_order(size_t size, gfp_t flags, unsigned int order);
+void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order);
+size_t __ksize(const void *objp);
 void kfree(const void *objp);
 size_t ksize(const void *objp);
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
 }
 
-/*
- * Whether the slab allocator is up. PENDING: the slab allocator. The
- * interim pool is not it, so boot code keeps using boot memory.
- */
-static inline bool slab_is_available(void)
+extern "C" {
+/* Whether kmalloc works: its caches exist from kmem_cache_init on. */
+bool slab_is_available(void);
+/* Boot: the caches of caches and the kmalloc caches, before anything allocates. */
+void kmem_cache_init(void);
+void kmem_cache_init_late(void);
+}
+
+static inline void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t flags)
 {
-	return false;
+	return kmem_cache_alloc(s, flags | __GFP_ZERO);
 }
 
 static inline void *kmalloc(size_t size, gfp_t flags)

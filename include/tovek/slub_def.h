@@ -140,14 +140,13 @@ int init_cache_random_seq(struct kmem_cache *s);
 struct page *new_slab(struct kmem_cache *s, gfp_t flags, int node);
 struct page *allocate_slab(struct kmem_cache *s, gfp_t flags, int node);
 void discard_slab(struct kmem_cache *s, struct page *page);
+/* Frees a slab already taken off its node's counts, after a grace period for RCU caches. */
+void free_slab(struct kmem_cache *s, struct page *page);
 void __free_slab(struct kmem_cache *s, struct page *page);
 int setup_slub_min_order(char *str);
 
-void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfpflags);
-void *kmem_cache_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node);
 void *kmem_cache_alloc_trace(struct kmem_cache *s, gfp_t gfpflags, size_t size);
 void *kmem_cache_alloc_node_trace(struct kmem_cache *s, gfp_t gfpflags, int node, size_t size);
-void kmem_cache_free(struct kmem_cache *s, void *x);
 int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t size, void **p);
 void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p);
 void put_cpu_partial(struct kmem_cache *s, struct page *page, int drain);

@@ -262,7 +262,10 @@ KTEST(params, charp_takes_up_to_1024_characters)
 	memset(line, 'x', 1024);
 	line[1024] = '\0';
 	EXPECT_EQ(param_ops_charp.set(line, &kp), 0);
-	EXPECT_TRUE(p == line);
+	/* After boot the parameter owns a copy: the text it came from may go. */
+	ASSERT_TRUE(p != nullptr);
+	EXPECT_TRUE(p != line);
+	EXPECT_EQ(strcmp(p, line), 0);
 
 	const char *before = p;
 	line[1024] = 'x';
@@ -272,6 +275,7 @@ KTEST(params, charp_takes_up_to_1024_characters)
 	ktest_capture_stop();
 	EXPECT_EQ(ktest_capture_count("s: string parameter too long\n"), 1);
 	EXPECT_TRUE(p == before);
+	param_free_charp(&p);
 }
 
 KTEST(params, charp_too_long_is_reported_by_parse_args)

@@ -20,6 +20,8 @@
 #include <tovek/string.h>
 #include <asm/memory.h>
 
+#include "../slab_common.h"
+
 class scoped_memblock {
 public:
 	scoped_memblock() { enter(); }
@@ -44,6 +46,7 @@ public:
 	~scoped_memblock()
 	{
 		memblock = saved_;
+		slab_state = saved_slab_state_;
 		memblock_handed_over = saved_handed_over_;
 		memblock_can_resize = saved_resize_;
 		system_has_some_mirror = saved_mirror_;
@@ -65,6 +68,10 @@ private:
 	void enter()
 	{
 		saved_ = memblock;
+		// The lists are the boot lists: they grow in boot memory, not from kmalloc.
+		saved_slab_state_ = slab_state;
+		if (slab_state > PARTIAL)
+			slab_state = PARTIAL;
 		// The private lists own their memory: allocating from them is fine.
 		saved_handed_over_ = memblock_handed_over;
 		memblock_handed_over = false;
@@ -85,6 +92,7 @@ private:
 	}
 
 	struct memblock saved_;
+	enum slab_state saved_slab_state_;
 	int saved_resize_;
 	bool saved_handed_over_;
 	bool saved_mirror_;

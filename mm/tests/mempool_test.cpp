@@ -13,7 +13,9 @@
 #include <tovek/ktest_capture.h>
 #include <tovek/mempool.h>
 #include <tovek/mm.h>
+#include <tovek/page-flags.h>
 #include <tovek/slab.h>
+#include <tovek/slub_def.h>
 #include <tovek/string.h>
 #include <uapi/tovek/errno.h>
 
@@ -283,10 +285,23 @@ KTEST(mempool, page_pool_hands_out_blocks_of_its_order)
 	mempool_destroy(pool);
 }
 
-/* No slab cache exists yet: a slab pool cannot claim to have filled its reserve. */
-KTEST(mempool, slab_pool_cannot_be_created_yet)
+KTEST(mempool, slab_pool_hands_out_objects_of_its_cache)
 {
-	EXPECT_TRUE(mempool_create(1, mempool_alloc_slab, mempool_free_slab, nullptr) == nullptr);
+	struct kmem_cache *cache = kmem_cache_create("mempool-test", 200, 0, 0, nullptr);
+	ASSERT_TRUE(cache != nullptr);
+	mempool_t *pool = mempool_create(2, mempool_alloc_slab, mempool_free_slab, cache);
+	ASSERT_TRUE(pool != nullptr);
+	EXPECT_EQ(pool->curr_nr, 2);
+	void *e = mempool_alloc(pool, GFP_KERNEL);
+	ASSERT_TRUE(e != nullptr);
+	EXPECT_TRUE(compound_head(virt_to_page(e))->slab_cache == cache);
+	mempool_free(e, pool);
+	mempool_destroy(pool);
+	/* Every element went back to the cache, so it goes without a complaint. */
+	ktest_capture_start();
+	kmem_cache_destroy(cache);
+	EXPECT_EQ(ktest_capture_count("still has objects"), 0);
+	ktest_capture_stop();
 }
 
 namespace {

@@ -83,13 +83,14 @@ const struct size_case {
 
 KTEST_TABLE(slub_alloc, many_objects_distinct_and_returned, sizes, c)
 {
-	unsigned long bytes = slab_bytes();
 	test_cache tc;
 	ASSERT_EQ(tc.open(c.what, c.object_size, c.flags), 0);
 	/* Three slabs and a bit: CPU slab refills and new slabs both happen. */
 	unsigned int count = 3 * tc.per_slab() + 2;
 	void **objs = static_cast<void **>(kzalloc(count * sizeof(void *), GFP_KERNEL));
 	ASSERT_TRUE(objs != nullptr);
+	/* Taken after the array: its kmalloc cache may have grown a slab for it. */
+	unsigned long bytes = slab_bytes();
 
 	for (unsigned int i = 0; i < count; i++) {
 		objs[i] = kmem_cache_alloc(&tc.s, GFP_KERNEL);
@@ -111,9 +112,9 @@ KTEST_TABLE(slub_alloc, many_objects_distinct_and_returned, sizes, c)
 
 	for (unsigned int i = 0; i < count; i++)
 		kmem_cache_free(&tc.s, objs[i]);
-	kfree(objs);
 	EXPECT_EQ(tc.close(), 0);
 	EXPECT_EQ(slab_bytes(), bytes);
+	kfree(objs);
 }
 
 KTEST(slub_alloc, open_sets_tunables)
@@ -240,6 +241,8 @@ KTEST(slub_alloc, shutdown_refuses_while_objects_remain)
 	EXPECT_EQ(__kmem_cache_shutdown(&tc.s), 1);
 	ktest_capture_stop();
 	EXPECT_EQ(ktest_capture_count("Objects remaining in busy on __kmem_cache_shutdown()"), 1);
+	/* Only the live object is listed, not the free ones around it. */
+	EXPECT_EQ(ktest_capture_count("Object 0x"), 1);
 	kmem_cache_free(&tc.s, a);
 	EXPECT_EQ(tc.close(), 0);
 }

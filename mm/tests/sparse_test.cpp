@@ -97,11 +97,10 @@ struct test_section {
 		// Only a section this fixture found empty is emptied again.
 		if (!owned)
 			return;
-		if (ms->usage) {
-			for (unsigned long i = 0; i < SUBSECTIONS_PER_SECTION; i++)
-				if (test_bit(i, ms->usage->subsection_map))
-					sparse_remove_section(ms, pfn + i * sub, sub, 0, nullptr);
-		}
+		// Removing the last subsection drops the usage record.
+		for (unsigned long i = 0; i < SUBSECTIONS_PER_SECTION && ms->usage; i++)
+			if (test_bit(i, ms->usage->subsection_map))
+				sparse_remove_section(ms, pfn + i * sub, sub, 0, nullptr);
 		ms->section_mem_map = 0;
 		__highest_present_section_nr = saved_highest;
 	}

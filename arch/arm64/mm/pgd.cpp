@@ -6,22 +6,24 @@
 #include <asm/pgtable.h>
 #include <tovek/gfp.h>
 #include <tovek/init.h>
+#include <tovek/slab.h>
+
+static struct kmem_cache *pgd_cache;
+
+static constexpr unsigned int pgd_table_size = 512;
+static_assert(PTRS_PER_PGD * sizeof(pgd_t) == pgd_table_size, "a table is 64 entries of 8 bytes");
 
 extern "C" void __init pgd_cache_init(void)
 {
-	// PENDING: the slab cache "pgd_cache" (512-byte objects aligned to 512
-	// bytes, created with the panic-on-failure flag); pgd_alloc takes a
-	// whole page until slab exists.
+	pgd_cache = kmem_cache_create("pgd_cache", pgd_table_size, pgd_table_size, SLAB_PANIC_ON_ERROR, nullptr);
 }
 
 extern "C" pgd_t *pgd_alloc(struct mm_struct *mm)
 {
-	// PENDING: the "pgd_cache" slab cache. The interim kmalloc pool aligns
-	// objects to 128 bytes only; a zeroed page is aligned far enough.
-	return reinterpret_cast<pgd_t *>(get_zeroed_page(GFP_KERNEL));
+	return static_cast<pgd_t *>(kmem_cache_zalloc(pgd_cache, GFP_KERNEL));
 }
 
 extern "C" void pgd_free(struct mm_struct *mm, pgd_t *pgd)
 {
-	free_page(reinterpret_cast<unsigned long>(pgd));
+	kmem_cache_free(pgd_cache, pgd);
 }

@@ -19,6 +19,8 @@ noinline void ktest_crash_bug_site(void);
 noinline void ktest_crash_run(const char *name) __noreturn;
 /* The panic path's own scenarios (kernel/tests/panic_crash.cpp); returns if none matches. */
 void ktest_crash_panic(const char *name);
+/* The slab allocator's scenarios (mm/tests/slab_crash.cpp); returns if none matches. */
+void ktest_crash_slab(const char *name);
 }
 
 /* A kernel BUG: the oops, its call trace, then the end of the boot task. */
@@ -117,5 +119,6 @@ extern "C" void ktest_crash_run(const char *name)
 		crash_hook_debug_fault_code_9th();
 	else
 		ktest_crash_panic(name);
+	ktest_crash_slab(name);
 	panic("ktest: no crash scenario \"%s\" (or it returned)", name);
 }

@@ -1,0 +1,71 @@
+/*
+ * What the slab allocator's files share among themselves: the per-CPU
+ * and per-node state of a cache, the node list steps, and the nodes
+ * that get node structures.
+ */
+#pragma once
+
+#include <tovek/gfp_types.h>
+#include <tovek/mmzone.h>
+#include <tovek/nodemask.h>
+#include <tovek/slub_def.h>
+
+struct page;
+
+extern "C" {
+/* Nodes with normal memory; every cache has a node structure for each. */
+extern nodemask_t slab_nodes;
+extern struct kmem_cache *kmem_cache_node;
+
+void __kmem_cache_do_shrink(struct kmem_cache *s);
+
+/* Sysfs side of a cache. */
+int sysfs_slab_add(struct kmem_cache *s);
+int sysfs_slab_alias(struct kmem_cache *s, const char *name);
+void sysfs_slab_unlink(struct kmem_cache *s);
+void sysfs_slab_release(struct kmem_cache *s);
+/* Prints a count over all nodes, then each nonzero node; flags are slab_stat_type bits. */
+ssize_t show_slab_objects(struct kmem_cache *s, char *buf, unsigned long flags);
+}
+
+/* What show_slab_objects counts: bit numbers of its flags. */
+enum slab_stat_type {
+	SL_ALL = 0,      // all listed and counted slabs
+	SL_PARTIAL = 1,  // partial slabs
+	SL_CPU = 2,      // CPU slabs
+	SL_OBJECTS = 3,  // objects in use
+	SL_TOTAL = 4,    // all objects
+};
+
+struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s);
+
+/*
+ * A cache's node structure, or NULL. Descriptors end after nr_node_ids
+ * node pointers, so no higher node is ever looked up.
+ */
+static inline struct kmem_cache_node *get_node(struct kmem_cache *s, int node)
+{
+	return static_cast<unsigned int>(node) < nr_node_ids ? s->node[node] : nullptr;
+}
+
+/* Each node structure n of cache s, with its node number. */
+#define for_each_kmem_cache_node(s, node, n) \
+	for ((node) = 0; (node) < static_cast<int>(nr_node_ids); (node)++) \
+		if (((n) = get_node((s), (node))) == nullptr) {} else
+/* A node in slab_nodes: one whose node structures exist. */
+bool slab_node_ok(int node);
+void init_kmem_cache_node(struct kmem_cache_node *n);
+void add_partial(struct kmem_cache_node *n, struct page *page, bool to_tail);
+void remove_partial(struct kmem_cache_node *n, struct page *page);
+/* Empties c: its CPU slab goes back to the node lists, its partial chain is unfrozen. */
+void flush_slab(struct kmem_cache *s, struct kmem_cache_cpu *c);
+void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned long addr);
+void slab_free_one(struct kmem_cache *s, struct page *page, void *object, unsigned long addr);
+
+/*
+ * The kmem_cache_cpu of a cache, 16-byte aligned and zeroed.
+ * PENDING: the per-CPU allocator; until it exists one structure serves
+ * every CPU.
+ */
+struct kmem_cache_cpu *alloc_kmem_cache_cpus(void);
+void free_kmem_cache_cpus(struct kmem_cache_cpu *c);

@@ -1,0 +1,173 @@
+/*
+ * A slab cache as a kernel object: the object's life, the names merged
+ * into a cache, and the counts that the cache's files and the slabinfo
+ * report show.
+ * PENDING: sysfs. Without it there is no /sys/kernel/slab: each cache's
+ * object is only initialised, alias names wait on alias_list, and the
+ * allocator stays in state UP.
+ */
+#include "slab_common.h"
+#include "slub.h"
+
+#include <tovek/kernel.h>
+#include <tovek/kobject.h>
+#include <tovek/list.h>
+#include <tovek/mm_types.h>
+#include <tovek/slab.h>
+#include <tovek/spinlock.h>
+#include <uapi/tovek/errno.h>
+
+namespace {
+
+struct saved_alias {
+	struct kmem_cache *s;
+	const char *name;
+	struct saved_alias *next;
+};
+
+struct saved_alias *alias_list;
+
+void kmem_cache_release(struct kobject *k)
+{
+	slab_kmem_cache_release(container_of(k, struct kmem_cache, kobj));
+}
+
+const struct kobj_type slab_ktype = { kmem_cache_release };
+
+/* Adds what one node contributes to a count; flags are bits of slab_stat_type. */
+unsigned long count_partial(struct kmem_cache_node *n, unsigned long flags)
+{
+	unsigned long x = 0, irqflags;
+	spin_lock_irqsave(&n->list_lock, irqflags);
+	struct page *page;
+	list_for_each_entry(page, &n->partial, slab_list) {
+		if (flags & (1UL << SL_TOTAL))
+			x += page->objects;
+		else if (flags & (1UL << SL_OBJECTS))
+			x += page->inuse;
+		else
+			x++;
+	}
+	spin_unlock_irqrestore(&n->list_lock, irqflags);
+	return x;
+}
+
+unsigned long free_in_partial(struct kmem_cache_node *n)
+{
+	return count_partial(n, 1UL << SL_TOTAL) - count_partial(n, 1UL << SL_OBJECTS);
+}
+
+/* Slabs of a node past nr_node_ids have no slot: they are not counted. */
+void count_on_node(unsigned long *nodes, struct page *page, unsigned long x)
+{
+	unsigned int nid = static_cast<unsigned int>(page_to_nid(page));
+	if (nid < nr_node_ids)
+		nodes[nid] += x;
+}
+
+} // namespace
+
+extern "C" {
+
+int sysfs_slab_add(struct kmem_cache *s)
+{
+	kobject_init(&s->kobj, &slab_ktype);
+	return 0;
+}
+
+int sysfs_slab_alias(struct kmem_cache *s, const char *name)
+{
+	auto *al = static_cast<struct saved_alias *>(kmalloc(sizeof(struct saved_alias), GFP_KERNEL));
+	if (!al)
+		return -ENOMEM;
+	al->s = s;
+	al->name = name;
+	al->next = alias_list;
+	alias_list = al;
+	return 0;
+}
+
+void sysfs_slab_unlink(struct kmem_cache *s)
+{
+	(void)s;
+}
+
+/*
+ * Drops the object's reference. A cache destroyed before sysfs is up is
+ * released here too: nothing else would ever free it.
+ */
+void sysfs_slab_release(struct kmem_cache *s)
+{
+	kobject_put(&s->kobj);
+}
+
+ssize_t show_slab_objects(struct kmem_cache *s, char *buf, unsigned long flags)
+{
+	auto *nodes = static_cast<unsigned long *>(kcalloc(nr_node_ids, sizeof(unsigned long), GFP_KERNEL));
+	if (!nodes)
+		return -ENOMEM;
+
+	if (flags & (1UL << SL_CPU)) {
+		/* PENDING: one structure per CPU (per-CPU areas); the shared one is counted once. */
+		struct kmem_cache_cpu *c = this_cpu_slab(s);
+		struct page *page = READ_ONCE(c->page);
+		if (page) {
+			unsigned long x = 1;
+			if (flags & (1UL << SL_TOTAL))
+				x = page->objects;
+			else if (flags & (1UL << SL_OBJECTS))
+				x = page->inuse;
+			count_on_node(nodes, page, x);
+		}
+		struct page *partial = READ_ONCE(c->partial);
+		if (partial)
+			count_on_node(nodes, partial, partial->pages);
+	}
+
+	int node;
+	struct kmem_cache_node *n;
+	for_each_kmem_cache_node(s, node, n) {
+		if (flags & (1UL << SL_ALL)) {
+			if (flags & (1UL << SL_TOTAL))
+				nodes[node] += atomic_long_read(&n->total_objects);
+			else if (flags & (1UL << SL_OBJECTS))
+				nodes[node] += atomic_long_read(&n->total_objects) - free_in_partial(n);
+			else
+				nodes[node] += atomic_long_read(&n->nr_slabs);
+		} else if (flags & (1UL << SL_PARTIAL)) {
+			nodes[node] += count_partial(n, flags);
+		}
+	}
+
+	unsigned long total = 0;
+	for (unsigned int node = 0; node < nr_node_ids; node++)
+		total += nodes[node];
+	int len = snprintf(buf, PAGE_SIZE, "%lu", total);
+	for (unsigned int node = 0; node < nr_node_ids; node++) {
+		if (nodes[node])
+			len += snprintf(buf + len, PAGE_SIZE - len, " N%u=%lu", node, nodes[node]);
+	}
+	len += snprintf(buf + len, PAGE_SIZE - len, "\n");
+	kfree(nodes);
+	return len;
+}
+
+void get_slabinfo(struct kmem_cache *s, struct slabinfo *sinfo)
+{
+	unsigned long nr_slabs = 0, nr_objs = 0, nr_free = 0;
+	int node;
+	struct kmem_cache_node *n;
+	for_each_kmem_cache_node(s, node, n) {
+		nr_slabs += atomic_long_read(&n->nr_slabs);
+		nr_objs += atomic_long_read(&n->total_objects);
+		nr_free += free_in_partial(n);
+	}
+	sinfo->active_objs = nr_objs - nr_free;
+	sinfo->num_objs = nr_objs;
+	sinfo->active_slabs = nr_slabs;
+	sinfo->num_slabs = nr_slabs;
+	sinfo->objects_per_slab = oo_objects(s->oo);
+	sinfo->cache_order = oo_order(s->oo);
+}
+
+} // extern "C"
