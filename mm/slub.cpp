@@ -322,9 +322,7 @@ extern "C" void __free_slab(struct kmem_cache *s, struct page *page)
 extern "C" void free_slab(struct kmem_cache *s, struct page *page)
 {
 	if (s->flags & SLAB_DESTROY_BY_RCU) {
-		/* PENDING: call_rcu (RCU callbacks); a grace period passes at once in this build. */
-		synchronize_rcu();
-		rcu_free_slab(&page->callback_head);
+		call_rcu(&page->callback_head, rcu_free_slab);
 		return;
 	}
 	__free_slab(s, page);

@@ -2,24 +2,39 @@
  * Read-copy update: readers walk pointer structures without locks;
  * writers publish with release stores and free only after every reader
  * that could see the old version has finished (a grace period).
- * PENDING: RCU grace periods, callbacks and read-side tracking. These
- * forms are correct while only the boot CPU runs and nothing preempts:
- * no reader can then be inside a read-side section while an updater
- * runs outside one, so a grace period has always already passed.
+ * PENDING: RCU grace periods and callbacks (the RCU tree). Until then
+ * readers are counted: while none is inside a read-side section on any
+ * CPU, nothing can hold what an updater unpublished, so a grace period
+ * has passed; callbacks queued while a reader is inside wait for such a
+ * moment.
  */
 #pragma once
 
 #include <tovek/atomic.h>
 #include <tovek/compiler.h>
+#include <tovek/types.h>
 
+extern "C" {
+/* Readers inside a read-side section, all CPUs together. */
+extern atomic_t rcu_interim_readers;
+
+/* Runs func(head) once no reader that could see the object remains. */
+void call_rcu(struct callback_head *head, void (*func)(struct callback_head *head));
+/* Waits until every callback queued so far has run. */
+void rcu_barrier(void);
+}
+
+/* The count is seen before the section's loads: an updater that reads 0 unpublished first. */
 static inline void rcu_read_lock(void)
 {
-	barrier();
+	atomic_inc(&rcu_interim_readers);
+	smp_mb();
 }
 
 static inline void rcu_read_unlock(void)
 {
-	barrier();
+	smp_mb();
+	atomic_dec(&rcu_interim_readers);
 }
 
 #define rcu_read_lock_held() true
@@ -35,7 +50,5 @@ static inline void rcu_read_unlock(void)
 #define rcu_assign_pointer(p, v) smp_store_release(&(p), (v))
 #define RCU_INIT_POINTER(p, v) WRITE_ONCE(p, v)
 
-static inline void synchronize_rcu(void)
-{
-	smp_mb();
-}
+/* Returns once no reader that started before the call is still inside. */
+extern "C" void synchronize_rcu(void);
