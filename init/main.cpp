@@ -22,6 +22,7 @@
 #include <tovek/memblock.h>
 #include <tovek/mm.h>
 #include <tovek/vmstat.h>
+#include <tovek/xarray.h>
 #include <tovek/mm_types.h>
 #include <tovek/moduleparam.h>
 #include <tovek/panic.h>
@@ -491,7 +492,8 @@ extern "C" void __init start_kernel(void)
 		local_irq_disable();
 	}
 
-	// PENDING: radix_tree_init, housekeeping_init, workqueue_init_early,
+	radix_tree_init();
+	// PENDING: housekeeping_init, workqueue_init_early,
 	// rcu_init, trace_init, the initcall-debug tracepoints and early_irq_init.
 	init_IRQ();
 	// PENDING: tick_init, rcu_init_nohz, init_timers, srcu_init,

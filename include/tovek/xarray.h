@@ -201,5 +201,10 @@ struct xa_state {
 #define XAS_BOUNDS (reinterpret_cast<struct xa_node *>(1UL))
 #define XAS_RESTART (reinterpret_cast<struct xa_node *>(3UL))
 
+extern "C" {
 /* The node cache shared with the radix-tree interface (created by radix_tree_init). */
-extern "C" struct kmem_cache *radix_tree_node_cachep;
+extern struct kmem_cache *radix_tree_node_cachep;
+/* Frees a node after a grace period: call_rcu(&node->callback_head, radix_tree_node_rcu_free). */
+void radix_tree_node_rcu_free(struct callback_head *head);
+void radix_tree_init(void);
+}
