@@ -143,6 +143,16 @@ static inline bool list_empty(const struct list_head *head)
 	return READ_ONCE(head->next) == head;
 }
 
+/*
+ * Empty without the lock, for a link another CPU may be removing: both
+ * pointers already point back at the head.
+ */
+static inline bool list_empty_careful(const struct list_head *head)
+{
+	struct list_head *next = smp_load_acquire(&head->next);
+	return next == head && next == READ_ONCE(head->prev);
+}
+
 static inline bool list_is_singular(const struct list_head *head)
 {
 	return !list_empty(head) && head->next == head->prev;

@@ -6,12 +6,31 @@
 
 #include <tovek/compiler.h>
 #include <tovek/types.h>
+#include <asm/barrier.h>
 #include <asm/bitops.h>
 #include <asm/memory.h>
 #include <asm/processor.h>
 #include <asm/thread_info.h>
 
 #define TASK_COMM_LEN 16
+
+/* Task states: the bits of __state. */
+#define TSTATE_RUNNING 0x0000u
+#define TSTATE_INTERRUPTIBLE 0x0001u
+#define TSTATE_UNINTERRUPTIBLE 0x0002u
+#define TSTATE_STOPPED 0x0004u
+#define TSTATE_TRACED 0x0008u
+#define TSTATE_EXIT_DEAD 0x0010u
+#define TSTATE_EXIT_ZOMBIE 0x0020u
+#define TSTATE_PARKED 0x0040u
+#define TSTATE_DEAD 0x0080u
+#define TSTATE_WAKEKILL 0x0100u
+#define TSTATE_WAKING 0x0200u
+#define TSTATE_NOLOAD 0x0400u
+#define TSTATE_NEW 0x0800u
+#define TSTATE_KILLABLE (TSTATE_WAKEKILL | TSTATE_UNINTERRUPTIBLE)
+#define TSTATE_IDLE (TSTATE_UNINTERRUPTIBLE | TSTATE_NOLOAD)
+#define TSTATE_NORMAL (TSTATE_INTERRUPTIBLE | TSTATE_UNINTERRUPTIBLE)
 #define PF_IDLE 0x00000002
 #define PF_EXITING 0x00000004
 #define PF_KWORKER 0x00000020
@@ -88,6 +107,14 @@ static inline struct task_struct *get_current(void)
 	return reinterpret_cast<struct task_struct *>(sp_el0);
 }
 #define current get_current()
+
+/* The new state is seen before any load that decides whether to sleep. */
+#define set_current_state(state_value)                  \
+	do {                                            \
+		WRITE_ONCE(current->__state, (state_value)); \
+		smp_mb();                               \
+	} while (0)
+#define __set_current_state(state_value) WRITE_ONCE(current->__state, (state_value))
 
 static inline struct thread_info *current_thread_info(void)
 {
