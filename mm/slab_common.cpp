@@ -11,6 +11,7 @@
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/printk.h>
+#include <tovek/rcupdate.h>
 #include <tovek/string.h>
 
 extern "C" {
@@ -225,12 +226,25 @@ extern "C" void slab_kmem_cache_release(struct kmem_cache *s)
 }
 
 /*
- * PENDING: a work item on the system queue and an RCU barrier. Without
- * the barrier slab pages may still wait for a grace period, so the
- * caches stay parked on the list rather than being released early.
+ * Releases the caches parked by kmem_cache_destroy once every RCU
+ * callback queued so far, the frees of their slabs among them, has run:
+ * those callbacks still read the descriptor.
  */
 extern "C" void slab_caches_to_rcu_destroy_workfn(void)
 {
+	LIST_HEAD(to_destroy);
+	mutex_lock(&slab_mutex);
+	list_splice_init(&slab_caches_to_rcu_destroy, &to_destroy);
+	mutex_unlock(&slab_mutex);
+	if (list_empty(&to_destroy))
+		return;
+
+	rcu_barrier();
+	struct kmem_cache *s, *next;
+	list_for_each_entry_safe(s, next, &to_destroy, list) {
+		sysfs_slab_unlink(s);
+		sysfs_slab_release(s);
+	}
 }
 
 extern "C" void kmem_cache_destroy(struct kmem_cache *s)
@@ -256,6 +270,8 @@ extern "C" void kmem_cache_destroy(struct kmem_cache *s)
 	if (flags & SLAB_DESTROY_BY_RCU) {
 		list_add_tail(&s->list, &slab_caches_to_rcu_destroy);
 		mutex_unlock(&slab_mutex);
+		/* PENDING: queued on the system workqueue (workqueues); until then it runs here, outside the locks. */
+		slab_caches_to_rcu_destroy_workfn();
 		return;
 	}
 	mutex_unlock(&slab_mutex);

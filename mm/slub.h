@@ -19,6 +19,15 @@ extern struct kmem_cache *kmem_cache_node;
 
 void __kmem_cache_do_shrink(struct kmem_cache *s);
 
+/* A name merged into a cache before sysfs could link it; the name is the entry's own copy. */
+struct saved_alias {
+	struct kmem_cache *s;
+	const char *name;
+	struct saved_alias *next;
+};
+/* Newest first; guarded by slab_mutex. */
+extern struct saved_alias *alias_list;
+
 /* Sysfs side of a cache. */
 int sysfs_slab_add(struct kmem_cache *s);
 int sysfs_slab_alias(struct kmem_cache *s, const char *name);

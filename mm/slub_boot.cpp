@@ -6,6 +6,7 @@
 #include "slab_common.h"
 #include "slub.h"
 
+#include <tovek/bug.h>
 #include <tovek/cpumask.h>
 #include <tovek/init.h>
 #include <tovek/list.h>
@@ -51,16 +52,13 @@ struct kmem_cache *__init bootstrap(struct kmem_cache *static_cache)
 	return s;
 }
 
-/* The memory notifier's answer for an allocation failure. */
-int node_online_failed(void)
-{
-	return notifier_from_errno(-ENOMEM);
-}
-
 int slab_mem_going_online(int nid)
 {
 	if (nid < 0)
 		return 0;
+	/* Descriptors end after nr_node_ids node pointers: a higher node has no slot. */
+	if (WARN_ON_ONCE(static_cast<unsigned int>(nid) >= nr_node_ids))
+		return -EINVAL;
 	mutex_lock(&slab_mutex);
 	int ret = 0;
 	struct kmem_cache *s;
@@ -179,7 +177,7 @@ int slab_memory_callback(struct notifier_block *self, unsigned long action, void
 	default:
 		break;
 	}
-	return ret ? node_online_failed() : NOTIFY_OK;
+	return notifier_from_errno(ret);
 }
 
 } // extern "C"

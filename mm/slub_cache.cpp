@@ -9,6 +9,7 @@
 #include <tovek/bitmap.h>
 #include <tovek/bug.h>
 #include <tovek/gfp.h>
+#include <tovek/kernel.h>
 #include <tovek/list.h>
 #include <tovek/mm.h>
 #include <tovek/mm_types.h>
@@ -88,10 +89,26 @@ int init_kmem_cache_nodes(struct kmem_cache *s)
 	return 1;
 }
 
+/*
+ * The report of a slab error: a banner naming the cache, the stack, and
+ * the bad-page taint.
+ * PENDING: the slab's page information (slab debugging).
+ */
+void report_slab_error(struct kmem_cache *s, const char *what)
+{
+	pr_err("=============================================================================\n");
+	pr_err("BUG %s (%s): %s\n", s->name, print_tainted(), what);
+	pr_err("-----------------------------------------------------------------------------\n\n");
+	dump_stack();
+	add_taint(TAINT_BAD_PAGE, LOCKDEP_NOW_UNRELIABLE);
+}
+
 /* Lists the live objects of a slab that should have none left. */
 void list_slab_objects(struct kmem_cache *s, struct page *page)
 {
-	pr_err("BUG %s: Objects remaining in %s on __kmem_cache_shutdown()\n", s->name, s->name);
+	char what[100];
+	snprintf(what, sizeof(what), "Objects remaining in %s on __kmem_cache_shutdown()", s->name);
+	report_slab_error(s, what);
 	char *base = static_cast<char *>(page_address(page)) + s->red_left_pad;
 	unsigned long flags;
 	spin_lock_irqsave(&object_map_lock, flags);

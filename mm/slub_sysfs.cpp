@@ -3,8 +3,8 @@
  * into a cache, and the counts that the cache's files and the slabinfo
  * report show.
  * PENDING: sysfs. Without it there is no /sys/kernel/slab: each cache's
- * object is only initialised, alias names wait on alias_list, and the
- * allocator stays in state UP.
+ * object is only initialised, alias names wait on alias_list until
+ * their cache goes, and the allocator stays in state UP.
  */
 #include "slab_common.h"
 #include "slub.h"
@@ -15,17 +15,14 @@
 #include <tovek/mm_types.h>
 #include <tovek/slab.h>
 #include <tovek/spinlock.h>
+#include <tovek/string.h>
 #include <uapi/tovek/errno.h>
 
-namespace {
-
-struct saved_alias {
-	struct kmem_cache *s;
-	const char *name;
-	struct saved_alias *next;
-};
-
+extern "C" {
 struct saved_alias *alias_list;
+}
+
+namespace {
 
 void kmem_cache_release(struct kobject *k)
 {
@@ -34,27 +31,33 @@ void kmem_cache_release(struct kobject *k)
 
 const struct kobj_type slab_ktype = { kmem_cache_release };
 
-/* Adds what one node contributes to a count; flags are bits of slab_stat_type. */
-unsigned long count_partial(struct kmem_cache_node *n, unsigned long flags)
+/* Sums value(slab) over a node's partial slabs, in one pass under its lock. */
+template <typename Value>
+unsigned long sum_partial(struct kmem_cache_node *n, Value value)
 {
 	unsigned long x = 0, irqflags;
 	spin_lock_irqsave(&n->list_lock, irqflags);
 	struct page *page;
-	list_for_each_entry(page, &n->partial, slab_list) {
-		if (flags & (1UL << SL_TOTAL))
-			x += page->objects;
-		else if (flags & (1UL << SL_OBJECTS))
-			x += page->inuse;
-		else
-			x++;
-	}
+	list_for_each_entry(page, &n->partial, slab_list)
+		x += value(page);
 	spin_unlock_irqrestore(&n->list_lock, irqflags);
 	return x;
 }
 
+/* What one node's partial slabs add to a count; flags are bits of slab_stat_type. */
+unsigned long count_partial(struct kmem_cache_node *n, unsigned long flags)
+{
+	if (flags & (1UL << SL_TOTAL))
+		return sum_partial(n, [](struct page *p) -> unsigned long { return p->objects; });
+	if (flags & (1UL << SL_OBJECTS))
+		return sum_partial(n, [](struct page *p) -> unsigned long { return p->inuse; });
+	return READ_ONCE(n->nr_partial);
+}
+
+/* One pass: two sums taken apart could see different slabs and wrap below zero. */
 unsigned long free_in_partial(struct kmem_cache_node *n)
 {
-	return count_partial(n, 1UL << SL_TOTAL) - count_partial(n, 1UL << SL_OBJECTS);
+	return sum_partial(n, [](struct page *p) -> unsigned long { return p->objects - p->inuse; });
 }
 
 /* Slabs of a node past nr_node_ids have no slot: they are not counted. */
@@ -80,16 +83,36 @@ int sysfs_slab_alias(struct kmem_cache *s, const char *name)
 	auto *al = static_cast<struct saved_alias *>(kmalloc(sizeof(struct saved_alias), GFP_KERNEL));
 	if (!al)
 		return -ENOMEM;
+	/* The link is made later, when the caller's string may be gone. */
+	al->name = kstrdup_const(name, GFP_KERNEL);
+	if (!al->name) {
+		kfree(al);
+		return -ENOMEM;
+	}
 	al->s = s;
-	al->name = name;
 	al->next = alias_list;
 	alias_list = al;
 	return 0;
 }
 
+/*
+ * Before sysfs is up there is no directory to delete, but the aliases
+ * waiting for one must not outlive the cache. Called without slab_mutex.
+ */
 void sysfs_slab_unlink(struct kmem_cache *s)
 {
-	(void)s;
+	mutex_lock(&slab_mutex);
+	for (struct saved_alias **link = &alias_list; *link;) {
+		struct saved_alias *al = *link;
+		if (al->s != s) {
+			link = &al->next;
+			continue;
+		}
+		*link = al->next;
+		kfree_const(al->name);
+		kfree(al);
+	}
+	mutex_unlock(&slab_mutex);
 }
 
 /*

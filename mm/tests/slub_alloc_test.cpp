@@ -4,7 +4,9 @@
  * partial chain and the node's partial list, and everything taken is
  * given back when the objects are freed.
  */
+#include <tovek/bug.h>
 #include <tovek/gfp.h>
+#include <tovek/kernel.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/mm.h>
@@ -17,18 +19,20 @@
 #include <tovek/vmstat.h>
 #include <uapi/tovek/errno.h>
 
+#include "page_test_helpers.h"
+
 namespace {
 
 /* A private cache, opened in place. */
 struct test_cache {
 	struct kmem_cache s;
 
-	int open(const char *name, unsigned int object_size, slab_flags_t flags = 0)
+	int open(const char *name, unsigned int object_size, slab_flags_t flags = 0, unsigned int align = 8)
 	{
 		memset(&s, 0, sizeof(s));
 		s.name = name;
 		s.object_size = s.size = object_size;
-		s.align = 8;
+		s.align = align;
 		return kmem_cache_open(&s, flags);
 	}
 
@@ -237,10 +241,13 @@ KTEST(slub_alloc, shutdown_refuses_while_objects_remain)
 	ASSERT_EQ(tc.open("busy", 512), 0);
 	void *a = kmem_cache_alloc(&tc.s, GFP_KERNEL);
 	ASSERT_TRUE(a != nullptr);
+	scoped_restore<unsigned long> taint(tainted_mask, 0UL);
 	ktest_capture_start();
 	EXPECT_EQ(__kmem_cache_shutdown(&tc.s), 1);
 	ktest_capture_stop();
-	EXPECT_EQ(ktest_capture_count("Objects remaining in busy on __kmem_cache_shutdown()"), 1);
+	EXPECT_EQ(ktest_capture_count("BUG busy (Not tainted): Objects remaining in busy on __kmem_cache_shutdown()"),
+		1);
+	EXPECT_TRUE(tainted_mask & (1UL << TAINT_BAD_PAGE));
 	/* Only the live object is listed, not the free ones around it. */
 	EXPECT_EQ(ktest_capture_count("Object 0x"), 1);
 	kmem_cache_free(&tc.s, a);
@@ -298,6 +305,7 @@ KTEST(slub_alloc, bulk_alloc_and_free)
 	ktest_capture_start();
 	kmem_cache_free_bulk(&tc.s, 0, objs);
 	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count("WARNING"), 1);
 }
 
 KTEST(slub_alloc, free_to_wrong_cache_goes_to_owner)
@@ -316,4 +324,32 @@ KTEST(slub_alloc, free_to_wrong_cache_goes_to_owner)
 	kmem_cache_free(&a.s, x);
 	EXPECT_EQ(a.close(), 0);
 	EXPECT_EQ(b.close(), 0);
+}
+
+namespace {
+
+const struct ksize_case {
+	const char *what;
+	slab_flags_t flags;
+	unsigned int align;
+	unsigned int usable;  // for 100-byte objects
+} ksizes[] = {
+	{ "the whole slot", 0, 64, 128 },
+	{ "up to the metadata when storing users", SLAB_STORE_USER, 8, 104 },
+	{ "the object alone when red-zoned", SLAB_RED_ZONE, 8, 100 },
+	{ "the object alone when poisoned", SLAB_POISON, 8, 100 },
+};
+
+} // namespace
+
+/* What a caller may use of an object: no byte its checks or metadata need. */
+KTEST_TABLE(slub_alloc, ksize_spares_the_metadata, ksizes, c)
+{
+	test_cache tc;
+	ASSERT_EQ(tc.open(c.what, 100, c.flags, c.align), 0);
+	void *x = kmem_cache_alloc(&tc.s, GFP_KERNEL);
+	ASSERT_TRUE(x != nullptr);
+	EXPECT_EQ(ksize(x), static_cast<size_t>(c.usable));
+	kmem_cache_free(&tc.s, x);
+	EXPECT_EQ(tc.close(), 0);
 }

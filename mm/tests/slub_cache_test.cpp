@@ -13,6 +13,7 @@
 #include <tovek/mmzone.h>
 #include <tovek/notifier.h>
 #include <tovek/page-flags.h>
+#include <tovek/rcupdate.h>
 #include <tovek/slab.h>
 #include <tovek/slub_def.h>
 #include <tovek/string.h>
@@ -22,8 +23,10 @@
 
 #include "../slab_common.h"
 #include "../slub.h"
+#include "page_test_helpers.h"
 
 extern "C" int slab_memory_callback(struct notifier_block *self, unsigned long action, void *arg);
+extern "C" int slub_cpu_dead(unsigned int cpu);
 
 namespace {
 
@@ -31,6 +34,18 @@ struct kmem_cache *cache_of(const void *object)
 {
 	struct page *page = compound_head(virt_to_page(object));
 	return PageSlab(page) ? page->slab_cache : nullptr;
+}
+
+/* Whether s is on the list of live caches; s may be gone, it is only compared. */
+bool listed(const struct kmem_cache *s)
+{
+	bool found = false;
+	struct kmem_cache *c;
+	mutex_lock(&slab_mutex);
+	list_for_each_entry(c, &slab_caches, list)
+		found |= c == s;
+	mutex_unlock(&slab_mutex);
+	return found;
 }
 
 /* A private cache on the list of caches, as kmem_cache_create would leave it. */
@@ -96,21 +111,27 @@ const struct kmalloc_case {
 	gfp_t flags;
 	const char *cache;  // NULL: a whole block from the page allocator
 	size_t usable;
+	bool on_node;       // kmalloc_node on this CPU's memory node
 } kmalloc_cases[] = {
-	{ 1, GFP_KERNEL, "kmalloc-128", 128 },
-	{ 129, GFP_KERNEL, "kmalloc-256", 256 },
-	{ 4096, GFP_KERNEL | __GFP_RECLAIMABLE, "kmalloc-rcl-4k", 4096 },
-	{ 100, GFP_KERNEL_ACCOUNT, "kmalloc-cg-128", 128 },
-	{ 131072, GFP_KERNEL, "kmalloc-128k", 131072 },
-	{ 131073, GFP_KERNEL, nullptr, 4 * PAGE_SIZE },
+	{ 1, GFP_KERNEL, "kmalloc-128", 128, false },
+	{ 129, GFP_KERNEL, "kmalloc-256", 256, false },
+	{ 4096, GFP_KERNEL | __GFP_RECLAIMABLE, "kmalloc-rcl-4k", 4096, false },
+	{ 100, GFP_KERNEL_ACCOUNT, "kmalloc-cg-128", 128, false },
+	{ 131072, GFP_KERNEL, "kmalloc-128k", 131072, false },
+	{ 131073, GFP_KERNEL, nullptr, 4 * PAGE_SIZE, false },
+	{ 300, GFP_KERNEL, "kmalloc-512", 512, true },
+	{ 131073, GFP_KERNEL, nullptr, 4 * PAGE_SIZE, true },
 };
 } // namespace
 
 KTEST_TABLE(slub_cache, kmalloc_serves_each_size, kmalloc_cases, c)
 {
 	unsigned long before = global_node_page_state(NR_SLAB_UNRECLAIMABLE_B);
-	char *p = static_cast<char *>(kmalloc(c.size, c.flags | __GFP_ZERO));
+	char *p = static_cast<char *>(c.on_node ? kmalloc_node(c.size, c.flags | __GFP_ZERO, numa_mem_id())
+						: kmalloc(c.size, c.flags | __GFP_ZERO));
 	ASSERT_TRUE(p != nullptr);
+	if (c.on_node)
+		EXPECT_EQ(page_to_nid(virt_to_page(p)), numa_mem_id());
 	EXPECT_EQ(reinterpret_cast<unsigned long>(p) % ARCH_KMALLOC_MINALIGN, 0UL);
 	EXPECT_EQ(ksize(p), c.usable);
 	/* Zeroed and writable to its last usable byte. */
@@ -158,12 +179,16 @@ KTEST(slub_cache, create_use_and_destroy)
 	ASSERT_TRUE(a != nullptr);
 	EXPECT_TRUE(cache_of(a) == s);
 
-	/* A cache with a live object refuses to go and stays listed. */
+	/* A cache with a live object refuses to go, stays listed and marks the kernel. */
+	scoped_restore<unsigned long> taint(tainted_mask, 0UL);
 	ktest_capture_start();
 	kmem_cache_destroy(s);
 	ktest_capture_stop();
 	EXPECT_EQ(ktest_capture_count("Slab cache still has objects"), 1);
+	EXPECT_EQ(ktest_capture_count("Objects remaining in test-create on __kmem_cache_shutdown()"), 1);
+	EXPECT_TRUE(tainted_mask & (1UL << TAINT_BAD_PAGE));
 	EXPECT_EQ(s->refcount, 0);
+	EXPECT_TRUE(listed(s));
 
 	kmem_cache_free(s, a);
 	s->refcount = 1;
@@ -171,6 +196,7 @@ KTEST(slub_cache, create_use_and_destroy)
 	kmem_cache_destroy(s);
 	ktest_capture_stop();
 	EXPECT_EQ(ktest_capture_count("WARNING"), 0);
+	EXPECT_FALSE(listed(s));
 }
 
 KTEST(slub_cache, compatible_caches_merge_and_grow)
@@ -178,8 +204,9 @@ KTEST(slub_cache, compatible_caches_merge_and_grow)
 	bool saved = slab_nomerge;
 	slab_nomerge = false;
 	/* Both take 1008-byte slots. */
+	char b_name[] = "test-merge-b";
 	struct kmem_cache *a = kmem_cache_create("test-merge-a", 1001, 0, 0, nullptr);
-	struct kmem_cache *b = kmem_cache_create("test-merge-b", 1006, 0, 0, nullptr);
+	struct kmem_cache *b = kmem_cache_create(b_name, 1006, 0, 0, nullptr);
 	struct kmem_cache *c = kmem_cache_create("test-merge-c", 1000, 0, SLAB_RECLAIM_ACCOUNT, nullptr);
 	slab_nomerge = saved;
 	ASSERT_TRUE(a && b && c);
@@ -191,10 +218,57 @@ KTEST(slub_cache, compatible_caches_merge_and_grow)
 	EXPECT_EQ(a->object_size, 1006u);
 	EXPECT_EQ(a->inuse, 1008u);
 
+	/* The merged name waits for sysfs in a copy of its own. */
+	mutex_lock(&slab_mutex);
+	struct saved_alias *al = alias_list;
+	mutex_unlock(&slab_mutex);
+	ASSERT_TRUE(al != nullptr);
+	EXPECT_TRUE(al->s == a);
+	b_name[0] = 'X';
+	EXPECT_STREQ(al->name, "test-merge-b");
+
 	kmem_cache_destroy(b);
 	EXPECT_EQ(a->refcount, 1);
 	kmem_cache_destroy(a);
 	kmem_cache_destroy(c);
+	/* A cache that is gone leaves no alias behind to be linked to it later. */
+	unsigned int left = 0;
+	mutex_lock(&slab_mutex);
+	for (al = alias_list; al; al = al->next)
+		left += al->s == a;
+	mutex_unlock(&slab_mutex);
+	EXPECT_EQ(left, 0u);
+}
+
+/*
+ * A cache whose slabs are freed after a grace period is released only
+ * once those frees have run: they still read its descriptor.
+ */
+KTEST(slub_cache, rcu_cache_is_released_after_its_slabs)
+{
+	/* Reclaimable, so that no other cache moves the counter meanwhile. */
+	unsigned long before = global_node_page_state(NR_SLAB_RECLAIMABLE_B);
+	struct kmem_cache *s = kmem_cache_create("test-rcu", 1000, 0, SLAB_DESTROY_BY_RCU | SLAB_RECLAIM_ACCOUNT,
+		nullptr);
+	ASSERT_TRUE(s != nullptr);
+	void *a = kmem_cache_alloc(s, GFP_KERNEL);
+	ASSERT_TRUE(a != nullptr);
+	/* A reader inside holds the emptied slab back. */
+	rcu_read_lock();
+	kmem_cache_free(s, a);
+	EXPECT_EQ(kmem_cache_shrink(s), 0);
+	rcu_read_unlock();
+	EXPECT_LT(before, global_node_page_state(NR_SLAB_RECLAIMABLE_B));
+
+	ktest_capture_start();
+	kmem_cache_destroy(s);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count("WARNING"), 0);
+	EXPECT_EQ(global_node_page_state(NR_SLAB_RECLAIMABLE_B), before);
+	mutex_lock(&slab_mutex);
+	bool parked = !list_empty(&slab_caches_to_rcu_destroy);
+	mutex_unlock(&slab_mutex);
+	EXPECT_FALSE(parked);
 }
 
 /* Partial slabs with 1, 40 and 3 free objects are sorted fullest first; an empty one goes. */
@@ -287,7 +361,6 @@ KTEST(slub_cache, counts_for_the_cache_files_and_slabinfo)
 		EXPECT_EQ(len, static_cast<ssize_t>(strlen(want)));
 		EXPECT_STREQ(buf, want);
 	}
-	kfree(buf);
 
 	struct slabinfo info;
 	memset(&info, 0, sizeof(info));
@@ -299,9 +372,27 @@ KTEST(slub_cache, counts_for_the_cache_files_and_slabinfo)
 	EXPECT_EQ(info.objects_per_slab, per_slab);
 	EXPECT_EQ(info.cache_order, oo_order(s->oo));
 
+	/*
+	 * A free into the full slab puts it on the CPU's partial chain: it
+	 * counts as a CPU's slab even while the CPU has no slab of its own.
+	 */
+	struct kmem_cache_cpu *c = this_cpu_slab(s);
+	kmem_cache_free(s, objs[0]);
+	ASSERT_TRUE(c->page == nullptr && c->partial != nullptr);
+	show_slab_objects(s, buf, 1UL << SL_CPU);
+	EXPECT_STREQ(buf, "1 N0=1\n");
+	/* The next allocation makes that slab the CPU slab, counted with all its objects. */
+	objs[0] = kmem_cache_alloc(s, GFP_KERNEL);
+	ASSERT_TRUE(c->page != nullptr && c->partial == nullptr);
+	char want_total[64];
+	snprintf(want_total, sizeof(want_total), "%u N0=%u\n", per_slab, per_slab);
+	show_slab_objects(s, buf, (1UL << SL_CPU) | (1UL << SL_TOTAL));
+	EXPECT_STREQ(buf, want_total);
+
 	for (unsigned int i = 0; i <= per_slab; i++)
 		kmem_cache_free(s, objs[i]);
 	kfree(objs);
+	kfree(buf);
 }
 
 KTEST(slub_cache, node_gaining_memory_gets_structures_in_every_cache)
@@ -325,6 +416,14 @@ KTEST(slub_cache, node_gaining_memory_gets_structures_in_every_cache)
 	/* Other caches kept the structures they had. */
 	EXPECT_TRUE(get_node(kmem_cache, nid) != nullptr);
 
+	/* Before a block goes offline every cache gives back its CPU slabs and empty slabs. */
+	void *x = kmem_cache_alloc(s, GFP_KERNEL);
+	ASSERT_TRUE(x != nullptr);
+	kmem_cache_free(s, x);
+	EXPECT_EQ(slab_memory_callback(nullptr, MEM_GOING_OFFLINE, &arg), NOTIFY_OK);
+	EXPECT_TRUE(s->cpu_slab->page == nullptr);
+	EXPECT_EQ(atomic_long_read(&n->nr_slabs), 0L);
+
 	/* Going offline only drops the node from the mask; the structure stays. */
 	EXPECT_EQ(slab_memory_callback(nullptr, MEM_OFFLINE, &arg), NOTIFY_OK);
 	EXPECT_FALSE(node_isset(nid, slab_nodes));
@@ -336,6 +435,40 @@ KTEST(slub_cache, node_gaining_memory_gets_structures_in_every_cache)
 	node_set(nid, slab_nodes);
 	s->node[nid] = old;
 	kmem_cache_free(kmem_cache_node, n);
+}
+
+/* Descriptors hold nr_node_ids node pointers: a node past them cannot come online. */
+KTEST(slub_cache, node_past_the_descriptors_is_refused)
+{
+	if (nr_node_ids >= MAX_NUMNODES) {
+		ktest_skip(t, "every node is a possible node");
+		return;
+	}
+	const int nid = static_cast<int>(nr_node_ids);
+	struct memory_notify arg = { 0, 0, nid, nid };
+	ktest_capture_start();
+	int answer = slab_memory_callback(nullptr, MEM_GOING_ONLINE, &arg);
+	ktest_capture_stop();
+	EXPECT_EQ(answer, notifier_from_errno(-EINVAL));
+	EXPECT_FALSE(node_isset(nid, slab_nodes));
+}
+
+/* The slabs of a CPU that died go back to their nodes in every cache. */
+KTEST(slub_cache, dead_cpu_gives_back_its_slabs)
+{
+	listed_cache lc(512);
+	ASSERT_TRUE(lc.opened);
+	struct kmem_cache *s = &lc.s;
+	void *x = kmem_cache_alloc(s, GFP_KERNEL);
+	ASSERT_TRUE(x != nullptr);
+	struct page *slab = compound_head(virt_to_page(x));
+	ASSERT_TRUE(s->cpu_slab->page == slab);
+
+	EXPECT_EQ(slub_cpu_dead(1), 0);
+	EXPECT_TRUE(s->cpu_slab->page == nullptr);
+	EXPECT_FALSE(slab->frozen);
+	EXPECT_EQ(get_node(s, page_to_nid(slab))->nr_partial, 1UL);
+	kmem_cache_free(s, x);
 }
 
 /* Random sizes allocated and freed in random order keep their contents and give back their memory. */
