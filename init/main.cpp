@@ -17,6 +17,7 @@
 #include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
+#include <tovek/jump_label.h>
 #include <tovek/kstrtox.h>
 #include <tovek/list.h>
 #include <tovek/memblock.h>
@@ -471,7 +472,7 @@ extern "C" void __init start_kernel(void)
 	pr_notice("Specific versions of hardware are certified with Tovek: see "
 		  "Documentation/certified-hardware.md for the list.\n");
 
-	// PENDING: jump_label_init (static keys).
+	jump_label_init();
 	parse_early_param();
 	parse_boot_options(static_command_line);
 

@@ -3,6 +3,7 @@
  * every site in every context; the function runs under it.
  */
 #include <tovek/bug.h>
+#include <tovek/jump_label.h>
 #include <tovek/once.h>
 #include <tovek/spinlock.h>
 
@@ -33,8 +34,7 @@ extern "C" void __do_once_done(bool *done, struct static_key_true *once_key,
 
 extern "C" void once_deferred(struct once_work *work)
 {
-	BUG_ON(!once_key_enabled(work->key));
-	// PENDING: static keys: patch the call site instead of clearing a flag.
-	WRITE_ONCE(work->key->enabled, false);
+	BUG_ON(!static_key_enabled(work->key));
+	static_branch_disable(work->key);
 	// PENDING: the allocator: free the record.
 }

@@ -6,21 +6,7 @@
 #pragma once
 
 #include <tovek/compiler.h>
-
-/*
- * PENDING: static keys. Until code patching exists the key is a flag the
- * call site tests at run time.
- */
-struct static_key_true {
-	bool enabled;
-};
-
-#define STATIC_KEY_TRUE_INIT { true }
-
-static inline bool once_key_enabled(const struct static_key_true *key)
-{
-	return READ_ONCE(key->enabled);
-}
+#include <tovek/jump_label.h>
 
 /*
  * The record that turns a completed site's key off.
@@ -42,7 +28,7 @@ void once_deferred(struct once_work *work);
 	/* Not in .data.once: clearing warn-once flags must not rerun it. */ \
 	static bool ___done = false;                                            \
 	static struct static_key_true ___once_key = STATIC_KEY_TRUE_INIT;       \
-	if (unlikely(once_key_enabled(&___once_key))) {                         \
+	if (static_branch_unlikely(&___once_key)) {                             \
 		unsigned long ___flags;                                         \
 		___ret = __do_once_start(&___done, &___flags);                  \
 		if (unlikely(___ret)) {                                         \

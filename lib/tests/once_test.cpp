@@ -44,5 +44,5 @@ KTEST(once, once_deferred_turns_the_key_off)
 	struct once_work work = { &key };
 
 	once_deferred(&work);
-	EXPECT_FALSE(once_key_enabled(&key));
+	EXPECT_FALSE(static_key_enabled(&key));
 }

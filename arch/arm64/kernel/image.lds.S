@@ -126,6 +126,12 @@ SECTIONS
 		__ktest_cases_start = .;
 		KEEP(*(.ktest.cases))
 		__ktest_cases_end = .;
+		/* Alternative records and replacements: read once patched, never run. */
+		. = ALIGN(4);
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+		*(.altinstr_replacement)
 	}
 
 	.rela.dyn : ALIGN(8) {
@@ -160,6 +166,11 @@ SECTIONS
 		__start_once = .;
 		*(.data.once)
 		__end_once = .;
+		/* Static-branch sites: sorted at boot, flagged when in init text. */
+		. = ALIGN(8);
+		__start___jump_table = .;
+		KEEP(*(__jump_table))
+		__stop___jump_table = .;
 		*(.data .data.*)
 		__init_array_start = .;
 		*(.init_array .init_array.* .ctors .ctors.*)

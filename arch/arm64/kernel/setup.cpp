@@ -5,7 +5,6 @@
  */
 #include <asm/boot.h>
 #include <asm/fixmap.h>
-#include <asm/lse.h>
 #include <asm/memory.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable-hwdef.h>
@@ -15,6 +14,7 @@
 #include <asm/sysreg.h>
 #include <tovek/early_ioremap.h>
 #include <tovek/init.h>
+#include <tovek/jump_label.h>
 #include <tovek/kernel.h>
 #include <tovek/memblock.h>
 #include <tovek/mm_types.h>
@@ -65,9 +65,6 @@ static void __init setup_machine_fdt(phys_addr_t dt_phys)
 
 extern "C" void __init setup_arch(char **cmdline_p)
 {
-	// The atomics run LL/SC until the boot CPU's LSE support is known.
-	arm64_select_lse_atomics();
-
 	init_mm.start_code = reinterpret_cast<unsigned long>(_text);
 	init_mm.end_code = reinterpret_cast<unsigned long>(_etext);
 	init_mm.end_data = reinterpret_cast<unsigned long>(_edata);
@@ -80,7 +77,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
 	setup_machine_fdt(__fdt_pointer);
 
-	// PENDING: jump_label_init (static keys).
+	jump_label_init();
 	parse_early_param();
 
 	// PENDING: the earlycon option, ACPI's SPCR and the serial drivers; until
