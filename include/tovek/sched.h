@@ -83,6 +83,8 @@ struct task_struct {
 	struct mm_struct *active_mm;
 	unsigned long stack_canary;
 	int pid;
+	/* Flags changed with atomic bit operations, e.g. the task's speculation controls. */
+	unsigned long atomic_flags;
 	char comm[TASK_COMM_LEN];
 	struct pending_fault_signal pending_signal;
 	task_exit_hook_t exit_hook;
