@@ -55,9 +55,12 @@ int shrink(struct rhashtable *ht)
  * Whether the resize worker may run in the caller's context: not in an
  * interrupt and not with preemption disabled (which also stands for "may
  * not sleep").
- * PENDING: interrupts are never enabled yet, so process context runs with
- * them masked and that cannot tell a caller holding an irqsave lock apart;
- * require them enabled once start-up turns them on.
+ * PENDING: a caller holding a spinlock cannot be told apart yet. Taking
+ * one leaves the preemption count alone, and interrupts are never enabled,
+ * so process context runs with them masked. Until locks raise the count
+ * (or interrupts are on and required here), the table's inserts and
+ * removals must not be called with a spinlock held, as the worker's
+ * allocations may sleep.
  */
 bool may_run_worker_here(void)
 {

@@ -113,7 +113,8 @@ extern "C" unsigned long __sbitmap_queue_get_batch(struct sbitmap_queue *sbq, in
 {
 	struct sbitmap *sb = &sbq->sb;
 
-	if (unlikely(sb->round_robin) || nr_tags <= 0)
+	// A map without words has no hints either: nothing to hand out.
+	if (unlikely(sb->round_robin) || nr_tags <= 0 || !sbitmap_alloc_hint(sb))
 		return 0;
 
 	const unsigned int depth = READ_ONCE(sb->depth);

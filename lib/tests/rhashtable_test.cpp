@@ -11,6 +11,9 @@
 #include <tovek/rhashtable.h>
 #include <tovek/slab.h>
 
+#include <asm/processor.h>
+
+#include "../../arch/arm64/kernel/tests/secondary_harness.h"
 #include "../rhashtable_internal.h"
 #include "rhashtable_fixture.h"
 
@@ -388,6 +391,84 @@ KTEST(rhashtable, lookups_find_every_object_at_every_step_of_a_resize)
 	EXPECT_TRUE(tab.ht.tbl == new_tbl);
 	EXPECT_TRUE(tab.finds(present));
 	EXPECT_EQ(tab.nelems(), 40);
+}
+
+namespace {
+
+/*
+ * Other CPUs look up keys that stay in the table while this one grows and
+ * shrinks it. Only lookups run there: they take no locks, and the
+ * spinlocks do not hold up across CPUs yet.
+ */
+struct lookup_race {
+	obj_table *tab;
+	unsigned int stable;	// objects [0, stable) are never removed
+	int ready;
+	int stop;
+	unsigned long lookups;
+	unsigned long misses;
+};
+
+void look_up_stable_keys(void *arg)
+{
+	auto *r = static_cast<lookup_race *>(arg);
+	unsigned long lookups = 0, misses = 0;
+	__atomic_fetch_add(&r->ready, 1, __ATOMIC_ACQ_REL);
+	while (!__atomic_load_n(&r->stop, __ATOMIC_ACQUIRE))
+		for (unsigned int i = 0; i < r->stable; i++, lookups++)
+			misses += r->tab->find(r->tab->objs[i].key) != &r->tab->objs[i];
+	__atomic_fetch_add(&r->lookups, lookups, __ATOMIC_RELAXED);
+	__atomic_fetch_add(&r->misses, misses, __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+KTEST(rhashtable, lookups_on_other_cpus_never_miss_while_the_table_resizes)
+{
+	unsigned int secondaries = ktest_secondary_cpus();
+	if (secondaries == 0) {
+		ktest_skip(t, "needs secondary CPUs");
+		return;
+	}
+	secondaries = min(secondaries, 3U);
+	constexpr unsigned int stable = 32, n = 256;
+	obj_table tab(test_shrinking_params, n);
+	ASSERT_TRUE(tab.ok());
+	ASSERT_TRUE(tab.insert_range(0, stable));
+
+	static lookup_race r;
+	memset(&r, 0, sizeof(r));
+	r.tab = &tab;
+	r.stable = stable;
+	for (unsigned int cpu = 1; cpu <= secondaries; cpu++)
+		ASSERT_EQ(ktest_start_secondary(cpu, look_up_stable_keys, &r), 0);
+	while (__atomic_load_n(&r.ready, __ATOMIC_ACQUIRE) < static_cast<int>(secondaries))
+		cpu_relax();
+
+	// Each round grows the table to 512 buckets and shrinks it back to 64,
+	// the worker moving the stable objects under the readers each time.
+	unsigned int resizes = 0, size = tab.size();
+	for (int round = 0; round < 20; round++) {
+		for (unsigned int i = stable; i < n; i++) {
+			EXPECT_EQ(tab.insert(i), 0);
+			resizes += tab.size() != size;
+			size = tab.size();
+		}
+		for (unsigned int i = stable; i < n; i++) {
+			EXPECT_EQ(tab.remove(i), 0);
+			resizes += tab.size() != size;
+			size = tab.size();
+		}
+	}
+	__atomic_store_n(&r.stop, 1, __ATOMIC_RELEASE);
+	for (unsigned int cpu = 1; cpu <= secondaries; cpu++)
+		ASSERT_TRUE(ktest_wait_secondary(cpu, 10000));
+	rcu_barrier();	// the replaced tables, freed once the readers were out
+
+	EXPECT_GE(resizes, 40u);
+	EXPECT_NE(r.lookups, 0UL);
+	EXPECT_EQ(r.misses, 0UL);
+	EXPECT_TRUE(tab.finds_range(0, stable));
 }
 
 /* ---------------------------------------------------------------- rhltables */

@@ -237,6 +237,11 @@ KTEST(sbitmap, get_batch_takes_consecutive_bits_of_one_word)
 	EXPECT_EQ(tq.q.sb.map[1].word, ~(1UL << 6));
 	EXPECT_EQ(tq.q.sb.map[0].cleared, 0UL);
 	EXPECT_EQ(tq.hint(), 70U);
+
+	// A queue without words has no hints to start from: nothing to give.
+	test_queue empty(0);
+	ASSERT_EQ(empty.err, 0);
+	EXPECT_EQ(__sbitmap_queue_get_batch(&empty.q, 4, &offset), 0UL);
 }
 
 KTEST(sbitmap, map_without_hints_refuses_to_allocate)
