@@ -33,6 +33,16 @@ struct ida_bitmap *take_bitmap(struct ida_bitmap **kept)
 	return bitmap;
 }
 
+/*
+ * A pass that ends without a store gives back the spare node an earlier
+ * pass left in the state (the IDA may have changed while unlocked).
+ */
+void drop_spare_node(struct xa_state *xas)
+{
+	xas_set_err(xas, -ENOSPC);
+	xas_nomem(xas, 0);
+}
+
 } // namespace
 
 extern "C" {
@@ -287,8 +297,10 @@ alloc:
 	/* A bitmap was needed and none could be had without sleeping. */
 	xas_unlock_irqrestore(&xas, flags);
 	kept = static_cast<struct ida_bitmap *>(kzalloc(sizeof(*kept), gfp));
-	if (!kept)
+	if (!kept) {
+		drop_spare_node(&xas);
 		return -ENOMEM;
+	}
 	xas_set(&xas, min / IDA_BITMAP_BITS);
 	bit = min % IDA_BITMAP_BITS;
 	goto retry;
@@ -296,6 +308,7 @@ alloc:
 nospc:
 	xas_unlock_irqrestore(&xas, flags);
 	kfree(kept);
+	drop_spare_node(&xas);
 	return -ENOSPC;
 }
 

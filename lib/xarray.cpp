@@ -125,7 +125,8 @@ void xas_shrink(struct xa_state *xas)
 			entry = nullptr;
 		xas->xa_node = XAS_BOUNDS;
 
-		RCU_INIT_POINTER(xa->xa_head, entry);
+		/* A reader that finds the entry in the head must also see what it points at. */
+		rcu_assign_pointer(xa->xa_head, entry);
 		if (track_free(xa) && !node_get_mark(node, 0, XA_FREE_MARK))
 			summary_clear(xa, XA_FREE_MARK);
 
