@@ -44,13 +44,6 @@ unsigned int order_objects(unsigned int order, unsigned long size)
 	return static_cast<unsigned int>((PAGE_SIZE << order) / size);
 }
 
-struct reciprocal_value reciprocal_of(u32 d)
-{
-	unsigned int l = d > 1 ? fls(d - 1) : 0;
-	u64 m = ((1ULL << 32) * ((1ULL << l) - d)) / d + 1;
-	return { static_cast<u32>(m), static_cast<u8>(l < 1 ? l : 1), static_cast<u8>(l > 1 ? l - 1 : 0) };
-}
-
 /*
  * The first order from the lowest that holds min_objects whose unused
  * tail is at most 1/fraction of the block; max_order + 1 if none is.
@@ -214,7 +207,7 @@ extern "C" int calculate_sizes(struct kmem_cache *s)
 
 	size = ALIGN(size, s->align);
 	s->size = size;
-	s->reciprocal_size = reciprocal_of(size);
+	s->reciprocal_size = reciprocal_value(size);
 
 	int order = calculate_order(size);
 	if (order < 0)

@@ -10,6 +10,7 @@
 #include <tovek/gfp_types.h>
 #include <tovek/kobject.h>
 #include <tovek/list.h>
+#include <tovek/reciprocal_div.h>
 #include <tovek/slab.h>
 #include <tovek/spinlock_types.h>
 #include <tovek/types.h>
@@ -19,12 +20,6 @@ struct page;
 /* Order in the upper 16 bits, objects per slab in the lower 16. */
 struct kmem_cache_order_objects {
 	unsigned int x;
-};
-
-/* Multiplier and shifts that divide by a fixed 32-bit divisor. */
-struct reciprocal_value {
-	u32 m;
-	u8 sh1, sh2;
 };
 
 /* Held for the memory cgroup interface; never used. */
@@ -173,11 +168,4 @@ static inline void write_free_link(const struct kmem_cache *s, void *object, voi
 	BUG_ON(object == ptr);
 	unsigned long where = reinterpret_cast<unsigned long>(object) + s->offset;
 	*reinterpret_cast<unsigned long *>(where) = reinterpret_cast<unsigned long>(ptr) ^ s->random ^ __builtin_bswap64(where);
-}
-
-/* a / d for the d whose reciprocal r is, by multiplication. */
-static inline u32 reciprocal_divide(u32 a, struct reciprocal_value r)
-{
-	u32 t = static_cast<u32>((static_cast<u64>(a) * r.m) >> 32);
-	return (t + ((a - t) >> r.sh1)) >> r.sh2;
 }
