@@ -9,6 +9,7 @@
 #include <asm/memory.h>
 #include <asm/pgtable.h>
 #include <asm/setup.h>
+#include <asm/smp.h>
 #include <asm/traps.h>
 #include <generated/compile.h>
 #include <tovek/bug.h>
@@ -421,7 +422,9 @@ static __noreturn int kernel_init(void *unused)
 	// PENDING: smp_prepare_cpus (SMP bring-up) and workqueue_init (workqueues).
 	init_mm_internals();
 	do_pre_smp_initcalls();
-	// PENDING: smp_init (SMP bring-up) before the allocator's late set-up.
+	// PENDING: smp_init (SMP bring-up); until it exists only the boot CPU
+	// is done when the system-wide capabilities are settled.
+	smp_cpus_done(1);
 	page_alloc_init_late();
 	do_initcalls();
 	// PENDING: async_synchronize_full (asynchronous calls) and
@@ -463,8 +466,9 @@ extern "C" void __init start_kernel(void)
 	setup_arch(&command_line);
 	memset(init_mm.cpu_bitmap, 0, sizeof(init_mm.cpu_bitmap));
 	setup_command_line(command_line);
-	// PENDING: setup_nr_cpu_ids, setup_per_cpu_areas, smp_prepare_boot_cpu
-	// and boot_cpu_hotplug_init.
+	// PENDING: setup_nr_cpu_ids and setup_per_cpu_areas (per-CPU areas),
+	// boot_cpu_hotplug_init (CPU hot-plug).
+	smp_prepare_boot_cpu();
 	build_all_zonelists(nullptr);
 	page_alloc_init();
 

@@ -350,7 +350,10 @@ KTEST(atomic, ordered_accesses)
 	EXPECT_EQ(smp_load_acquire(&d), 0x123456789abcdef0ULL);
 }
 
-/* The boot configuration says whether QEMU's CPU has LSE ("ktest.expect.lse"). */
+/*
+ * The boot configuration says whether QEMU's CPU has LSE ("ktest.expect.lse");
+ * the sites are patched to LSE exactly then.
+ */
 KTEST(atomic, boot_chose_the_cpu_form)
 {
 	unsigned long long want;
@@ -358,5 +361,5 @@ KTEST(atomic, boot_chose_the_cpu_form)
 		ktest_skip(t, "no ktest.expect.lse on the command line");
 		return;
 	}
-	EXPECT_EQ(arm64_use_lse_atomics, want != 0);
+	EXPECT_EQ(system_uses_lse_atomics(), want != 0);
 }

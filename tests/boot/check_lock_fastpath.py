@@ -5,9 +5,10 @@
 
 Disassembles NAME (default spinlock_fastpath_probe, a function that only
 takes and drops a spinlock) and requires:
-  - the lock is one atomic instruction: one acquire compare-and-swap of
-    the 32-bit word on the LSE path (CASA), or, without LSE in the
-    function, one exclusive load-acquire/store pair;
+  - the lock is one atomic site: one acquire compare-and-swap of the
+    32-bit word on the LSE path (CASA), or the alternative site that
+    calls the LL/SC routine of that compare-and-swap until it is patched
+    into CASA, or, without either, one exclusive load-acquire/store pair;
   - the unlock is one store-release of the locked byte (STLRB);
   - the contended path is a call to queued_spin_lock_slowpath, and the
     only other calls go to the out-of-line LL/SC fallbacks (__ll_sc_*);
@@ -53,7 +54,17 @@ def check(insns):
     lse = [(op, args) for op, args, _ in insns if LSE.match(op)]
     loads = [op for op, _, _ in insns if EXCL_LOAD.match(op)]
     stores = [op for op, _, _ in insns if EXCL_STORE.match(op)]
-    if lse:
+    ll_sc_calls = []
+    for op, args, _ in insns:
+        m = CALL_TARGET.search(args) if op == "bl" else None
+        if m and m.group(1).startswith("__ll_sc"):
+            ll_sc_calls.append(m.group(1))
+    if ll_sc_calls and not lse:
+        if ll_sc_calls != ["__ll_sc___cmpxchg_case_acq_4"]:
+            errors.append(f"the lock site calls {ll_sc_calls}, expected one __ll_sc___cmpxchg_case_acq_4")
+        if loads or stores:
+            errors.append(f"inline exclusives beside the LL/SC site: {loads + stores}")
+    elif lse:
         if len(lse) != 1:
             errors.append(f"{len(lse)} LSE atomics on the lock path, expected one: {lse}")
         elif lse[0][0] != "casa" or not lse[0][1].split(",")[0].strip().startswith("w"):

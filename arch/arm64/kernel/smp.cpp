@@ -3,10 +3,20 @@
  * PENDING: SMP bring-up. No CPU is asked to start yet, so one that arrives
  * here parks without touching shared state.
  */
+#include <tovek/bug.h>
 #include <tovek/compiler.h>
+#include <tovek/cpumask.h>
+#include <tovek/init.h>
+#include <tovek/kernel.h>
 #include <tovek/of.h>
+#include <tovek/percpu.h>
+#include <tovek/printk.h>
+#include <asm/alternative.h>
 #include <asm/boot.h>
+#include <asm/cpu.h>
+#include <asm/cpufeature.h>
 #include <asm/setup.h>
+#include <asm/smp.h>
 #include <asm/sysreg.h>
 
 extern "C" {
@@ -17,6 +27,39 @@ void secondary_start_kernel(void)
 {
 	for (;;)
 		wfi();
+}
+
+void __init smp_prepare_boot_cpu(void)
+{
+	write_sysreg(per_cpu_offset(0), tpidr_el1);
+	cpuinfo_store_boot_cpu();
+	apply_boot_alternatives();
+	// PENDING: when the system uses IRQ priority masking, the GIC priority
+	// mask (pseudo-NMI).
+}
+
+static void __init hyp_mode_check(void)
+{
+	if (is_hyp_mode_available()) {
+		pr_info("CPU: All CPU(s) started at EL2\n");
+	} else if (is_hyp_mode_mismatched()) {
+		pr_warn("CPU: CPUs started in inconsistent modes\n");
+		add_taint(TAINT_CPU_OUT_OF_SPEC, LOCKDEP_STILL_OK);
+	} else {
+		pr_info("CPU: All CPU(s) started at EL1\n");
+	}
+}
+
+void __init smp_cpus_done(unsigned int max_cpus)
+{
+	pr_info("SMP: Total of %d processors activated.\n",
+		static_cast<int>(cpumask_weight(cpu_online_mask)));
+	setup_cpu_features();
+	hyp_mode_check();
+	apply_alternatives_all();
+	// PENDING: kvm_compute_layout (hypervisor, before the alternatives)
+	// and mark_linear_text_alias_ro (the alternatives write kernel text
+	// through the text-poke slot, never through the linear alias).
 }
 
 /* A device-tree CPU id names a logical CPU when it is that CPU's MPIDR. */

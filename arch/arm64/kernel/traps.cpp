@@ -6,6 +6,7 @@
  * and kernel stack overflow. Also the two ways out of a fault: a signal
  * to the user task, or the oops report of die() for the kernel.
  */
+#include <asm/cpufeature.h>
 #include <asm/debug-monitors.h>
 #include <asm/esr.h>
 #include <asm/exception.h>
@@ -355,10 +356,15 @@ static void emulate_read(unsigned long esr, struct pt_regs *regs, u64 val)
 
 static void ctr_read_handler(unsigned long esr, struct pt_regs *regs)
 {
-	// PENDING: the sanitised user-visible CTR_EL0 of the CPU-feature code,
-	// and the ARM erratum 1542419 form (DIC clear, IminLine 14), once CPU
-	// capabilities exist; the erratum counts as absent until then.
-	emulate_read(esr, regs, read_sysreg(ctr_el0));
+	u64 val = arm64_ftr_reg_user_value(&arm64_ftr_reg_ctrel0);
+
+	// With erratum 1542419 user space must invalidate the I-cache itself
+	// (DIC hidden), and an IminLine of 14 (64 KB) makes it do so once a page.
+	if (cpus_have_const_cap(ARM64_WORKAROUND_1542419)) {
+		val &= ~(1ULL << CTR_EL0_DIC_SHIFT);
+		val = (val & ~(0xfULL << CTR_EL0_IMINLINE_SHIFT)) | (14ULL << CTR_EL0_IMINLINE_SHIFT);
+	}
+	emulate_read(esr, regs, val);
 }
 
 static void cntvct_read_handler(unsigned long esr, struct pt_regs *regs)
@@ -374,11 +380,20 @@ static void cntfrq_read_handler(unsigned long esr, struct pt_regs *regs)
 	emulate_read(esr, regs, read_sysreg(cntfrq_el0) & 0xffffffffU);
 }
 
+/* The identifier of the system register a trapped MRS or MSR names. */
+static u32 esr_sys64_to_sysreg(unsigned long esr)
+{
+	return sys_reg(sys64_field(esr, ESR_ELx_SYS64_ISS_OP0_SHIFT, 3),
+		       sys64_field(esr, ESR_ELx_SYS64_ISS_OP1_SHIFT, 7),
+		       sys64_field(esr, ESR_ELx_SYS64_ISS_CRN_SHIFT, 0xf),
+		       sys64_field(esr, ESR_ELx_SYS64_ISS_CRM_SHIFT, 0xf),
+		       sys64_field(esr, ESR_ELx_SYS64_ISS_OP2_SHIFT, 7));
+}
+
 static void mrs_handler(unsigned long esr, struct pt_regs *regs)
 {
-	// PENDING: do_emulate_mrs (the CPU-feature registers); until it exists
-	// no ID register read can be emulated, so each one ends in SIGILL.
-	force_signal_inject(SIGILL, ILL_ILLOPC, regs->pc, 0);
+	if (do_emulate_mrs(regs, esr_sys64_to_sysreg(esr), sys64_rt(esr)) != 0)
+		force_signal_inject(SIGILL, ILL_ILLOPC, regs->pc, 0);
 }
 
 static void wfi_handler(unsigned long esr, struct pt_regs *regs)
@@ -653,21 +668,12 @@ static __noreturn void cpu_park_loop(void)
 	}
 }
 
-/*
- * PENDING: the system-wide "RAS Extension Support" capability; this CPU's
- * own ID register answers the per-CPU question meanwhile.
- */
-static bool this_cpu_has_ras(void)
-{
-	return cpuid_field(read_sysreg(id_aa64pfr0_el1), 28) != 0;
-}
-
 /* Architected RAS syndromes only: an implementation-defined one is opaque. */
 static bool arm64_is_ras_serror(unsigned long esr)
 {
 	if (esr & ESR_ELx_IDS)
 		return false;
-	return this_cpu_has_ras();
+	return cpus_have_const_cap(ARM64_FEAT_RAS);
 }
 
 static unsigned int arm64_ras_serror_get_severity(unsigned long esr)

@@ -4,20 +4,19 @@
  * and 1-byte steps; otherwise the head of length mod 32 bytes is taken
  * without data-dependent branches, from two 16-byte loads and selects.
  */
+#include <asm/alternative-macros.h>
 #include <asm/assembler.h>
 
 	.arch_extension crc
 
 	.macro	__crc32, c, base
 	/*
-	 * Without the instructions, the table-driven routine: the choice is
-	 * made once at boot (crc32_select.cpp).
+	 * The table-driven routine, until the alternatives find the
+	 * instructions on every CPU and turn the branch into a NOP.
 	 */
-	adrp	x3, arm64_use_crc32_insns
-	ldrb	w3, [x3, :lo12:arm64_use_crc32_insns]
-	cbnz	w3, .Lhave_crc\@
+alternative_if_not ARM64_FEAT_CRC32
 	b	\base
-.Lhave_crc\@:
+alternative_else_nop_endif
 
 	cmp	x2, #16
 	b.lo	.Lshort\@

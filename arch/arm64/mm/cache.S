@@ -1,10 +1,11 @@
 /*
  * Cache maintenance by virtual address range. Line sizes come from
  * CTR_EL0 (PENDING: the sanitised system-wide value under "Mismatched
- * cache type", with the CPU features); the capability variants are chosen
- * at run time from the first word of cpu_hwcaps (PENDING: alternative
- * patching).
+ * cache type", with the CPU features); the capability variants are
+ * patched in by the alternatives. Until then every routine does the full
+ * maintenance, which is right on any CPU.
  */
+#include <asm/alternative-macros.h>
 #include <asm/assembler.h>
 #include <asm/cacheflush.h>
 #include <asm/extable.h>
@@ -59,8 +60,9 @@
 
 	/* A clean by address, or clean and invalidate on CPUs with the erratum. */
 	.macro dcache_clean_lines, op, start, end, tmp1, tmp2, fixup
-	ldr_l	\tmp1, cpu_hwcaps
-	tbnz	\tmp1, #CACHE_CAP_CLEAN_CACHE, .Ldc_civac\@
+alternative_if ARM64_WORKAROUND_CLEAN_CACHE
+	b	.Ldc_civac\@
+alternative_else_nop_endif
 	dcache_lines \op, \start, \end, \tmp1, \tmp2, \fixup
 	b	.Ldc_end\@
 .Ldc_civac\@:
@@ -80,14 +82,18 @@
  * user addresses: returns 0, or -EFAULT when one faults.
  */
 SYM_FUNC_START(__flush_icache_range)
-	ldr_l	x4, cpu_hwcaps
-	tbnz	x4, #CACHE_CAP_IDC, 1f
+alternative_if ARM64_FEAT_CACHE_IDC
+	b	1f
+alternative_else_nop_endif
 	mov	x5, x0
 	dcache_clean_lines cvau, x5, x1, x2, x3, .Lflush_icache_fault
 	dsb	ish
 	b	2f
 1:	dsb	ishst
-2:	tbnz	x4, #CACHE_CAP_DIC, 3f
+2:
+alternative_if ARM64_FEAT_CACHE_DIC
+	b	3f
+alternative_else_nop_endif
 	icache_lines x0, x1, x2, x3, .Lflush_icache_fault
 	dsb	ish
 3:	isb
@@ -101,8 +107,9 @@ SYM_FUNC_ALIAS(__flush_cache_user_range, __flush_icache_range)
 
 /* invalidate_icache_range(start, end): 0, or -EFAULT when an address faults. */
 SYM_FUNC_START(invalidate_icache_range)
-	ldr_l	x4, cpu_hwcaps
-	tbnz	x4, #CACHE_CAP_DIC, 1f
+alternative_if ARM64_FEAT_CACHE_DIC
+	b	1f
+alternative_else_nop_endif
 	icache_lines x0, x1, x2, x3, .Linval_icache_fault
 	dsb	ish
 	isb
@@ -124,8 +131,9 @@ SYM_FUNC_ALIAS(__dma_flush_area, __flush_dcache_area)
 
 /* __clean_dcache_area_pou(addr, size): clean to the point of unification. */
 SYM_FUNC_START(__clean_dcache_area_pou)
-	ldr_l	x4, cpu_hwcaps
-	tbz	x4, #CACHE_CAP_IDC, 1f
+alternative_if_not ARM64_FEAT_CACHE_IDC
+	b	1f
+alternative_else_nop_endif
 	dsb	ishst
 	ret
 1:	add	x1, x0, x1
@@ -144,10 +152,10 @@ SYM_FUNC_END(__clean_dcache_area_poc)
 
 /* __clean_dcache_area_pop(addr, size): to persistence, or to PoC without DC CVAP. */
 SYM_FUNC_START(__clean_dcache_area_pop)
-	ldr_l	x4, cpu_hwcaps
-	tbnz	x4, #CACHE_CAP_DCPOP, 1f
+alternative_if_not ARM64_FEAT_DCPOP
 	b	__clean_dcache_area_poc
-1:	add	x1, x0, x1
+alternative_else_nop_endif
+	add	x1, x0, x1
 	dcache_lines cvap, x0, x1, x2, x3
 	dsb	sy
 	ret

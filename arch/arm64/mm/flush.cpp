@@ -12,13 +12,6 @@
 #include <tovek/page-flags.h>
 #include <tovek/string.h>
 
-static_assert(CACHE_CAP_DIC == ARM64_FEAT_CACHE_DIC);
-static_assert(CACHE_CAP_IDC == ARM64_FEAT_CACHE_IDC);
-static_assert(CACHE_CAP_DCPOP == ARM64_FEAT_DCPOP);
-static_assert(CACHE_CAP_CLEAN_CACHE == ARM64_WORKAROUND_CLEAN_CACHE);
-// The assembly tests the capabilities in the bitmap's first word.
-static_assert(CACHE_CAP_CLEAN_CACHE < BITS_PER_LONG);
-
 // Recorded from each CPU's cache type. PENDING: CPU information. Until
 // then the I-cache is taken to alias: invalidating all of it is correct
 // whatever the real policy is, invalidating by address is not.

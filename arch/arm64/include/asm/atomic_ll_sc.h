@@ -1,9 +1,10 @@
 /*
- * Call sites of the out-of-line LL/SC routines (arch/arm64/lib/atomic_ll_sc.S).
- * Each site binds its operands to the routine's registers and is padded
- * with NOPs to the length of its LSE sequence (asm/atomic_lse.h), so the
- * two forms are interchangeable in place. Only x16, x17, x30, the flags
- * and the result change. Not for direct inclusion: use <tovek/atomic.h>.
+ * The register contract of the atomic call sites: the default form of each
+ * site calls an out-of-line LL/SC routine (arch/arm64/lib/atomic_ll_sc.S),
+ * padded with NOPs to the length of the LSE sequence that may replace it
+ * (asm/atomic_lse.h), so the two forms are interchangeable in place. Only
+ * x16, x17, x30, the flags and the result change. Not for direct
+ * inclusion: use <tovek/atomic.h>.
  */
 #pragma once
 
@@ -25,9 +26,8 @@
 #define __LL_SC_CALL(routine, pad) "	bl	__ll_sc_" routine "\n" pad
 
 /*
- * The register bindings of the call sites, shared with their LSE forms
- * (asm/atomic_lse.h) so that both keep one contract; seq is the code at
- * the site: the call here, the LSE sequence there.
+ * The register bindings of the call sites, one contract for both forms;
+ * seq is the code at the site: the call with its LSE replacement.
  */
 
 /*
@@ -96,60 +96,3 @@
 			     : __LL_SC_CLOBBERS_ORDERED);                               \
 		return x0;                                                              \
 	}
-
-#define __LL_SC_SITE(pfx, RT, T, R, name, pad, sfx, cl)                                 \
-	__ATOMIC_COUNTER_SITE(__ll_sc_site_##pfx##_##name##sfx, pfx, RT, T, R,          \
-			      __LL_SC_CALL(#pfx "_" #name #sfx, pad), cl)
-
-#define __LL_SC_SITE_OP(pfx, T, R, op, pad) __LL_SC_SITE(pfx, void, T, R, op, pad, , relaxed)
-
-#define __LL_SC_SITE_RET_ORDERINGS(pfx, T, R, name, pad)                                \
-	__LL_SC_SITE(pfx, T, T, R, name, pad, , ordered)                                \
-	__LL_SC_SITE(pfx, T, T, R, name, pad, _relaxed, relaxed)                        \
-	__LL_SC_SITE(pfx, T, T, R, name, pad, _acquire, ordered)                        \
-	__LL_SC_SITE(pfx, T, T, R, name, pad, _release, ordered)
-
-#define __LL_SC_SITES(pfx, T, R)                                                        \
-	__LL_SC_SITE_OP(pfx, T, R, add, )                                               \
-	__LL_SC_SITE_OP(pfx, T, R, or, )                                                \
-	__LL_SC_SITE_OP(pfx, T, R, xor, )                                               \
-	__LL_SC_SITE_OP(pfx, T, R, andnot, )                                            \
-	__LL_SC_SITE_OP(pfx, T, R, sub, __NOP1)                                         \
-	__LL_SC_SITE_OP(pfx, T, R, and, __NOP1)                                         \
-	__LL_SC_SITE_RET_ORDERINGS(pfx, T, R, add_return, __NOP1)                       \
-	__LL_SC_SITE_RET_ORDERINGS(pfx, T, R, sub_return, __NOP2)                       \
-	__LL_SC_SITE_RET_ORDERINGS(pfx, T, R, fetch_add, )                              \
-	__LL_SC_SITE_RET_ORDERINGS(pfx, T, R, fetch_or, )                               \
-	__LL_SC_SITE_RET_ORDERINGS(pfx, T, R, fetch_xor, )                              \
-	__LL_SC_SITE_RET_ORDERINGS(pfx, T, R, fetch_andnot, )                           \
-	__LL_SC_SITE_RET_ORDERINGS(pfx, T, R, fetch_sub, __NOP1)                        \
-	__LL_SC_SITE_RET_ORDERINGS(pfx, T, R, fetch_and, __NOP1)
-
-__LL_SC_SITES(atomic, int, "w")
-__LL_SC_SITES(atomic64, s64, "x")
-
-/* Eight instructions, the length of the LSE loop. */
-__ATOMIC64_DEC_IF_POSITIVE_SITE(__ll_sc_site_atomic64_dec_if_positive,
-				__LL_SC_CALL("atomic64_dec_if_positive", __NOP7))
-
-#define __LL_SC_SITE_CMPXCHG(ord, sz)                                                   \
-	__ATOMIC_CMPXCHG_SITE(__ll_sc_site_cmpxchg_case_##ord##sz,                      \
-			      __LL_SC_CALL("__cmpxchg_case_" #ord #sz, __NOP2))
-
-#define __LL_SC_SITE_CMPXCHG_SIZES(ord)                                                 \
-	__LL_SC_SITE_CMPXCHG(ord, 1)                                                    \
-	__LL_SC_SITE_CMPXCHG(ord, 2)                                                    \
-	__LL_SC_SITE_CMPXCHG(ord, 4)                                                    \
-	__LL_SC_SITE_CMPXCHG(ord, 8)
-
-__LL_SC_SITE_CMPXCHG_SIZES()
-__LL_SC_SITE_CMPXCHG_SIZES(acq_)
-__LL_SC_SITE_CMPXCHG_SIZES(rel_)
-__LL_SC_SITE_CMPXCHG_SIZES(mb_)
-
-#define __LL_SC_SITE_CMPXCHG_DBL(name)                                                  \
-	__ATOMIC_CMPXCHG_DBL_SITE(__ll_sc_site_cmpxchg_double##name,                    \
-				  __LL_SC_CALL("__cmpxchg_double" #name, __NOP3))
-
-__LL_SC_SITE_CMPXCHG_DBL()
-__LL_SC_SITE_CMPXCHG_DBL(_mb)

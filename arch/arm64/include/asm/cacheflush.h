@@ -5,16 +5,6 @@
 #pragma once
 
 /*
- * Capability numbers the assembly routines test in the first word of
- * cpu_hwcaps; flush.cpp ties them to the capability list.
- * PENDING: alternative patching (the routines test the bits at run time).
- */
-#define CACHE_CAP_DIC 11		/* no I-cache invalidation needed for I/D coherence */
-#define CACHE_CAP_IDC 12		/* no D-cache clean to PoU needed for I/D coherence */
-#define CACHE_CAP_DCPOP 16		/* DC CVAP: clean to the point of persistence */
-#define CACHE_CAP_CLEAN_CACHE 57	/* errata: a clean by address must also invalidate */
-
-/*
  * Buffers of non-coherent devices are aligned to this, so that no other
  * data shares a cache line that maintenance discards.
  */

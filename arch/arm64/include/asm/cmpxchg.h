@@ -6,33 +6,27 @@
 #pragma once
 
 #include <asm/atomic_lse.h>
-#include <asm/atomic_ll_sc.h>
-#include <asm/lse.h>
 #include <tovek/bug.h>
 
 /*
  * Exchange is inline at the site: an exclusive loop behind a store-intent
- * prefetch, or one SWP padded to the loop's length.
+ * prefetch, patched into one SWP padded to the loop's length where the
+ * system has LSE.
  */
 #define __XCHG_CASE(R, sz, name, ld, st, mb, swp, pad)                                  \
 	static __always_inline u64 __xchg_case_##name##sz(u64 x, volatile void *ptr)    \
 	{                                                                               \
 		u64 ret;                                                                \
 		u32 tmp;                                                                \
-		if (system_uses_lse_atomics())                                          \
-			asm volatile(__LSE_PREAMBLE                                     \
-				     "	" swp "	%" R "3, %" R "0, [%2]\n" pad           \
-				     : "=&r"(ret), "=&r"(tmp)                           \
-				     : "r"(ptr), "r"(x)                                 \
-				     : "memory");                                       \
-		else                                                                    \
-			asm volatile("	prfm	pstl1strm, [%2]\n"                      \
+		asm volatile(ARM64_LSE_ATOMIC_INSN(                                     \
+				     "	prfm	pstl1strm, [%2]\n"                      \
 				     "1:	" ld "	%" R "0, [%2]\n"                \
 				     "	" st "	%w1, %" R "3, [%2]\n"                   \
-				     "	cbnz	%w1, 1b\n" mb                           \
-				     : "=&r"(ret), "=&r"(tmp)                           \
-				     : "r"(ptr), "r"(x)                                 \
-				     : "memory");                                       \
+				     "	cbnz	%w1, 1b\n" mb,                          \
+				     "	" swp "	%" R "3, %" R "0, [%2]\n" pad)          \
+			     : "=&r"(ret), "=&r"(tmp)                                   \
+			     : "r"(ptr), "r"(x)                                         \
+			     : "memory");                                               \
 		return ret;                                                             \
 	}
 
@@ -90,20 +84,15 @@ __XCHG_DISPATCH(mb_)
 	static __always_inline u64 __cmpxchg_##name(volatile void *ptr, u64 old, u64 new_, \
 						    int size)                           \
 	{                                                                               \
-		bool lse = system_uses_lse_atomics();                                   \
 		switch (size) {                                                         \
 		case 1:                                                                 \
-			return lse ? __lse_cmpxchg_case_##ord##1(ptr, (u8)old, new_)    \
-				   : __ll_sc_site_cmpxchg_case_##ord##1(ptr, (u8)old, new_); \
+			return __cmpxchg_case_##ord##1(ptr, (u8)old, new_);             \
 		case 2:                                                                 \
-			return lse ? __lse_cmpxchg_case_##ord##2(ptr, (u16)old, new_)   \
-				   : __ll_sc_site_cmpxchg_case_##ord##2(ptr, (u16)old, new_); \
+			return __cmpxchg_case_##ord##2(ptr, (u16)old, new_);            \
 		case 4:                                                                 \
-			return lse ? __lse_cmpxchg_case_##ord##4(ptr, (u32)old, new_)   \
-				   : __ll_sc_site_cmpxchg_case_##ord##4(ptr, (u32)old, new_); \
+			return __cmpxchg_case_##ord##4(ptr, (u32)old, new_);            \
 		default:                                                                \
-			return lse ? __lse_cmpxchg_case_##ord##8(ptr, old, new_)        \
-				   : __ll_sc_site_cmpxchg_case_##ord##8(ptr, old, new_); \
+			return __cmpxchg_case_##ord##8(ptr, old, new_);                 \
 		}                                                                       \
 	}
 
@@ -140,14 +129,6 @@ __CMPXCHG_DISPATCH(mb, mb_)
 #define try_cmpxchg_relaxed(p, po, n) __try_cmpxchg_wrapper(cmpxchg_relaxed, p, po, n)
 #define try_cmpxchg_acquire(p, po, n) __try_cmpxchg_wrapper(cmpxchg_acquire, p, po, n)
 #define try_cmpxchg_release(p, po, n) __try_cmpxchg_wrapper(cmpxchg_release, p, po, n)
-
-static __always_inline u64 __cmpxchg_double_mb(u64 old1, u64 old2, u64 new1, u64 new2,
-					       volatile void *ptr)
-{
-	if (system_uses_lse_atomics())
-		return __lse_cmpxchg_double_mb(old1, old2, new1, new2, ptr);
-	return __ll_sc_site_cmpxchg_double_mb(old1, old2, new1, new2, ptr);
-}
 
 /*
  * Two adjacent 64-bit words, the pair 16-byte aligned, fully ordered;

@@ -1,29 +1,23 @@
 /*
  * Which form the atomic call sites run: the out-of-line LL/SC routines,
- * which every CPU has, or the ARMv8.1 LSE instructions.
+ * which every CPU has, until the alternatives patch each site into its
+ * ARMv8.1 LSE sequence on a system whose CPUs all have "LSE atomic
+ * instructions" (a system-wide capability, so the patching happens once
+ * the boot-time CPUs are up).
  */
 #pragma once
 
+#include <asm/alternative.h>
 #include <tovek/compiler.h>
 
 /* Lets the assembler accept LSE instructions under -march=armv8-a. */
 #define __LSE_PREAMBLE ".arch_extension lse\n"
 
-extern "C" {
-/*
- * False until the boot CPU's ID registers have been read, so that early
- * code runs the LL/SC routines, which work everywhere; set once, never
- * cleared.
- * PENDING: alternatives patch the call sites (all CPUs must have the
- * capability).
- */
-extern bool arm64_use_lse_atomics;
+/* An atomic site: llsc in place, lse (of the same length) where the system has LSE. */
+#define ARM64_LSE_ATOMIC_INSN(llsc, lse) ALTERNATIVE(llsc, __LSE_PREAMBLE lse, ARM64_FEAT_LSE_ATOMICS)
 
-/* Reads ID_AA64ISAR0_EL1.Atomic on the boot CPU and sets the flag. */
-void arm64_select_lse_atomics(void);
-}
-
-static __always_inline bool system_uses_lse_atomics(void)
+/* Whether the sites have been patched to their LSE form. */
+static inline bool system_uses_lse_atomics(void)
 {
-	return arm64_use_lse_atomics;
+	return alternative_is_applied(ARM64_FEAT_LSE_ATOMICS);
 }

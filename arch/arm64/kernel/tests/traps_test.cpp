@@ -5,6 +5,7 @@
  * RAS SError policy, the taint string and the I/O-memory copies.
  */
 #include "el0_harness.h"
+#include <asm/cpufeature.h>
 #include <asm/debug-monitors.h>
 #include <asm/esr.h>
 #include <asm/io.h>
@@ -525,7 +526,7 @@ KTEST(traps, trapped_register_reads_are_emulated)
 
 	EXPECT_EQ(res.signo, SIGTRAP);
 	EXPECT_EQ(res.addr, EL0_CODE_VA + 7 * 4);
-	EXPECT_EQ(dump[0], read_sysreg(ctr_el0));
+	EXPECT_EQ(dump[0], arm64_ftr_reg_user_value(&arm64_ftr_reg_ctrel0));	// the system's view
 	EXPECT_EQ(dump[1], read_sysreg(cntfrq_el0) & 0xffffffffU);
 	EXPECT_GE(dump[2], before);
 	EXPECT_LE(dump[2], after);

@@ -2,10 +2,12 @@
  * CRC-32 and CRC-32C on the instruction path (crc32_le, __crc32c_le) and
  * the table path (the _base routines) against a bit-at-a-time reference,
  * over lengths that exercise every head and loop case, and check values;
- * and the boot-time choice between the two.
+ * and the boot-time choice between the two, the entry's first word.
  */
 #include "guard_page.h"
 
+#include <asm/insn.h>
+#include <asm/patching.h>
 #include <asm/sysreg.h>
 #include <tovek/crc32.h>
 #include <tovek/ktest.h>
@@ -31,22 +33,35 @@ alignas(64) unsigned char crc_buf[256];
 constexpr u32 crc32_poly = 0xedb88320, crc32c_poly = 0x82f63b78;
 } // namespace
 
-extern "C" bool arm64_use_crc32_insns;
+typedef u32 crc_fn(u32, const unsigned char *, size_t);
 
 struct crc_routine {
 	const char *name;
-	u32 (*fn)(u32, const unsigned char *, size_t);
+	crc_fn *fn;
 	u32 poly;
 	bool instructions; // this routine is the instruction path
 	u32 check;	   // of "123456789", with ~0 before and after
+	crc_fn *tables;	   // where the instruction path branches without them
 };
 
 static const crc_routine crc_routines[] = {
-	{ "crc32_le", crc32_le, crc32_poly, true, 0xcbf43926 },
-	{ "crc32_le_base", crc32_le_base, crc32_poly, false, 0xcbf43926 },
-	{ "__crc32c_le", __crc32c_le, crc32c_poly, true, 0xe3069283 },
-	{ "__crc32c_le_base", __crc32c_le_base, crc32c_poly, false, 0xe3069283 },
+	{ "crc32_le", crc32_le, crc32_poly, true, 0xcbf43926, crc32_le_base },
+	{ "crc32_le_base", crc32_le_base, crc32_poly, false, 0xcbf43926, nullptr },
+	{ "__crc32c_le", __crc32c_le, crc32c_poly, true, 0xe3069283, __crc32c_le_base },
+	{ "__crc32c_le_base", __crc32c_le_base, crc32c_poly, false, 0xe3069283, nullptr },
 };
+
+static u32 *entry_word(crc_fn *fn)
+{
+	return reinterpret_cast<u32 *>(reinterpret_cast<unsigned long>(fn));
+}
+
+static u32 branch_to_tables(const crc_routine &r)
+{
+	return aarch64_insn_gen_branch_imm(reinterpret_cast<unsigned long>(r.fn),
+					   reinterpret_cast<unsigned long>(r.tables),
+					   AARCH64_INSN_BRANCH_NOLINK);
+}
 
 static bool skipped_without_instructions(struct ktest *t, const crc_routine &r)
 {
@@ -100,13 +115,27 @@ KTEST_TABLE(crc32, reads_only_the_buffer, crc_routines, r)
 	}
 }
 
-/* The instruction path is taken exactly when the CPU has the instructions. */
+/*
+ * The instruction path is taken exactly when the CPU has the instructions:
+ * the entry's branch to the tables became a NOP.
+ */
 KTEST(crc32, instructions_chosen_at_boot_match_the_cpu)
 {
-	EXPECT_EQ(arm64_use_crc32_insns, cpu_has_crc32());
+	for (const crc_routine &r : crc_routines) {
+		if (!r.instructions)
+			continue;
+		u32 first = *entry_word(r.fn);
+		if (cpu_has_crc32())
+			EXPECT_EQ(first, aarch64_insn_gen_nop());
+		else
+			EXPECT_EQ(first, branch_to_tables(r));
+	}
 }
 
-/* With the tables chosen, the entry points give the same CRCs through them. */
+/*
+ * With the tables chosen (the entry's unpatched branch put back for the
+ * test), the entry points give the same CRCs through them.
+ */
 KTEST(crc32, entry_points_fall_back_to_the_tables)
 {
 	static const size_t lens[] = { 0, 31, 200 };
@@ -117,10 +146,11 @@ KTEST(crc32, entry_points_fall_back_to_the_tables)
 		if (!r.instructions)
 			continue;
 		for (size_t len : lens) {
-			bool saved = arm64_use_crc32_insns;
-			arm64_use_crc32_insns = false;
+			u32 *entry = entry_word(r.fn);
+			u32 saved = *entry;
+			ASSERT_EQ(aarch64_insn_patch_text_nosync(entry, branch_to_tables(r)), 0);
 			u32 got = r.fn(0x5a5a5a5a, crc_buf + 3, len);
-			arm64_use_crc32_insns = saved;
+			ASSERT_EQ(aarch64_insn_patch_text_nosync(entry, saved), 0);
 			if (!EXPECT_EQ(got, ref_crc(0x5a5a5a5a, crc_buf + 3, len, r.poly)))
 				ktest_check(t, __FILE__, __LINE__, false, "%s of %zu bytes", r.name, len);
 		}

@@ -7,6 +7,7 @@
 #include "../context_internal.h"
 #include <asm/cpufeature.h>
 #include <asm/irqflags.h>
+#include <asm/ktest_cpucaps.h>
 #include <asm/memory.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
@@ -47,7 +48,6 @@ struct asid_sandbox {
 	s64 saved_generation;
 	u32 saved_cursor;
 	struct cpumask saved_pending;
-	bool saved_kpti;
 	u64 saved_ttbr0, saved_ttbr1;
 	struct mm_struct *saved_active_mm;
 	int saved_init_active;
@@ -59,7 +59,9 @@ struct asid_sandbox {
 	struct cpumask possible;
 	struct asid_percpu_view view;
 
-	asid_sandbox(u32 bits, bool kpti)
+	ktest_borrowed_cap kpti_cap;
+
+	asid_sandbox(u32 bits, bool kpti) : kpti_cap(ARM64_FEAT_KPTI, kpti)
 	{
 		saved_daif = arch_local_irq_save();
 		saved_bits = asid_bits;
@@ -67,16 +69,11 @@ struct asid_sandbox {
 		saved_generation = atomic64_read(&asid_generation);
 		saved_cursor = asid_alloc_cursor;
 		cpumask_copy(&saved_pending, &tlb_flush_pending);
-		saved_kpti = test_bit(ARM64_FEAT_KPTI, cpu_hwcaps);
 		saved_ttbr0 = read_sysreg(ttbr0_el1);
 		saved_ttbr1 = read_sysreg(ttbr1_el1);
 		saved_active_mm = current->active_mm;
 		saved_init_active = atomic_read(&init_mm.context.nr_active_mm);
 
-		if (kpti)
-			set_bit(ARM64_FEAT_KPTI, cpu_hwcaps);
-		else
-			clear_bit(ARM64_FEAT_KPTI, cpu_hwcaps);
 		asid_bits = bits;
 		asid_map = sandbox_map;
 		memset(sandbox_map, kpti ? 0xaa : 0, BITS_TO_LONGS(1UL << bits) * sizeof(long));
@@ -106,10 +103,6 @@ struct asid_sandbox {
 		tlb_flush_local_everything();
 		current->active_mm = saved_active_mm;
 		atomic_set(&init_mm.context.nr_active_mm, saved_init_active);
-		if (saved_kpti)
-			set_bit(ARM64_FEAT_KPTI, cpu_hwcaps);
-		else
-			clear_bit(ARM64_FEAT_KPTI, cpu_hwcaps);
 		cpumask_copy(&tlb_flush_pending, &saved_pending);
 		asid_alloc_cursor = saved_cursor;
 		atomic64_set(&asid_generation, saved_generation);

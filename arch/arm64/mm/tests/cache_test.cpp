@@ -5,6 +5,7 @@
  * which capability variants skip which instructions, and that every
  * maintenance instruction of those routines is repaired to -EFAULT.
  */
+#include "../../kernel/tests/alternative_fixture.h"
 #include "../../kernel/tests/el0_harness.h"
 #include <asm/cacheflush.h>
 #include <asm/cpufeature.h>
@@ -36,20 +37,19 @@ KTEST_TABLE(cache, ctr_fields_decode, ctr_cases, c)
 	EXPECT_EQ(ctr_cwg_bytes(c.ctr), c.cwg);
 }
 
-/* Capability bits set for one scope, the word restored after. */
+/*
+ * Capability bits set for one scope, with the routines' alternatives for
+ * them applied (those the boot did not apply already); all put back after.
+ * Every site of cache.S lies before __dma_unmap_area, which has none.
+ */
 struct scoped_caps {
-	unsigned long saved;
+	scoped_alternatives patched;
 
-	explicit scoped_caps(unsigned long bits) : saved(cpu_hwcaps[0])
+	explicit scoped_caps(unsigned long bits)
+		: patched(bits, reinterpret_cast<const void *>(__flush_icache_range),
+			  reinterpret_cast<const void *>(__dma_unmap_area))
 	{
-		cpu_hwcaps[0] |= bits;
 	}
-	~scoped_caps()
-	{
-		cpu_hwcaps[0] = saved;
-	}
-	scoped_caps(const scoped_caps &) = delete;
-	scoped_caps &operator=(const scoped_caps &) = delete;
 };
 
 constexpr unsigned long IDC = 1UL << ARM64_FEAT_CACHE_IDC;

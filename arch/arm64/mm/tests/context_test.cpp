@@ -70,8 +70,7 @@ KTEST_TABLE(asid, update_limit_counts_usable_asids, asid_limits, c)
 {
 	asid_sandbox s(c.bits, true);
 	// The capability set became final with or without isolation.
-	if (!c.kpti)
-		clear_bit(ARM64_FEAT_KPTI, cpu_hwcaps);
+	ktest_borrowed_cap kpti(ARM64_FEAT_KPTI, c.kpti);
 	ktest_capture_start();
 	asids_update_limit();
 	EXPECT_STREQ(ktest_capture_stop(), c.line);
@@ -352,18 +351,16 @@ KTEST_TABLE(asid, real_switch_installs_tables_and_asid, real_switches, c)
 		return;
 	}
 	asid_sandbox s(16, c.kpti);
-	bool had_cnp = test_bit(ARM64_FEAT_CNP, cpu_hwcaps);
-	if (c.cnp)
-		set_bit(ARM64_FEAT_CNP, cpu_hwcaps);
 	struct mm_struct mm;
 	empty_mm(&mm);
 	mm.pgd = test_pgd;
 	build_test_tables();
 	u64 ttbr1_base = read_sysreg(ttbr1_el1) & ~(0xffffUL << 48);
 
-	switch_user_mm(&init_mm, &mm, current);
-	if (!had_cnp)
-		clear_bit(ARM64_FEAT_CNP, cpu_hwcaps);
+	{
+		ktest_borrowed_cap cnp(ARM64_FEAT_CNP, c.cnp);
+		switch_user_mm(&init_mm, &mm, current);
+	}
 	// With shared translations the user table is marked common (bit 0).
 	EXPECT_EQ(read_sysreg(ttbr0_el1), phys_to_ttbr(__pa_symbol(test_pgd)) | (c.cnp ? 1 : 0));
 	EXPECT_EQ(read_sysreg(ttbr1_el1), ttbr1_base | (c.asid << 48));
@@ -390,14 +387,13 @@ KTEST(asid, asid_zero_table_is_never_common)
 		return;
 	}
 	asid_sandbox s(16, false);
-	bool had_cnp = test_bit(ARM64_FEAT_CNP, cpu_hwcaps);
-	set_bit(ARM64_FEAT_CNP, cpu_hwcaps);
 	struct mm_struct mm;
 	empty_mm(&mm);
 
-	cpu_do_switch_mm(__pa_symbol(empty_zero_page), &mm);
-	if (!had_cnp)
-		clear_bit(ARM64_FEAT_CNP, cpu_hwcaps);
+	{
+		ktest_borrowed_cap cnp(ARM64_FEAT_CNP, true);
+		cpu_do_switch_mm(__pa_symbol(empty_zero_page), &mm);
+	}
 	EXPECT_EQ(read_sysreg(ttbr0_el1), reserved_ttbr0());
 	EXPECT_EQ(read_sysreg(ttbr1_el1) >> 48, 0ULL);
 }

@@ -56,19 +56,12 @@ static const struct {
 
 KTEST_TABLE(tlbflush, level_hint, level_hints, c)
 {
-	// Computation only: no TLBI is issued while the bit is borrowed.
-	unsigned long flags = arch_local_irq_save();
-	bool had = test_bit(ARM64_FEAT_TTL, cpu_hwcaps);
-	if (c.ttl)
-		set_bit(ARM64_FEAT_TTL, cpu_hwcaps);
-	else
-		clear_bit(ARM64_FEAT_TTL, cpu_hwcaps);
-	u64 out = __tlbi_level(c.in, c.level);
-	if (had)
-		set_bit(ARM64_FEAT_TTL, cpu_hwcaps);
-	else
-		clear_bit(ARM64_FEAT_TTL, cpu_hwcaps);
-	arch_local_irq_restore(flags);
+	// Computation only: no TLBI is issued while the capability is borrowed.
+	u64 out;
+	{
+		ktest_borrowed_cap ttl(ARM64_FEAT_TTL, c.ttl);
+		out = __tlbi_level(c.in, c.level);
+	}
 	EXPECT_EQ(out, c.out);
 }
 
@@ -224,33 +217,30 @@ KTEST_TABLE(tlbflush, user_flush_drops_cached_translation, real_flushes, c)
 	atomic_add(c.other_cpus, &m.mm.context.nr_active_mm);
 
 	point_test_va_at(page_b);
-	bool had_range = test_bit(ARM64_FEAT_TLB_RANGE, cpu_hwcaps);
-	if (c.kind == FLUSH_RANGE_OPS)
-		set_bit(ARM64_FEAT_TLB_RANGE, cpu_hwcaps);
-	else if (c.kind == FLUSH_RANGE_OVER)
-		clear_bit(ARM64_FEAT_TLB_RANGE, cpu_hwcaps); // the single-operation limit applies
-	switch (c.kind) {
-	case FLUSH_PAGE:
-		tlb_flush_user_page(&m.vma, TEST_VA);
-		break;
-	case FLUSH_RANGE:
-	case FLUSH_RANGE_OPS:
-		// 64 pages before the test page and 3 after: odd counts and ranges.
-		tlb_flush_user_range(&m.vma, TEST_VA - 64 * PAGE_SIZE, TEST_VA + 4 * PAGE_SIZE,
-				     PAGE_SIZE, true);
-		break;
-	case FLUSH_RANGE_OVER:
-		tlb_flush_user_range(&m.vma, TEST_VA + PAGE_SIZE,
-				     TEST_VA + (1 + MAX_TLBI_OPS) * PAGE_SIZE, PAGE_SIZE, true);
-		break;
-	case FLUSH_ASID:
-		tlb_flush_asid(&m.mm);
-		break;
+	{
+		// Range operations where the case wants them; over the limit without them.
+		bool range_ops = c.kind == FLUSH_RANGE_OPS ||
+				 (c.kind != FLUSH_RANGE_OVER && cpus_have_cap(ARM64_FEAT_TLB_RANGE));
+		ktest_borrowed_cap range(ARM64_FEAT_TLB_RANGE, range_ops);
+		switch (c.kind) {
+		case FLUSH_PAGE:
+			tlb_flush_user_page(&m.vma, TEST_VA);
+			break;
+		case FLUSH_RANGE:
+		case FLUSH_RANGE_OPS:
+			// 64 pages before the test page and 3 after: odd counts and ranges.
+			tlb_flush_user_range(&m.vma, TEST_VA - 64 * PAGE_SIZE, TEST_VA + 4 * PAGE_SIZE,
+					     PAGE_SIZE, true);
+			break;
+		case FLUSH_RANGE_OVER:
+			tlb_flush_user_range(&m.vma, TEST_VA + PAGE_SIZE,
+					     TEST_VA + (1 + MAX_TLBI_OPS) * PAGE_SIZE, PAGE_SIZE, true);
+			break;
+		case FLUSH_ASID:
+			tlb_flush_asid(&m.mm);
+			break;
+		}
 	}
-	if (had_range)
-		set_bit(ARM64_FEAT_TLB_RANGE, cpu_hwcaps);
-	else
-		clear_bit(ARM64_FEAT_TLB_RANGE, cpu_hwcaps);
 
 	EXPECT_EQ(read_test_va(), page_b[0]);
 	atomic_sub(c.other_cpus, &m.mm.context.nr_active_mm);

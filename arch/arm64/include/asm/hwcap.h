@@ -1,0 +1,75 @@
+/*
+ * ELF hwcaps: the feature bits the kernel reports to user space, in the
+ * auxiliary vector (AT_HWCAP: numbers 0-31, AT_HWCAP2: numbers 32-63 as
+ * bits 0-31) and in /proc/cpuinfo.
+ */
+#pragma once
+
+#include <tovek/types.h>
+
+enum kernel_hwcap {
+	KERNEL_HWCAP_FP = 0,
+	KERNEL_HWCAP_ASIMD = 1,
+	KERNEL_HWCAP_EVTSTRM = 2,
+	KERNEL_HWCAP_AES = 3,
+	KERNEL_HWCAP_PMULL = 4,
+	KERNEL_HWCAP_SHA1 = 5,
+	KERNEL_HWCAP_SHA2 = 6,
+	KERNEL_HWCAP_CRC32 = 7,
+	KERNEL_HWCAP_ATOMICS = 8,
+	KERNEL_HWCAP_FPHP = 9,
+	KERNEL_HWCAP_ASIMDHP = 10,
+	KERNEL_HWCAP_CPUID = 11,
+	KERNEL_HWCAP_ASIMDRDM = 12,
+	KERNEL_HWCAP_JSCVT = 13,
+	KERNEL_HWCAP_FCMA = 14,
+	KERNEL_HWCAP_LRCPC = 15,
+	KERNEL_HWCAP_DCPOP = 16,
+	KERNEL_HWCAP_SHA3 = 17,
+	KERNEL_HWCAP_SM3 = 18,
+	KERNEL_HWCAP_SM4 = 19,
+	KERNEL_HWCAP_ASIMDDP = 20,
+	KERNEL_HWCAP_SHA512 = 21,
+	KERNEL_HWCAP_SVE = 22,
+	KERNEL_HWCAP_ASIMDFHM = 23,
+	KERNEL_HWCAP_DIT = 24,
+	KERNEL_HWCAP_USCAT = 25,
+	KERNEL_HWCAP_ILRCPC = 26,
+	KERNEL_HWCAP_FLAGM = 27,
+	KERNEL_HWCAP_SSBS = 28,
+	KERNEL_HWCAP_SB = 29,
+	KERNEL_HWCAP_PACA = 30,
+	KERNEL_HWCAP_PACG = 31,
+	KERNEL_HWCAP_DCPODP = 32,
+	KERNEL_HWCAP_SVE2 = 33,
+	KERNEL_HWCAP_SVEAES = 34,
+	KERNEL_HWCAP_SVEPMULL = 35,
+	KERNEL_HWCAP_SVEBITPERM = 36,
+	KERNEL_HWCAP_SVESHA3 = 37,
+	KERNEL_HWCAP_SVESM4 = 38,
+	KERNEL_HWCAP_FLAGM2 = 39,
+	KERNEL_HWCAP_FRINT = 40,
+	KERNEL_HWCAP_SVEI8MM = 41,
+	KERNEL_HWCAP_SVEF32MM = 42,
+	KERNEL_HWCAP_SVEF64MM = 43,
+	KERNEL_HWCAP_SVEBF16 = 44,
+	KERNEL_HWCAP_I8MM = 45,
+	KERNEL_HWCAP_BF16 = 46,
+	KERNEL_HWCAP_DGH = 47,
+	KERNEL_HWCAP_RNG = 48,
+	KERNEL_HWCAP_BTI = 49,
+	KERNEL_HWCAP_MTE = 50,
+	KERNEL_HWCAP_COUNT = 51,
+};
+
+extern "C" {
+/* The hwcap bits: AT_HWCAP is the low word, AT_HWCAP2 the high one. */
+extern u64 elf_hwcap;
+/* Names by hwcap number, for /proc/cpuinfo. */
+extern const char *const hwcap_str[KERNEL_HWCAP_COUNT];
+
+void cpu_set_feature(unsigned int num);
+bool cpu_have_feature(unsigned int num);
+unsigned long cpu_get_elf_hwcap(void);
+unsigned long cpu_get_elf_hwcap2(void);
+}
