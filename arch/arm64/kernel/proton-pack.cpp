@@ -594,15 +594,18 @@ extern "C" void spectre_bhb_patch_loop_iter(struct alt_instr *alt, u32 *origptr,
 
 /* ------------------------------------------------------ per-task control */
 
-/*
- * PENDING: the task's atomic flags (task_struct.atomic_flags, bits 3
- * "speculation disabled" and 4 "force-disabled"). Until a task can keep
- * its choice, the dynamic state offers no per-task control: its requests
- * answer -ENODEV rather than claim a choice that would not be kept.
- */
-static bool task_ssb_control_available(void)
+/* Task atomic flags of the store-bypass control. */
+static constexpr unsigned int PFA_SPEC_SSB_DISABLE = 3;
+static constexpr unsigned int PFA_SPEC_SSB_FORCE_DISABLE = 4;
+
+static bool task_spec_ssb_disable(struct task_struct *task)
 {
-	return false;
+	return test_bit(PFA_SPEC_SSB_DISABLE, &task->atomic_flags);
+}
+
+static bool task_spec_ssb_force_disable(struct task_struct *task)
+{
+	return test_bit(PFA_SPEC_SSB_FORCE_DISABLE, &task->atomic_flags);
 }
 
 /* The user PSTATE the task returns with: SSBS set lets its loads bypass stores. */
@@ -638,19 +641,24 @@ static int ssbd_prctl_set(struct task_struct *task, unsigned long ctrl)
 
 	switch (ctrl) {
 	case PR_SPEC_ENABLE:
-		if (state == ARM64_SSBD_FORCE_ENABLE)
+		if (state == ARM64_SSBD_FORCE_ENABLE || task_spec_ssb_force_disable(task))
 			return -EPERM;
-		if (!task_ssb_control_available())
-			return -ENODEV;
+		clear_bit(PFA_SPEC_SSB_DISABLE, &task->atomic_flags);
 		clear_tsk_thread_flag(task, TF_SSBD);
 		ssbd_ssbs_enable(task);
 		return 0;
 	case PR_SPEC_DISABLE:
+		if (state == ARM64_SSBD_FORCE_DISABLE)
+			return -EPERM;
+		set_bit(PFA_SPEC_SSB_DISABLE, &task->atomic_flags);
+		set_tsk_thread_flag(task, TF_SSBD);
+		ssbd_ssbs_disable(task);
+		return 0;
 	case PR_SPEC_FORCE_DISABLE:
 		if (state == ARM64_SSBD_FORCE_DISABLE)
 			return -EPERM;
-		if (!task_ssb_control_available())
-			return -ENODEV;
+		set_bit(PFA_SPEC_SSB_DISABLE, &task->atomic_flags);
+		set_bit(PFA_SPEC_SSB_FORCE_DISABLE, &task->atomic_flags);
 		set_tsk_thread_flag(task, TF_SSBD);
 		ssbd_ssbs_disable(task);
 		return 0;
@@ -675,7 +683,11 @@ static int ssbd_prctl_get(struct task_struct *task)
 	case ARM64_SSBD_FORCE_ENABLE:
 		return PR_SPEC_DISABLE;
 	case ARM64_SSBD_KERNEL:
-		return -ENODEV;
+		if (task_spec_ssb_force_disable(task))
+			return PR_SPEC_PRCTL | PR_SPEC_FORCE_DISABLE;
+		if (task_spec_ssb_disable(task))
+			return PR_SPEC_PRCTL | PR_SPEC_DISABLE;
+		return PR_SPEC_PRCTL | PR_SPEC_ENABLE;
 	case ARM64_SSBD_FORCE_DISABLE:
 		return PR_SPEC_ENABLE;
 	default:

@@ -16,6 +16,8 @@
 #include <tovek/sched.h>
 #include <tovek/string.h>
 #include <uapi/tovek/prctl.h>
+#include <asm/ptrace.h>
+#include <tovek/slab.h>
 
 namespace {
 
@@ -548,7 +550,7 @@ constexpr prctl_case prctl_cases[] = {
 	{ "mitigated refuses enable", ARM64_SSBD_MITIGATED, PR_SPEC_STORE_BYPASS, PR_SPEC_ENABLE, PERM, PR_SPEC_NOT_AFFECTED },
 	{ "mitigated: disable is moot", ARM64_SSBD_MITIGATED, PR_SPEC_STORE_BYPASS, PR_SPEC_DISABLE, 0, PR_SPEC_NOT_AFFECTED },
 	{ "mitigated: force is moot", ARM64_SSBD_MITIGATED, PR_SPEC_STORE_BYPASS, PR_SPEC_FORCE_DISABLE, 0, PR_SPEC_NOT_AFFECTED },
-	{ "unknown value", ARM64_SSBD_KERNEL, PR_SPEC_STORE_BYPASS, 16, -ERANGE, NODEV },
+	{ "unknown value", ARM64_SSBD_KERNEL, PR_SPEC_STORE_BYPASS, 16, -ERANGE, PR_SPEC_PRCTL | PR_SPEC_ENABLE },
 	{ "other speculation", ARM64_SSBD_FORCE_ENABLE, PR_SPEC_INDIRECT_BRANCH, PR_SPEC_ENABLE, NODEV, NODEV },
 };
 
@@ -563,4 +565,33 @@ KTEST_TABLE(spectre, ssb_prctl, prctl_cases, c)
 	EXPECT_EQ(arch_prctl_spec_ctrl_set(&task, c.which, c.ctrl), c.set);
 	EXPECT_EQ(arch_prctl_spec_ctrl_get(&task, c.which), c.get);
 	EXPECT_FALSE(test_tsk_thread_flag(&task, TF_SSBD));
+}
+
+/* In the dynamic state each task chooses, and a forced choice cannot be taken back. */
+KTEST(spectre, ssb_prctl_per_task_choice)
+{
+	mitigation_state_saver state;
+	ssbd_state = ARM64_SSBD_KERNEL;
+	void *stack = kzalloc(THREAD_SIZE, GFP_KERNEL);
+	ASSERT_TRUE(stack != nullptr);
+	struct task_struct task = {};
+	task.stack = stack;
+	struct pt_regs *regs = task_pt_regs(&task);
+	regs->pstate = PSR_SSBS_BIT;
+
+	EXPECT_EQ(arch_prctl_spec_ctrl_set(&task, PR_SPEC_STORE_BYPASS, PR_SPEC_DISABLE), 0);
+	EXPECT_EQ(arch_prctl_spec_ctrl_get(&task, PR_SPEC_STORE_BYPASS), static_cast<int>(PR_SPEC_PRCTL | PR_SPEC_DISABLE));
+	EXPECT_TRUE(test_tsk_thread_flag(&task, TF_SSBD));
+	EXPECT_EQ(regs->pstate & PSR_SSBS_BIT, 0UL);
+
+	EXPECT_EQ(arch_prctl_spec_ctrl_set(&task, PR_SPEC_STORE_BYPASS, PR_SPEC_ENABLE), 0);
+	EXPECT_EQ(arch_prctl_spec_ctrl_get(&task, PR_SPEC_STORE_BYPASS), static_cast<int>(PR_SPEC_PRCTL | PR_SPEC_ENABLE));
+	EXPECT_FALSE(test_tsk_thread_flag(&task, TF_SSBD));
+	EXPECT_NE(regs->pstate & PSR_SSBS_BIT, 0UL);
+
+	EXPECT_EQ(arch_prctl_spec_ctrl_set(&task, PR_SPEC_STORE_BYPASS, PR_SPEC_FORCE_DISABLE), 0);
+	EXPECT_EQ(arch_prctl_spec_ctrl_get(&task, PR_SPEC_STORE_BYPASS), static_cast<int>(PR_SPEC_PRCTL | PR_SPEC_FORCE_DISABLE));
+	EXPECT_EQ(arch_prctl_spec_ctrl_set(&task, PR_SPEC_STORE_BYPASS, PR_SPEC_ENABLE), -EPERM);
+	EXPECT_TRUE(test_tsk_thread_flag(&task, TF_SSBD));
+	kfree(stack);
 }
