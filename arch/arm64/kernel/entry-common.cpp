@@ -11,6 +11,8 @@
  * PENDING: GIC priority masking (pmr_save, the PMR forms of the masks)
  * once CPU capabilities exist; until then the masks are DAIF values only.
  */
+#include <asm/cpufeature.h>
+#include <asm/spectre.h>
 #include <asm/esr.h>
 #include <asm/irq.h>
 #include <asm/exception.h>
@@ -28,12 +30,6 @@
 struct nmi_ctx {
 	u64 hcr;
 	unsigned int cnt;
-};
-
-struct bp_hardening_data {
-	int hyp_vectors_slot;
-	void (*fn)(void);
-	const char *template_start;
 };
 
 extern "C" {
@@ -56,12 +52,13 @@ static inline void local_daif_inherit(const struct pt_regs *regs)
 
 /*
  * The branch-predictor invalidation this CPU needs before running code
- * that user space may have trained.
- * PENDING: the "Branch predictor hardening" capability decides; no CPU
- * has a callback until the mitigation code installs one.
+ * that user space may have trained: only a system with the hardening
+ * capability runs the callback the mitigation code installed.
  */
 static void arm64_apply_bp_hardening(void)
 {
+	if (!cpus_have_const_cap(ARM64_WORKAROUND_BP_HARDENING))
+		return;
 	struct bp_hardening_data *d = this_cpu_ptr(&bp_hardening_data);
 	if (d->fn)
 		d->fn();
