@@ -28,6 +28,7 @@
 #include <tovek/mm_types.h>
 #include <tovek/moduleparam.h>
 #include <tovek/panic.h>
+#include <tovek/rcupdate.h>
 #include <tovek/sched.h>
 #include <tovek/slab.h>
 #include <tovek/string.h>
@@ -431,7 +432,8 @@ static __noreturn int kernel_init(void *unused)
 	// ftrace_free_init_mem (tracing).
 	system_state = SYSTEM_FREEING_INITMEM;
 	free_initmem();
-	// PENDING: rcu_barrier (RCU) before mark_rodata_ro.
+	// Callbacks queued so far may still write what becomes read-only.
+	rcu_barrier();
 	if (rodata_enabled)
 		mark_rodata_ro();
 	else
