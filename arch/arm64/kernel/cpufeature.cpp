@@ -258,9 +258,11 @@ static int update_32bit_cpu_features(int cpu, const struct cpuinfo_arm64 *info,
 	return taint;
 }
 
+/* The summary line is printed once per boot, however many CPUs vary. */
+bool cpu_feature_variation_reported;
+
 extern "C" void update_cpu_features(int cpu, struct cpuinfo_arm64 *info, struct cpuinfo_arm64 *boot)
 {
-	static bool variation_reported;
 	int taint = 0;
 
 	taint |= check_update_ftr_reg(SYS_CTR_EL0, cpu, info->reg_ctr, boot->reg_ctr);
@@ -301,8 +303,8 @@ extern "C" void update_cpu_features(int cpu, struct cpuinfo_arm64 *info, struct 
 
 	// A variation never stops the CPU: only capability conflicts do.
 	if (taint) {
-		if (!variation_reported) {
-			variation_reported = true;
+		if (!cpu_feature_variation_reported) {
+			cpu_feature_variation_reported = true;
 			pr_warn("Unsupported CPU feature variation detected.\n");
 		}
 		add_taint(TAINT_CPU_OUT_OF_SPEC, LOCKDEP_STILL_OK);

@@ -27,6 +27,8 @@ void init_cpu_ftr_reg(u32 sys_id, u64 new_val);
 /* 1 when the CPU's value differs from the boot CPU's in a strict field. */
 int check_update_ftr_reg(u32 sys_id, int cpu, u64 val, u64 boot);
 void relax_cpu_ftr_reg(u32 sys_id, int field);
+/* Set once the "Unsupported CPU feature variation" summary has been printed. */
+extern bool cpu_feature_variation_reported;
 s64 arm64_ftr_safe_value(const struct arm64_ftr_bits *ftrp, s64 new_val, s64 cur);
 
 /* CTR_EL0 with IDC set when CLIDR_EL1 shows no level to clean for I/D coherence. */

@@ -119,6 +119,10 @@ extern "C" unsigned long aarch64_insn_poke_begin(void)
 
 extern "C" int aarch64_insn_write_held(void *addr, u32 insn)
 {
+	// A word off its alignment would straddle two instructions, or run
+	// past the end of the slot into whatever the next fixmap page maps.
+	if (!IS_ALIGNED(reinterpret_cast<unsigned long>(addr), AARCH64_INSN_SIZE))
+		return -EINVAL;
 	return store_u32_nofault(patch_map(addr), insn);
 }
 

@@ -56,6 +56,8 @@ const fold_case fold_cases[] = {
 	  ID_AA64MMFR1_EL1_SPECSEI_SHIFT, 4, 0, 1, 1, true, 0, false },
 	{ "exact: differing DebugVer gives 6", SYS_ID_AA64DFR0_EL1, "SYS_ID_AA64DFR0_EL1",
 	  ID_AA64DFR0_EL1_DEBUGVER_SHIFT, 4, 8, 9, 6, true, 0, false },
+	{ "exact: differing API gives 0", SYS_ID_AA64ISAR1_EL1, "SYS_ID_AA64ISAR1_EL1",
+	  ID_AA64ISAR1_EL1_API_SHIFT, 4, 1, 2, 0, true, 0, false },
 	{ "signed lower: missing FP wins", SYS_ID_AA64PFR0_EL1, "SYS_ID_AA64PFR0_EL1",
 	  ID_AA64PFR0_EL1_FP_SHIFT, 4, 0, 0xf, 0xf, true, 0, false },
 	{ "non-strict lower: EL2 quietly", SYS_ID_AA64PFR0_EL1, "SYS_ID_AA64PFR0_EL1",
@@ -111,17 +113,21 @@ KTEST(cpufeature, variation_report_and_summary)
 	cpufeature_state_saver saved;
 	struct cpuinfo_arm64 boot = synthetic_cpu(), cpu = synthetic_cpu();
 
+	bool reported_before = cpu_feature_variation_reported;
+
 	cpu.reg_id_aa64isar0 = with_field(boot.reg_id_aa64isar0, ID_AA64ISAR0_EL1_AES_SHIFT, 1);
 	seed_sanitised_regs(&boot);
+	cpu_feature_variation_reported = false;
 	ktest_capture_start();
 	update_cpu_features(2, &cpu, &boot);
 	update_cpu_features(3, &cpu, &boot);
 	ktest_capture_stop();
+	cpu_feature_variation_reported = reported_before;
 
 	EXPECT_EQ(ktest_capture_count("Unexpected variation in SYS_ID_AA64ISAR0_EL1. "
 				      "Boot CPU: 0x00000000011120, CPU2: 0x00000000011110"), 1);
 	EXPECT_EQ(ktest_capture_count("CPU3: 0x00000000011110"), 1);
-	EXPECT_LE(ktest_capture_count("CPU features: Unsupported CPU feature variation detected."), 1);
+	EXPECT_EQ(ktest_capture_count("CPU features: Unsupported CPU feature variation detected."), 1);
 }
 
 /* Bits outside every field never enter the sanitised value. */

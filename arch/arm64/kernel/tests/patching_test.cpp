@@ -115,7 +115,11 @@ KTEST(patching, misaligned_address_is_refused)
 	char *text = static_cast<char *>(text_of(patch_test_one));
 
 	EXPECT_EQ(aarch64_insn_patch_text_nosync(text + 2, aarch64_insn_gen_nop()), -EINVAL);
+	// The plain write too: a misaligned word would straddle two instructions.
+	EXPECT_EQ(aarch64_insn_write(text + 2, aarch64_insn_gen_nop()), -EINVAL);
+	EXPECT_EQ(aarch64_insn_write(text + 1, aarch64_insn_gen_nop()), -EINVAL);
 	EXPECT_EQ(text_word(patch_test_one), mov_w0(1));
+	EXPECT_EQ(*reinterpret_cast<volatile u32 *>(text + 4), 0xd65f03c0u);	// ret
 	EXPECT_EQ(patch_test_one(), 1);
 }
 
