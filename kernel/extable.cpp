@@ -1,7 +1,21 @@
 /* Finding the exception-table entry for a faulting kernel instruction. */
 #include <asm/extable.h>
+#include <asm/sections.h>
 #include <tovek/init.h>
 #include <tovek/printk.h>
+
+static bool addr_in(unsigned long addr, const char *begin, const char *end)
+{
+	return addr >= reinterpret_cast<unsigned long>(begin) && addr < reinterpret_cast<unsigned long>(end);
+}
+
+/* PENDING: module text, trampolines and BPF programs (kernel_text_address), once those exist. */
+extern "C" bool core_kernel_text(unsigned long addr)
+{
+	if (addr_in(addr, _stext, _etext))
+		return true;
+	return system_state < SYSTEM_FREEING_INITMEM && addr_in(addr, __inittext_begin, __inittext_end);
+}
 
 extern "C" const struct exception_table_entry *search_exception_tables(unsigned long addr)
 {

@@ -4,6 +4,7 @@
  * address, so each key keeps only a pointer to its first site and its run
  * ends where the key changes.
  */
+#include <asm/extable.h>
 #include <asm/sections.h>
 #include <tovek/bug.h>
 #include <tovek/init.h>
@@ -85,20 +86,6 @@ static enum jump_label_type jump_label_init_type(const struct jump_entry *entry)
 						  jump_entry_is_branch(entry));
 }
 
-/*
- * Code that may be rewritten: the image's text, and its init text until
- * that is freed.
- * PENDING: kernel_text_address (module text, trampolines, BPF), once those exist.
- */
-static bool site_is_kernel_text(unsigned long addr)
-{
-	if (addr >= reinterpret_cast<unsigned long>(_stext) && addr < reinterpret_cast<unsigned long>(_etext))
-		return true;
-	return system_state < SYSTEM_FREEING_INITMEM &&
-	       addr >= reinterpret_cast<unsigned long>(__inittext_begin) &&
-	       addr < reinterpret_cast<unsigned long>(__inittext_end);
-}
-
 static bool in_init_section(unsigned long addr)
 {
 	return addr >= reinterpret_cast<unsigned long>(__init_begin) &&
@@ -129,7 +116,7 @@ static void __jump_label_update(struct static_key *key, struct jump_entry *entry
 		// Init text that is gone must never be written.
 		if (jump_entry_is_init(entry) && !init)
 			continue;
-		if (site_is_kernel_text(jump_entry_code(entry)))
+		if (core_kernel_text(jump_entry_code(entry)))
 			arch_jump_label_transform(entry, jump_label_type(entry));
 		else
 			WARN_ONCE(!jump_entry_is_init(entry), "can't patch jump_label at %pS",

@@ -46,6 +46,9 @@ enum slab_stat_type {
 	SL_TOTAL = 4,    // all objects
 };
 
+/* The allocation or free site recorded for an entry point's caller. */
+#define caller_address() reinterpret_cast<unsigned long>(__builtin_return_address(0))
+
 struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s);
 
 /*

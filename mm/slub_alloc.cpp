@@ -31,8 +31,6 @@
 #include <uapi/tovek/errno.h>
 
 
-#define caller_address() reinterpret_cast<unsigned long>(__builtin_return_address(0))
-
 /* The counters word of a slab, read apart from its page. */
 union slab_counters {
 	unsigned long counters;
@@ -696,10 +694,7 @@ extern "C" void slab_out_of_memory(struct kmem_cache *s, gfp_t gfpflags, int nid
 	pr_warn("SLUB: Unable to allocate memory on node %d, gfp=%#x(%pGg)\n", nid, gfpflags, &gfpflags);
 	pr_warn("  cache: %s, object size: %u, buffer size: %u, default order: %u, min order: %u\n", s->name,
 		s->object_size, s->size, oo_order(s->oo), oo_order(s->min));
-	unsigned int object_order = 0;
-	while ((PAGE_SIZE << object_order) < s->object_size)
-		object_order++;
-	if (oo_order(s->min) > object_order)
+	if (oo_order(s->min) > get_order(s->object_size))
 		pr_warn("  %s debugging increased min order, use slub_debug=O to disable.\n", s->name);
 	for (int node = 0; node < MAX_NUMNODES; node++) {
 		struct kmem_cache_node *n = get_node(s, node);

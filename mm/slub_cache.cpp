@@ -146,12 +146,7 @@ int kmem_cache_open(struct kmem_cache *s, slab_flags_t flags)
 	if (!calculate_sizes(s))
 		goto error;
 	if (disable_higher_order_debug) {
-		unsigned int order = 0, object_order = 0;
-		while ((PAGE_SIZE << order) < s->size)
-			order++;
-		while ((PAGE_SIZE << object_order) < s->object_size)
-			object_order++;
-		if (order > object_order) {
+		if (get_order(s->size) > get_order(s->object_size)) {
 			s->flags &= ~(SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER);
 			s->offset = 0;
 			if (!calculate_sizes(s))

@@ -20,8 +20,6 @@
 
 namespace {
 
-#define caller_address() reinterpret_cast<unsigned long>(__builtin_return_address(0))
-
 /* Flags a block of pages cannot honour: high memory, DMA32 and bits no one defined. */
 constexpr gfp_t large_bad_gfp_mask = 0xff800006u;
 

@@ -16,6 +16,7 @@
 
 #include "alternative_internal.h"
 
+#include <asm/extable.h>
 #include <asm/cacheflush.h>
 #include <asm/cpufeature.h>
 #include <asm/insn.h>
@@ -51,25 +52,6 @@ static unsigned long alt_repl_addr(const struct alt_instr *alt)
 	return reinterpret_cast<unsigned long>(&alt->alt_offset) + alt->alt_offset;
 }
 
-static bool addr_in(unsigned long addr, const char *begin, const char *end)
-{
-	return addr >= reinterpret_cast<unsigned long>(begin) &&
-	       addr < reinterpret_cast<unsigned long>(end);
-}
-
-/*
- * Where a moved branch may point. Replacements lie in init data, not
- * here, so a branch into another replacement is caught.
- * PENDING: module text, once modules exist.
- */
-static bool is_kernel_text(unsigned long addr)
-{
-	if (addr_in(addr, _stext, _etext))
-		return true;
-	return system_state < SYSTEM_FREEING_INITMEM &&
-	       addr_in(addr, __inittext_begin, __inittext_end);
-}
-
 /* The target lies in the record's own replacement, its end included. */
 static bool branch_stays_in_sequence(const struct alt_instr *alt, unsigned long target)
 {
@@ -101,7 +83,8 @@ static u32 moved_insn(const struct alt_instr *alt, unsigned long old_pc, unsigne
 		if (branch_stays_in_sequence(alt, target))
 			return insn;
 		// A branch into another replacement would run code that never is.
-		BUG_ON(!is_kernel_text(target));
+		/* Replacements lie in init data, not text: a branch into another replacement is caught. */
+		BUG_ON(!core_kernel_text(target));
 		s64 offset = static_cast<s64>(target - new_pc);
 		u32 moved = aarch64_set_branch_offset(insn, static_cast<s32>(offset));
 		BUG_ON(aarch64_get_branch_offset(moved) != offset);

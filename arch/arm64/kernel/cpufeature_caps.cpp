@@ -32,9 +32,6 @@ struct static_key_false cpu_hwcap_keys[ARM64_NCAPS];
 DEFINE_STATIC_KEY_FALSE(arm64_const_caps_ready);
 }
 
-/* The boot status a CPU leaves for the boot CPU when it must panic. */
-static constexpr long CPU_PANIC_KERNEL = 3;
-
 extern "C" void init_cpu_hwcaps_indirect_list_from_array(const struct arm64_cpu_capabilities *caps)
 {
 	for (; caps->matches; caps++) {

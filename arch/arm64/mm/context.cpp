@@ -40,8 +40,6 @@ DEFINE_PER_CPU(bool, cpu_not_lazy_tlb);
 u32 asid_alloc_cursor = 1;
 struct asid_percpu_view *asid_percpu_override;
 
-/* The secondary boot status that makes the waiting boot CPU panic. */
-static constexpr long CPU_PANIC_KERNEL = 3;
 static constexpr u64 TTBR_ASID_MASK = 0xffffUL << TLBI_ASID_SHIFT;
 /* Under page-table isolation the odd ASIDs belong to their even partners. */
 static constexpr unsigned long KPTI_ODD_ASIDS = 0xaaaaaaaaaaaaaaaaUL;

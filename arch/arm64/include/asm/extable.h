@@ -65,6 +65,11 @@ extern const struct exception_table_entry __stop___ex_table[];
 
 bool fixup_exception(struct pt_regs *regs);
 const struct exception_table_entry *search_exception_tables(unsigned long addr);
+/*
+ * Whether addr is in the image's code: its text, and its init text until
+ * that starts being freed.
+ */
+bool core_kernel_text(unsigned long addr);
 /* Sorts the kernel's own table at boot if the build did not. */
 void sort_main_extable(void);
 const struct exception_table_entry *search_extable(const struct exception_table_entry *base,
