@@ -8,14 +8,17 @@
  * Nothing here may touch a general-purpose register before it is saved,
  * and the vectors have no usable stack until the frame exists.
  *
- * PENDING: the feature-dependent steps that boot-time patching writes in
- * (GIC priority masking, the per-CPU offset in TPIDR_EL2 with VHE, the
- * speculative-store-bypass firmware call, the SB speculation barrier, the
- * erratum 1508412 barrier and the KPTI exit) wait for alternatives and CPU
- * capabilities; until then each is in its "feature absent" form.
+ * The mitigation steps (the store-bypass firmware call, the branch-history
+ * loop count, the firmware conduit, the barriers after and before ERET)
+ * are written in by boot-time patching once the system's needs are known.
+ *
+ * PENDING: the other feature-dependent steps that boot-time patching
+ * writes in (GIC priority masking, the per-CPU offset in TPIDR_EL2 with
+ * VHE, and the KPTI exit) are in their "feature absent" form.
  * PENDING: the KPTI trampoline vectors (tramp_vectors) need the trampoline
  * alias in the kernel page tables.
  */
+#include <asm/alternative-macros.h>
 #include <asm/assembler.h>
 #include <asm/asm-bug.h>
 #include <asm/irqflags.h>
@@ -39,8 +42,13 @@
 
 	/* Speculation barrier after ERET: no instruction after it may run. */
 	.macro sb_after_eret
+alternative_if ARM64_FEAT_SB
+	.inst	0xd50330ff			// sb
+	nop
+alternative_else
 	dsb	nsh
 	isb
+alternative_endif
 	.endm
 
 	.macro clear_gp_regs
@@ -49,21 +57,30 @@
 	.endr
 	.endm
 
+	/* The firmware call instruction: SMC or HVC, or a NOP with no firmware. */
+	.macro smccc_conduit_insn
+alternative_cb arm64_update_smccc_conduit
+	nop
+alternative_cb_end
+	.endm
+
 	/*
 	 * The speculative-store-bypass firmware call. Boot-time patching
-	 * removes the branch over it on systems that need it and writes the
-	 * conduit instruction (SMC or HVC) in place of the NOP.
-	 * Clobbers x0-x1 and \tmp1, \tmp2 (entry: registers already saved).
+	 * removes the branch over it when the mitigation follows each task's
+	 * choice, and writes the conduit instruction in place of the NOP.
+	 * Clobbers x0-x3 and \tmp1, \tmp2 (entry: registers already saved).
 	 */
 	.macro apply_ssbd, state, tmp1, tmp2
-	b	.Lssbd_skip\@			// PENDING: arm64_enable_wa2_handling
+alternative_cb arm64_enable_wa2_handling
+	b	.Lssbd_skip\@
+alternative_cb_end
 	ldr_this_cpu \tmp2, arm64_ssbd_callback_required, \tmp1
 	cbz	\tmp2, .Lssbd_skip\@
 	ldr	\tmp2, [tsk, #TSK_TI_FLAGS]
 	tbnz	\tmp2, #TF_SSBD, .Lssbd_skip\@
 	mov_q	x0, SMCCC_ARCH_WORKAROUND_2
 	mov	w1, #\state
-	nop					// PENDING: arm64_update_smccc_conduit
+	smccc_conduit_insn
 .Lssbd_skip\@:
 	.endm
 
@@ -225,6 +242,12 @@
 	ldp	x28, x29, [sp, #16 * 14]
 	ldr	x30, [sp, #S_LR]
 	add	sp, sp, #S_FRAME_SIZE
+	.if	\el != 0
+	/* Device and non-cacheable reads must complete before the return. */
+alternative_if ARM64_WORKAROUND_1508412
+	dmb	sy
+alternative_else_nop_endif
+	.endif
 	eret
 	sb_after_eret
 	.endm
@@ -363,9 +386,14 @@ SYM_FUNC_END(call_on_irq_stack)
 #define BHB_MITIGATION_FW 1
 #define BHB_MITIGATION_INSN 2
 
-	/* PENDING: spectre_bhb_patch_loop_iter writes the CPU's count. */
+	/*
+	 * Boot-time patching writes the largest count any CPU needs in place
+	 * of 32, the largest there is.
+	 */
 	.macro mitigate_spectre_bhb_loop, tmp
+alternative_cb spectre_bhb_patch_loop_iter
 	mov	\tmp, #32
+alternative_cb_end
 .Lbhb_loop\@:
 	b	. + 4
 	subs	\tmp, \tmp, #1
@@ -374,13 +402,13 @@ SYM_FUNC_END(call_on_irq_stack)
 	isb
 	.endm
 
-	/* PENDING: the conduit (SMC or HVC) is written in at boot. */
+	/* The firmware keeps x4-x17; x0-x3 are the task's and go on the stack. */
 	.macro mitigate_spectre_bhb_fw
 	stp	x0, x1, [sp, #-16]!
 	stp	x2, x3, [sp, #-16]!
 	mov	w0, #SMCCC_ARCH_WORKAROUND_3 & 0xffff
 	movk	w0, #SMCCC_ARCH_WORKAROUND_3 >> 16, lsl #16
-	nop
+	smccc_conduit_insn
 	ldp	x2, x3, [sp], #16
 	ldp	x0, x1, [sp], #16
 	.endm

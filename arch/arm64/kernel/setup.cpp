@@ -5,6 +5,7 @@
  */
 #include <asm/boot.h>
 #include <asm/fixmap.h>
+#include <asm/kpti.h>
 #include <asm/memory.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable-hwdef.h>
@@ -71,7 +72,8 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	init_mm.brk = reinterpret_cast<unsigned long>(_end);
 	*cmdline_p = boot_command_line;
 
-	// PENDING: arm64_use_ng_mappings = kaslr_requires_kpti() (CPU features).
+	// A relocated kernel will need isolation: map it non-global from the start.
+	arm64_use_ng_mappings = kaslr_requires_kpti();
 	early_fixmap_init();
 	early_ioremap_init();
 

@@ -13,6 +13,10 @@
 #include <asm/mmu_context.h>
 #include <asm/patching.h>
 #include <asm/pgtable-hwdef.h>
+#include <asm/pgtable.h>
+#include <asm/sections.h>
+#include <tovek/mm.h>
+#include <tovek/mm_types.h>
 #include <tovek/cpu.h>
 #include <tovek/gfp.h>
 #include <tovek/init.h>
@@ -273,4 +277,42 @@ KTEST(kpti, enable_skips_the_walk_when_mappings_are_non_global)
 
 	EXPECT_EQ(READ_ONCE(__idmap_kpti_flag), 1u);
 	EXPECT_EQ(ktest_capture_count("WARNING"), 0);
+}
+
+namespace {
+
+/* The entry that translates addr in the kernel's tables, at whatever level. */
+u64 kernel_leaf(unsigned long addr)
+{
+	pgd_t *pgdp = &init_mm.pgd[pgd_index(addr)];
+	if (!pgd_table(*pgdp))
+		return *pgdp;
+	pmd_t *pmdp = pmd_offset(pgdp, addr);
+	if (!pmd_table(*pmdp))
+		return *pmdp;
+	return *pte_offset_kernel(pmdp, addr);
+}
+
+} // namespace
+
+/*
+ * A relocated kernel that will need isolation is mapped non-global from
+ * the first page tables on, so the remapping walk never has to run; any
+ * other kernel keeps global mappings.
+ */
+KTEST(kpti, relocated_kernel_is_mapped_non_global_from_boot)
+{
+	bool ng = kaslr_requires_kpti() || cpus_have_cap(ARM64_FEAT_KPTI);
+	unsigned long long want;
+
+	if (ktest_param_ull("ktest.expect.kernel_ng", &want))
+		EXPECT_EQ(ng, want != 0);
+	EXPECT_EQ(arm64_use_ng_mappings, ng);
+	const unsigned long addrs[] = { reinterpret_cast<unsigned long>(_stext),
+					__phys_to_lm(__pa_symbol(_sdata)) };
+	for (unsigned long addr : addrs) {
+		u64 entry = kernel_leaf(addr);
+		EXPECT_TRUE(pte_valid(entry));
+		EXPECT_EQ(!!(entry & PTE_NG), ng);
+	}
 }

@@ -4,6 +4,7 @@
  * firmware answer and option leads to, the callbacks and vectors a CPU
  * ends up with, the messages printed once, and the report strings.
  */
+#include "alternative_fixture.h"
 #include "mitigation_fixture.h"
 
 #include <asm/insn.h>
@@ -529,6 +530,120 @@ KTEST_TABLE(spectre, patch_callbacks, patch_cases, c)
 	EXPECT_EQ(orig, c.orig);
 }
 
+/* ------------------------------------------------------ entry-code sites */
+
+namespace {
+
+unsigned long addr_of(const void *p)
+{
+	return reinterpret_cast<unsigned long>(p);
+}
+
+/*
+ * The sites of a capability, or of a callback, in the vectors, the stubs
+ * and the hardened tables.
+ */
+int entry_sites_of(u16 cap, alternative_cb_t cb, u32 **sites, int max)
+{
+	unsigned long start = addr_of(vectors);
+	unsigned long end = addr_of(__bp_harden_el1_vectors) + (EL1_VECTOR_BHB_CLEAR_INSN + 1) * 2048;
+	int n = 0;
+
+	for (const struct alt_instr *alt = __alt_instructions; alt < __alt_instructions_end; alt++) {
+		u32 *site = alt_test_orig(alt);
+		if (alt->cpufeature != cap || addr_of(site) < start || addr_of(site) >= end ||
+		    (cb && alt_test_repl(alt) != addr_of(reinterpret_cast<void *>(cb))))
+			continue;
+		if (n < max)
+			sites[n] = site;
+		n++;
+	}
+	return n;
+}
+
+bool is_one_of(const u32 *p, u32 *const *set, int n)
+{
+	for (int i = 0; i < n; i++)
+		if (set[i] == p)
+			return true;
+	return false;
+}
+
+} // namespace
+
+/*
+ * After boot the entry code's mitigation sites hold what the system
+ * needs: the store-bypass firmware step is reachable only when it follows
+ * each task's choice (otherwise a branch lands just past the firmware
+ * call), the firmware call uses the conduit, and the branch-history loop
+ * counts the largest count any CPU needs. There is a store-bypass step in
+ * each of the eight user-mode entry stubs and one on the way out, and a
+ * loop or a firmware call in each user-mode slot of their tables.
+ */
+KTEST(spectre, entry_sites_hold_the_boot_decisions)
+{
+	constexpr int NR_SSBD = 9, NR_BHB_FW = 8, NR_BHB_LOOP = 8;
+	u32 *wa2[NR_SSBD], *conduit[NR_SSBD + NR_BHB_FW], *loop[NR_BHB_LOOP];
+	unsigned long long want;
+
+	ASSERT_EQ(entry_sites_of(ARM64_CB_PATCH, arm64_enable_wa2_handling, wa2, NR_SSBD), NR_SSBD);
+	ASSERT_EQ(entry_sites_of(ARM64_CB_PATCH, arm64_update_smccc_conduit, conduit, NR_SSBD + NR_BHB_FW),
+		  NR_SSBD + NR_BHB_FW);
+	ASSERT_EQ(entry_sites_of(ARM64_CB_PATCH, spectre_bhb_patch_loop_iter, loop, NR_BHB_LOOP),
+		  NR_BHB_LOOP);
+
+	bool ssbd_call = ssbd_state == ARM64_SSBD_KERNEL;
+	if (ktest_param_ull("ktest.expect.ssbd_call", &want))
+		EXPECT_EQ(ssbd_call, want != 0);
+	for (u32 *site : wa2) {
+		if (ssbd_call) {
+			EXPECT_EQ(*site, aarch64_insn_gen_nop());
+			continue;
+		}
+		if (!EXPECT_EQ(*site & 0xfc000000, 0x14000000u))	// B
+			continue;
+		u32 *target = site + aarch64_get_branch_offset(*site) / 4;
+		EXPECT_TRUE(target > site && is_one_of(target - 1, conduit, NR_SSBD + NR_BHB_FW));
+	}
+
+	u32 call = aarch64_insn_gen_nop();
+	if (arm_smccc_1_1_get_conduit() == SMCCC_CONDUIT_SMC)
+		call = 0xd4000003;
+	else if (arm_smccc_1_1_get_conduit() == SMCCC_CONDUIT_HVC)
+		call = 0xd4000002;
+	for (u32 *site : conduit)
+		EXPECT_EQ(*site, call);
+
+	u8 k = max_bhb_k ? max_bhb_k : 32;
+	if (ktest_param_ull("ktest.expect.bhb_loop", &want))
+		EXPECT_EQ(static_cast<unsigned long long>(k), want);
+	for (u32 *site : loop)
+		EXPECT_EQ(*site, aarch64_insn_gen_movewide(AARCH64_INSN_REG_30, k, 0, AARCH64_INSN_VARIANT_64BIT,
+							   AARCH64_INSN_MOVEWIDE_ZERO));
+}
+
+/*
+ * The barriers around ERET: after each of the two returns, SB where the
+ * CPU has it (else DSB NSH; ISB); before the return to the kernel, DMB SY
+ * on CPUs with erratum 1508412 (else a NOP).
+ */
+KTEST(spectre, entry_return_barriers)
+{
+	constexpr u32 SB = 0xd50330ff, DSB_NSH = 0xd503379f, ISB = 0xd5033fdf, DMB_SY = 0xd5033fbf;
+	u32 *sb[2], *dmb[1];
+
+	ASSERT_EQ(entry_sites_of(ARM64_FEAT_SB, nullptr, sb, 2), 2);
+	ASSERT_EQ(entry_sites_of(ARM64_WORKAROUND_1508412, nullptr, dmb, 1), 1);
+	bool has_sb = cpus_have_cap(ARM64_FEAT_SB);
+	for (u32 *site : sb) {
+		EXPECT_EQ(site[-1], 0xd69f03e0u);	// right after ERET
+		EXPECT_EQ(site[0], has_sb ? SB : DSB_NSH);
+		EXPECT_EQ(site[1], has_sb ? aarch64_insn_gen_nop() : ISB);
+	}
+	EXPECT_EQ(dmb[0][1], 0xd69f03e0u);
+	EXPECT_EQ(dmb[0][0], cpus_have_cap(ARM64_WORKAROUND_1508412) ? DMB_SY : aarch64_insn_gen_nop());
+}
+
 /* ------------------------------------------------------ per-task control */
 
 namespace {
@@ -594,4 +709,19 @@ KTEST(spectre, ssb_prctl_per_task_choice)
 	EXPECT_EQ(arch_prctl_spec_ctrl_set(&task, PR_SPEC_STORE_BYPASS, PR_SPEC_ENABLE), -EPERM);
 	EXPECT_TRUE(test_tsk_thread_flag(&task, TF_SSBD));
 	kfree(stack);
+}
+
+/* "ssbd=force-off" on the command line: no task can turn the mitigation on. */
+KTEST(spectre, ssb_prctl_after_force_off_at_boot)
+{
+	unsigned long long force_off;
+	if (!ktest_param_ull("ktest.expect.ssbd_force_off", &force_off) || !force_off) {
+		ktest_skip(t, "not booted with ssbd=force-off");
+		return;
+	}
+	EXPECT_EQ(ssbd_state, ARM64_SSBD_FORCE_DISABLE);
+	EXPECT_EQ(arch_prctl_spec_ctrl_set(current, PR_SPEC_STORE_BYPASS, PR_SPEC_DISABLE), -EPERM);
+	EXPECT_EQ(arch_prctl_spec_ctrl_set(current, PR_SPEC_STORE_BYPASS, PR_SPEC_FORCE_DISABLE), -EPERM);
+	EXPECT_EQ(arch_prctl_spec_ctrl_get(current, PR_SPEC_STORE_BYPASS), static_cast<int>(PR_SPEC_ENABLE));
+	EXPECT_FALSE(test_tsk_thread_flag(current, TF_SSBD));
 }
