@@ -474,6 +474,9 @@ KTEST_TABLE(hwcap, aes_and_pmull_need_every_cpu, aes_cases, c)
 KTEST(hwcap, no_fp_anywhere)
 {
 	cpufeature_state_saver saved(true);
+	// The errata in the real tables detect on this CPU too: keep the
+	// booted mitigation state.
+	mitigation_state_saver mitigations;
 	struct cpuinfo_arm64 boot = synthetic_cpu();
 
 	boot.reg_id_aa64pfr0 = with_field(boot.reg_id_aa64pfr0, ID_AA64PFR0_EL1_FP_SHIFT, 0xf);
