@@ -390,8 +390,6 @@ static void takeover_list(struct tasklet_head *list, unsigned int cpu, unsigned 
 	raise_softirq_irqoff(softirq_nr);
 }
 
-/* The teardown step of the hot-plug state "softirq:dead". */
-extern "C" int takeover_tasklets(unsigned int cpu);
 extern "C" int takeover_tasklets(unsigned int cpu)
 {
 	local_irq_disable();

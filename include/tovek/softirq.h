@@ -124,6 +124,8 @@ void __tasklet_hi_schedule(struct tasklet_struct *t);
 void tasklet_kill(struct tasklet_struct *t);
 /* For a tasklet left queued on a CPU that is offline. */
 void tasklet_kill_immediate(struct tasklet_struct *t, unsigned int cpu);
+/* The teardown step of the hot-plug state "softirq:dead": a dead CPU's tasklets run here. */
+int takeover_tasklets(unsigned int cpu);
 }
 
 /* Scheduling a tasklet that is already queued does nothing: it runs once. */
