@@ -31,6 +31,7 @@
 #include <tovek/rcupdate.h>
 #include <tovek/sched.h>
 #include <tovek/slab.h>
+#include <tovek/softirq.h>
 #include <tovek/string.h>
 #include <tovek/vmalloc.h>
 #include "internal.h"
@@ -503,9 +504,11 @@ extern "C" void __init start_kernel(void)
 	// PENDING: housekeeping_init, workqueue_init_early,
 	// rcu_init, trace_init, the initcall-debug tracepoints and early_irq_init.
 	init_IRQ();
-	// PENDING: tick_init, rcu_init_nohz, init_timers, srcu_init,
-	// hrtimers_init, softirq_init, timekeeping_init, rand_initialize and
-	// mixing the command line into the random pools.
+	// PENDING: tick_init, rcu_init_nohz, init_timers, srcu_init and
+	// hrtimers_init.
+	softirq_init();
+	// PENDING: timekeeping_init, rand_initialize and mixing the command
+	// line into the random pools.
 
 	// PENDING: a random stack-protector guard (needs the random pools);
 	// the fixed guard keeps the lowest byte zero so string copies stop at it.

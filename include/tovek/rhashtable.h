@@ -15,6 +15,7 @@
  */
 #pragma once
 
+#include <tovek/bottom_half.h>
 #include <tovek/compiler.h>
 #include <tovek/err.h>
 #include <tovek/errno.h>
@@ -172,18 +173,17 @@ static inline spinlock_t *rht_bucket_lock(const struct bucket_table *tbl, unsign
 	return &tbl->locks[hash & tbl->locks_mask];
 }
 
-/*
- * PENDING: bottom halves (softirqs). Bucket locks are taken with them
- * disabled once they exist; until then nothing runs in softirq context.
- */
+/* Tables are also changed from soft interrupts: bucket locks hold them off. */
 static inline void rht_lock(spinlock_t *lock)
 {
+	local_bh_disable();
 	spin_lock(lock);
 }
 
 static inline void rht_unlock(spinlock_t *lock)
 {
 	spin_unlock(lock);
+	local_bh_enable();
 }
 
 /* Chains, read under RCU or under the bucket lock. */

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <tovek/bug.h>
+#include <tovek/bottom_half.h>
 #include <tovek/compiler.h>
 #include <tovek/gfp_types.h>
 #include <tovek/list.h>
@@ -253,9 +254,8 @@ static inline bool xa_marked(const struct xarray *xa, xa_mark_t mark)
 #define xa_trylock(xa) spin_trylock(&(xa)->xa_lock)
 #define xa_lock(xa) spin_lock(&(xa)->xa_lock)
 #define xa_unlock(xa) spin_unlock(&(xa)->xa_lock)
-/* PENDING: bottom halves (soft interrupts). None run yet, so there is nothing to hold off. */
-#define xa_lock_bh(xa) spin_lock(&(xa)->xa_lock)
-#define xa_unlock_bh(xa) spin_unlock(&(xa)->xa_lock)
+#define xa_lock_bh(xa) do { local_bh_disable(); spin_lock(&(xa)->xa_lock); } while (0)
+#define xa_unlock_bh(xa) do { spin_unlock(&(xa)->xa_lock); local_bh_enable(); } while (0)
 #define xa_lock_irq(xa) spin_lock_irq(&(xa)->xa_lock)
 #define xa_unlock_irq(xa) spin_unlock_irq(&(xa)->xa_lock)
 #define xa_lock_irqsave(xa, flags) spin_lock_irqsave(&(xa)->xa_lock, flags)
