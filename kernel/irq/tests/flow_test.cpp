@@ -119,6 +119,37 @@ KTEST_TABLE(irq_flow, fasteoi_drops_eoi_for_unhandled_event_when_asked, eoi_case
 	EXPECT_EQ(recording_log.eois, c.eois);
 }
 
+static const struct fasteoi_oneshot_case {
+	unsigned long chip_flags;
+	unsigned long threads_oneshot;
+	const char *ops;
+} fasteoi_oneshot_cases[] = {
+	/* No thread was woken: EOI and unmask at once. */
+	{ 0, 0, "mask eoi unmask" },
+	/* A thread runs: the line stays masked until it is done. */
+	{ 0, 1, "mask eoi" },
+	/* And the thread's completion sends the EOI. */
+	{ IRQCHIP_EOI_THREADED, 1, "mask" },
+};
+
+KTEST_TABLE(irq_flow, fasteoi_oneshot_unmasks_only_without_a_running_thread,
+	    fasteoi_oneshot_cases, c)
+{
+	scoped_irq line;
+	ASSERT_TRUE(line.ok());
+	struct irq_chip chip = recording_chip(c.chip_flags);
+	struct irqaction action = {};
+	action.handler = count_handler;
+	setup_line(line, &chip, handle_fasteoi_irq, &action);
+	line.desc()->istate |= IRQS_ONESHOT;
+	line.desc()->threads_oneshot = c.threads_oneshot;
+
+	EXPECT_EQ(fire(line.irq()), 0);
+	EXPECT_EQ(handler_calls, 1);
+	EXPECT_STREQ(recording_log.text, c.ops);
+	line.desc()->threads_oneshot = 0;
+}
+
 KTEST(irq_flow, fasteoi_line_without_action_is_masked_and_pending)
 {
 	scoped_irq line;
