@@ -18,6 +18,7 @@
 #include <tovek/hardirq.h>
 #include <tovek/init.h>
 #include <tovek/jiffies.h>
+#include <tovek/kernel_stat.h>
 #include <tovek/kernel.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>

@@ -37,18 +37,12 @@ typedef struct {
 	unsigned int __softirq_pending;
 } irq_cpustat_t;
 
-/* Per CPU: how often each soft interrupt ran. */
-struct kernel_stat {
-	unsigned int softirqs[NR_SOFTIRQS];
-};
-
 struct task_struct;
 
 extern "C" {
 extern struct softirq_action softirq_vec[NR_SOFTIRQS];
 extern const char *const softirq_to_name[NR_SOFTIRQS];
 DECLARE_PER_CPU(irq_cpustat_t, irq_stat);
-DECLARE_PER_CPU(struct kernel_stat, kstat);
 DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
 
 /* Boot-time registration of a soft interrupt's handler. */
@@ -83,11 +77,6 @@ static inline void set_softirq_pending(unsigned int pending)
 static inline void or_softirq_pending(unsigned int bits)
 {
 	set_softirq_pending(local_softirq_pending() | bits);
-}
-
-static inline unsigned int kstat_softirqs_cpu(unsigned int nr, int cpu)
-{
-	return per_cpu(kstat, cpu).softirqs[nr];
 }
 
 /* ------------------------------------------------------------ tasklets */

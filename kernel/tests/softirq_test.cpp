@@ -11,6 +11,7 @@
 #include <tovek/bottom_half.h>
 #include <tovek/hardirq.h>
 #include <tovek/jiffies.h>
+#include <tovek/kernel_stat.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/softirq.h>

@@ -22,7 +22,6 @@
 #include <asm/sysreg.h>
 #include <asm/traps.h>
 #include <tovek/bug.h>
-#include <tovek/hardirq.h>
 #include <tovek/kernel.h>
 #include <tovek/percpu.h>
 #include <tovek/preempt.h>
@@ -263,9 +262,7 @@ static void el1_interrupt(struct pt_regs *regs, void (*handler)(struct pt_regs *
 {
 	local_daif_restore(DAIF_PROCCTX_NOIRQ);
 	enter_from_kernel_mode(regs);
-	irq_enter_rcu();
 	do_interrupt_handler(regs, handler);
-	irq_exit_rcu();
 	exit_to_kernel_mode(regs);
 }
 
@@ -409,9 +406,7 @@ static void el0_interrupt(struct pt_regs *regs, void (*handler)(struct pt_regs *
 	local_daif_restore(DAIF_PROCCTX_NOIRQ);
 	if (regs->pc & (1UL << 55))
 		arm64_apply_bp_hardening();
-	irq_enter_rcu();
 	do_interrupt_handler(regs, handler);
-	irq_exit_rcu();
 }
 
 extern "C" void el0t_64_irq_handler(struct pt_regs *regs)
