@@ -5,6 +5,8 @@
  */
 #include <tovek/irq.h>
 #include <tovek/irqdomain.h>
+#include <tovek/irqdesc.h>
+#include <tovek/interrupt.h>
 
 extern "C" struct irq_domain *irq_find_matching_fwspec(struct irq_fwspec *fwspec,
 						       enum irq_domain_bus_token bus_token)
