@@ -6,6 +6,7 @@
 #include <asm/extable.h>
 #include <asm/irq.h>
 #include <asm/irqflags.h>
+#include <tovek/irqdesc.h>
 #include <asm/memory.h>
 #include <asm/pgtable.h>
 #include <asm/setup.h>
@@ -501,7 +502,8 @@ extern "C" void __init start_kernel(void)
 
 	radix_tree_init();
 	// PENDING: housekeeping_init, workqueue_init_early,
-	// rcu_init, trace_init, the initcall-debug tracepoints and early_irq_init.
+	// rcu_init, trace_init and the initcall-debug tracepoints.
+	early_irq_init();
 	init_IRQ();
 	// PENDING: tick_init, rcu_init_nohz, init_timers, srcu_init,
 	// hrtimers_init, softirq_init, timekeeping_init, rand_initialize and

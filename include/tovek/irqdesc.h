@@ -101,7 +101,6 @@ irqreturn_t __handle_irq_event_percpu(struct irq_desc *desc, unsigned int *flags
 void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action);
 
 void early_irq_init(void);
-int irq_sysfs_init(void);
 }
 
 /* Bits of the check argument of __irq_get_desc_lock. */

@@ -1,0 +1,179 @@
+/*
+ * What the interrupt core's files share: the internal state bits of a
+ * descriptor, the accessors of its settings, the start-up, enable and
+ * mask steps, and the hooks into subsystems that are not built yet.
+ */
+#pragma once
+
+#include <tovek/irqdesc.h>
+#include <tovek/irqdomain.h>
+
+/* Internal state in core_internal_state__do_not_mess_with_it. */
+enum {
+	IRQS_AUTODETECT = 0x1,
+	IRQS_SPURIOUS_DISABLED = 0x2,
+	IRQS_POLL_INPROGRESS = 0x8,
+	IRQS_ONESHOT = 0x20,
+	IRQS_REPLAY = 0x40,
+	IRQS_WAITING = 0x80,
+	IRQS_PENDING = 0x200,
+	IRQS_SUSPENDED = 0x800,
+	IRQS_TIMINGS = 0x1000,
+	IRQS_NMI = 0x2000,
+};
+
+#define istate core_internal_state__do_not_mess_with_it
+
+/* The outermost level of a descriptor in the state-word accessors' terms. */
+static inline struct irq_data *desc_data(struct irq_desc *desc)
+{
+	return &desc->irq_data;
+}
+
+static inline unsigned int irqd_state(struct irq_desc *desc)
+{
+	return desc->irq_common_data.state_use_accessors;
+}
+
+static inline void irqd_set_state(struct irq_desc *desc, unsigned int mask)
+{
+	desc->irq_common_data.state_use_accessors |= mask;
+}
+
+static inline void irqd_clear_state(struct irq_desc *desc, unsigned int mask)
+{
+	desc->irq_common_data.state_use_accessors &= ~mask;
+}
+
+/* Settings (status_use_accessors). */
+static inline bool irq_settings_test(struct irq_desc *desc, unsigned int bit)
+{
+	return desc->status_use_accessors & bit;
+}
+
+static inline void irq_settings_set(struct irq_desc *desc, unsigned int bits)
+{
+	desc->status_use_accessors |= bits;
+}
+
+static inline void irq_settings_clear(struct irq_desc *desc, unsigned int bits)
+{
+	desc->status_use_accessors &= ~bits;
+}
+
+static inline unsigned int irq_settings_get_trigger_mask(struct irq_desc *desc)
+{
+	return desc->status_use_accessors & IRQ_TYPE_SENSE_MASK;
+}
+
+static inline void irq_settings_set_trigger_mask(struct irq_desc *desc, unsigned int type)
+{
+	desc->status_use_accessors &= ~IRQ_TYPE_SENSE_MASK;
+	desc->status_use_accessors |= type & IRQ_TYPE_SENSE_MASK;
+}
+
+
+/* Locked lookups. */
+static inline struct irq_desc *irq_get_desc_lock(unsigned int irq, unsigned long *flags,
+						 unsigned int check)
+{
+	return __irq_get_desc_lock(irq, flags, false, check);
+}
+
+static inline struct irq_desc *irq_get_desc_buslock(unsigned int irq, unsigned long *flags,
+						    unsigned int check)
+{
+	return __irq_get_desc_lock(irq, flags, true, check);
+}
+
+static inline void irq_put_desc_unlock(struct irq_desc *desc, unsigned long flags)
+{
+	__irq_put_desc_unlock(desc, flags, false);
+}
+
+static inline void irq_put_desc_busunlock(struct irq_desc *desc, unsigned long flags)
+{
+	__irq_put_desc_unlock(desc, flags, true);
+}
+
+/* Statistics of the locked flows; the per-CPU flows leave tot_count alone. */
+void __kstat_incr_irqs_this_cpu(struct irq_desc *desc);
+static inline void kstat_incr_irqs_this_cpu(struct irq_desc *desc)
+{
+	__kstat_incr_irqs_this_cpu(desc);
+	desc->tot_count++;
+}
+
+/* The reverse map of one domain level; the tree half may fail for memory. */
+int irq_domain_set_mapping(struct irq_domain *domain, irq_hw_number_t hwirq,
+			   struct irq_data *irq_data);
+void irq_domain_clear_mapping(struct irq_domain *domain, irq_hw_number_t hwirq);
+
+extern "C" {
+extern struct irqaction chained_action;
+extern struct mutex irq_domain_mutex;
+extern bool noirqdebug;
+
+int irq_startup(struct irq_desc *desc, bool resend, bool force);
+int irq_activate(struct irq_desc *desc);
+int irq_activate_and_startup(struct irq_desc *desc, bool resend);
+void irq_shutdown(struct irq_desc *desc);
+void irq_shutdown_and_deactivate(struct irq_desc *desc);
+void irq_enable(struct irq_desc *desc);
+void irq_disable(struct irq_desc *desc);
+void irq_percpu_enable(struct irq_desc *desc, unsigned int cpu);
+void irq_percpu_disable(struct irq_desc *desc, unsigned int cpu);
+void mask_irq(struct irq_desc *desc);
+void unmask_irq(struct irq_desc *desc);
+void unmask_threaded_irq(struct irq_desc *desc);
+void mask_ack_irq(struct irq_desc *desc);
+
+int __irq_set_trigger(struct irq_desc *desc, unsigned long flags);
+void synchronize_irq(unsigned int irq);
+void print_irq_desc(unsigned int irq, struct irq_desc *desc);
+
+/* Interrupt entry and exit accounting around the root handler. */
+void irq_enter(void);
+void irq_exit(void);
+}
+
+/*
+ * PENDING: spurious-interrupt detection, polling of misrouted interrupts
+ * and the replay of lost edges. Nothing polls a line yet, so a line is
+ * never "in progress" because of the poller, and an edge lost while a
+ * line was disabled stays lost.
+ */
+static inline void note_interrupt(struct irq_desc *desc, irqreturn_t action_ret)
+{
+	(void)desc;
+	(void)action_ret;
+}
+
+static inline bool irq_wait_for_poll(struct irq_desc *desc)
+{
+	(void)desc;
+	return false;
+}
+
+static inline void check_irq_resend(struct irq_desc *desc, bool inject)
+{
+	(void)desc;
+	(void)inject;
+}
+
+/* PENDING: wake-up interrupts during suspend (system suspend of interrupts). */
+static inline bool irq_pm_check_wakeup(struct irq_desc *desc)
+{
+	(void)desc;
+	return false;
+}
+
+/*
+ * PENDING: choosing the affinity of a started line (interrupt affinity);
+ * until then the chip keeps the routing it was set up with.
+ */
+static inline void irq_setup_affinity(struct irq_desc *desc)
+{
+	(void)desc;
+}
+

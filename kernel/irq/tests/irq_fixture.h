@@ -1,0 +1,90 @@
+/*
+ * Fixtures of the interrupt-core tests: a controller that records every
+ * operation it is asked for, and a line on it that is freed when the
+ * test ends.
+ */
+#pragma once
+
+#include <asm/irqflags.h>
+#include <tovek/interrupt.h>
+#include <tovek/irq.h>
+#include <tovek/irqdesc.h>
+#include <tovek/irqdomain.h>
+#include <tovek/string.h>
+
+/* The operations a recording chip was asked for, as "mask ack eoi ...". */
+struct chip_log {
+	char text[256];
+	int eois;
+
+	void add(const char *op)
+	{
+		size_t len = strlen(text);
+		if (len + strlen(op) + 2 < sizeof(text)) {
+			if (len)
+				text[len++] = ' ';
+			strcpy(text + len, op);
+		}
+	}
+	void clear()
+	{
+		text[0] = '\0';
+		eois = 0;
+	}
+};
+
+extern chip_log recording_log;
+
+static inline void rec_mask(struct irq_data *) { recording_log.add("mask"); }
+static inline void rec_unmask(struct irq_data *) { recording_log.add("unmask"); }
+static inline void rec_ack(struct irq_data *) { recording_log.add("ack"); }
+static inline void rec_eoi(struct irq_data *)
+{
+	recording_log.add("eoi");
+	recording_log.eois++;
+}
+
+/* A chip with the operations a GIC-like or a level controller has. */
+static inline struct irq_chip recording_chip(unsigned long flags = 0)
+{
+	struct irq_chip c = {};
+	c.name = "recorder";
+	c.irq_mask = rec_mask;
+	c.irq_unmask = rec_unmask;
+	c.irq_ack = rec_ack;
+	c.irq_eoi = rec_eoi;
+	c.flags = flags;
+	return c;
+}
+
+/* One descriptor, freed again at the end of the scope. */
+class scoped_irq {
+public:
+	scoped_irq() : irq_(irq_alloc_desc(-1)) {}
+	~scoped_irq()
+	{
+		if (irq_ > 0) {
+			struct irq_desc *desc = irq_to_desc(static_cast<unsigned int>(irq_));
+			desc->action = nullptr;
+			irq_free_desc(static_cast<unsigned int>(irq_));
+		}
+	}
+	scoped_irq(const scoped_irq &) = delete;
+	scoped_irq &operator=(const scoped_irq &) = delete;
+
+	bool ok() const { return irq_ > 0; }
+	unsigned int irq() const { return static_cast<unsigned int>(irq_); }
+	struct irq_desc *desc() const { return irq_to_desc(irq()); }
+
+private:
+	int irq_;
+};
+
+/* Runs the line's flow as the root handler would: interrupts masked. */
+static inline int fire(unsigned int irq)
+{
+	unsigned long flags = arch_local_irq_save();
+	int ret = generic_handle_irq(irq);
+	arch_local_irq_restore(flags);
+	return ret;
+}
