@@ -9,6 +9,7 @@
 #include <asm/arch_gicv3.h>
 #include <asm/boot.h>
 #include <asm/cpufeature.h>
+#include <asm/exception.h>
 #include <asm/io.h>
 #include <asm/irq.h>
 #include <asm/processor.h>
@@ -27,6 +28,7 @@
 #include <tovek/irqdesc.h>
 #include <tovek/irqdomain.h>
 #include <tovek/jump_label.h>
+#include <tovek/kstrtox.h>
 #include <tovek/kernel.h>
 #include <tovek/of.h>
 #include <tovek/of_address.h>
@@ -35,7 +37,6 @@
 #include <tovek/ratelimit.h>
 #include <tovek/sched.h>
 #include <tovek/slab.h>
-#include <tovek/smp.h>
 
 #include "irq-gic-v3.h"
 
@@ -45,8 +46,9 @@
 
 #define GIC_IRQ_TYPE_PARTITION (GIC_IRQ_TYPE_LPI + 1)
 
-/* The marker by which the interrupt core knows this chip for NMIs. */
-#define GIC_CHIP_FLAGS (IRQCHIP_SET_TYPE_MASKED | IRQCHIP_SKIP_SET_WAKE | IRQCHIP_MASK_ON_SUSPEND | 0x400)
+/* IRQCHIP_GIC: the interrupt core calls gic_irq_nmi_setup/teardown directly for this chip. */
+#define GIC_CHIP_FLAGS (IRQCHIP_SET_TYPE_MASKED | IRQCHIP_SKIP_SET_WAKE | IRQCHIP_MASK_ON_SUSPEND | IRQCHIP_GIC)
+static_assert(GIC_CHIP_FLAGS == 0x415);
 
 namespace {
 
@@ -66,7 +68,7 @@ struct gic_chip_data {
 
 }
 
-static struct gic_chip_data gic_data __read_mostly;
+static struct gic_chip_data gic_data;
 
 /*
  * PENDING: per-CPU areas. Until they exist every CPU would share one
@@ -107,7 +109,7 @@ static inline void *gic_data_rdist_sgi_base(void)
 
 static u32 gic_irq_lines(void)
 {
-	return min_t(u32, GICD_TYPER_IRQS(gic_data.rdists.gicd_typer), 1020);
+	return min(static_cast<u32>(GICD_TYPER_IRQS(gic_data.rdists.gicd_typer)), 1020u);
 }
 
 static u32 gic_espi_lines(void)
@@ -121,13 +123,6 @@ static u32 gic_nmi_rpr(void)
 	if (static_branch_unlikely(&gic_nonsecure_priorities))
 		return 0x80 | (GICD_INT_NMI_PRI >> 1);
 	return GICD_INT_NMI_PRI;
-}
-
-static u32 gic_irqoff_pmr(void)
-{
-	if (static_branch_unlikely(&gic_nonsecure_priorities))
-		return GIC_PRIO_IRQON & ~0x40;
-	return GIC_PRIO_IRQOFF;
 }
 
 extern "C" enum gic_intid_range gic_intid_class(irq_hw_number_t hwirq)
@@ -423,7 +418,7 @@ extern "C" u32 gic_get_ppi_index(struct irq_data *d)
 	}
 }
 
-static int gic_irq_nmi_setup(struct irq_data *d)
+extern "C" int gic_irq_nmi_setup(struct irq_data *d)
 {
 	struct irq_desc *desc = irq_to_desc(d->irq);
 
@@ -455,20 +450,20 @@ static int gic_irq_nmi_setup(struct irq_data *d)
 	return 0;
 }
 
-static void gic_irq_nmi_teardown(struct irq_data *d)
+extern "C" int gic_irq_nmi_teardown(struct irq_data *d)
 {
 	struct irq_desc *desc = irq_to_desc(d->irq);
 
 	if (WARN_ON(!gic_supports_nmi()))
-		return;
+		return -EINVAL;
 
 	if (gic_peek_irq(d, GICD_ISENABLER)) {
 		pr_err("Cannot set NMI property of enabled IRQ %u\n", d->irq);
-		return;
+		return -EINVAL;
 	}
 
 	if (WARN_ON(gic_irq_in_rdist(d) == false && d->hwirq >= 8192))
-		return;
+		return -EINVAL;
 
 	if (gic_irq_in_rdist(d)) {
 		u32 idx = gic_get_ppi_index(d);
@@ -480,6 +475,7 @@ static void gic_irq_nmi_teardown(struct irq_data *d)
 	}
 
 	gic_irq_set_prio(d, GICD_INT_DEF_PRI);
+	return 0;
 }
 
 static void gic_eoi_irq(struct irq_data *d)
@@ -526,7 +522,7 @@ static int gic_set_type(struct irq_data *d, unsigned int type)
 
 	ret = gic_configure_irq(index, type, base + offset, rwp_wait);
 	if (ret && (range == PPI_RANGE || range == EPPI_RANGE)) {
-		// Misconfigured PPIs are usually not fatal.
+		// Firmware may own a PPI's configuration: not fatal.
 		pr_warn("GIC: PPI INTID%d is secure or misconfigured\n", irq);
 		ret = 0;
 	}
@@ -657,7 +653,6 @@ static void gic_ipi_send_mask(struct irq_data *d, const struct cpumask *mask)
 		gic_write_sgi1r(gic_sgi1r_value(cluster_id, tlist, static_cast<unsigned int>(d->hwirq)));
 	}
 
-	// Make the SGI writes complete.
 	isb();
 }
 
@@ -673,17 +668,16 @@ static void gic_deactivate_unhandled(u32 irqnr)
 	}
 }
 
-static inline void gic_handle_nmi(u32 irqnr, struct pt_regs *regs)
+/* An NMI: priority drop at once, then its handler in NMI context. */
+static void gic_handle_nmi(u32 irqnr, struct pt_regs *regs)
 {
-	bool irqs_enabled = interrupts_enabled(regs);
 	int err;
-
-	if (irqs_enabled)
-		nmi_enter();
 
 	if (static_branch_likely(&supports_deactivate_key))
 		gic_write_eoir(irqnr);
-	// Leave the PSR.I bit set to prevent other NMIs to be received while handling this one.
+	else
+		isb();
+
 	err = handle_domain_nmi(gic_data.domain, irqnr, regs);
 	if (err) {
 		if (!gic_unexpected_nmi_warned) {
@@ -692,9 +686,6 @@ static inline void gic_handle_nmi(u32 irqnr, struct pt_regs *regs)
 		}
 		gic_deactivate_unhandled(irqnr);
 	}
-
-	if (irqs_enabled)
-		nmi_exit();
 }
 
 static bool gic_is_special_intid(u32 irqnr)
@@ -708,9 +699,18 @@ static void gic_handle_irq(struct pt_regs *regs)
 
 	irqnr = static_cast<u32>(gic_read_iar());
 
+	/*
+	 * PENDING: the masked path, an interrupt taken while the interrupted
+	 * context had interrupts off by priority: it needs the exception code
+	 * to mask by PMR (pmr_save). Until then masked contexts keep DAIF.I
+	 * set and take no interrupt at all.
+	 */
 	if (gic_supports_nmi() && unlikely(gic_read_rpr() == gic_nmi_rpr())) {
-		if (!gic_is_special_intid(irqnr))
-			gic_handle_nmi(irqnr, regs);
+		if (gic_is_special_intid(irqnr))
+			return;
+		arm64_enter_nmi(regs);
+		gic_handle_nmi(irqnr, regs);
+		arm64_exit_nmi(regs);
 		return;
 	}
 
@@ -760,7 +760,7 @@ static bool gic_has_group0(void)
 	 * With only the non-secure view of priorities, the lowest implemented
 	 * priority bit cannot be written: a read-back of zero tells.
 	 */
-	gic_write_pmr(BIT(8 - gic_get_pribits()));
+	gic_write_pmr(1u << (8 - gic_get_pribits()));
 	val = gic_read_pmr();
 
 	gic_write_pmr(old_pmr);
@@ -775,7 +775,6 @@ static void gic_dist_init(void)
 	u64 affinity;
 	u32 val;
 
-	// Disable the distributor.
 	writel_relaxed(0, base + GICD_CTLR);
 	gic_dist_wait_for_rwp();
 
@@ -795,7 +794,6 @@ static void gic_dist_init(void)
 	for (i = 0; i < gic_espi_lines(); i += 4)
 		writel_relaxed(GICD_INT_DEF_PRI_X4, base + GICD_IPRIORITYRnE + i);
 
-	// Now do the common stuff, and wait for the distributor to drain.
 	gic_dist_config(base, static_cast<int>(gic_irq_lines()), gic_dist_wait_for_rwp);
 
 	val = GICD_CTLR_ARE_NS | GICD_CTLR_ENABLE_G1A | GICD_CTLR_ENABLE_G1;
@@ -804,7 +802,6 @@ static void gic_dist_init(void)
 		val |= GICD_CTLR_nASSGIreq;
 	}
 
-	// Enable distributor with ARE, Group1.
 	writel_relaxed(val, base + GICD_CTLR);
 
 	// Route every shared interrupt to the boot CPU.
@@ -826,7 +823,7 @@ static int gic_iterate_rdists(int (*fn)(struct redist_region *, void *))
 		u32 reg;
 
 		reg = readl_relaxed(ptr + GICR_PIDR2) & GIC_PIDR2_ARCH_MASK;
-		if (reg != GIC_PIDR2_ARCH_GICv3 && reg != GIC_PIDR2_ARCH_GICv4) { // We're in trouble...
+		if (reg != GIC_PIDR2_ARCH_GICv3 && reg != GIC_PIDR2_ARCH_GICv4) {
 			pr_warn("No redistributor present @%p\n", ptr);
 			break;
 		}
@@ -877,7 +874,6 @@ static int __gic_populate_rdist(struct redist_region *region, void *ptr)
 		return 0;
 	}
 
-	// Try next one.
 	return 1;
 }
 
@@ -886,7 +882,6 @@ static int gic_populate_rdist(void)
 	if (gic_iterate_rdists(__gic_populate_rdist) == 0)
 		return 0;
 
-	// We couldn't even deal with ourselves...
 	WARN(true, "CPU%d: mpidr %lx has no re-distributor!\n", smp_processor_id(),
 	     static_cast<unsigned long>(cpu_logical_map(smp_processor_id())));
 	return -ENODEV;
@@ -898,12 +893,12 @@ static int __gic_update_rdist_properties(struct redist_region *region, void *ptr
 
 	gic_data.rdists.has_vlpis &= !!(typer & GICR_TYPER_VLPIS);
 
-	// RVPEID implies some form of DirectLPI, no matter what the doc says... :-/
+	// A redistributor with RVPEID takes direct LPI commands too.
 	gic_data.rdists.has_rvpeid &= !!(typer & GICR_TYPER_RVPEID);
 	gic_data.rdists.has_direct_lpi &= (!!(typer & GICR_TYPER_DirectLPIS) | gic_data.rdists.has_rvpeid);
 	gic_data.rdists.has_vpend_valid_dirty &= !!(typer & GICR_TYPER_DIRTY);
 
-	// Detect non-sensical configurations.
+	// RVPEID without VLPIS cannot be used: treat the redistributors as plain GICv3.
 	if (WARN_ON_ONCE(gic_data.rdists.has_rvpeid && !gic_data.rdists.has_vlpis)) {
 		gic_data.rdists.has_direct_lpi = false;
 		gic_data.rdists.has_vlpis = false;
@@ -917,9 +912,9 @@ static int __gic_update_rdist_properties(struct redist_region *region, void *ptr
 
 static void gic_update_rdist_properties(void)
 {
-	gic_data.ppi_nr = UINT_MAX;
+	gic_data.ppi_nr = ~0u;
 	gic_iterate_rdists(__gic_update_rdist_properties);
-	if (WARN_ON(gic_data.ppi_nr == UINT_MAX))
+	if (WARN_ON(gic_data.ppi_nr == ~0u))
 		gic_data.ppi_nr = 0;
 	pr_info("%d PPIs implemented\n", gic_data.ppi_nr);
 	if (gic_data.rdists.has_vlpis)
@@ -943,11 +938,7 @@ static void gic_cpu_sys_reg_init(void)
 	u32 pribits;
 	unsigned int i;
 
-	/*
-	 * Need to check that the SRE bit has actually been set. If not, it
-	 * means that SRE is disabled at EL2. We're going to die painfully,
-	 * and there is nothing we can do about it.
-	 */
+	// A higher exception level may forbid the system-register interface.
 	if (!(gic_read_sre() & ICC_SRE_EL1_SRE)) {
 		gic_write_sre(gic_read_sre() | ICC_SRE_EL1_SRE);
 		if (!(gic_read_sre() & ICC_SRE_EL1_SRE))
@@ -958,7 +949,6 @@ static void gic_cpu_sys_reg_init(void)
 
 	group0 = gic_has_group0();
 
-	// Set priority mask register.
 	if (!system_uses_irq_prio_masking()) {
 		write_sysreg(DEFAULT_PMR_VALUE, SYS_ICC_PMR_EL1);
 	} else if (gic_supports_nmi()) {
@@ -973,14 +963,13 @@ static void gic_cpu_sys_reg_init(void)
 	gic_write_bpr1(0);
 
 	if (static_branch_likely(&supports_deactivate_key)) {
-		// EOI drops priority only (mode 1).
+		// EOI only drops the priority; irq_eoi deactivates.
 		gic_write_ctlr(ICC_CTLR_EL1_EOImode_drop);
 	} else {
-		// EOI deactivates interrupt too (mode 0).
 		gic_write_ctlr(ICC_CTLR_EL1_EOImode_drop_dir);
 	}
 
-	// Always whack Group0 before Group1.
+	// Group 0's active priorities first, then group 1's.
 	if (group0) {
 		switch (pribits) {
 		case 8:
@@ -1013,13 +1002,12 @@ static void gic_cpu_sys_reg_init(void)
 	}
 	isb();
 
-	// ... and let's hit the road...
+	// Group 1 on: interrupts can now reach this CPU.
 	gic_write_grpen1(1);
 
-	// Keep the RSS capability status in per_cpu variable.
 	gic_has_rss_by_cpu[cpu] = !!(gic_read_ctlr() & ICC_CTLR_EL1_RSS);
 
-	// Check all the CPUs have capable of sending SGIs to other CPUs.
+	// Without range selectors an SGI reaches only Aff0 values 0-15.
 	for_each_online_cpu(i) {
 		bool have_rss = gic_has_rss_by_cpu[i] && gic_has_rss_by_cpu[cpu];
 
@@ -1030,13 +1018,7 @@ static void gic_cpu_sys_reg_init(void)
 				static_cast<unsigned long>(cpu_logical_map(i)));
 	}
 
-	/*
-	 * GIC spec says, when ICC_CTLR_EL1.RSS==1 and GICD_TYPER.RSS==0,
-	 * writing ICC_ASGI1R_EL1 register with RS != 0 is a CONSTRAINED
-	 * UNPREDICTABLE choice of :
-	 *   - The write is ignored.
-	 *   - The RS field is treated as 0.
-	 */
+	// A distributor without range selectors may drop SGIs with a non-zero RS.
 	static bool rss_reported;
 	if (need_rss && (!gic_data.has_rss) && !rss_reported) {
 		rss_reported = true;
@@ -1055,7 +1037,6 @@ static void gic_cpu_init(void)
 	char *rbase;
 	unsigned int i;
 
-	// Register ourselves with the rest of the world.
 	if (gic_populate_rdist())
 		return;
 
@@ -1073,21 +1054,9 @@ static void gic_cpu_init(void)
 
 	gic_cpu_config(rbase, static_cast<int>(gic_data.ppi_nr + 16), gic_redist_wait_for_rwp);
 
-	// Initialise system registers.
 	gic_cpu_sys_reg_init();
 
 	// PENDING: its_cpu_init (the ITS) when the distributor supports LPIs.
-}
-
-/*
- * The CPU-start step of a CPU coming up: its redistributor and interface.
- * PENDING: registration as the "irqchip/arm/gicv3:starting" step (CPU
- * hot-plug); secondary CPUs do not start yet.
- */
-extern "C" int gic_starting_cpu(unsigned int cpu)
-{
-	gic_cpu_init();
-	return 0;
 }
 
 static void __init gic_smp_init(void)
@@ -1099,7 +1068,7 @@ static void __init gic_smp_init(void)
 	sgi_fwspec.param_count = 1;
 	sgi_fwspec.param[0] = 0;
 
-	// Register all 8 non-secure SGIs.
+	// SGIs 0-7 are the IPIs.
 	base_sgi = __irq_domain_alloc_irqs(gic_data.domain, -1, 8, NUMA_NO_NODE, &sgi_fwspec, false, nullptr);
 	if (WARN_ON(base_sgi <= 0))
 		return;
@@ -1115,8 +1084,6 @@ static struct irq_chip gic_chip = {
 	.irq_set_affinity = gic_set_affinity,
 	.irq_retrigger = gic_retrigger,
 	.irq_set_type = gic_set_type,
-	.irq_nmi_setup = gic_irq_nmi_setup,
-	.irq_nmi_teardown = gic_irq_nmi_teardown,
 	.irq_get_irqchip_state = gic_irq_get_irqchip_state,
 	.irq_set_irqchip_state = gic_irq_set_irqchip_state,
 	.ipi_send_mask = gic_ipi_send_mask,
@@ -1131,8 +1098,6 @@ static struct irq_chip gic_eoimode1_chip = {
 	.irq_set_affinity = gic_set_affinity,
 	.irq_retrigger = gic_retrigger,
 	.irq_set_type = gic_set_type,
-	.irq_nmi_setup = gic_irq_nmi_setup,
-	.irq_nmi_teardown = gic_irq_nmi_teardown,
 	.irq_get_irqchip_state = gic_irq_get_irqchip_state,
 	.irq_set_irqchip_state = gic_irq_set_irqchip_state,
 	.irq_set_vcpu_affinity = gic_irq_set_vcpu_affinity,
@@ -1174,13 +1139,13 @@ static int gic_irq_domain_map(struct irq_domain *d, unsigned int irq, irq_hw_num
 		return -EPERM;
 	}
 
-	// Prevents SW retriggers which mess up the ACK/EOI ordering.
+	// A software retrigger outside interrupt context would break the acknowledge/EOI order.
 	irqd_set_handle_enforce_irqctx(irqd);
 	return 0;
 }
 
-extern "C" int gic_irq_domain_translate(struct irq_domain *d, struct irq_fwspec *fwspec,
-					unsigned long *hwirq, unsigned int *type)
+static int gic_irq_domain_translate(struct irq_domain *d, struct irq_fwspec *fwspec,
+				    unsigned long *hwirq, unsigned int *type)
 {
 	if (fwspec->param_count == 1 && fwspec->param[0] < 16) {
 		*hwirq = fwspec->param[0];
@@ -1221,7 +1186,7 @@ extern "C" int gic_irq_domain_translate(struct irq_domain *d, struct irq_fwspec 
 
 		*type = fwspec->param[2] & IRQ_TYPE_SENSE_MASK;
 
-		// Make it clear that broken DTs are... broken. Partitioned PPIs are an unfortunate exception.
+		// A missing trigger type is a device-tree error, except for partitioned PPIs.
 		WARN_ON(*type == IRQ_TYPE_NONE && fwspec->param[0] != GIC_IRQ_TYPE_PARTITION);
 		return 0;
 	}
@@ -1231,7 +1196,7 @@ extern "C" int gic_irq_domain_translate(struct irq_domain *d, struct irq_fwspec 
 			return -EINVAL;
 
 		if (fwspec->param[0] < 16) {
-			pr_err(FW_BUG "Illegal GSI%d translation request\n", fwspec->param[0]);
+			pr_err("[Firmware Bug]: Illegal GSI%d translation request\n", fwspec->param[0]);
 			return -EINVAL;
 		}
 
@@ -1279,11 +1244,10 @@ static void gic_irq_domain_free(struct irq_domain *domain, unsigned int virq, un
 static int gic_irq_domain_select(struct irq_domain *d, struct irq_fwspec *fwspec,
 				 enum irq_domain_bus_token bus_token)
 {
-	// Not for us.
 	if (fwspec->fwnode != d->fwnode)
 		return 0;
 
-	// If this is not DT, then we have a single domain.
+	// Without a device tree there is only the root domain.
 	if (!is_of_node(fwspec->fwnode))
 		return 1;
 
@@ -1297,9 +1261,9 @@ static int gic_irq_domain_select(struct irq_domain *d, struct irq_fwspec *fwspec
 
 static const struct irq_domain_ops gic_irq_domain_ops = {
 	.select = gic_irq_domain_select,
-	.translate = gic_irq_domain_translate,
 	.alloc = gic_irq_domain_alloc,
 	.free = gic_irq_domain_free,
+	.translate = gic_irq_domain_translate,
 };
 
 static bool gic_enable_quirk_msm8996(void *data)
@@ -1324,7 +1288,6 @@ static bool gic_enable_quirk_hip06_07(void *data)
 
 	// These distributors claim extended SPIs they do not have.
 	if (d->rdists.gicd_typer & GICD_TYPER_ESPI) {
-		// Zero both ESPI and the RES0 field next to it...
 		d->rdists.gicd_typer &= ~(0x3U << 8);
 		return true;
 	}
@@ -1350,7 +1313,6 @@ static const struct gic_quirk gic_quirks[] = {
 		.mask = 0xffffffff,
 	},
 	{
-		// Reserved register accesses generate a Synchronous External Abort.
 		.desc = "GICv3: Cavium erratum 38539",
 		.init = gic_enable_quirk_cavium_38539,
 		.iidr = 0xa000034c,
@@ -1373,7 +1335,7 @@ static void gic_enable_nmi_support(void)
 	for (i = 0; i < gic_data.ppi_nr; i++)
 		refcount_set(&ppi_nmi_refs[i], 0);
 
-	// Linux-free reading: an interface that honours PMHE orders PMR writes itself only with a barrier.
+	// With priority-mask hint enabled, a PMR write needs a barrier to take effect in order.
 	if (gic_read_ctlr() & ICC_CTLR_EL1_PMHE_MASK)
 		static_branch_enable(&gic_pmr_sync);
 
@@ -1419,7 +1381,7 @@ static int __init gic_init_bases(void *dist_base, struct redist_region *rdist_re
 	pr_info("%d SPIs implemented\n", gic_irq_lines() - 32);
 	pr_info("%d Extended SPIs implemented\n", gic_espi_lines());
 
-	// ThunderX1 explodes on reading GICD_TYPER2, in violation of the architecture.
+	// Some distributors abort on a read of GICD_TYPER2.
 	if (!(gic_data.flags & FLAGS_WORKAROUND_CAVIUM_ERRATUM_38539))
 		gic_data.rdists.gicd_typer2 = readl_relaxed(static_cast<char *>(gic_data.dist_base) + GICD_TYPER2);
 
@@ -1451,6 +1413,8 @@ static int __init gic_init_bases(void *dist_base, struct redist_region *rdist_re
 
 	gic_dist_init();
 	gic_cpu_init();
+	// PENDING: the "irqchip/arm/gicv3:starting" CPU hot-plug step
+	// (gic_starting_cpu: gic_cpu_init on each CPU that starts).
 	gic_smp_init();
 	// PENDING: the CPU power-management notifier (CPU idle states that lose the GIC's state).
 

@@ -147,9 +147,11 @@ struct rdists {
 	bool has_vpend_valid_dirty;
 };
 
-struct device_node;
-struct fwnode_handle;
+struct irq_data;
 
 extern "C" {
 bool gic_dist_supports_lpis(void);
+/* Called by the interrupt core for chips flagged IRQCHIP_GIC when an NMI is requested or freed. */
+int gic_irq_nmi_setup(struct irq_data *d);
+int gic_irq_nmi_teardown(struct irq_data *d);
 }

@@ -47,13 +47,8 @@
 /* The interface's CPU mask: one of eight bits. */
 #define NR_GIC_CPU_IF 8
 
-struct device;
-struct device_node;
-struct gic_chip_data;
-
 extern "C" {
 void gic_init(void *dist_base, void *cpu_base);
-int gic_of_init_child(struct device *dev, struct gic_chip_data **gic, int irq);
 void gic_cascade_irq(unsigned int gic_nr, unsigned int irq);
 int gic_cpu_if_down(unsigned int gic_nr);
 }
