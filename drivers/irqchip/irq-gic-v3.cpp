@@ -431,7 +431,7 @@ extern "C" int gic_irq_nmi_setup(struct irq_data *d)
 	}
 
 	// LPIs are configured through the ITS property table, not here.
-	if (WARN_ON(gic_irq_in_rdist(d) == false && d->hwirq >= 8192))
+	if (WARN_ON(d->hwirq >= 8192))
 		return -EINVAL;
 
 	if (gic_irq_in_rdist(d)) {
@@ -462,7 +462,7 @@ extern "C" int gic_irq_nmi_teardown(struct irq_data *d)
 		return -EINVAL;
 	}
 
-	if (WARN_ON(gic_irq_in_rdist(d) == false && d->hwirq >= 8192))
+	if (WARN_ON(d->hwirq >= 8192))
 		return -EINVAL;
 
 	if (gic_irq_in_rdist(d)) {

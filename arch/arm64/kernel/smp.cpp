@@ -89,7 +89,8 @@ void smp_cross_call(const struct cpumask *target, unsigned int ipinr)
 {
 	struct irq_data *d;
 
-	if (WARN_ON_ONCE(ipinr >= static_cast<unsigned int>(nr_ipi)))
+	// No controller handed over a range: there is no way to send one.
+	if (!nr_ipi || WARN_ON_ONCE(ipinr >= static_cast<unsigned int>(nr_ipi)))
 		return;
 	d = irq_get_irq_data(static_cast<unsigned int>(ipi_irq_base) + ipinr);
 	if (d && d->chip && d->chip->ipi_send_mask)

@@ -2,7 +2,9 @@
  * The GICv2 driver on the machine's own controller: specifier
  * translation, trigger types, interrupt state and CPU targets.
  */
+#include <asm/smp.h>
 #include <tovek/cpumask.h>
+#include <tovek/sched.h>
 #include <tovek/errno.h>
 #include <tovek/irqchip/arm-gic.h>
 #include <tovek/ktest.h>
@@ -144,4 +146,22 @@ KTEST(gic_v2, set_affinity_writes_the_cpu_interface_bit)
 
 	if (cpumask_weight(cpu_possible_mask) > 1 && !cpu_online(1))
 		EXPECT_EQ(d->chip->irq_set_affinity(d, cpumask_of(1), false), -EINVAL);
+}
+
+/* GICD_CPENDSGIR: one byte per SGI, one bit per source CPU interface. */
+#define GIC_DIST_SGI_PENDING_CLEAR 0xf10
+
+/* An IPI to this CPU goes out through GICD_SGIR and lands pending on its SGI. */
+KTEST(gic_v2, ipi_to_self_lands_pending)
+{
+	gic_under_test g;
+	if (!g.find(t, V2))
+		return;
+	ASSERT_TRUE(irq_find_mapping(g.domain, IPI_WAKEUP));
+
+	ASSERT_EQ(g.dist_bit(GIC_DIST_PENDING_SET, IPI_WAKEUP), 0u);
+	smp_cross_call(cpumask_of(smp_processor_id()), IPI_WAKEUP);
+	EXPECT_EQ(g.dist_bit(GIC_DIST_PENDING_SET, IPI_WAKEUP), 1u);
+	__raw_writeb(0xff, g.dist + GIC_DIST_SGI_PENDING_CLEAR + IPI_WAKEUP);
+	EXPECT_EQ(g.dist_bit(GIC_DIST_PENDING_SET, IPI_WAKEUP), 0u);
 }

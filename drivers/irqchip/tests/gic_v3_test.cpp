@@ -5,7 +5,9 @@
  */
 #include <asm/arch_gicv3.h>
 #include <asm/setup.h>
+#include <asm/smp.h>
 #include <tovek/cpumask.h>
+#include <tovek/sched.h>
 #include <tovek/errno.h>
 #include <tovek/irqchip/arm-gic-v3.h>
 #include <tovek/ktest.h>
@@ -284,4 +286,29 @@ KTEST(gic_v3, nmi_priority)
 	EXPECT_EQ(gic_irq_nmi_setup(d), -EINVAL);
 	d->chip->irq_mask(d);
 	EXPECT_EQ(__raw_readb(prio), GICD_INT_DEF_PRI);
+}
+
+/*
+ * An IPI to this CPU goes out through ICC_SGI1R_EL1 and lands pending on
+ * the SGI the architecture was handed (interrupts are masked, so it stays
+ * pending until the case clears it).
+ */
+KTEST(gic_v3, ipi_to_self_lands_pending)
+{
+	gic_under_test g;
+	if (!g.find(t, V3))
+		return;
+	unsigned int virq = irq_find_mapping(g.domain, IPI_WAKEUP);
+	ASSERT_TRUE(virq);
+	struct irq_data *d = irq_get_irq_data(virq);
+	bool pending = true;
+
+	ASSERT_EQ(d->chip->irq_get_irqchip_state(d, IRQCHIP_STATE_PENDING, &pending), 0);
+	ASSERT_TRUE(!pending);
+	smp_cross_call(cpumask_of(smp_processor_id()), IPI_WAKEUP);
+	EXPECT_EQ(d->chip->irq_get_irqchip_state(d, IRQCHIP_STATE_PENDING, &pending), 0);
+	EXPECT_TRUE(pending);
+	d->chip->irq_set_irqchip_state(d, IRQCHIP_STATE_PENDING, false);
+	EXPECT_EQ(d->chip->irq_get_irqchip_state(d, IRQCHIP_STATE_PENDING, &pending), 0);
+	EXPECT_TRUE(!pending);
 }
