@@ -250,8 +250,13 @@ static void gic_ipi_send_mask(struct irq_data *d, const struct cpumask *mask)
 	unsigned int cpu;
 	unsigned long map = 0;
 
-	if (nr_cpu_ids == 1) {
-		// Only one CPU? let's do a self-IPI...
+	/*
+	 * A single-CPU GIC reads its interface bit as zero, so the map cannot
+	 * address it: send to this CPU by the filter instead. (The possible
+	 * mask, not nr_cpu_ids, which stays at its maximum until SMP set-up
+	 * narrows it.)
+	 */
+	if (cpumask_weight(cpu_possible_mask) == 1) {
 		writel_relaxed(GICD_SGIR_FILTER_SELF | gic_irq(d), gic_dist_base(d) + GIC_DIST_SOFTINT);
 		return;
 	}
