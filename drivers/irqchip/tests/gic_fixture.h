@@ -6,6 +6,8 @@
 #pragma once
 
 #include <asm/io.h>
+#include <asm/irqflags.h>
+#include <asm/sysreg.h>
 #include <tovek/irq.h>
 #include <tovek/irqdesc.h>
 #include <tovek/irqdomain.h>
@@ -65,6 +67,25 @@ struct gic_under_test {
 	u32 dist_bit(u32 reg, unsigned int hwirq) const
 	{
 		return (readl_relaxed(dist + reg + (hwirq / 32) * 4) >> (hwirq % 32)) & 1;
+	}
+
+	/*
+	 * Lets interrupts in until the test SPI, set pending, has been taken
+	 * (no handler is installed: the flow handler only masks and ends it).
+	 */
+	bool take_pending_spi(struct irq_data *d, u32 pending_reg)
+	{
+		d->chip->irq_unmask(d);
+		d->chip->irq_set_irqchip_state(d, IRQCHIP_STATE_PENDING, true);
+		bool taken = false;
+		for (int i = 0; i < 1000 && !taken; i++) {
+			local_irq_enable();
+			isb();
+			local_irq_disable();
+			taken = !dist_bit(pending_reg, static_cast<unsigned int>(d->hwirq));
+		}
+		d->chip->irq_mask(d);
+		return taken;
 	}
 
 	~gic_under_test()

@@ -165,3 +165,23 @@ KTEST(gic_v2, ipi_to_self_lands_pending)
 	__raw_writeb(0xff, g.dist + GIC_DIST_SGI_PENDING_CLEAR + IPI_WAKEUP);
 	EXPECT_EQ(g.dist_bit(GIC_DIST_PENDING_SET, IPI_WAKEUP), 0u);
 }
+
+/*
+ * A real interrupt through the root handler: acknowledged, its priority
+ * dropped and deactivated (in either EOI mode), found in the domain.
+ */
+KTEST(gic_v2, root_handler_ends_a_taken_interrupt)
+{
+	gic_under_test g;
+	if (!g.find(t, V2))
+		return;
+	struct irq_data *d = g.map_spi(IRQ_TYPE_EDGE_RISING);
+	ASSERT_TRUE(d);
+	char *cpu = static_cast<char *>(of_iomap(g.node, 1));
+	ASSERT_TRUE(cpu);
+
+	EXPECT_TRUE(g.take_pending_spi(d, GIC_DIST_PENDING_SET));
+	EXPECT_EQ(g.dist_bit(GIC_DIST_ACTIVE_SET, GIC_TEST_SPI_HWIRQ), 0u);
+	EXPECT_EQ(readl_relaxed(cpu + GIC_CPU_RUNNINGPRI), 0xffu);	// no priority left active
+	iounmap(cpu);
+}

@@ -312,3 +312,24 @@ KTEST(gic_v3, ipi_to_self_lands_pending)
 	EXPECT_EQ(d->chip->irq_get_irqchip_state(d, IRQCHIP_STATE_PENDING, &pending), 0);
 	EXPECT_TRUE(!pending);
 }
+
+/*
+ * A real interrupt through the root handler: acknowledged, its priority
+ * dropped and deactivated (in either EOI mode), found in the domain.
+ */
+KTEST(gic_v3, root_handler_ends_a_taken_interrupt)
+{
+	gic_under_test g;
+	if (!g.find(t, V3))
+		return;
+	struct irq_data *d = g.map_spi(IRQ_TYPE_EDGE_RISING);
+	ASSERT_TRUE(d);
+
+	ktest_capture_start();
+	bool taken = g.take_pending_spi(d, GICD_ISPENDR);
+	ktest_capture_stop();
+	EXPECT_TRUE(taken);
+	EXPECT_EQ(g.dist_bit(GICD_ISACTIVER, GIC_TEST_SPI_HWIRQ), 0u);
+	EXPECT_EQ(gic_read_rpr(), 0xffu);	// no priority left active
+	EXPECT_EQ(ktest_capture_count("Unexpected interrupt"), 0);
+}
