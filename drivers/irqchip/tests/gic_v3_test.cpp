@@ -258,7 +258,10 @@ KTEST(gic_v3, sgi_target_runs_split_by_cluster)
 		__cpu_logical_map[i] = saved[i];
 }
 
-/* An NMI runs at priority 0x20 and goes back to 0xa0; without pseudo-NMIs it is refused. */
+/*
+ * An NMI runs at priority 0x20, is taken through the root handler's NMI
+ * path and goes back to 0xa0; without pseudo-NMIs it is refused.
+ */
 KTEST(gic_v3, nmi_priority)
 {
 	gic_under_test g;
@@ -277,6 +280,17 @@ KTEST(gic_v3, nmi_priority)
 	EXPECT_EQ(gic_irq_nmi_setup(d), 0);
 	EXPECT_EQ(__raw_readb(prio), GICD_INT_NMI_PRI);
 	EXPECT_TRUE(desc->handle_irq == handle_fasteoi_nmi);
+
+	// Taken, it runs as an NMI (in NMI context, no warning) and ends inactive.
+	unsigned int before = kstat_irqs_cpu(d->irq, static_cast<int>(smp_processor_id()));
+	ktest_capture_start();
+	EXPECT_TRUE(g.take_pending_spi(d, GICD_ISPENDR));
+	ktest_capture_stop();
+	EXPECT_EQ(kstat_irqs_cpu(d->irq, static_cast<int>(smp_processor_id())), before + 1);
+	EXPECT_EQ(ktest_capture_count("WARNING"), 0);
+	EXPECT_EQ(g.dist_bit(GICD_ISACTIVER, GIC_TEST_SPI_HWIRQ), 0u);
+	EXPECT_EQ(gic_read_rpr(), 0xffu);
+
 	EXPECT_EQ(gic_irq_nmi_teardown(d), 0);
 	EXPECT_EQ(__raw_readb(prio), GICD_INT_DEF_PRI);
 	EXPECT_TRUE(desc->handle_irq == handle_fasteoi_irq);
