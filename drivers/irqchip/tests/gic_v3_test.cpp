@@ -347,3 +347,46 @@ KTEST(gic_v3, root_handler_ends_a_taken_interrupt)
 	EXPECT_EQ(gic_read_rpr(), 0xffu);	// no priority left active
 	EXPECT_EQ(ktest_capture_count("Unexpected interrupt"), 0);
 }
+
+/*
+ * An interrupt no descriptor maps (SGI 15: only 0-7 are IPIs) is reported
+ * once per boot and deactivated, so its priority does not stay blocked.
+ * Only boots that expect the report run it (ktest.expect.unexpected_irq).
+ */
+KTEST(gic_v3, unmapped_interrupt_is_reported_once_and_ended)
+{
+	unsigned long long expected = 0;
+	if (!ktest_param_ull("ktest.expect.unexpected_irq", &expected) || !expected) {
+		ktest_skip(t, "boot without ktest.expect.unexpected_irq");
+		return;
+	}
+	gic_under_test g;
+	if (!g.find(t, V3))
+		return;
+	ASSERT_EQ(irq_find_mapping(g.domain, 15), 0u);
+	char *rd = static_cast<char *>(of_iomap(g.node, 1));	// this CPU's frame is the first
+	ASSERT_TRUE(rd);
+	char *sgi = rd + GICR_SGI_BASE_OFFSET;
+	u64 mpidr = cpu_logical_map(smp_processor_id());
+
+	writel_relaxed(1u << 15, sgi + GICR_ISENABLER0);
+	for (int round = 0; round < 2; round++) {
+		ktest_capture_start();
+		gic_write_sgi1r(gic_sgi1r_value(mpidr & ~0xfULL, static_cast<u16>(1u << (mpidr & 0xf)), 15));
+		isb();
+		bool taken = false;
+		for (int i = 0; i < 1000 && !taken; i++) {
+			local_irq_enable();
+			isb();
+			local_irq_disable();
+			taken = !((readl_relaxed(sgi + GICD_ISPENDR) >> 15) & 1);
+		}
+		ktest_capture_stop();
+		EXPECT_TRUE(taken);
+		EXPECT_EQ((readl_relaxed(sgi + GICD_ISACTIVER) >> 15) & 1, 0u);
+		EXPECT_EQ(gic_read_rpr(), 0xffu);
+		EXPECT_EQ(ktest_capture_count("Unexpected interrupt (irqnr 15)"), round == 0 ? 1 : 0);
+	}
+	writel_relaxed(1u << 15, sgi + GICR_ICENABLER0);
+	iounmap(rd);
+}
