@@ -1048,7 +1048,7 @@ static void gic_cpu_init(void)
 
 	rbase = static_cast<char *>(gic_data_rdist_sgi_base());
 
-	// Configure SGIs/PPIs as non-secure Group-1.
+	// SGIs and PPIs non-secure group 1.
 	for (i = 0; i < gic_data.ppi_nr + 16; i += 32)
 		writel_relaxed(~0u, rbase + GICR_IGROUPR0 + i / 8);
 
@@ -1342,7 +1342,7 @@ static void gic_enable_nmi_support(void)
 	pr_info("Pseudo-NMIs enabled using %s ICC_PMR_EL1 synchronisation\n",
 		static_branch_unlikely(&gic_pmr_sync) ? "forced" : "relaxed");
 
-	// With security disabled the interface sees the distributor's priorities unshifted.
+	// Security on with group 0 visible: the CPU interface sees secure priorities, the distributor's are shifted.
 	if (gic_has_group0() && !gic_dist_security_disabled())
 		static_branch_enable(&gic_nonsecure_priorities);
 
@@ -1372,7 +1372,6 @@ static int __init gic_init_bases(void *dist_base, struct redist_region *rdist_re
 	gic_data.nr_redist_regions = nr_redist_regions;
 	gic_data.redist_stride = redist_stride;
 
-	// Find out how many interrupts are supported.
 	typer = readl_relaxed(static_cast<char *>(gic_data.dist_base) + GICD_TYPER);
 	gic_data.rdists.gicd_typer = typer;
 
@@ -1459,7 +1458,7 @@ static void __init gic_of_setup_kvm_info(struct device_node *node)
 	if (of_property_read_u32(node, "#redistributor-regions", &gicv_idx))
 		gicv_idx = 1;
 
-	gicv_idx += 3; // Also skip GICD, GICC, GICH
+	gicv_idx += 3; // after the distributor, the redistributor regions, GICC and GICH
 	ret = of_address_to_resource(node, static_cast<int>(gicv_idx), &r);
 	if (!ret)
 		gic_v3_kvm_info.vcpu = r;

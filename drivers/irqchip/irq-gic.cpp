@@ -16,6 +16,7 @@
 #include <tovek/irq.h>
 #include <tovek/irqchip.h>
 #include <tovek/irqchip/arm-gic.h>
+#include <tovek/irqchip/chained_irq.h>
 #include <tovek/irqdesc.h>
 #include <tovek/irqdomain.h>
 #include <tovek/jump_label.h>
@@ -310,15 +311,13 @@ static void gic_handle_cascade_irq(struct irq_desc *desc)
 	unsigned int cascade_irq, gic_irq;
 	unsigned long status;
 
-	// PENDING: chained_irq_enter/chained_irq_exit (the parent's mask and
-	// acknowledge around a chained flow) from the interrupt core.
-	(void)chip;
+	chained_irq_enter(chip, desc);
 
 	status = readl_relaxed(static_cast<char *>(chip_data->cpu_base) + GIC_CPU_INTACK);
 
 	gic_irq = (status & GICC_IAR_INT_ID_MASK);
 	if (gic_irq == GICC_INT_SPURIOUS)
-		return;
+		goto out;
 
 	cascade_irq = irq_find_mapping(chip_data->domain, gic_irq);
 	if (unlikely(gic_irq < 32 || gic_irq > 1020)) {
@@ -327,6 +326,8 @@ static void gic_handle_cascade_irq(struct irq_desc *desc)
 		isb();
 		generic_handle_irq(cascade_irq);
 	}
+out:
+	chained_irq_exit(chip, desc);
 }
 
 static const struct irq_chip gic_chip_template = {
@@ -443,7 +444,7 @@ static int gic_cpu_init(struct gic_chip_data *gic)
 		cpu_mask = gic_get_cpumask(gic);
 		gic_cpu_map[cpu] = static_cast<u8>(cpu_mask);
 
-		// Clear our mask from the other map entries in case they're still undefined.
+		// Other CPUs no longer claim this CPU's bit while they still hold all of them.
 		for (i = 0; i < NR_GIC_CPU_IF; i++)
 			if (i != static_cast<int>(cpu))
 				gic_cpu_map[i] &= static_cast<u8>(~cpu_mask);
@@ -585,7 +586,6 @@ static const struct irq_domain_ops gic_irq_domain_ops = {
 
 static void gic_init_chip(struct gic_chip_data *gic, struct device *dev, const char *name, bool use_eoimode1)
 {
-	// Initialize irq_chip.
 	gic->chip = gic_chip_template;
 	gic->chip.name = name;
 	gic->chip.parent_device = dev;
@@ -622,11 +622,11 @@ static int gic_init_bases(struct gic_chip_data *gic, struct fwnode_handle *handl
 		gic_irqs = 1020;
 	gic->gic_irqs = static_cast<unsigned int>(gic_irqs);
 
-	if (handle) { // DT/ACPI
+	if (handle) {
 		gic->domain = irq_domain_create_linear(handle, static_cast<unsigned int>(gic_irqs),
 						       &gic_irq_domain_hierarchy_ops, gic);
-	} else { // Legacy support
-		// For primary GICs, skip over SGIs.
+	} else {
+		// SGIs are not mapped in the legacy layout: numbers start at 16.
 		int irq_base = irq_alloc_descs(16, 16, static_cast<unsigned int>(gic_irqs - 16), NUMA_NO_NODE);
 
 		if (irq_base < 0) {
@@ -751,7 +751,7 @@ static bool gic_check_eoimode(struct device_node *node, void **base)
 	if (resource_size(&cpuif_res) < 0x2000) { // SZ_8K
 		void *alt;
 
-		// Check for a stupid firmware that only exposes the first page of a GICv2.
+		// Firmware may describe only the first 4 KB page of a GICv2 interface.
 		if (!gic_check_gicv2(*base))
 			return false;
 
@@ -784,7 +784,7 @@ static bool gic_check_eoimode(struct device_node *node, void **base)
 		*base = alt;
 	}
 	if (resource_size(&cpuif_res) == 0x20000) {
-		// Verify that we have the first 4 KB of a GICv2 aliased over the first 64 KB.
+		// Both ends of the first 64 KB must be the same GICv2 interface.
 		if (!gic_check_gicv2(*base) || !gic_check_gicv2(static_cast<char *>(*base) + 0xf000))
 			return false;
 
@@ -847,7 +847,7 @@ static int __init gic_of_init(struct device_node *node, struct device_node *pare
 	if (ret)
 		return ret;
 
-	// Disable split EOI/Deactivate if either HYP is not available or the CPU interface is too small.
+	// Split EOI needs EL2 and a CPU interface that reaches GICC_DIR.
 	if (gic_cnt == 0 && !gic_check_eoimode(node, &gic->raw_cpu_base))
 		static_branch_disable(&supports_deactivate_key);
 
