@@ -119,7 +119,6 @@ enum {
 IRQD_FLAG_ACCESSORS(is_setaffinity_pending, IRQD_SETAFFINITY_PENDING)
 IRQD_FLAG_ACCESSORS(is_activated, IRQD_ACTIVATED)
 IRQD_FLAG_ACCESSORS(is_per_cpu, IRQD_PER_CPU)
-IRQD_FLAG_ACCESSORS(can_balance_inverse, IRQD_NO_BALANCING)
 IRQD_FLAG_ACCESSORS(affinity_was_set, IRQD_AFFINITY_SET)
 IRQD_FLAG_ACCESSORS(is_level_type, IRQD_LEVEL)
 IRQD_FLAG_ACCESSORS(is_wakeup_set, IRQD_WAKEUP_STATE)
@@ -165,7 +164,6 @@ static inline void irqd_clr_can_reserve(struct irq_data *d) { irqd_clear(d, IRQD
 static inline void irqd_set_msi_nomask_quirk(struct irq_data *d) { irqd_set(d, IRQD_MSI_NOMASK_QUIRK); }
 static inline void irqd_clr_msi_nomask_quirk(struct irq_data *d) { irqd_clear(d, IRQD_MSI_NOMASK_QUIRK); }
 static inline void irqd_set_handle_enforce_irqctx(struct irq_data *d) { irqd_set(d, IRQD_HANDLE_ENFORCE_IRQCTX); }
-static inline void irqd_set_affinity_on_activate(struct irq_data *d) { irqd_set(d, IRQD_AFFINITY_SET); }
 
 static inline u32 irqd_get_trigger_type(const struct irq_data *d)
 {

@@ -360,7 +360,9 @@ int irq_get_percpu_devid_partition(unsigned int irq, struct cpumask *affinity)
 
 void kstat_incr_irq_this_cpu(unsigned int irq)
 {
-	kstat_incr_irqs_this_cpu(irq_to_desc(irq));
+	struct irq_desc *desc = irq_to_desc(irq);
+	if (desc)
+		kstat_incr_irqs_this_cpu(desc);
 }
 
 unsigned int kstat_irqs_cpu(unsigned int irq, int cpu)

@@ -8,6 +8,8 @@
 
 #include <tovek/errno.h>
 #include <tovek/ktest.h>
+#include <tovek/percpu.h>
+#include <tovek/sched.h>
 #include <tovek/string.h>
 
 chip_log recording_log;
@@ -117,6 +119,37 @@ KTEST_TABLE(irq_flow, fasteoi_drops_eoi_for_unhandled_event_when_asked, eoi_case
 	EXPECT_EQ(recording_log.eois, c.eois);
 }
 
+static const struct fasteoi_oneshot_case {
+	unsigned long chip_flags;
+	unsigned long threads_oneshot;
+	const char *ops;
+} fasteoi_oneshot_cases[] = {
+	/* No thread was woken: EOI and unmask at once. */
+	{ 0, 0, "mask eoi unmask" },
+	/* A thread runs: the line stays masked until it is done. */
+	{ 0, 1, "mask eoi" },
+	/* And the thread's completion sends the EOI. */
+	{ IRQCHIP_EOI_THREADED, 1, "mask" },
+};
+
+KTEST_TABLE(irq_flow, fasteoi_oneshot_unmasks_only_without_a_running_thread,
+	    fasteoi_oneshot_cases, c)
+{
+	scoped_irq line;
+	ASSERT_TRUE(line.ok());
+	struct irq_chip chip = recording_chip(c.chip_flags);
+	struct irqaction action = {};
+	action.handler = count_handler;
+	setup_line(line, &chip, handle_fasteoi_irq, &action);
+	line.desc()->istate |= IRQS_ONESHOT;
+	line.desc()->threads_oneshot = c.threads_oneshot;
+
+	EXPECT_EQ(fire(line.irq()), 0);
+	EXPECT_EQ(handler_calls, 1);
+	EXPECT_STREQ(recording_log.text, c.ops);
+	line.desc()->threads_oneshot = 0;
+}
+
 KTEST(irq_flow, fasteoi_line_without_action_is_masked_and_pending)
 {
 	scoped_irq line;
@@ -213,4 +246,48 @@ KTEST(irq_flow, chained_handler_on_chipless_line_changes_nothing)
 	EXPECT_TRUE(irq_get_handler_data(line.irq()) == &chip);
 	EXPECT_TRUE(irqd_is_started(&line.desc()->irq_data));
 	EXPECT_TRUE(line.desc()->status_use_accessors & IRQ_NOREQUEST);
+}
+
+static void *seen_dev_id;
+static irqreturn_t percpu_handler(int irq, void *dev_id)
+{
+	seen_dev_id = dev_id;
+	return IRQ_HANDLED;
+}
+
+KTEST(irq_flow, percpu_devid_line_without_action_is_disabled_on_this_cpu)
+{
+	scoped_irq line;
+	ASSERT_TRUE(line.ok());
+	struct irq_chip chip = recording_chip();
+	ASSERT_EQ(irq_set_percpu_devid(line.irq()), 0);
+	EXPECT_EQ(irq_set_percpu_devid(line.irq()), -EINVAL);
+	irq_set_chip_and_handler(line.irq(), &chip, handle_percpu_devid_irq);
+	struct irq_desc *desc = line.desc();
+	EXPECT_TRUE(irq_is_percpu_devid(line.irq()));
+
+	// With an action, the handler gets this CPU's copy of the cookie.
+	static int cookie;
+	struct irqaction action = {};
+	action.handler = percpu_handler;
+	action.percpu_dev_id = &cookie;
+	desc->action = &action;
+	recording_log.clear();
+	EXPECT_EQ(fire(line.irq()), 0);
+	EXPECT_TRUE(seen_dev_id == this_cpu_ptr(&cookie));
+	EXPECT_STREQ(recording_log.text, "ack eoi");
+
+	// Without one, an enabled line is spurious: masked here and forgotten.
+	desc->action = nullptr;
+	unsigned int cpu = smp_processor_id();
+	cpumask_set_cpu(cpu, desc->percpu_enabled);
+	recording_log.clear();
+	EXPECT_EQ(fire(line.irq()), 0);
+	EXPECT_STREQ(recording_log.text, "ack mask eoi");
+	EXPECT_FALSE(cpumask_test_cpu(static_cast<int>(cpu), desc->percpu_enabled));
+
+	// Per-CPU lines are counted per CPU only.
+	EXPECT_EQ(kstat_irqs(line.irq()), 2u);
+	EXPECT_EQ(kstat_irqs_cpu(line.irq(), static_cast<int>(cpu)), 2u);
+	EXPECT_EQ(desc->tot_count, 0u);
 }
