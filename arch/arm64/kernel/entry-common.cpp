@@ -100,7 +100,7 @@ static inline bool running_at_el2(void)
 #define HCR_TGE (1UL << 27)
 
 /* NMI context: SErrors, pseudo-NMIs, the bad-stack path, fatal entries. */
-static void arm64_enter_nmi(struct pt_regs *regs)
+void arm64_enter_nmi(struct pt_regs *regs)
 {
 	regs->lockdep_hardirqs = 0;
 	if (running_at_el2()) {
@@ -124,7 +124,7 @@ static void arm64_enter_nmi(struct pt_regs *regs)
 	// PENDING: rcu_nmi_enter, trace_hwlat_callback(1), trace_osnoise_callback(1).
 }
 
-static void arm64_exit_nmi(struct pt_regs *regs)
+void arm64_exit_nmi(struct pt_regs *regs)
 {
 	// PENDING: trace_osnoise_callback(0), trace_hwlat_callback(0), rcu_nmi_exit.
 	BUG_ON(!in_nmi());

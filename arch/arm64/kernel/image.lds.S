@@ -64,6 +64,11 @@ SECTIONS
 		__reservedmem_of_table = .;
 		KEEP(*(__reservedmem_of_table))
 		__reservedmem_of_table_end = .;
+		/* Interrupt-controller probe entries, then their zeroed terminator. */
+		. = ALIGN(8);
+		__irqchip_of_table = .;
+		KEEP(*(__irqchip_of_table))
+		KEEP(*(__irqchip_of_table_end))
 		*(.got .got.plt)
 		__end_rodata = .;
 	}

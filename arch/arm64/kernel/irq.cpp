@@ -1,12 +1,13 @@
 /*
  * The root interrupt handlers and the per-CPU interrupt stacks. The
- * interrupt-controller driver installs the root handler once; until it
- * does, an interrupt is a fatal error.
+ * interrupt-controller driver found at init_IRQ installs the root handler
+ * once; without one, an interrupt is a fatal error.
  */
 #include <asm/irq.h>
 #include <asm/stacktrace.h>
 #include <tovek/errno.h>
 #include <tovek/init.h>
+#include <tovek/irqchip.h>
 #include <tovek/kernel.h>
 #include <tovek/percpu.h>
 
@@ -72,8 +73,9 @@ int __init set_handle_fiq(void (*handle_fiq)(struct pt_regs *))
 void __init init_IRQ(void)
 {
 	__this_cpu_write(irq_stack_ptr, stack_in_area(boot_irq_stack_area));
-	// PENDING: irqchip_init (interrupt-controller drivers install the root
-	// handler), and the switch to priority-masked process context when GIC
-	// priority masking is in use.
+	irqchip_init();
+	// PENDING: the switch to priority-masked process context (PMR at the
+	// interrupts-off value, DAIF.I clear) when GIC priority masking is in
+	// use; it needs the PMR forms of the interrupt masks.
 }
 }

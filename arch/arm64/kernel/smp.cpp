@@ -7,11 +7,13 @@
 #include <tovek/compiler.h>
 #include <tovek/cpumask.h>
 #include <tovek/init.h>
+#include <tovek/irq.h>
 #include <tovek/kernel.h>
 #include <tovek/of.h>
 #include <tovek/percpu.h>
 #include <tovek/printk.h>
 #include <asm/alternative.h>
+#include <asm/arch_gicv3.h>
 #include <asm/boot.h>
 #include <asm/cpu.h>
 #include <asm/cpufeature.h>
@@ -34,8 +36,12 @@ void __init smp_prepare_boot_cpu(void)
 	write_sysreg(per_cpu_offset(0), tpidr_el1);
 	cpuinfo_store_boot_cpu();
 	apply_boot_alternatives();
-	// PENDING: when the system uses IRQ priority masking, the GIC priority
-	// mask (pseudo-NMI).
+	// With priority masking the GIC leaves the mask to this code: open it
+	// to every priority the kernel uses.
+	// PENDING: the PMR forms of the interrupt masks; DAIF.I still masks
+	// interrupts, so the mask only has to let them through.
+	if (system_uses_irq_prio_masking())
+		gic_write_pmr(GIC_PRIO_IRQON);
 }
 
 static void __init hyp_mode_check(void)
@@ -60,6 +66,35 @@ void __init smp_cpus_done(unsigned int max_cpus)
 	// PENDING: kvm_compute_layout (hypervisor, before the alternatives)
 	// and mark_linear_text_alias_ro (the alternatives write kernel text
 	// through the text-poke slot, never through the linear alias).
+}
+
+static int ipi_irq_base;
+static int nr_ipi;
+
+/*
+ * PENDING: the IPI handlers (request_percpu_irq of each message with
+ * do_handle_IPI, enabling them per CPU). Until a CPU acts on an IPI, no
+ * sender is published, so irq_work and the scheduler see none.
+ */
+void (*__smp_cross_call)(const struct cpumask *target, unsigned int ipinr);
+
+void __init set_smp_ipi_range(int ipi_base, int n)
+{
+	WARN_ON(n < NR_IPI);
+	nr_ipi = n < NR_IPI ? n : static_cast<int>(NR_IPI);
+	ipi_irq_base = ipi_base;
+}
+
+void smp_cross_call(const struct cpumask *target, unsigned int ipinr)
+{
+	struct irq_data *d;
+
+	// No controller handed over a range: there is no way to send one.
+	if (!nr_ipi || WARN_ON_ONCE(ipinr >= static_cast<unsigned int>(nr_ipi)))
+		return;
+	d = irq_get_irq_data(static_cast<unsigned int>(ipi_irq_base) + ipinr);
+	if (d && d->chip && d->chip->ipi_send_mask)
+		d->chip->ipi_send_mask(d, target);
 }
 
 /* A device-tree CPU id names a logical CPU when it is that CPU's MPIDR. */

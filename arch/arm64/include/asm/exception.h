@@ -29,6 +29,9 @@ void el0t_32_error_handler(struct pt_regs *regs);
 void handle_bad_stack(struct pt_regs *regs) __attribute__((noreturn));
 void do_notify_resume(struct pt_regs *regs, unsigned long thread_flags);
 void exit_to_user_mode(void);
+/* NMI context: also entered by the GIC's root handler around a pseudo-NMI. */
+void arm64_enter_nmi(struct pt_regs *regs);
+void arm64_exit_nmi(struct pt_regs *regs);
 
 /* Memory aborts and debug exceptions. */
 void do_mem_abort(unsigned long far, unsigned long esr, struct pt_regs *regs);

@@ -3,7 +3,28 @@
  */
 #pragma once
 
+struct cpumask;
+
+/* The inter-processor interrupts, numbered from the first SGI the controller hands over. */
+enum ipi_msg_type {
+	IPI_RESCHEDULE,
+	IPI_CALL_FUNC,
+	IPI_CPU_STOP,
+	IPI_CPU_CRASH_STOP,
+	IPI_TIMER,
+	IPI_IRQ_WORK,
+	IPI_WAKEUP,
+	NR_IPI
+};
+
 extern "C" {
+/* The controller hands over nr_ipi interrupt numbers from ipi_base, one per message. */
+void set_smp_ipi_range(int ipi_base, int nr_ipi);
+/* Sends one message to every CPU of the mask through the controller; nothing before set_smp_ipi_range. */
+void smp_cross_call(const struct cpumask *target, unsigned int ipinr);
+/* The sender once IPIs are handled; NULL while no CPU would act on one. */
+extern void (*__smp_cross_call)(const struct cpumask *target, unsigned int ipinr);
+
 /* Before the allocators: the boot CPU's ID registers and boot-time capabilities. */
 void smp_prepare_boot_cpu(void);
 /* Once the boot-time CPUs are up: the capabilities become final. */

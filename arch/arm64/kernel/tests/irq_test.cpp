@@ -1,4 +1,4 @@
-/* The root interrupt handler is installed once; the IRQ stack exists. */
+/* The root interrupt handlers are installed once; the IRQ stack exists. */
 #include <asm/irq.h>
 #include <asm/stacktrace.h>
 #include <tovek/errno.h>
@@ -12,14 +12,14 @@ KTEST(irq, second_root_handler_is_refused)
 	void (*const boot_irq)(struct pt_regs *) = handle_arch_irq;
 	void (*const boot_fiq)(struct pt_regs *) = handle_arch_fiq;
 
-	EXPECT_EQ(set_handle_irq(first_handler), 0);
-	EXPECT_EQ(set_handle_irq(second_handler), -EBUSY);
-	EXPECT_TRUE(handle_arch_irq == first_handler);
+	// The interrupt controller installed its IRQ handler at boot: it stays.
+	EXPECT_EQ(set_handle_irq(first_handler), -EBUSY);
+	EXPECT_TRUE(handle_arch_irq == boot_irq);
+	// Nothing takes FIQs: the first handler is taken, the second refused.
 	EXPECT_EQ(set_handle_fiq(first_handler), 0);
 	EXPECT_EQ(set_handle_fiq(second_handler), -EBUSY);
 	EXPECT_TRUE(handle_arch_fiq == first_handler);
 
-	// No interrupt controller is started: the defaults go back.
 	handle_arch_irq = boot_irq;
 	handle_arch_fiq = boot_fiq;
 }

@@ -1,0 +1,107 @@
+/*
+ * Helpers both GIC drivers use: trigger configuration, the default set-up
+ * of shared and private interrupts, and quirk matching.
+ */
+#include <asm/io.h>
+#include <tovek/errno.h>
+#include <tovek/irq.h>
+#include <tovek/irqchip/arm-gic-common.h>
+#include <tovek/of.h>
+#include <tovek/printk.h>
+#include <tovek/spinlock.h>
+
+// ICFGR is shared by sixteen interrupts: its read-modify-write must not interleave.
+static DEFINE_RAW_SPINLOCK(irq_controller_lock);
+
+extern "C" {
+
+void gic_enable_of_quirks(const struct device_node *np, const struct gic_quirk *quirks, void *data)
+{
+	for (; quirks->desc; quirks++) {
+		if (!quirks->compatible || !of_device_is_compatible(np, quirks->compatible))
+			continue;
+		if (quirks->init(data))
+			pr_info("GIC: enabling workaround for %s\n", quirks->desc);
+	}
+}
+
+void gic_enable_quirks(u32 iidr, const struct gic_quirk *quirks, void *data)
+{
+	for (; quirks->desc; quirks++) {
+		if (quirks->compatible)
+			continue;
+		if (quirks->iidr != (quirks->mask & iidr))
+			continue;
+		if (quirks->init(data))
+			pr_info("GIC: enabling workaround for %s\n", quirks->desc);
+	}
+}
+
+int gic_configure_irq(unsigned int irq, unsigned int type, void *base, void (*sync_access)(void))
+{
+	u32 confmask = 0x2u << ((irq % 16) * 2);
+	u32 confoff = (irq / 16) * 4;
+	u32 val, oldval;
+	int ret = 0;
+	unsigned long flags;
+	bool written = false;
+
+	raw_spin_lock_irqsave(&irq_controller_lock, flags);
+	val = oldval = readl_relaxed(static_cast<char *>(base) + confoff);
+	if (type & IRQ_TYPE_LEVEL_MASK)
+		val &= ~confmask;
+	else if (type & IRQ_TYPE_EDGE_BOTH)
+		val |= confmask;
+
+	if (val != oldval) {
+		writel_relaxed(val, static_cast<char *>(base) + confoff);
+		written = true;
+		// A secure or fixed configuration does not take the write.
+		if (readl_relaxed(static_cast<char *>(base) + confoff) != val)
+			ret = -EINVAL;
+	}
+	raw_spin_unlock_irqrestore(&irq_controller_lock, flags);
+
+	if (written && sync_access)
+		sync_access();
+	return ret;
+}
+
+void gic_dist_config(void *base, int gic_irqs, void (*sync_access)(void))
+{
+	char *b = static_cast<char *>(base);
+	int i;
+
+	// Every shared interrupt level-triggered, at the default priority.
+	for (i = 32; i < gic_irqs; i += 16)
+		writel_relaxed(0, b + GIC_DIST_CONFIG + i / 4);
+	for (i = 32; i < gic_irqs; i += 4)
+		writel_relaxed(GICD_INT_DEF_PRI_X4, b + GIC_DIST_PRI + i);
+
+	// Deactivated and disabled, whatever firmware left behind.
+	for (i = 32; i < gic_irqs; i += 32) {
+		writel_relaxed(GICD_INT_EN_CLR_X32, b + GIC_DIST_ACTIVE_CLEAR + i / 8);
+		writel_relaxed(GICD_INT_EN_CLR_X32, b + GIC_DIST_ENABLE_CLEAR + i / 8);
+	}
+
+	if (sync_access)
+		sync_access();
+}
+
+void gic_cpu_config(void *base, int nr, void (*sync_access)(void))
+{
+	char *b = static_cast<char *>(base);
+	int i;
+
+	for (i = 0; i < nr; i += 32) {
+		writel_relaxed(GICD_INT_EN_CLR_X32, b + GIC_DIST_ACTIVE_CLEAR + i / 8);
+		writel_relaxed(GICD_INT_EN_CLR_X32, b + GIC_DIST_ENABLE_CLEAR + i / 8);
+	}
+	for (i = 0; i < nr; i += 4)
+		writel_relaxed(GICD_INT_DEF_PRI_X4, b + GIC_DIST_PRI + i);
+
+	if (sync_access)
+		sync_access();
+}
+
+}

@@ -1,0 +1,187 @@
+/*
+ * The GICv2 driver on the machine's own controller: specifier
+ * translation, trigger types, interrupt state and CPU targets.
+ */
+#include <asm/smp.h>
+#include <tovek/cpumask.h>
+#include <tovek/sched.h>
+#include <tovek/errno.h>
+#include <tovek/irqchip/arm-gic.h>
+#include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
+
+#include "gic_fixture.h"
+
+#define V2 "arm,cortex-a15-gic"
+
+static const struct gic_translate_case v2_dt_cases[] = {
+	{ 3, { 0, 5, 4 }, 0, 37, IRQ_TYPE_LEVEL_HIGH, false },
+	{ 3, { 1, 13, 0xf08 }, 0, 29, 8, false },	  // only the low four type bits count
+	{ 3, { 2, 1, 4 }, -EINVAL, 0, 0, false },	  // no extended ranges on a GICv2
+	{ 3, { 3, 5, 4 }, -EINVAL, 0, 0, false },
+	{ 3, { 0, 5, 0 }, 0, 37, IRQ_TYPE_NONE, true },	  // a missing type is reported
+	{ 2, { 0, 5 }, -EINVAL, 0, 0, false },
+	{ 1, { 7 }, 0, 7, IRQ_TYPE_EDGE_RISING, false },  // an SGI, as IPI allocation asks
+};
+
+KTEST_TABLE(gic_v2, translate_device_tree, v2_dt_cases, c)
+{
+	gic_under_test g;
+	if (!g.find(t, V2))
+		return;
+	struct irq_fwspec fwspec = g.dt_spec(c.count, c.cells);
+	gic_check_translate(t, g.domain, &fwspec, c);
+}
+
+static const struct gic_translate_case v2_acpi_cases[] = {
+	{ 2, { 40, IRQ_TYPE_EDGE_RISING }, 0, 40, IRQ_TYPE_EDGE_RISING, false },
+	{ 2, { 10, IRQ_TYPE_LEVEL_HIGH }, -EINVAL, 0, 0, false },
+	{ 1, { 40 }, -EINVAL, 0, 0, false },
+};
+
+KTEST_TABLE(gic_v2, translate_acpi, v2_acpi_cases, c)
+{
+	gic_under_test g;
+	if (!g.find(t, V2))
+		return;
+	struct fwnode_handle acpi_handle = {};
+	acpi_handle.ops = &irqchip_fwnode_ops;
+	struct irq_fwspec fwspec = {};
+	fwspec.fwnode = &acpi_handle;
+	fwspec.param_count = static_cast<int>(c.count);
+	for (unsigned int i = 0; i < c.count; i++)
+		fwspec.param[i] = c.cells[i];
+
+	ktest_capture_start();
+	gic_check_translate(t, g.domain, &fwspec, c);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count("[Firmware Bug]: Illegal GSI10 translation request"),
+		  c.cells[0] == 10 ? 1 : 0);
+}
+
+static const struct {
+	unsigned int type;
+	int err;
+} spi_type_cases[] = {
+	{ IRQ_TYPE_EDGE_RISING, 0 },
+	{ IRQ_TYPE_LEVEL_HIGH, 0 },
+	{ IRQ_TYPE_EDGE_FALLING, -EINVAL },
+	{ IRQ_TYPE_LEVEL_LOW, -EINVAL },
+};
+
+KTEST_TABLE(gic_v2, spi_trigger_type, spi_type_cases, c)
+{
+	gic_under_test g;
+	if (!g.find(t, V2))
+		return;
+	struct irq_data *d = g.map_spi(IRQ_TYPE_LEVEL_HIGH);
+	ASSERT_TRUE(d);
+	EXPECT_EQ(d->chip->irq_set_type(d, c.type), c.err);
+	u32 word = readl_relaxed(g.dist + GIC_DIST_CONFIG + (GIC_TEST_SPI_HWIRQ / 16) * 4);
+	EXPECT_EQ((word >> ((GIC_TEST_SPI_HWIRQ % 16) * 2 + 1)) & 1, c.type == IRQ_TYPE_EDGE_RISING ? 1u : 0u);
+	d->chip->irq_set_type(d, IRQ_TYPE_LEVEL_HIGH);
+}
+
+KTEST(gic_v2, sgi_is_edge_only)
+{
+	gic_under_test g;
+	if (!g.find(t, V2))
+		return;
+	unsigned int virq = irq_find_mapping(g.domain, 7);
+	ASSERT_TRUE(virq);
+	struct irq_data *d = irq_get_irq_data(virq);
+	EXPECT_EQ(d->chip->irq_set_type(d, IRQ_TYPE_EDGE_RISING), 0);
+	EXPECT_EQ(d->chip->irq_set_type(d, IRQ_TYPE_LEVEL_HIGH), -EINVAL);
+}
+
+KTEST(gic_v2, irqchip_state_round_trip)
+{
+	gic_under_test g;
+	if (!g.find(t, V2))
+		return;
+	struct irq_data *d = g.map_spi(IRQ_TYPE_LEVEL_HIGH);
+	ASSERT_TRUE(d);
+	struct irq_chip *chip = d->chip;
+	bool v = false;
+
+	EXPECT_EQ(chip->irq_set_irqchip_state(d, IRQCHIP_STATE_PENDING, true), 0);
+	EXPECT_EQ(g.dist_bit(GIC_DIST_PENDING_SET, GIC_TEST_SPI_HWIRQ), 1u);
+	EXPECT_EQ(chip->irq_get_irqchip_state(d, IRQCHIP_STATE_PENDING, &v), 0);
+	EXPECT_TRUE(v);
+	EXPECT_EQ(chip->irq_set_irqchip_state(d, IRQCHIP_STATE_PENDING, false), 0);
+	EXPECT_EQ(chip->irq_get_irqchip_state(d, IRQCHIP_STATE_PENDING, &v), 0);
+	EXPECT_FALSE(v);
+
+	EXPECT_EQ(chip->irq_set_irqchip_state(d, IRQCHIP_STATE_ACTIVE, true), 0);
+	EXPECT_EQ(g.dist_bit(GIC_DIST_ACTIVE_SET, GIC_TEST_SPI_HWIRQ), 1u);
+	EXPECT_EQ(chip->irq_set_irqchip_state(d, IRQCHIP_STATE_ACTIVE, false), 0);
+	EXPECT_EQ(g.dist_bit(GIC_DIST_ACTIVE_SET, GIC_TEST_SPI_HWIRQ), 0u);
+
+	chip->irq_unmask(d);
+	EXPECT_EQ(chip->irq_get_irqchip_state(d, IRQCHIP_STATE_MASKED, &v), 0);
+	EXPECT_FALSE(v);
+	chip->irq_mask(d);
+	EXPECT_EQ(chip->irq_get_irqchip_state(d, IRQCHIP_STATE_MASKED, &v), 0);
+	EXPECT_TRUE(v);
+	EXPECT_EQ(chip->irq_get_irqchip_state(d, IRQCHIP_STATE_LINE_LEVEL, &v), -EINVAL);
+}
+
+/* An SPI's target byte gets the boot CPU's own interface bit. */
+KTEST(gic_v2, set_affinity_writes_the_cpu_interface_bit)
+{
+	gic_under_test g;
+	if (!g.find(t, V2))
+		return;
+	struct irq_data *d = g.map_spi(IRQ_TYPE_LEVEL_HIGH);
+	ASSERT_TRUE(d);
+
+	// The banked target bytes of a private interrupt name the reading CPU's
+	// interface (a single-CPU GIC reads them as zero).
+	u8 own = __raw_readb(g.dist + GIC_DIST_TARGET + 16);
+	if (cpumask_weight(cpu_possible_mask) > 1)
+		EXPECT_NE(own, 0);
+	EXPECT_EQ(d->chip->irq_set_affinity(d, cpumask_of(0), true), IRQ_SET_MASK_OK_DONE);
+	EXPECT_EQ(__raw_readb(g.dist + GIC_DIST_TARGET + GIC_TEST_SPI_HWIRQ), own);
+	EXPECT_TRUE(cpumask_test_cpu(0, irq_data_get_effective_affinity_mask(d)));
+
+	if (cpumask_weight(cpu_possible_mask) > 1 && !cpu_online(1))
+		EXPECT_EQ(d->chip->irq_set_affinity(d, cpumask_of(1), false), -EINVAL);
+}
+
+/* GICD_CPENDSGIR: one byte per SGI, one bit per source CPU interface. */
+#define GIC_DIST_SGI_PENDING_CLEAR 0xf10
+
+/* An IPI to this CPU goes out through GICD_SGIR and lands pending on its SGI. */
+KTEST(gic_v2, ipi_to_self_lands_pending)
+{
+	gic_under_test g;
+	if (!g.find(t, V2))
+		return;
+	ASSERT_TRUE(irq_find_mapping(g.domain, IPI_WAKEUP));
+
+	ASSERT_EQ(g.dist_bit(GIC_DIST_PENDING_SET, IPI_WAKEUP), 0u);
+	smp_cross_call(cpumask_of(smp_processor_id()), IPI_WAKEUP);
+	EXPECT_EQ(g.dist_bit(GIC_DIST_PENDING_SET, IPI_WAKEUP), 1u);
+	__raw_writeb(0xff, g.dist + GIC_DIST_SGI_PENDING_CLEAR + IPI_WAKEUP);
+	EXPECT_EQ(g.dist_bit(GIC_DIST_PENDING_SET, IPI_WAKEUP), 0u);
+}
+
+/*
+ * A real interrupt through the root handler: acknowledged, its priority
+ * dropped and deactivated (in either EOI mode), found in the domain.
+ */
+KTEST(gic_v2, root_handler_ends_a_taken_interrupt)
+{
+	gic_under_test g;
+	if (!g.find(t, V2))
+		return;
+	struct irq_data *d = g.map_spi(IRQ_TYPE_EDGE_RISING);
+	ASSERT_TRUE(d);
+	char *cpu = static_cast<char *>(of_iomap(g.node, 1));
+	ASSERT_TRUE(cpu);
+
+	EXPECT_TRUE(g.take_pending_spi(d, GIC_DIST_PENDING_SET));
+	EXPECT_EQ(g.dist_bit(GIC_DIST_ACTIVE_SET, GIC_TEST_SPI_HWIRQ), 0u);
+	EXPECT_EQ(readl_relaxed(cpu + GIC_CPU_RUNNINGPRI), 0xffu);	// no priority left active
+	iounmap(cpu);
+}

@@ -1,0 +1,61 @@
+/*
+ * What the GICv2 and GICv3 drivers share: the per-interrupt register
+ * layout of the distributor, the default configuration, quirk tables and
+ * the description handed to the hypervisor.
+ */
+#pragma once
+
+#include <tovek/ioport.h>
+#include <tovek/types.h>
+
+struct device_node;
+
+#define GICD_INT_DEF_PRI 0xa0
+#define GICD_INT_DEF_PRI_X4 ((GICD_INT_DEF_PRI << 24) | (GICD_INT_DEF_PRI << 16) | \
+			     (GICD_INT_DEF_PRI << 8) | GICD_INT_DEF_PRI)
+#define GICD_INT_EN_CLR_X32 0xffffffff
+#define GICD_INT_EN_SET_SGI 0x0000ffff
+#define GICD_INT_EN_CLR_PPI 0xffff0000
+#define GICD_INT_ACTLR_X32 0xffffffff
+
+/* Offsets both distributors (and the GICv3 SGI frame) share. */
+#define GIC_DIST_ENABLE_SET 0x100
+#define GIC_DIST_ENABLE_CLEAR 0x180
+#define GIC_DIST_PENDING_SET 0x200
+#define GIC_DIST_PENDING_CLEAR 0x280
+#define GIC_DIST_ACTIVE_SET 0x300
+#define GIC_DIST_ACTIVE_CLEAR 0x380
+#define GIC_DIST_PRI 0x400
+#define GIC_DIST_CONFIG 0xc00
+
+/* A workaround: matched by device-tree compatible, or by the implementer's IIDR. */
+struct gic_quirk {
+	const char *desc;
+	const char *compatible;
+	bool (*init)(void *data);
+	u32 iidr;
+	u32 mask;
+};
+
+enum gic_type {
+	GIC_V2,
+	GIC_V3,
+};
+
+/* The controller as the hypervisor needs to know it. */
+struct gic_kvm_info {
+	enum gic_type type;
+	struct resource vcpu;
+	unsigned int maint_irq;
+	struct resource vctrl;
+	bool has_v4;
+	bool has_v4_1;
+};
+
+extern "C" {
+int gic_configure_irq(unsigned int irq, unsigned int type, void *base, void (*sync_access)(void));
+void gic_dist_config(void *base, int gic_irqs, void (*sync_access)(void));
+void gic_cpu_config(void *base, int nr, void (*sync_access)(void));
+void gic_enable_of_quirks(const struct device_node *np, const struct gic_quirk *quirks, void *data);
+void gic_enable_quirks(u32 iidr, const struct gic_quirk *quirks, void *data);
+}
