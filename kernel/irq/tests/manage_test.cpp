@@ -363,3 +363,31 @@ KTEST(irq_manage, can_request_reflects_sharing)
 	irq_set_status_flags(l.irq(), IRQ_NOREQUEST);
 	EXPECT_EQ(can_request_irq(l.irq(), 0), 0);
 }
+
+static int nested_calls;
+static irqreturn_t nested_thread_fn(int irq, void *dev_id)
+{
+	nested_calls++;
+	return IRQ_HANDLED;
+}
+
+/* A line demultiplexed in its parent's thread runs the handler there, never as a hard handler. */
+KTEST(irq_manage, any_context_request_runs_nested_lines_in_the_parent_thread)
+{
+	request_line plain, nested;
+	ASSERT_TRUE(plain.line.ok() && nested.line.ok());
+	irq_set_nested_thread(nested.irq(), true);
+
+	EXPECT_EQ(request_any_context_irq(plain.irq(), nested_thread_fn, 0, "plain", &dev_a),
+		  IRQC_IS_HARDIRQ);
+	EXPECT_EQ(request_any_context_irq(nested.irq(), nested_thread_fn, 0, "nested", &dev_b),
+		  IRQC_IS_NESTED);
+	EXPECT_TRUE(nested.desc()->action->thread_fn == nested_thread_fn);
+	EXPECT_TRUE(nested.desc()->action->thread == nullptr);
+
+	nested_calls = 0;
+	handle_nested_irq(nested.irq());
+	EXPECT_EQ(nested_calls, 1);
+	free_irq(plain.irq(), &dev_a);
+	free_irq(nested.irq(), &dev_b);
+}

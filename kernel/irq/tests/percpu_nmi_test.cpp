@@ -272,3 +272,15 @@ KTEST(irq_nmi, percpu_nmi_needs_a_line_that_starts_off)
 		  -EINVAL);
 	EXPECT_EQ(request_percpu_nmi(plain_chip.irq(), nullptr, "pnmi", &percpu_cookie), -EINVAL);
 }
+
+KTEST(irq_nmi, freeing_a_line_that_is_no_nmi_frees_nothing)
+{
+	special_line l(false, IRQCHIP_SUPPORTS_NMI);
+	ASSERT_TRUE(l.line.ok());
+	ASSERT_EQ(request_irq(l.irq(), percpu_test_handler, 0, "plain", &percpu_cookie), 0);
+	ktest_capture_start();
+	EXPECT_TRUE(free_nmi(l.irq(), &percpu_cookie) == nullptr);
+	ktest_capture_stop();
+	EXPECT_TRUE(l.desc()->action != nullptr);
+	EXPECT_STREQ(free_irq(l.irq(), &percpu_cookie), "plain");
+}
