@@ -354,6 +354,9 @@ out_unlock:
 out_bus_unlock:
 	chip_bus_sync_unlock(desc);
 	mutex_unlock(&desc->request_mutex);
+	// The second action of forced threading is ours, also for a caller-owned action.
+	kfree(act->secondary);
+	act->secondary = nullptr;
 	return ret;
 }
 }

@@ -152,6 +152,14 @@ KTEST(irq_affinity, update_desc_only_before_start_and_only_once_managed)
 	EXPECT_FALSE(irq_can_set_affinity_usr(l.irq()));
 	EXPECT_TRUE(irq_can_set_affinity(l.irq()));
 
+	// Started, a managed line is activated and routed to its own CPUs.
+	ASSERT_EQ(request_irq(l.irq(), affinity_test_handler, 0, "managed", &aff_cookie), 0);
+	EXPECT_TRUE(irqd_is_started(d));
+	EXPECT_TRUE(irqd_is_activated(d));
+	EXPECT_FALSE(irqd_is_managed_and_shutdown(d));
+	EXPECT_TRUE(cpumask_equal(&managing_state.last_affinity, cpumask_of(cpu)));
+	free_irq(l.irq(), &aff_cookie);
+
 	affinity_line started;
 	ASSERT_TRUE(started.line.ok());
 	ASSERT_EQ(request_irq(started.irq(), affinity_test_handler, 0, "aff", &aff_cookie), 0);

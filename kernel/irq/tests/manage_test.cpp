@@ -391,3 +391,50 @@ KTEST(irq_manage, any_context_request_runs_nested_lines_in_the_parent_thread)
 	free_irq(plain.irq(), &dev_a);
 	free_irq(nested.irq(), &dev_b);
 }
+
+static const struct forced_case {
+	unsigned long flags;
+	bool has_thread_fn;
+	bool threaded; /* forced threading moves the handler into a thread */
+} forced_cases[] = {
+	{ 0, false, true },
+	{ 0, true, true },
+	/* Lines that must run in hard interrupt context keep their handler. */
+	{ IRQR_NO_THREAD, false, false },
+	{ IRQR_PERCPU, false, false },
+};
+
+/*
+ * With "threadirqs" a handler becomes the thread function of a oneshot
+ * action, which is then refused as every threaded request is for now.
+ */
+KTEST_TABLE(irq_manage, forced_threading_moves_the_handler_into_a_thread, forced_cases, c)
+{
+	request_line l;
+	ASSERT_TRUE(l.line.ok());
+	struct irqaction act = {};
+	act.handler = hard_handler;
+	act.thread_fn = c.has_thread_fn ? thread_handler : nullptr;
+	act.flags = static_cast<unsigned int>(c.flags);
+	act.name = "forced";
+	act.dev_id = &dev_a;
+
+	force_irqthreads = true;
+	int ret = setup_irq(l.irq(), &act);
+	force_irqthreads = false;
+
+	if (c.threaded) {
+		EXPECT_EQ(ret, -ENOSYS);
+		EXPECT_TRUE(act.handler == irq_default_primary_handler);
+		EXPECT_TRUE(act.thread_fn == hard_handler);
+		EXPECT_TRUE(act.flags & IRQR_ONESHOT);
+		EXPECT_TRUE(act.secondary == nullptr); // not left behind by the refusal
+		EXPECT_TRUE(l.desc()->action == nullptr);
+	} else {
+		EXPECT_EQ(ret, c.has_thread_fn ? -ENOSYS : 0);
+		EXPECT_TRUE(act.handler == hard_handler);
+		EXPECT_FALSE(act.flags & IRQR_ONESHOT);
+		if (!ret)
+			remove_irq(l.irq(), &act);
+	}
+}
