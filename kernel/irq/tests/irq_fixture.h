@@ -93,7 +93,8 @@ static inline int rec_set_affinity(struct irq_data *d, const struct cpumask *des
 {
 	recording_log.add("aff");
 	cpumask_copy(&managing_state.last_affinity, dest);
-	if (managing_state.affinity_result == IRQ_SET_MASK_OK)
+	// Like a real chip, whatever it accepts becomes the effective target.
+	if (managing_state.affinity_result >= 0)
 		irq_data_update_effective_affinity(d, dest);
 	return managing_state.affinity_result;
 }
