@@ -5,10 +5,20 @@
 #pragma once
 
 #include <tovek/cpumask.h>
+#include <tovek/kref.h>
 #include <tovek/types.h>
 
 struct task_struct;
 struct proc_dir_entry;
+
+/* An interrupt number that no hardware line stands behind: requests refuse it. */
+#define IRQ_NOTCONNECTED (1U << 31)
+
+/* Results of request_any_context_irq. */
+enum {
+	IRQC_IS_HARDIRQ = 0,
+	IRQC_IS_NESTED,
+};
 
 /* Handler results; a flow ORs the results of every action of a line. */
 enum irqreturn {
@@ -72,7 +82,101 @@ struct irq_affinity_desc {
 	unsigned int is_managed : 1;
 };
 
+/*
+ * Told about a line's new affinity, in process context.
+ * PENDING: the work item that carries the notification (workqueues);
+ * until it exists notifiers are refused.
+ */
+struct irq_affinity_notify {
+	unsigned int irq;
+	struct kref kref;
+	void (*notify)(struct irq_affinity_notify *notify, const cpumask_t *mask);
+	void (*release)(struct kref *ref);
+};
+
 extern "C" {
+/* Set by "threadirqs": handlers run in threads wherever they can. */
+extern bool force_irqthreads;
+
 irqreturn_t no_action(int cpl, void *dev_id);
 irqreturn_t irq_default_primary_handler(int irq, void *dev_id);
+
+/* Installing and removing handlers; all may sleep. */
+int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn,
+			 unsigned long irqflags, const char *devname, void *dev_id);
+int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+			    const char *name, void *dev_id);
+int setup_irq(unsigned int irq, struct irqaction *action);
+void remove_irq(unsigned int irq, struct irqaction *action);
+const char *free_irq(unsigned int irq, void *dev_id);
+int can_request_irq(unsigned int irq, unsigned long irqflags);
+
+/* Per-CPU lines: one action for all CPUs, each enabled on its own CPU. */
+int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+			 const char *devname, void *percpu_dev_id);
+int setup_percpu_irq(unsigned int irq, struct irqaction *action);
+void free_percpu_irq(unsigned int irq, void *percpu_dev_id);
+void remove_percpu_irq(unsigned int irq, struct irqaction *action);
+void enable_percpu_irq(unsigned int irq, unsigned int type);
+void disable_percpu_irq(unsigned int irq);
+bool irq_percpu_is_enabled(unsigned int irq);
+
+/* Lines delivered as pseudo-NMIs. */
+int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long irqflags,
+		const char *name, void *dev_id);
+const char *free_nmi(unsigned int irq, void *dev_id);
+int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name,
+		       void *percpu_dev_id);
+void free_percpu_nmi(unsigned int irq, void *percpu_dev_id);
+int prepare_percpu_nmi(unsigned int irq);
+void teardown_percpu_nmi(unsigned int irq);
+void enable_percpu_nmi(unsigned int irq, unsigned int type);
+void disable_percpu_nmi(unsigned int irq);
+
+/* Nested disabling; every disable needs one enable. */
+void disable_irq_nosync(unsigned int irq);
+void disable_irq(unsigned int irq);
+bool disable_hardirq(unsigned int irq);
+void enable_irq(unsigned int irq);
+void disable_nmi_nosync(unsigned int irq);
+void enable_nmi(unsigned int irq);
+bool synchronize_hardirq(unsigned int irq);
+void synchronize_irq(unsigned int irq);
+
+int irq_set_irq_wake(unsigned int irq, unsigned int on);
+int irq_set_parent(int irq, int parent_irq);
+void irq_wake_thread(unsigned int irq, void *dev_id);
+
+/* Where a line is delivered. */
+int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask);
+int irq_force_affinity(unsigned int irq, const struct cpumask *cpumask);
+int __irq_set_affinity(unsigned int irq, const struct cpumask *cpumask, bool force);
+int irq_set_affinity_hint(unsigned int irq, const struct cpumask *m);
+int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
+int irq_update_affinity_desc(unsigned int irq, struct irq_affinity_desc *affinity);
+int irq_select_affinity_usr(unsigned int irq);
+int irq_can_set_affinity(unsigned int irq);
+bool irq_can_set_affinity_usr(unsigned int irq);
+}
+
+static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+			      const char *name, void *dev)
+{
+	return request_threaded_irq(irq, handler, nullptr, flags, name, dev);
+}
+
+static inline int request_percpu_irq(unsigned int irq, irq_handler_t handler,
+				     const char *devname, void *percpu_dev_id)
+{
+	return __request_percpu_irq(irq, handler, 0, devname, percpu_dev_id);
+}
+
+static inline int enable_irq_wake(unsigned int irq)
+{
+	return irq_set_irq_wake(irq, 1);
+}
+
+static inline int disable_irq_wake(unsigned int irq)
+{
+	return irq_set_irq_wake(irq, 0);
 }

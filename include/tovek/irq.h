@@ -327,6 +327,15 @@ int irq_chip_retrigger_hierarchy(struct irq_data *data);
 int irq_chip_compose_msi_msg(struct irq_data *data, struct msi_msg *msg);
 int irq_chip_pm_get(struct irq_data *data);
 int irq_chip_pm_put(struct irq_data *data);
+
+/* Affinity at the chip, with the descriptor lock held. */
+int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *dest, bool force);
+int irq_do_set_affinity(struct irq_data *data, const struct cpumask *dest, bool force);
+
+/* The controller's own view of a line, from the first level that has one. */
+int irq_get_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool *state);
+int irq_set_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool val);
+int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info);
 }
 
 static inline void irq_set_chip_and_handler(unsigned int irq, struct irq_chip *chip,

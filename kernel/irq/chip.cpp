@@ -180,8 +180,7 @@ int irq_startup(struct irq_desc *desc, bool resend, bool force)
 			irqd_set_state(desc, IRQD_MANAGED_SHUTDOWN);
 			return 0;
 		}
-		// PENDING: applying the managed affinity (irq_do_set_affinity,
-		// interrupt affinity); the chip keeps its current routing.
+		irq_do_set_affinity(d, aff, false);
 		ret = __irq_startup(desc);
 	}
 	if (resend)

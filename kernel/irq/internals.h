@@ -129,7 +129,9 @@ void unmask_threaded_irq(struct irq_desc *desc);
 void mask_ack_irq(struct irq_desc *desc);
 
 int __irq_set_trigger(struct irq_desc *desc, unsigned long flags);
-void synchronize_irq(unsigned int irq);
+int irq_setup_affinity(struct irq_desc *desc);
+void __disable_irq(struct irq_desc *desc);
+void __enable_irq(struct irq_desc *desc);
 void print_irq_desc(unsigned int irq, struct irq_desc *desc);
 
 /* Interrupt entry and exit accounting around the root handler. */
@@ -168,12 +170,78 @@ static inline bool irq_pm_check_wakeup(struct irq_desc *desc)
 	return false;
 }
 
-/*
- * PENDING: choosing the affinity of a started line (interrupt affinity);
- * until then the chip keeps the routing it was set up with.
- */
-static inline void irq_setup_affinity(struct irq_desc *desc)
+
+/* PENDING: the suspend counters of a line's actions (suspend of interrupts). */
+static inline void irq_pm_install_action(struct irq_desc *desc, struct irqaction *action)
 {
+	(void)desc;
+	(void)action;
+}
+
+static inline void irq_pm_remove_action(struct irq_desc *desc, struct irqaction *action)
+{
+	(void)desc;
+	(void)action;
+}
+
+/* PENDING: /proc/irq/N and its per-action entries (procfs). */
+static inline void register_irq_proc(unsigned int irq, struct irq_desc *desc)
+{
+	(void)irq;
 	(void)desc;
 }
 
+static inline void register_handler_proc(unsigned int irq, struct irqaction *action)
+{
+	(void)irq;
+	(void)action;
+}
+
+static inline void unregister_handler_proc(unsigned int irq, struct irqaction *action)
+{
+	(void)irq;
+	(void)action;
+}
+
+/* Request and free, shared by the plain, per-CPU and NMI variants. */
+extern "C" {
+int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *action);
+struct irqaction *__free_percpu_irq(unsigned int irq, void *percpu_dev_id);
+void irq_release_resources(struct irq_desc *desc);
+/* Waits for running hard handlers, and with sync_chip for the chip's active state. */
+void __synchronize_hardirq(struct irq_desc *desc, bool sync_chip);
+int __irq_get_irqchip_state(struct irq_data *data, enum irqchip_irq_state which, bool *state);
+}
+
+static inline bool irq_settings_can_request(struct irq_desc *desc)
+{
+	return !irq_settings_test(desc, IRQ_NOREQUEST);
+}
+
+static inline bool irq_settings_can_autoenable(struct irq_desc *desc)
+{
+	return !irq_settings_test(desc, IRQ_NOAUTOEN);
+}
+
+static inline bool irq_settings_is_per_cpu_devid(struct irq_desc *desc)
+{
+	return irq_settings_test(desc, IRQ_PER_CPU_DEVID);
+}
+
+static inline bool irq_is_nmi(struct irq_desc *desc)
+{
+	return desc->istate & IRQS_NMI;
+}
+
+/* The chip's bus lock brackets slow-bus chips' register updates. */
+static inline void chip_bus_lock(struct irq_desc *desc)
+{
+	if (desc->irq_data.chip->irq_bus_lock)
+		desc->irq_data.chip->irq_bus_lock(&desc->irq_data);
+}
+
+static inline void chip_bus_sync_unlock(struct irq_desc *desc)
+{
+	if (desc->irq_data.chip->irq_bus_sync_unlock)
+		desc->irq_data.chip->irq_bus_sync_unlock(&desc->irq_data);
+}

@@ -32,4 +32,5 @@
 #define EOVERFLOW 75
 #define EILSEQ 84
 #define EOPNOTSUPP 95
+#define ENOTCONN 107
 #define ETIMEDOUT 110

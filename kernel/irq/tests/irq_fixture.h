@@ -57,6 +57,65 @@ static inline struct irq_chip recording_chip(unsigned long flags = 0)
 	return c;
 }
 
+/*
+ * A chip for request tests: besides masking it records resource claims,
+ * trigger and wake changes and affinity requests. set_type_result and
+ * affinity_result choose what those operations answer.
+ */
+struct managing_chip_state {
+	int set_type_result;
+	int set_wake_result;
+	int affinity_result;
+	unsigned int last_type;
+	int wake_calls;
+	struct cpumask last_affinity;
+};
+extern managing_chip_state managing_state;
+
+static inline int rec_request_resources(struct irq_data *)
+{
+	recording_log.add("req");
+	return 0;
+}
+static inline void rec_release_resources(struct irq_data *) { recording_log.add("rel"); }
+static inline int rec_set_type_result(struct irq_data *, unsigned int type)
+{
+	recording_log.add("type");
+	managing_state.last_type = type;
+	return managing_state.set_type_result;
+}
+static inline int rec_set_wake(struct irq_data *, unsigned int)
+{
+	managing_state.wake_calls++;
+	return managing_state.set_wake_result;
+}
+static inline int rec_set_affinity(struct irq_data *d, const struct cpumask *dest, bool)
+{
+	recording_log.add("aff");
+	cpumask_copy(&managing_state.last_affinity, dest);
+	// Like a real chip, whatever it accepts becomes the effective target.
+	if (managing_state.affinity_result >= 0)
+		irq_data_update_effective_affinity(d, dest);
+	return managing_state.affinity_result;
+}
+
+static inline struct irq_chip managing_chip(unsigned long flags = 0)
+{
+	struct irq_chip c = recording_chip(flags);
+	c.irq_request_resources = rec_request_resources;
+	c.irq_release_resources = rec_release_resources;
+	c.irq_set_type = rec_set_type_result;
+	c.irq_set_wake = rec_set_wake;
+	c.irq_set_affinity = rec_set_affinity;
+	return c;
+}
+
+static inline void managing_reset()
+{
+	managing_state = {};
+	recording_log.clear();
+}
+
 /* One descriptor, freed again at the end of the scope. */
 class scoped_irq {
 public:
