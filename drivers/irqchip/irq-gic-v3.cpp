@@ -81,7 +81,7 @@ static bool gic_has_rss_by_cpu[NR_CPUS];
 static DEFINE_STATIC_KEY_TRUE(supports_deactivate_key);
 static DEFINE_STATIC_KEY_FALSE(supports_pseudo_nmis);
 /* Security disabled: the CPU interface sees non-secure priorities shifted. */
-static DEFINE_STATIC_KEY_FALSE(gic_nonsecure_priorities);
+DEFINE_STATIC_KEY_FALSE(gic_nonsecure_priorities);
 /* The interface may reorder a PMR write: it needs a barrier behind it. */
 DEFINE_STATIC_KEY_FALSE(gic_pmr_sync);
 
@@ -693,18 +693,36 @@ static bool gic_is_special_intid(u32 irqnr)
 	return irqnr >= 1020 && irqnr <= 1023;
 }
 
+/*
+ * Taken while the interrupted context masked interrupts by priority: only
+ * a pseudo-NMI can have got in, and the exception code has entered NMI
+ * context for it. Acknowledge with the mask at interrupts-off so that an
+ * ordinary interrupt that became pending meanwhile stays pending.
+ */
+static void gic_handle_masked_nmi(struct pt_regs *regs)
+{
+	u32 pmr = gic_read_pmr();
+	u32 irqnr;
+
+	gic_write_pmr(gic_prio_irqoff());
+	isb();
+	irqnr = static_cast<u32>(gic_read_iar());
+	gic_write_pmr(pmr);
+	if (!gic_is_special_intid(irqnr))
+		gic_handle_nmi(irqnr, regs);
+}
+
 static void gic_handle_irq(struct pt_regs *regs)
 {
 	u32 irqnr;
 
+	if (gic_supports_nmi() && unlikely(!interrupts_enabled(regs))) {
+		gic_handle_masked_nmi(regs);
+		return;
+	}
+
 	irqnr = static_cast<u32>(gic_read_iar());
 
-	/*
-	 * PENDING: the masked path, an interrupt taken while the interrupted
-	 * context had interrupts off by priority: it needs the exception code
-	 * to mask by PMR (pmr_save). Until then masked contexts keep DAIF.I
-	 * set and take no interrupt at all.
-	 */
 	if (gic_supports_nmi() && unlikely(gic_read_rpr() == gic_nmi_rpr())) {
 		if (gic_is_special_intid(irqnr))
 			return;
@@ -714,10 +732,12 @@ static void gic_handle_irq(struct pt_regs *regs)
 		return;
 	}
 
-	// PENDING: with priority masking, raise the PMR to the interrupts-off
-	// value and unmask IRQ and FIQ in DAIF so that NMIs can preempt the
-	// handler; it needs the exception code to save and restore the PMR
-	// (pmr_save). Until then the handler runs with DAIF masked.
+	// Masked by priority from here on, so that NMIs can preempt the
+	// ordinary handler.
+	if (irqs_masked_by_priority()) {
+		gic_write_pmr(gic_prio_irqoff());
+		gic_arch_enable_irqs();
+	}
 
 	if (gic_is_special_intid(irqnr))
 		return;

@@ -8,8 +8,11 @@
  * PENDING: RCU (rcu_irq_enter/exit, rcu_nmi_enter/exit), context tracking,
  * the printk NMI context and the hardware-latency/OS-noise tracer hooks
  * are called at their places once those subsystems exist.
- * PENDING: GIC priority masking (pmr_save, the PMR forms of the masks)
- * once CPU capabilities exist; until then the masks are DAIF values only.
+ *
+ * With GIC priority masking the DAIF values below are written through
+ * local_daif_restore, which turns masked IRQs into the interrupts-off
+ * priority (asm/irqflags.h); only the interrupt entry writes DAIF as is,
+ * so that nothing but the root handler opens PSTATE.I.
  */
 #include <asm/cpufeature.h>
 #include <asm/spectre.h>
@@ -45,9 +48,14 @@ __section(PER_CPU_SECTION) int __in_cortex_a76_erratum_1463225_wa;
 /* The vectors switch to this stack when a frame would overflow a task stack. */
 DEFINE_PER_CPU_ALIGNED(unsigned long[OVERFLOW_STACK_SIZE / sizeof(long)], overflow_stack, 16)
 
+/* The interrupted context's masks, its priority mask included. */
 static inline void local_daif_inherit(const struct pt_regs *regs)
 {
-	local_daif_restore(regs->pstate & DAIF_MASK);
+	if (irqs_masked_by_priority()) {
+		gic_write_pmr(static_cast<u32>(regs->pmr_save));
+		gic_pmr_sync_barrier();
+	}
+	write_daif(regs->pstate & DAIF_MASK);
 }
 
 /*
@@ -254,16 +262,24 @@ static void do_interrupt_handler(struct pt_regs *regs, void (*handler)(struct pt
 }
 
 /*
- * PENDING: with priority masking an interrupt taken while the interrupted
- * context had interrupts off is a pseudo-NMI (arm64_enter_nmi); without it
- * every interrupt is an ordinary one.
+ * With priority masking an interrupt that arrives while the interrupted
+ * context had interrupts off can only be a pseudo-NMI: it runs in NMI
+ * context. Without it every interrupt is an ordinary one.
  */
 static void el1_interrupt(struct pt_regs *regs, void (*handler)(struct pt_regs *))
 {
-	local_daif_restore(DAIF_PROCCTX_NOIRQ);
-	enter_from_kernel_mode(regs);
+	bool nmi = irqs_masked_by_priority() && !interrupts_enabled(regs);
+
+	write_daif(DAIF_PROCCTX_NOIRQ);
+	if (nmi)
+		arm64_enter_nmi(regs);
+	else
+		enter_from_kernel_mode(regs);
 	do_interrupt_handler(regs, handler);
-	exit_to_kernel_mode(regs);
+	if (nmi)
+		arm64_exit_nmi(regs);
+	else
+		exit_to_kernel_mode(regs);
 }
 
 extern "C" void el1h_64_irq_handler(struct pt_regs *regs)
@@ -403,7 +419,7 @@ extern "C" void el0t_64_sync_handler(struct pt_regs *regs)
 static void el0_interrupt(struct pt_regs *regs, void (*handler)(struct pt_regs *))
 {
 	enter_from_user_mode();
-	local_daif_restore(DAIF_PROCCTX_NOIRQ);
+	write_daif(DAIF_PROCCTX_NOIRQ);
 	if (regs->pc & (1UL << 55))
 		arm64_apply_bp_hardening();
 	do_interrupt_handler(regs, handler);

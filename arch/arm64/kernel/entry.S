@@ -12,13 +12,18 @@
  * loop count, the firmware conduit, the barriers after and before ERET)
  * are written in by boot-time patching once the system's needs are known.
  *
+ * With GIC priority masking every entry saves ICC_PMR_EL1 in pmr_save and
+ * sets it to 0xf0 (PSTATE.I is what masks now); every exit writes the
+ * saved value back.
+ *
  * PENDING: the other feature-dependent steps that boot-time patching
- * writes in (GIC priority masking, the per-CPU offset in TPIDR_EL2 with
- * VHE, and the KPTI exit) are in their "feature absent" form.
+ * writes in (the per-CPU offset in TPIDR_EL2 with VHE, and the KPTI exit)
+ * are in their "feature absent" form.
  * PENDING: the KPTI trampoline vectors (tramp_vectors) need the trampoline
  * alias in the kernel page tables.
  */
 #include <asm/alternative-macros.h>
+#include <asm/arch_gicv3.h>
 #include <asm/assembler.h>
 #include <asm/asm-bug.h>
 #include <asm/irqflags.h>
@@ -38,6 +43,30 @@
 
 	.macro disable_daif
 	msr	daifset, #0xf
+	.endm
+
+	/* With priority masking: PSTATE.I masks, and PMR says so (0xf0). */
+	.macro pmr_mark_psr_i, tmp
+alternative_if ARM64_FEAT_IRQ_PRIO_MASKING
+	mov	\tmp, #(GIC_PRIO_IRQON | GIC_PRIO_PSR_I_SET)
+	msr	SYS_ICC_PMR_EL1, \tmp
+alternative_else_nop_endif
+	.endm
+
+	/*
+	 * With priority masking: the interrupted context's PMR again. With
+	 * the priority-mask hint on, the redistributor may act on a stale
+	 * value unless a barrier follows the write.
+	 */
+	.macro pmr_restore, tmp1, tmp2
+alternative_if ARM64_FEAT_IRQ_PRIO_MASKING
+	ldr	\tmp1, [sp, #S_PMR_SAVE]
+	msr	SYS_ICC_PMR_EL1, \tmp1
+	mrs	\tmp2, SYS_ICC_CTLR_EL1
+	tbz	\tmp2, #ICC_CTLR_EL1_PMHE_SHIFT, .Lpmr_synced\@
+	dsb	sy
+.Lpmr_synced\@:
+alternative_else_nop_endif
 	.endm
 
 	/* Speculation barrier after ERET: no instruction after it may run. */
@@ -206,6 +235,12 @@ alternative_cb_end
 	mov	w21, #NO_SYSCALL
 	str	w21, [sp, #S_SYSCALLNO]
 	.endif
+
+alternative_if ARM64_FEAT_IRQ_PRIO_MASKING
+	mrs	x20, SYS_ICC_PMR_EL1
+	str	x20, [sp, #S_PMR_SAVE]
+alternative_else_nop_endif
+	pmr_mark_psr_i x20
 	.endm
 
 	.macro kernel_exit, el:req
@@ -215,6 +250,7 @@ alternative_cb_end
 	ldr	x20, [sp, #S_ORIG_ADDR_LIMIT]
 	str	x20, [tsk, #TSK_TI_ADDR_LIMIT]
 	.endif
+	pmr_restore x20, x21
 
 	ldp	x21, x22, [sp, #S_PC]		// ELR, SPSR
 	.if	\el == 0
@@ -342,6 +378,7 @@ SYM_CODE_END(ret_to_kernel)
  */
 SYM_CODE_START(ret_to_user)
 	disable_daif
+	pmr_mark_psr_i x2
 	ldr	x19, [tsk, #TSK_TI_FLAGS]
 	and	x2, x19, #_TF_WORK_MASK
 	cbnz	x2, work_pending

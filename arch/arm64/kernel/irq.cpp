@@ -4,6 +4,7 @@
  * once; without one, an interrupt is a fatal error.
  */
 #include <asm/irq.h>
+#include <asm/irqflags.h>
 #include <asm/stacktrace.h>
 #include <tovek/errno.h>
 #include <tovek/init.h>
@@ -74,8 +75,12 @@ void __init init_IRQ(void)
 {
 	__this_cpu_write(irq_stack_ptr, stack_in_area(boot_irq_stack_area));
 	irqchip_init();
-	// PENDING: the switch to priority-masked process context (PMR at the
-	// interrupts-off value, DAIF.I clear) when GIC priority masking is in
-	// use; it needs the PMR forms of the interrupt masks.
+	if (irqs_masked_by_priority()) {
+		// From here on the priority mask, not PSTATE.I, keeps interrupts
+		// off, so that pseudo-NMIs get in. SErrors stay unmasked: a
+		// firmware that left them masked is worth a report.
+		WARN_ON(read_sysreg(daif) & PSR_A_BIT);
+		local_daif_restore(DAIF_PROCCTX_NOIRQ);
+	}
 }
 }

@@ -88,7 +88,8 @@ void __show_regs(struct pt_regs *regs)
 		printk("lr : %016llx\n", static_cast<unsigned long long>(lr));
 	}
 	printk("sp : %016llx\n", static_cast<unsigned long long>(sp));
-	// PENDING: the "pmr_save" line, with GIC priority masking.
+	if (irqs_masked_by_priority())
+		printk("pmr_save: %08llx\n", static_cast<unsigned long long>(regs->pmr_save));
 
 	// Two per line from the top; an odd top register pairs with the next one down.
 	i = top_reg;

@@ -17,6 +17,7 @@
 #include <asm/boot.h>
 #include <asm/cpu.h>
 #include <asm/cpufeature.h>
+#include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <asm/smp.h>
 #include <asm/sysreg.h>
@@ -31,17 +32,35 @@ void secondary_start_kernel(void)
 		wfi();
 }
 
+/*
+ * A CPU about to mask interrupts by priority: its GIC system registers
+ * must be on, and PSTATE.I and F still mask, which PMR 0xf0 records.
+ * PENDING: each secondary runs this too, once secondaries are brought up.
+ */
+static void init_gic_priority_masking(void)
+{
+	u32 sre = gic_read_sre();
+
+	if (!(sre & ICC_SRE_EL1_SRE)) {
+		gic_write_sre(sre | ICC_SRE_EL1_SRE);
+		if (WARN_ON(!(gic_read_sre() & ICC_SRE_EL1_SRE)))
+			return;
+	}
+	unsigned long daif = read_sysreg(daif);
+	WARN_ON(!(daif & PSR_I_BIT));
+	WARN_ON(!(daif & PSR_F_BIT));
+	gic_write_pmr(GIC_PRIO_IRQON | GIC_PRIO_PSR_I_SET);
+}
+
 void __init smp_prepare_boot_cpu(void)
 {
 	write_sysreg(per_cpu_offset(0), tpidr_el1);
 	cpuinfo_store_boot_cpu();
+	// From here on, with the capability, the interrupt masks work
+	// through the priority mask.
 	apply_boot_alternatives();
-	// With priority masking the GIC leaves the mask to this code: open it
-	// to every priority the kernel uses.
-	// PENDING: the PMR forms of the interrupt masks; DAIF.I still masks
-	// interrupts, so the mask only has to let them through.
-	if (system_uses_irq_prio_masking())
-		gic_write_pmr(GIC_PRIO_IRQON);
+	if (irqs_masked_by_priority())
+		init_gic_priority_masking();
 }
 
 static void __init hyp_mode_check(void)

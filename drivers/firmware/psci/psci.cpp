@@ -7,6 +7,7 @@
 #define pr_fmt(fmt) "psci: " fmt
 
 #include <asm/acpi.h>
+#include <asm/irqflags.h>
 #include <asm/setup.h>
 #include <tovek/errno.h>
 #include <tovek/kernel.h>
@@ -264,9 +265,20 @@ int psci_cpu_suspend_enter(u32 state)
 	// architecture's CPU context save and restore).
 	if (psci_power_state_loses_context(state))
 		return -EOPNOTSUPP;
-	// PENDING: with GIC priority masking, open the priority mask to 0xf0
-	// and mask IRQ and FIQ in DAIF around the call.
-	return psci_ops.cpu_suspend(state, 0);
+	// A CPU in standby wakes only for an interrupt the GIC signals: with
+	// priority masking, let every priority through and mask by PSTATE.I
+	// for the time of the call instead.
+	if (!irqs_masked_by_priority())
+		return psci_ops.cpu_suspend(state, 0);
+
+	unsigned long daif = read_sysreg(daif);
+	write_daif(daif | PSR_I_BIT | PSR_F_BIT);
+	u32 pmr = gic_read_pmr();
+	gic_write_pmr(GIC_PRIO_IRQON | GIC_PRIO_PSR_I_SET);
+	int ret = psci_ops.cpu_suspend(state, 0);
+	gic_write_pmr(pmr);
+	write_daif(daif);
+	return ret;
 }
 
 const struct psci_0_1_function_ids *get_psci_0_1_function_ids(void)

@@ -302,6 +302,70 @@ KTEST(gic_v3, nmi_priority)
 	EXPECT_EQ(__raw_readb(prio), GICD_INT_DEF_PRI);
 }
 
+/* The test SPI set pending, then waited for with the current masks. */
+static bool spi_taken_while_masked(gic_under_test &g, struct irq_data *d)
+{
+	bool taken = false;
+
+	d->chip->irq_unmask(d);
+	d->chip->irq_set_irqchip_state(d, IRQCHIP_STATE_PENDING, true);
+	for (int i = 0; i < 1000 && !taken; i++) {
+		isb();
+		taken = !g.dist_bit(GICD_ISPENDR, static_cast<unsigned int>(d->hwirq));
+	}
+	return taken;
+}
+
+/*
+ * With priority masking, "interrupts off" holds an ordinary interrupt
+ * back but lets a pseudo-NMI in; the NMI returns to the masked section
+ * with its priority mask and PSTATE exactly as they were.
+ */
+KTEST(gic_v3, nmi_breaks_into_priority_masked_section)
+{
+	gic_under_test g;
+	if (!g.find(t, V3))
+		return;
+	if (!irqs_masked_by_priority()) {
+		ktest_skip(t, "interrupts are masked through PSTATE.I");
+		return;
+	}
+	struct irq_data *d = g.map_spi(IRQ_TYPE_LEVEL_HIGH);
+	ASSERT_TRUE(d);
+	int cpu = static_cast<int>(smp_processor_id());
+	unsigned long flags;
+
+	local_irq_save(flags);
+	// An ordinary interrupt stays pending until the mask opens.
+	unsigned int before = kstat_irqs_cpu(d->irq, cpu);
+	EXPECT_FALSE(spi_taken_while_masked(g, d));
+	EXPECT_EQ(kstat_irqs_cpu(d->irq, cpu), before);
+	bool taken = false;
+	for (int i = 0; i < 1000 && !taken; i++) {
+		local_irq_enable();
+		isb();
+		local_irq_disable();
+		taken = !g.dist_bit(GICD_ISPENDR, GIC_TEST_SPI_HWIRQ);
+	}
+	EXPECT_TRUE(taken);
+	d->chip->irq_mask(d);
+
+	// The same interrupt as an NMI is taken with the mask still closed.
+	ASSERT_EQ(gic_irq_nmi_setup(d), 0);
+	before = kstat_irqs_cpu(d->irq, cpu);
+	ktest_capture_start();
+	EXPECT_TRUE(spi_taken_while_masked(g, d));
+	ktest_capture_stop();
+	d->chip->irq_mask(d);
+	EXPECT_EQ(kstat_irqs_cpu(d->irq, cpu), before + 1);
+	EXPECT_EQ(ktest_capture_count("Unexpected"), 0);
+	EXPECT_EQ(gic_read_pmr(), gic_prio_irqoff());
+	EXPECT_EQ(read_sysreg(daif) & (PSR_I_BIT | PSR_F_BIT), 0UL);
+	EXPECT_EQ(gic_read_rpr(), 0xffu);
+	EXPECT_EQ(gic_irq_nmi_teardown(d), 0);
+	local_irq_restore(flags);
+}
+
 /*
  * An IPI to this CPU goes out through ICC_SGI1R_EL1 and lands pending on
  * the SGI the architecture was handed (interrupts are masked, so it stays

@@ -90,12 +90,38 @@ bool read_matches(u64 seq, u64 *seq_read, unsigned int len, u64 tag)
 	return true;
 }
 
-/* Interrupt state with IRQs masked but FIQs open, so a missing restore shows. */
+/*
+ * Interrupts masked in a way a reservation's save changes, so a missing
+ * restore shows: IRQs masked but FIQs open in PSTATE, or, when the GIC
+ * priority mask does the masking, PSTATE masking with the priority open.
+ * The result is for local_daif_restore.
+ */
 unsigned long open_fiq_only(void)
 {
-	unsigned long saved = arch_local_save_flags();
-	local_daif_restore((saved | (1UL << 7)) & ~(1UL << 6));
+	unsigned long saved = local_daif_save_flags();
+	if (irqs_masked_by_priority()) {
+		write_daif(read_sysreg(daif) | PSR_I_BIT | PSR_F_BIT);
+		gic_write_pmr(GIC_PRIO_IRQON);
+	} else {
+		local_daif_restore((saved | PSR_I_BIT) & ~static_cast<unsigned long>(PSR_F_BIT));
+	}
 	return saved;
+}
+
+/* The state a reservation holds: its save masked FIQs (or the priority) too. */
+static bool masked_as_reserved(void)
+{
+	if (irqs_masked_by_priority())
+		return arch_local_save_flags() == gic_prio_irqoff();
+	return (arch_local_save_flags() & 0xc0UL) == 0xc0UL;
+}
+
+/* The state open_fiq_only set, back again. */
+static bool open_as_set(void)
+{
+	if (irqs_masked_by_priority())
+		return arch_local_save_flags() == GIC_PRIO_IRQON;
+	return (arch_local_save_flags() & 0xc0UL) == 0x80UL;
 }
 
 } // namespace
@@ -238,7 +264,7 @@ KTEST_TABLE(printk_ringbuffer, reserve_sizes_and_space, reserve_sizes, c)
 	bool ok = prb_reserve(&e, rb, &r);
 	EXPECT_EQ(ok, c.ok);
 	if (ok) {
-		EXPECT_EQ(arch_local_save_flags() & 0xc0UL, 0xc0UL); // interrupts off while reserved
+		EXPECT_TRUE(masked_as_reserved()); // interrupts off while reserved
 		EXPECT_EQ(prb_record_text_space(&e), c.space);
 		EXPECT_EQ(r.info->seq, 0ULL);
 		EXPECT_EQ(r.info->text_len, 0);
@@ -270,7 +296,7 @@ KTEST_TABLE(printk_ringbuffer, reserve_sizes_and_space, reserve_sizes, c)
 		EXPECT_EQ(atomic_long_read(&rb->fail), 0L);
 		EXPECT_EQ(prb_next_seq(rb), 0ULL);
 	}
-	EXPECT_EQ(arch_local_save_flags() & 0xc0UL, 0x80UL);
+	EXPECT_TRUE(open_as_set());
 	local_daif_restore(flags);
 }
 
@@ -376,14 +402,14 @@ KTEST(printk_ringbuffer, record_without_room_is_skipped)
 	EXPECT_EQ(ring.descs[1].text_blk_lpos.next, 1UL);
 	EXPECT_EQ(ring.infos[1].seq, 1ULL);
 	// The held reservation still has interrupts off; the failed one restored the same state.
-	EXPECT_EQ(arch_local_save_flags() & 0xc0UL, 0xc0UL);
+	EXPECT_TRUE(masked_as_reserved());
 
 	for (unsigned int i = 0; i < 100; i++)
 		r_held.text_buf[i] = text_byte(7, i);
 	r_held.info->text_len = 100;
 	r_held.info->ts_nsec = 7;
 	prb_commit(&held); // a newer record exists: final at once
-	EXPECT_EQ(arch_local_save_flags() & 0xc0UL, 0x80UL);
+	EXPECT_TRUE(open_as_set());
 	local_daif_restore(flags);
 	EXPECT_EQ(DESC_STATE(static_cast<unsigned long>(atomic_long_read(&ring.descs[0].state_var))),
 		  static_cast<unsigned long>(desc_finalized));
@@ -421,7 +447,7 @@ KTEST(printk_ringbuffer, held_reservation_blocks_descriptors)
 		prb_rec_init_wr(&r, 2);
 		EXPECT_FALSE(prb_reserve(&e, rb, &r));
 		EXPECT_TRUE(r.info == nullptr && r.text_buf == nullptr && r.text_buf_size == 0);
-		EXPECT_EQ(arch_local_save_flags() & 0xc0UL, 0x80UL);
+		EXPECT_TRUE(open_as_set());
 	}
 	EXPECT_EQ(atomic_long_read(&rb->fail), 2L);
 	EXPECT_EQ(head_id(), DESC_ID(DESC0_ID(DESC_BITS) + COUNT - 1));
@@ -545,7 +571,7 @@ KTEST_TABLE(printk_ringbuffer, reserve_in_last_refused, extend_failures, c)
 	unsigned int size = c.which == SIZE_WRAPS ? 0xfffffffeU : 10;
 	prb_rec_init_wr(&r, size);
 	EXPECT_FALSE(prb_reserve_in_last(&e, rb, &r, caller, c.which == ABOVE_MAX ? 14 : 1000));
-	EXPECT_EQ(arch_local_save_flags() & 0xc0UL, 0x80UL);
+	EXPECT_TRUE(open_as_set());
 	local_daif_restore(flags);
 	EXPECT_TRUE(r.info == nullptr && r.text_buf == nullptr && r.text_buf_size == 0);
 	EXPECT_EQ(head_lpos(), lpos);

@@ -2,6 +2,8 @@
  * Static-branch sites: one 4-byte instruction, a NOP or a B to the other
  * block, and a jump_entry record of the site in "__jump_table" (code,
  * target and key address plus the branch sense in bit 0, all absolute).
+ * The record joins the section group of its code ("?"), so that a copy of
+ * an inline function the linker drops takes its records along.
  */
 #pragma once
 
@@ -15,7 +17,7 @@ struct static_key;
 static __always_inline bool arch_static_branch(struct static_key *key, bool branch)
 {
 	asm goto("1:	nop\n\t"
-		 ".pushsection __jump_table, \"aw\"\n\t"
+		 ".pushsection __jump_table, \"aw?\"\n\t"
 		 ".balign 8\n\t"
 		 ".quad 1b, %l[l_yes], %c0 + %c1\n\t"
 		 ".popsection"
@@ -29,7 +31,7 @@ l_yes:
 static __always_inline bool arch_static_branch_jump(struct static_key *key, bool branch)
 {
 	asm goto("1:	b	%l[l_yes]\n\t"
-		 ".pushsection __jump_table, \"aw\"\n\t"
+		 ".pushsection __jump_table, \"aw?\"\n\t"
 		 ".balign 8\n\t"
 		 ".quad 1b, %l[l_yes], %c0 + %c1\n\t"
 		 ".popsection"

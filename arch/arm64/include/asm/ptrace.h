@@ -48,6 +48,7 @@
 #define PSR_AA32_Q_BIT 0x08000000
 
 #ifndef __ASSEMBLY__
+#include <asm/irqflags.h>
 #include <tovek/types.h>
 
 struct pt_regs {
@@ -98,11 +99,14 @@ static inline unsigned long instruction_pointer(const struct pt_regs *regs)
 	return regs->pc;
 }
 
-/* The interrupted context had interrupts on (PSTATE.I clear). */
+/*
+ * The interrupted context had interrupts on: PSTATE.I clear and, with GIC
+ * priority masking, its priority mask fully open.
+ */
 static inline bool interrupts_enabled(const struct pt_regs *regs)
 {
-	// PENDING: with GIC priority masking also pmr_save == 0xe0 (the interrupts-on priority)
-	// (CPU capabilities decide whether priority masking is in use).
-	return !(regs->pstate & PSR_I_BIT);
+	if (regs->pstate & PSR_I_BIT)
+		return false;
+	return !irqs_masked_by_priority() || regs->pmr_save == GIC_PRIO_IRQON;
 }
 #endif

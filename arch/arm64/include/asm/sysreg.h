@@ -59,6 +59,7 @@
 #define ID_AA64ISAR0_EL1_ATOMIC_SHIFT 20
 
 #ifndef __ASSEMBLY__
+#include <asm/alternative-macros.h>
 #include <tovek/types.h>
 
 #define read_sysreg(r) ({                                  \
@@ -88,8 +89,14 @@ static inline int cpuid_signed_field(u64 reg, unsigned int shift)
 	return (int)((s64)(reg << (60 - shift)) >> 60);
 }
 
+/*
+ * Everything masked. With GIC priority masking PMR then holds 0xf0 (see
+ * asm/irqflags.h), so that a saved mask reads as interrupts off.
+ */
 static inline void local_daif_mask(void)
 {
-	asm volatile("msr daifset, #0xf" : : : "memory");
+	asm volatile("msr daifset, #0xf\n"
+		     ALTERNATIVE("nop", "msr s3_0_c4_c6_0, %0", ARM64_FEAT_IRQ_PRIO_MASKING) // ICC_PMR_EL1
+		     : : "r"(0xf0UL) : "memory");
 }
 #endif

@@ -129,6 +129,7 @@ bool el0_run(const struct el0_program *prog, struct el0_result *res)
 	frame->pc = EL0_CODE_VA;
 	frame->pstate = PSR_MODE_EL0t;
 	frame->syscallno = NO_SYSCALL;
+	frame->pmr_save = GIC_PRIO_IRQON;	// user mode runs with every priority open
 
 	u64 saved_ttbr0 = read_sysreg(ttbr0_el1);
 	u64 saved_vbar = read_sysreg(vbar_el1);
