@@ -921,9 +921,13 @@ int timekeeping_suspend(void)
 
 	timekeeping_update(tk, TK_UPDATE_MIRROR);
 
-	// Freeze the fast readers at the counter value of this moment.
+	/*
+	 * Freeze the fast readers at the instant the clocks were forwarded
+	 * to: resume continues from there, so a later counter read here
+	 * would let them step back at resume.
+	 */
 	struct tk_read_base tkr = tk->tkr_mono;
-	cycles_at_suspend = tk_clock_read(&tkr);
+	cycles_at_suspend = tkr.cycle_last;
 	tkr.clock = &dummy_clock;
 	tkr.base_real = static_cast<u64>(tkr.base + tk->offs_real);
 	update_fast_timekeeper(&tkr, &tk_fast_mono);

@@ -14,6 +14,7 @@
 #include <tovek/ktest.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
+#include <tovek/syscalls.h>
 #include <tovek/time.h>
 #include <tovek/timekeeping.h>
 #include "../../../arch/arm64/kernel/tests/secondary_harness.h"
@@ -211,7 +212,8 @@ KTEST(timekeeping, suspend_with_a_running_counter_adds_boot_time)
 	EXPECT_GE(slept, 30 * NSEC_PER_MSEC);
 	EXPECT_LT(slept, 1000 * NSEC_PER_MSEC);
 	EXPECT_GE(frozen, mono_before);
-	// Monotonic time does not count the sleep.
+	// Monotonic time does not count the sleep, and does not step back at resume.
+	EXPECT_LE(frozen, mono_after);
 	EXPECT_LT(mono_after - frozen, static_cast<u64>(5 * NSEC_PER_MSEC));
 	clocksource_unregister(&cs);
 }
@@ -291,4 +293,39 @@ KTEST(timekeeping, fast_clock_monotonic_across_cpus)
 	}
 	EXPECT_EQ(backwards, 0UL);
 	clocksource_unregister(&cs);
+}
+
+/*
+ * The wired calls, through the table. A kernel task's address limit lets
+ * them copy from kernel buffers here; an unmapped address is a fault.
+ */
+KTEST(timekeeping, time_of_day_calls)
+{
+	real_clock_restore restore;
+	struct __kernel_old_timeval tv = {};
+	struct timezone tz = { 1, 1 };
+	struct pt_regs regs = {};
+	ktime_t real = offs_real();
+
+	EXPECT_TRUE(sys_call_table[__NR_gettimeofday] == __arm64_sys_gettimeofday);
+	EXPECT_TRUE(sys_call_table[__NR_settimeofday] == __arm64_sys_settimeofday);
+	regs.regs[0] = reinterpret_cast<u64>(&tv);
+	regs.regs[1] = reinterpret_cast<u64>(&tz);
+	EXPECT_EQ(__arm64_sys_gettimeofday(&regs), 0L);
+	EXPECT_EQ(tv.tv_sec, ktime_get_real_seconds());
+	EXPECT_LT(tv.tv_usec, 1000000L);
+	EXPECT_EQ(tz.tz_minuteswest, sys_tz.tz_minuteswest);
+
+	tv = { 946684800, 1000000 };
+	EXPECT_EQ(sys_settimeofday(&tv, nullptr), static_cast<long>(-EINVAL));
+	tv.tv_usec = 0;
+	tz = { 901, 0 };
+	EXPECT_EQ(sys_settimeofday(&tv, &tz), static_cast<long>(-EINVAL));
+	EXPECT_EQ(offs_real(), real);
+	EXPECT_EQ(sys_settimeofday(reinterpret_cast<const struct __kernel_old_timeval *>(16), nullptr),
+		  static_cast<long>(-EFAULT));
+	EXPECT_EQ(sys_gettimeofday(reinterpret_cast<struct __kernel_old_timeval *>(16), nullptr),
+		  static_cast<long>(-EFAULT));
+	EXPECT_EQ(sys_settimeofday(&tv, nullptr), 0L);
+	EXPECT_EQ(ktime_get_real_seconds(), 946684800);
 }
