@@ -52,6 +52,8 @@ void set_normalized_timespec64(struct timespec64 *ts, time64_t sec, s64 nsec);
 struct timespec64 ns_to_timespec64(s64 nsec);
 struct timeval ns_to_timeval(s64 nsec);
 struct timespec64 timespec64_add_safe(struct timespec64 lhs, struct timespec64 rhs);
+/* Rounds tv_nsec down to a multiple of gran (a file system's time granularity). */
+struct timespec64 timespec_trunc(struct timespec64 t, unsigned int gran);
 time64_t mktime64(unsigned int year, unsigned int mon, unsigned int day, unsigned int hour,
 		  unsigned int min, unsigned int sec);
 void time64_to_tm(time64_t totalsecs, int offset, struct tm *result);

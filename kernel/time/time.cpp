@@ -3,6 +3,7 @@
  * seconds-and-nanoseconds arithmetic and the date-to-seconds conversion.
  * Everything that turns a duration into jiffies rounds up.
  */
+#include <tovek/bug.h>
 #include <tovek/jiffies.h>
 #include <tovek/ktime.h>
 #include <tovek/time64.h>
@@ -163,6 +164,20 @@ struct timespec64 timespec64_add_safe(struct timespec64 lhs, struct timespec64 r
 		res.tv_nsec = 0;
 	}
 	return res;
+}
+
+struct timespec64 timespec_trunc(struct timespec64 t, unsigned int gran)
+{
+	if (gran == 1)
+		return t;
+	if (gran == NSEC_PER_SEC) {
+		t.tv_nsec = 0;
+	} else if (gran > 1 && gran < NSEC_PER_SEC) {
+		t.tv_nsec -= t.tv_nsec % gran;
+	} else {
+		WARN(1, "illegal file time granularity: %u", gran);
+	}
+	return t;
 }
 
 ktime_t ktime_add_safe(ktime_t lhs, ktime_t rhs)

@@ -769,6 +769,8 @@ ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real,
 	return base;
 }
 
+/* PENDING: get_device_system_crosststamp, once a device captures counter pairs. */
+
 void update_wall_time(void)
 {
 	if (timekeeping_advance(TK_ADV_TICK))

@@ -5,7 +5,9 @@
  */
 #include <tovek/jiffies.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
 #include <tovek/ktime.h>
+#include <tovek/timecounter.h>
 #include <tovek/time64.h>
 
 namespace {
@@ -151,4 +153,51 @@ KTEST(time_conv, saturating_sums)
 	EXPECT_EQ(ktime_add_safe(KTIME_MAX - 5, 10), KTIME_MAX);
 	EXPECT_EQ(ktime_add_safe(5, -10), KTIME_MAX);	// negative sums are "never" too
 	EXPECT_EQ(ktime_add_safe(5, 10), 15);
+}
+
+namespace {
+struct trunc_case {
+	unsigned int gran;
+	long nsec;
+};
+const trunc_case trunc_cases[] = {
+	{ 1, 123456789 }, { 1000, 123456000 }, { 1000000000, 0 },
+	{ 0, 123456789 },	// invalid: warned about, left alone
+};
+
+u64 fake_cycles;
+u64 read_fake(const struct cyclecounter *)
+{
+	return fake_cycles;
+}
+} // namespace
+
+KTEST_TABLE(time_conv, timespec_trunc, trunc_cases, c)
+{
+	struct timespec64 ts = { 7, 123456789 };
+
+	ktest_capture_start();
+	struct timespec64 r = timespec_trunc(ts, c.gran);
+	ktest_capture_stop();
+	EXPECT_EQ(r.tv_sec, 7);
+	EXPECT_EQ(r.tv_nsec, c.nsec);
+}
+
+/* 16-bit counter, 3 cycles = 1 ns in 2^32 units: fractions must carry, stamps may lie behind. */
+KTEST(time_conv, timecounter_carries_fractions_and_reads_back)
+{
+	const struct cyclecounter cc = { read_fake, 0xffff, 1431655765U, 32 };	// 1/3 ns per cycle
+	struct timecounter tc;
+
+	fake_cycles = 0xfff0;
+	timecounter_init(&tc, &cc, 1000);
+	fake_cycles = 0xfff3;
+	EXPECT_EQ(timecounter_read(&tc), 1000ULL);	// 0.99999 ns: not a whole one yet
+	fake_cycles = 0x0002;				// wrapped: 15 cycles later
+	EXPECT_EQ(timecounter_read(&tc), 1005ULL);
+	EXPECT_EQ(timecounter_cyc2time(&tc, 0x0002 + 30), 1015ULL);
+	// A stamp captured just before the last read lies just below it.
+	u64 past = timecounter_cyc2time(&tc, 0x0002 - 6);
+	EXPECT_LT(past, 1005ULL);
+	EXPECT_LE(1002ULL, past);
 }
