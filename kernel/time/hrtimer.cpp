@@ -500,6 +500,16 @@ void migrate_hrtimer_list(struct hrtimer_clock_base *old_base, struct hrtimer_cl
 	}
 }
 
+/* Marks the sleep as over; the sleeper sees task cleared. */
+enum hrtimer_restart hrtimer_wakeup(struct hrtimer *timer)
+{
+	struct hrtimer_sleeper *t = container_of(timer, struct hrtimer_sleeper, timer);
+
+	WRITE_ONCE(t->task, nullptr);
+	// PENDING: wake_up_process on the sleeping task, with the scheduler.
+	return HRTIMER_NORESTART;
+}
+
 } // namespace
 
 extern "C" {
@@ -811,7 +821,7 @@ int hrtimers_dead_cpu(unsigned int scpu)
 void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, clockid_t clock_id, enum hrtimer_mode mode)
 {
 	hrtimer_init(&sl->timer, clock_id, mode);
-	// PENDING: hrtimer_wakeup as the callback, with the scheduler's wake_up_process.
+	sl->timer.function = hrtimer_wakeup;
 	sl->task = current;
 }
 

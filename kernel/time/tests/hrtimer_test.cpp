@@ -14,6 +14,7 @@
 #include <tovek/hrtimer.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
+#include <tovek/sched.h>
 #include <tovek/timekeeping.h>
 
 #include "../time_internal.h"
@@ -304,4 +305,18 @@ KTEST(hrtimer, sleeping_without_a_scheduler_is_refused)
 	EXPECT_EQ(schedule_hrtimeout(&zero, HRTIMER_MODE_REL), 0);	// a poll never sleeps
 	EXPECT_NE(schedule_hrtimeout(&soon, HRTIMER_MODE_REL), 0);
 	EXPECT_NE(hrtimer_nanosleep(ms_to_ktime(1), HRTIMER_MODE_REL, CLOCK_MONOTONIC), 0L);
+}
+
+KTEST(hrtimer, sleeper_fires_and_clears_its_task)
+{
+	struct hrtimer_sleeper sl;
+
+	hrtimer_init_sleeper(&sl, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	EXPECT_TRUE(sl.task == current);
+	hrtimer_set_expires_range_ns(&sl.timer, 0, 1000);
+	hrtimer_sleeper_start_expires(&sl, HRTIMER_MODE_ABS);
+	EXPECT_EQ(hrtimer_get_expires(&sl.timer), 1000);
+	run_tick_queues();
+	EXPECT_TRUE(sl.task == nullptr);
+	EXPECT_FALSE(hrtimer_active(&sl.timer));
 }
