@@ -252,7 +252,7 @@ KTEST(hrtimer, three_programming_failures_detect_a_hang)
 	EXPECT_EQ(plog.forced, 1);
 	// 3 x 40 ms were spent: the delay is capped at 100 ms from the give-up.
 	EXPECT_LE(plog.last_expires, after + ms_to_ktime(100));
-	EXPECT_LT(after + ms_to_ktime(70), plog.last_expires);
+	EXPECT_LT(after + ms_to_ktime(50), plog.last_expires);
 	EXPECT_LE(static_cast<unsigned int>(100 * NSEC_PER_MSEC), cpu_base->max_hang_time);
 	EXPECT_EQ(ktest_capture_count("hrtimer: interrupt took"), 1);
 

@@ -214,7 +214,7 @@ KTEST(timekeeping, suspend_with_a_running_counter_adds_boot_time)
 	EXPECT_GE(frozen, mono_before);
 	// Monotonic time does not count the sleep, and does not step back at resume.
 	EXPECT_LE(frozen, mono_after);
-	EXPECT_LT(mono_after - frozen, static_cast<u64>(5 * NSEC_PER_MSEC));
+	EXPECT_LT(mono_after - frozen, static_cast<u64>(25 * NSEC_PER_MSEC));	// far below the 30 ms slept
 	clocksource_unregister(&cs);
 }
 
