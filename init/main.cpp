@@ -34,6 +34,8 @@
 #include <tovek/slab.h>
 #include <tovek/softirq.h>
 #include <tovek/string.h>
+#include <tovek/hrtimer.h>
+#include <tovek/timekeeping.h>
 #include <tovek/vmalloc.h>
 #include "internal.h"
 
@@ -506,11 +508,12 @@ extern "C" void __init start_kernel(void)
 	// rcu_init, trace_init and the initcall-debug tracepoints.
 	early_irq_init();
 	init_IRQ();
-	// PENDING: tick_init, rcu_init_nohz, init_timers, srcu_init and
-	// hrtimers_init.
+	// PENDING: tick_init, rcu_init_nohz, init_timers and srcu_init.
+	hrtimers_init();
 	softirq_init();
-	// PENDING: timekeeping_init, rand_initialize and mixing the command
-	// line into the random pools.
+	timekeeping_init();
+	// PENDING: rand_initialize and mixing the command line into the
+	// random pools.
 
 	// PENDING: a random stack-protector guard (needs the random pools);
 	// the fixed guard keeps the lowest byte zero so string copies stop at it.

@@ -27,6 +27,8 @@ constexpr syscall_slot syscall_slots[] = {
 
 	/* Wired: the entry points their owners define. */
 	{ __NR_syslog, __arm64_sys_syslog },
+	{ __NR_gettimeofday, __arm64_sys_gettimeofday },
+	{ __NR_settimeofday, __arm64_sys_settimeofday },
 };
 
 consteval bool slots_are_distinct_and_in_range()

@@ -1,0 +1,70 @@
+/* What the time-keeping files share among themselves and with their tests. */
+#pragma once
+
+#include <tovek/clocksource.h>
+#include <tovek/ktime.h>
+#include <tovek/types.h>
+
+/*
+ * The clocksource files under /sys/devices/system/clocksource/clocksource0,
+ * as the file layer will call them: show fills buf (one page) and returns
+ * its length, store returns the byte count taken or a negative error.
+ */
+ssize_t current_clocksource_show(char *buf);
+ssize_t current_clocksource_store(const char *buf, size_t count);
+ssize_t available_clocksource_show(char *buf);
+ssize_t unbind_clocksource_store(const char *buf, size_t count);
+
+/* The override name a "clocksource=" or "clock=" boot option leaves. */
+const char *clocksource_override_name(void);
+int clocksource_setup_option(const char *str);
+int clocksource_clock_option(const char *str);
+
+extern struct clocksource *curr_clocksource;
+
+/*
+ * Programs the clock event device of the calling CPU for expires (monotonic
+ * ns); force insists even when expires has passed. 0 when programmed, a
+ * negative error when the event lies in the past or there is no device.
+ */
+extern "C" int tick_program_event(ktime_t expires, int force);
+/* Whether the calling CPU's tick runs in one-shot mode. */
+extern "C" int tick_oneshot_mode_active(void);
+/* Whether a switch to one-shot mode became possible (and is allowed). */
+extern "C" int tick_check_oneshot_change(int allow_nohz);
+
+/* One NTP interval is one tick; NTP lengths carry 32 fraction bits. */
+#define NTP_INTERVAL_LENGTH (NSEC_PER_SEC / 100)
+#define NTP_SCALE_SHIFT 32
+
+extern "C" {
+u64 ntp_tick_length(void);
+int second_overflow(time64_t secs);
+ktime_t ntp_get_next_leap(void);
+void ntp_clear(void);
+void ntp_init(void);
+
+/* Hands the timekeeper's clock-set notice to the high-resolution timers. */
+void clock_was_set(unsigned int bases);
+void clock_was_set_delayed(void);
+}
+
+/* The bases clock_was_set re-evaluates: every real-time and TAI base, and the boot bases. */
+#define CLOCK_SET_WALL 0xaaU
+#define CLOCK_SET_BOOT 0x44U
+
+/* Serialises the jiffies update of the tick; jiffies_seq lets readers of jiffies_64 retry. */
+#include <tovek/seqlock.h>
+extern raw_spinlock_t jiffies_lock;
+extern seqcount_t jiffies_seq;
+
+extern "C" {
+/* Switches the calling CPU's clock event device to one-shot mode for hrtimer_interrupt. */
+int tick_init_highres(void);
+}
+
+/*
+ * Where the high-resolution timers program the next event: the clock
+ * event call, swapped only by tests that must see (or fail) programming.
+ */
+extern int (*hrtimer_program_event)(ktime_t expires, int force);
