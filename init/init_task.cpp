@@ -8,7 +8,8 @@ extern "C" {
 
 struct task_struct init_task = {
 	// The boot task may use kernel addresses in the user-access routines.
-	.thread_info = { .flags = 0, .addr_limit = KERNEL_DS, .preempt_count = 0, .cpu = 0 },
+	// The preempt word's upper half is the inverse need-resched flag: nothing due.
+	.thread_info = { .flags = 0, .addr_limit = KERNEL_DS, .preempt_count = 1ULL << 32, .cpu = 0 },
 	.__state = 0,
 	.stack = nullptr, // set by the boot code: it depends on where the image runs
 	.flags = PF_KTHREAD,

@@ -56,10 +56,9 @@ void put_task_stack(const struct task_struct *tsk)
 {
 }
 
-/* PENDING: the scheduler functions section (in_sched_functions); nothing lies in it yet. */
 bool pc_in_sched_functions(unsigned long pc)
 {
-	return false;
+	return in_sched_functions(pc);
 }
 
 /* The first frame of a walk. */

@@ -1,0 +1,129 @@
+/*
+ * The schedule core: a switch to a new task and back, the voluntary
+ * rescheduling point, sleeping with a signal pending, and scheduling
+ * with a raised preemption count.
+ */
+#include <tovek/bug.h>
+#include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
+#include <tovek/preempt.h>
+#include <tovek/string.h>
+#include "../sched.h"
+#include "ktask.h"
+
+namespace {
+
+struct probe {
+	struct task_struct *seen_current;
+	unsigned long sp;
+	int runs;
+};
+
+void record_self(void *arg)
+{
+	auto *pr = static_cast<struct probe *>(arg);
+	pr->seen_current = current;
+	pr->sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+	pr->runs++;
+}
+
+} // namespace
+
+/* A new task runs as current on its own stack, and the runner gets the CPU back when it ends. */
+KTEST(sched_core, switch_to_new_task_and_back)
+{
+	struct probe pr = {};
+	struct task_struct *p = ktask_create(record_self, &pr, "ktest-switch", 0);
+	ASSERT_TRUE(p != nullptr);
+	struct task_struct *self = current;
+	unsigned long long switches = nr_context_switches();
+	ktask_start(p);
+	ASSERT_TRUE(ktask_wait_dead(p, 2000));
+	EXPECT_TRUE(current == self);
+	EXPECT_TRUE(curr_task(smp_processor_id()) == self);
+	EXPECT_TRUE(pr.seen_current == p);
+	EXPECT_EQ(pr.runs, 1);
+	EXPECT_TRUE(pr.sp > task_stack_page(p) && pr.sp < task_stack_page(p) + THREAD_SIZE);
+	EXPECT_GE(nr_context_switches(), switches + 2);
+	EXPECT_EQ(p->on_rq, 0);
+	EXPECT_EQ(p->sched_info.pcount, 1UL);
+	ktask_free(p);
+}
+
+/* _cond_resched switches only when a reschedule is due and no interrupt is being served. */
+KTEST(sched_core, cond_resched_yields_only_when_due)
+{
+	EXPECT_EQ(_cond_resched(), 0);  // nothing due
+
+	struct probe pr = {};
+	struct task_struct *p = ktask_create(record_self, &pr, "ktest-yield", 0);
+	ASSERT_TRUE(p != nullptr);
+	ktask_start(p);  // a fair task woken over the idle class asks for the CPU
+	EXPECT_TRUE(need_resched());
+
+	__preempt_count_add(SOFTIRQ_OFFSET);
+	EXPECT_EQ(_cond_resched(), 0);
+	__preempt_count_sub(SOFTIRQ_OFFSET);
+	EXPECT_EQ(pr.runs, 0);
+
+	EXPECT_EQ(_cond_resched(), 1);
+	EXPECT_EQ(pr.runs, 1);
+	EXPECT_FALSE(need_resched());
+	ASSERT_TRUE(ktask_wait_dead(p, 2000));
+	ktask_free(p);
+}
+
+namespace {
+
+struct sleeper {
+	unsigned int state_after;
+	int on_rq_after;
+	unsigned long nvcsw;
+};
+
+void sleep_with_signal_pending(void *arg)
+{
+	auto *s = static_cast<struct sleeper *>(arg);
+	set_thread_flag(TF_SIGPENDING);
+	set_current_state(TSTATE_INTERRUPTIBLE);
+	schedule();
+	s->state_after = current->__state;
+	s->on_rq_after = current->on_rq;
+	s->nvcsw = current->nvcsw;
+	clear_thread_flag(TF_SIGPENDING);
+}
+
+} // namespace
+
+/* An interruptible sleep with a signal pending stays queued and comes back running. */
+KTEST(sched_core, signal_pending_keeps_interruptible_sleeper_queued)
+{
+	struct sleeper s = { 0xdead, -1, 0 };
+	struct task_struct *p = ktask_create(sleep_with_signal_pending, &s, "ktest-sig", 0);
+	ASSERT_TRUE(p != nullptr);
+	ktask_start(p);
+	ASSERT_TRUE(ktask_wait_dead(p, 2000));
+	EXPECT_EQ(s.state_after, TSTATE_RUNNING);
+	EXPECT_EQ(s.on_rq_after, ONRQ_QUEUED);
+	ktask_free(p);
+}
+
+/* Scheduling with a raised count is reported, taints as a warning and goes on with a clean count. */
+KTEST(sched_core, scheduling_while_atomic_is_reported_and_survived)
+{
+	bool was_tainted = test_taint(TAINT_WARN);
+	clear_bit(TAINT_WARN, &tainted_mask);
+	char want[64];
+	snprintf(want, sizeof(want), "BUG: scheduling while atomic: %s/%d/0x%08x", current->comm, current->pid, 1);
+
+	preempt_disable();
+	ktest_capture_start();
+	schedule();
+	const char *log = ktest_capture_stop();
+
+	EXPECT_EQ(preempt_count(), 0u);
+	EXPECT_TRUE(strstr(log, want) != nullptr);
+	EXPECT_TRUE(test_taint(TAINT_WARN));
+	if (!was_tainted)
+		clear_bit(TAINT_WARN, &tainted_mask);
+}

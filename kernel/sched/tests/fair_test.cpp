@@ -1,0 +1,148 @@
+/*
+ * The fair class: the tunables as the CPU count scales them, the slice
+ * of each of n equal tasks, and the share of run time two CPU-bound
+ * tasks of different nice levels get.
+ */
+#include <tovek/ktest.h>
+#include <tovek/printk.h>
+#include <tovek/sched_clock.h>
+#include <tovek/slab.h>
+#include "../sched.h"
+#include "ktask.h"
+
+namespace {
+
+/* Puts the tunables back as they were, whatever a case did to them. */
+struct saved_tunables {
+	unsigned int scaling = sysctl_sched_tunable_scaling;
+	unsigned int latency = sysctl_sched_latency;
+	unsigned int min_gran = sysctl_sched_min_granularity;
+	unsigned int wakeup = sysctl_sched_wakeup_granularity;
+	~saved_tunables()
+	{
+		sysctl_sched_tunable_scaling = scaling;
+		sysctl_sched_latency = latency;
+		sysctl_sched_min_granularity = min_gran;
+		sysctl_sched_wakeup_granularity = wakeup;
+	}
+};
+
+} // namespace
+
+static const struct {
+	unsigned int scaling, cpus, latency, min_gran, wakeup;
+} tunable_cases[] = {
+	{ 1, 1, 6000000, 750000, 1000000 },
+	{ 1, 2, 12000000, 1500000, 2000000 },
+	{ 1, 4, 18000000, 2250000, 3000000 },
+	{ 1, 8, 24000000, 3000000, 4000000 },
+	{ 1, 64, 24000000, 3000000, 4000000 },  // the count is capped at 8
+	{ 2, 4, 24000000, 3000000, 4000000 },
+	{ 0, 8, 6000000, 750000, 1000000 },
+};
+
+KTEST_TABLE(sched_fair, tunables_scale_with_cpus, tunable_cases, c)
+{
+	saved_tunables keep;
+	sysctl_sched_tunable_scaling = c.scaling;
+	update_sysctl_for(c.cpus);
+	EXPECT_EQ(sysctl_sched_latency, c.latency);
+	EXPECT_EQ(sysctl_sched_min_granularity, c.min_gran);
+	EXPECT_EQ(sysctl_sched_wakeup_granularity, c.wakeup);
+}
+
+static const struct {
+	unsigned int cpus, tasks;
+	u64 slice;
+} slice_cases[] = {
+	{ 8, 9, 3000000 },   // past sched_nr_latency: the period is 9 x 3 ms
+	{ 8, 8, 3000000 },   // the 24 ms latency shared by 8
+	{ 1, 2, 3000000 },
+	{ 1, 10, 750000 },   // 10 x 0.75 ms shared by 10
+};
+
+/* Equal tasks queued through the class on a private runqueue each get the period's share. */
+KTEST_TABLE(sched_fair, equal_tasks_share_the_period, slice_cases, c)
+{
+	saved_tunables keep;
+	sysctl_sched_tunable_scaling = 1;
+	update_sysctl_for(c.cpus);
+
+	struct rq *rq = static_cast<struct rq *>(kzalloc(sizeof(struct rq), GFP_KERNEL));
+	auto *tasks = static_cast<struct task_struct *>(kcalloc(c.tasks, sizeof(struct task_struct), GFP_KERNEL));
+	ASSERT_TRUE(rq && tasks);
+	init_cfs_rq(&rq->cfs);
+	rq->cfs.rq = rq;
+	INIT_LIST_HEAD(&rq->cfs_tasks);
+	rq->clock_update_flags = RQCF_UPDATED;
+	for (unsigned int i = 0; i < c.tasks; i++) {
+		struct task_struct *p = &tasks[i];
+		p->static_prio = DEFAULT_PRIO;
+		set_load_weight(p, false);
+		p->se.cfs_rq = &rq->cfs;
+		INIT_LIST_HEAD(&p->se.group_node);
+		fair_sched_class.enqueue_task(rq, p, 0);
+	}
+	EXPECT_EQ(rq->nr_running, c.tasks);
+	EXPECT_EQ(rq->cfs.h_nr_running, c.tasks);
+	/* The inverse weights are fixed point: a few ns off at most. */
+	for (unsigned int i = 0; i < c.tasks; i++) {
+		u64 slice = sched_slice(&rq->cfs, &tasks[i].se);
+		EXPECT_LE(slice, c.slice);
+		EXPECT_GE(slice, c.slice - c.slice / 100000);
+	}
+	for (unsigned int i = 0; i < c.tasks; i++)
+		fair_sched_class.dequeue_task(rq, &tasks[i], DEQ_SLEEP);
+	EXPECT_EQ(rq->nr_running, 0u);
+	EXPECT_EQ(rq->cfs.load.weight, 0UL);
+	kfree(tasks);
+	kfree(rq);
+}
+
+namespace {
+
+struct spinner {
+	u64 end;
+	unsigned long loops;
+};
+
+/*
+ * CPU-bound until the deadline. PENDING: the timer interrupt runs the
+ * scheduler tick; until it exists the loop runs the same tick itself,
+ * and the fair class alone decides when to switch.
+ */
+void spin_until(void *arg)
+{
+	auto *s = static_cast<struct spinner *>(arg);
+	while (local_clock() < s->end) {
+		scheduler_tick();
+		cond_resched();
+		s->loops++;
+	}
+}
+
+} // namespace
+
+/* Run time splits by weight: nice 0 against nice 5 is 1024 : 335. */
+KTEST(sched_fair, cpu_bound_tasks_share_by_weight)
+{
+	struct spinner s = { local_clock() + 2000000000ULL, 0 };
+	struct task_struct *a = ktask_create(spin_until, &s, "ktest-nice0", 0);
+	struct task_struct *b = ktask_create(spin_until, &s, "ktest-nice5", 5);
+	ASSERT_TRUE(a && b);
+	ktask_start(a);
+	ktask_start(b);
+	bool done = ktask_wait_dead(a, 6000) && ktask_wait_dead(b, 6000);
+	ASSERT_TRUE(done);
+
+	u64 ra = a->se.sum_exec_runtime, rb = b->se.sum_exec_runtime;
+	pr_info("sched_fair: nice 0 ran %llu ns, nice 5 ran %llu ns, %lu switches\n", static_cast<unsigned long long>(ra),
+		  static_cast<unsigned long long>(rb), a->nivcsw + b->nivcsw);
+	EXPECT_GE(ra + rb, 1500000000ULL);
+	/* ra / rb within 10% of 1024 / 335. */
+	EXPECT_GE(ra * 335 * 100, rb * 1024 * 90);
+	EXPECT_LE(ra * 335 * 100, rb * 1024 * 110);
+	EXPECT_GE(a->nivcsw, 10UL);
+	ktask_free(a);
+	ktask_free(b);
+}
