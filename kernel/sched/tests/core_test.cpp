@@ -4,10 +4,12 @@
  * with a raised preemption count.
  */
 #include <tovek/bug.h>
+#include <tovek/completion.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/preempt.h>
 #include <tovek/string.h>
+#include <asm/sysreg.h>
 #include "../sched.h"
 #include "ktask.h"
 
@@ -126,4 +128,56 @@ KTEST(sched_core, scheduling_while_atomic_is_reported_and_survived)
 	EXPECT_TRUE(test_taint(TAINT_WARN));
 	if (!was_tainted)
 		clear_bit(TAINT_WARN, &tainted_mask);
+}
+
+namespace {
+
+struct tls_pair {
+	struct completion a_waits, b_waits;
+	u64 a_seen, b_seen;
+};
+
+void tls_a(void *arg)
+{
+	auto *t = static_cast<struct tls_pair *>(arg);
+	write_sysreg(0xaaaa, tpidr_el0);
+	wait_for_completion(&t->a_waits);
+	t->a_seen = read_sysreg(tpidr_el0);
+	complete(&t->b_waits);
+}
+
+void tls_b(void *arg)
+{
+	auto *t = static_cast<struct tls_pair *>(arg);
+	write_sysreg(0xbbbb, tpidr_el0);
+	complete(&t->a_waits);
+	wait_for_completion(&t->b_waits);
+	t->b_seen = read_sysreg(tpidr_el0);
+}
+
+} // namespace
+
+/* Each task keeps its own TLS register across switches, the runner too. */
+KTEST(sched_core, tls_register_follows_the_task)
+{
+	u64 saved = read_sysreg(tpidr_el0);
+	write_sysreg(0x1234, tpidr_el0);
+	struct tls_pair pair = {};
+	init_completion(&pair.a_waits);
+	init_completion(&pair.b_waits);
+	struct task_struct *a = ktask_create(tls_a, &pair, "ktest-tls-a", 0);
+	struct task_struct *b = ktask_create(tls_b, &pair, "ktest-tls-b", 0);
+	ASSERT_TRUE(a && b);
+	ktask_start(a);
+	ASSERT_TRUE(ktask_wait_asleep(a, 2000));
+	ktask_start(b);
+	bool done = ktask_wait_dead(a, 2000) && ktask_wait_dead(b, 2000);
+	EXPECT_EQ(read_sysreg(tpidr_el0), 0x1234ULL);
+	write_sysreg(saved, tpidr_el0);
+	ASSERT_TRUE(done);
+	EXPECT_EQ(pair.a_seen, 0xaaaaULL);
+	EXPECT_EQ(pair.b_seen, 0xbbbbULL);
+	EXPECT_GE(a->nvcsw, 1UL);
+	ktask_free(a);
+	ktask_free(b);
 }

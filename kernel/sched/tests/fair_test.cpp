@@ -146,3 +146,102 @@ KTEST(sched_fair, cpu_bound_tasks_share_by_weight)
 	ktask_free(a);
 	ktask_free(b);
 }
+
+namespace {
+
+/* A private runqueue whose clock stands still and that is nobody's CPU. */
+struct test_rq {
+	struct rq *rq;
+	test_rq()
+	{
+		rq = static_cast<struct rq *>(kzalloc(sizeof(struct rq), GFP_KERNEL));
+		if (!rq)
+			return;
+		init_cfs_rq(&rq->cfs);
+		rq->cfs.rq = rq;
+		rq->cpu = -1;  // a reschedule here only sets the flag
+		INIT_LIST_HEAD(&rq->cfs_tasks);
+		rq->clock_update_flags = RQCF_UPDATED;
+	}
+	~test_rq() { kfree(rq); }
+};
+
+void init_test_task(struct task_struct *p, struct rq *rq, unsigned int policy, u64 vruntime)
+{
+	p->static_prio = DEFAULT_PRIO;
+	p->policy = policy;
+	set_load_weight(p, false);
+	p->se.cfs_rq = &rq->cfs;
+	INIT_LIST_HEAD(&p->se.group_node);
+	p->se.vruntime = vruntime;
+	p->sched_class = &fair_sched_class;
+}
+
+} // namespace
+
+static const struct {
+	const char *what;
+	unsigned int curr_policy, waker_policy;
+	s64 lead;  // how far the waker's virtual runtime is behind the running task's
+	bool preempts;
+} wakeup_cases[] = {
+	{ "normal waker past the granularity", SCHED_NORMAL, SCHED_NORMAL, 2000000, true },
+	{ "normal waker within the granularity", SCHED_NORMAL, SCHED_NORMAL, 500000, false },
+	{ "batch waker", SCHED_NORMAL, SCHED_BATCH, 2000000, false },
+	{ "idle-policy waker", SCHED_NORMAL, SCHED_IDLE, 2000000, false },
+	{ "normal waker over an idle-policy task", SCHED_IDLE, SCHED_NORMAL, -2000000, true },
+};
+
+KTEST_TABLE(sched_fair, wakeup_preemption_rules, wakeup_cases, c)
+{
+	saved_tunables keep;
+	sysctl_sched_tunable_scaling = 1;
+	update_sysctl_for(1);
+	test_rq r;
+	auto *tasks = static_cast<struct task_struct *>(kcalloc(2, sizeof(struct task_struct), GFP_KERNEL));
+	ASSERT_TRUE(r.rq && tasks);
+	struct task_struct *curr = &tasks[0], *waker = &tasks[1];
+	const u64 base = 10000000;
+	init_test_task(curr, r.rq, c.curr_policy, base);
+	init_test_task(waker, r.rq, c.waker_policy, base - c.lead);
+
+	fair_sched_class.enqueue_task(r.rq, curr, 0);
+	EXPECT_TRUE(pick_next_task_fair(r.rq, nullptr, nullptr) == curr);
+	r.rq->curr = curr;
+	fair_sched_class.enqueue_task(r.rq, waker, 0);
+	fair_sched_class.check_preempt_curr(r.rq, waker, 0);
+	EXPECT_EQ(test_tsk_need_resched(curr), c.preempts);
+
+	fair_sched_class.dequeue_task(r.rq, waker, DEQ_SLEEP);
+	fair_sched_class.dequeue_task(r.rq, curr, DEQ_SLEEP);
+	kfree(tasks);
+}
+
+static const struct {
+	const char *what;
+	u64 vruntime, exec_start, clock;
+	u64 placed;
+} placement_cases[] = {
+	{ "a long-idle sleeper gets half a latency of credit", 0, 0, 0, 97000000 },
+	{ "a sleeper ahead of the credit keeps its place", 99000000, 0, 0, 99000000 },
+	{ "a sleeper of more than 2^53 ns is placed at the credit", 99000000, 1, 2 + (1ULL << 53), 97000000 },
+};
+
+/* A woken entity lands at min_vruntime less half a latency, never earlier than it was. */
+KTEST_TABLE(sched_fair, waking_entity_placement, placement_cases, c)
+{
+	saved_tunables keep;
+	sysctl_sched_tunable_scaling = 1;
+	update_sysctl_for(1);
+	test_rq r;
+	auto *p = static_cast<struct task_struct *>(kzalloc(sizeof(struct task_struct), GFP_KERNEL));
+	ASSERT_TRUE(r.rq && p);
+	r.rq->cfs.min_vruntime = 100000000;
+	r.rq->clock_task = c.clock;
+	init_test_task(p, r.rq, SCHED_NORMAL, c.vruntime);
+	p->se.exec_start = c.exec_start;
+	fair_sched_class.enqueue_task(r.rq, p, ENQ_WAKEUP);
+	EXPECT_EQ(p->se.vruntime, c.placed);
+	fair_sched_class.dequeue_task(r.rq, p, DEQ_SLEEP);
+	kfree(p);
+}

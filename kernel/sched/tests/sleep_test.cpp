@@ -3,8 +3,11 @@
  * wait_event, and on completions.
  */
 #include <tovek/completion.h>
+#include <tovek/errno.h>
+#include <tovek/jiffies.h>
 #include <tovek/ktest.h>
 #include <tovek/wait.h>
+#include <tovek/wait_bit.h>
 #include "ktask.h"
 
 namespace {
@@ -174,4 +177,54 @@ KTEST(sched_sleep, complete_all_lets_every_wait_through)
 	EXPECT_EQ(c.done, 0xffffffffu);
 	EXPECT_TRUE(completion_done(&c));
 	ktask_free(p);
+}
+
+namespace {
+
+struct bit_locker {
+	unsigned long word;
+	int ret;
+	int done;
+};
+
+void take_bit_lock(void *arg)
+{
+	auto *b = static_cast<struct bit_locker *>(arg);
+	b->ret = out_of_line_wait_on_bit_lock(&b->word, 3, bit_wait, TSTATE_UNINTERRUPTIBLE);
+	b->done = 1;
+}
+
+} // namespace
+
+/* A bit-lock waiter sleeps while the bit is held and owns it after the holder clears it and wakes. */
+KTEST(sched_sleep, bit_lock_passes_to_the_sleeper)
+{
+	struct bit_locker b = { 1UL << 3, -1, 0 };
+	struct task_struct *p = ktask_create(take_bit_lock, &b, "ktest-bitlock", 0);
+	ASSERT_TRUE(p != nullptr);
+	ktask_start(p);
+	ASSERT_TRUE(ktask_wait_asleep(p, 2000));
+	EXPECT_EQ(b.done, 0);
+
+	wake_up_bit(&b.word, 3);  // the bit is still set: the waiter must sleep on
+	ASSERT_TRUE(ktask_wait_asleep(p, 2000));
+	EXPECT_EQ(b.done, 0);
+
+	clear_bit(3, &b.word);
+	smp_mb();
+	wake_up_bit(&b.word, 3);
+	ASSERT_TRUE(ktask_wait_dead(p, 2000));
+	EXPECT_EQ(b.ret, 0);
+	EXPECT_EQ(b.word, 1UL << 3);
+	ktask_free(p);
+}
+
+/* A timed bit wait whose deadline has passed gives up without sleeping. */
+KTEST(sched_sleep, bit_wait_timeout_past_deadline)
+{
+	struct wait_bit_key key = { nullptr, 0, jiffies - 1 };
+	EXPECT_EQ(bit_wait_timeout(&key, TSTATE_UNINTERRUPTIBLE), -EAGAIN);
+	unsigned long word = 1;
+	EXPECT_EQ(out_of_line_wait_on_bit_timeout(&word, 0, bit_wait_timeout, TSTATE_UNINTERRUPTIBLE, 0), -EAGAIN);
+	EXPECT_EQ(current->__state, TSTATE_RUNNING);
 }
