@@ -13,6 +13,7 @@ struct task_struct init_task = {
 	.__state = 0,
 	.stack = nullptr, // set by the boot code: it depends on where the image runs
 	.flags = PF_KTHREAD,
+	.thread = {},
 	.prio = DEFAULT_PRIO,
 	.static_prio = DEFAULT_PRIO,
 	.normal_prio = DEFAULT_PRIO,
@@ -24,7 +25,6 @@ struct task_struct init_task = {
 	.comm = "swapper",
 	.pending_signal = {},
 	.exit_hook = nullptr,
-	.thread = {},
 };
 
 void set_task_stack_end_magic(struct task_struct *tsk)

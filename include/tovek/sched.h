@@ -72,6 +72,18 @@ struct task_struct;
 struct cfs_rq;
 struct sched_class;
 struct task_group;
+struct preempt_notifier;
+
+/* Told when the task that registered it is switched out and in again. */
+struct preempt_ops {
+	void (*sched_in)(struct preempt_notifier *notifier, int cpu);
+	void (*sched_out)(struct preempt_notifier *notifier, struct task_struct *next);
+};
+
+struct preempt_notifier {
+	struct hlist_node link;
+	struct preempt_ops *ops;
+};
 
 /* A weight scaled by 1024 (nice 0 is 1048576) and its cached inverse (0: not yet computed). */
 struct load_weight {
@@ -125,8 +137,7 @@ struct pending_fault_signal {
 };
 
 /*
- * PENDING: the real-time and deadline entities, preempt notifiers, the
- * affinity masks and the priority-inheritance state, with their classes.
+ * PENDING: the real-time and deadline entities, the affinity masks and the priority-inheritance state, with their classes.
  * The task's CPU is thread_info.cpu (task_cpu).
  */
 struct task_struct {
@@ -134,6 +145,8 @@ struct task_struct {
 	unsigned int __state;
 	void *stack;
 	unsigned int flags;
+	// Early and fixed: cpu_switch_to reaches it at THREAD_CPU_CONTEXT.
+	struct thread_struct thread;
 	int on_cpu;
 	int on_rq;
 	int prio;
@@ -143,6 +156,7 @@ struct task_struct {
 	const struct sched_class *sched_class;
 	struct sched_entity se;
 	struct task_group *sched_task_group;
+	struct hlist_head preempt_notifiers;
 	unsigned int policy;
 	int nr_cpus_allowed;
 	struct sched_info sched_info;
@@ -159,7 +173,6 @@ struct task_struct {
 	char comm[TASK_COMM_LEN];
 	struct pending_fault_signal pending_signal;
 	task_exit_hook_t exit_hook;
-	struct thread_struct thread;
 };
 
 static_assert(__builtin_offsetof(struct task_struct, thread_info) == 0);
@@ -316,6 +329,21 @@ unsigned int nr_running(void);
 unsigned long long nr_context_switches(void);
 unsigned int nr_iowait(void);
 int in_sched_functions(unsigned long addr);
+void schedule_idle(void);
+int __cond_resched_lock(spinlock_t *lock);
+void resched_cpu(int cpu);
+void sched_show_task(struct task_struct *p);
+void dump_cpu_task(int cpu);
+void preempt_notifier_register(struct preempt_notifier *notifier);
+void preempt_notifier_unregister(struct preempt_notifier *notifier);
+void preempt_notifier_inc(void);
+void preempt_notifier_dec(void);
 extern int scheduler_running;
+}
+
+static inline void preempt_notifier_init(struct preempt_notifier *notifier, struct preempt_ops *ops)
+{
+	INIT_HLIST_NODE(&notifier->link);
+	notifier->ops = ops;
 }
 #define cond_resched() _cond_resched()

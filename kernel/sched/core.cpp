@@ -8,6 +8,7 @@
 #include <tovek/bug.h>
 #include <tovek/cpumask.h>
 #include <tovek/jiffies.h>
+#include <tovek/jump_label.h>
 #include <tovek/module.h>
 #include <tovek/panic.h>
 #include <tovek/percpu.h>
@@ -17,6 +18,7 @@
 #include <tovek/string.h>
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
+#include <asm/stacktrace.h>
 #include <tovek/init.h>
 #include "sched.h"
 
@@ -289,6 +291,7 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 	p->nvcsw = p->nivcsw = 0;
 	memset(&p->sched_info, 0, sizeof(p->sched_info));
 	raw_spin_lock_init(&p->pi_lock);
+	INIT_HLIST_HEAD(&p->preempt_notifiers);
 	p->__state = TSTATE_NEW;
 	p->prio = p->normal_prio = p->static_prio;
 	if (!fair_policy(p->policy))
@@ -353,6 +356,49 @@ static void schedule_debug(struct task_struct *prev)
 	current_thread_info()->preempt.count = 0;
 }
 
+/* Notifiers cost one patched branch while nobody uses them. */
+static DEFINE_STATIC_KEY_FALSE(preempt_notifier_key);
+
+void preempt_notifier_inc(void)
+{
+	static_branch_inc(&preempt_notifier_key);
+}
+
+void preempt_notifier_dec(void)
+{
+	static_branch_dec(&preempt_notifier_key);
+}
+
+void preempt_notifier_register(struct preempt_notifier *notifier)
+{
+	if (!static_branch_unlikely(&preempt_notifier_key))
+		WARN(1, "registering preempt_notifier while notifiers disabled\n");
+	hlist_add_head(&notifier->link, &current->preempt_notifiers);
+}
+
+void preempt_notifier_unregister(struct preempt_notifier *notifier)
+{
+	hlist_del(&notifier->link);
+}
+
+static void fire_sched_in_preempt_notifiers(struct task_struct *curr)
+{
+	struct preempt_notifier *notifier;
+	if (!static_branch_unlikely(&preempt_notifier_key))
+		return;
+	hlist_for_each_entry(notifier, &curr->preempt_notifiers, link)
+		notifier->ops->sched_in(notifier, smp_processor_id());
+}
+
+static void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct task_struct *next)
+{
+	struct preempt_notifier *notifier;
+	if (!static_branch_unlikely(&preempt_notifier_key))
+		return;
+	hlist_for_each_entry(notifier, &curr->preempt_notifiers, link)
+		notifier->ops->sched_out(notifier, next);
+}
+
 static void prepare_task_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
 {
 	u64 now = rq_clock(rq);
@@ -370,8 +416,9 @@ static void prepare_task_switch(struct rq *rq, struct task_struct *prev, struct 
 		rq->rq_sched_info.pcount++;
 		rq->rq_sched_info.run_delay += delta;
 	}
-	// PENDING: performance-event switch counts and hooks, restartable
-	// sequences and preempt notifiers.
+	// PENDING: performance-event switch counts and hooks, and restartable
+	// sequences.
+	fire_sched_out_preempt_notifiers(prev, next);
 	WRITE_ONCE(next->on_cpu, 1);
 }
 
@@ -392,6 +439,7 @@ static struct rq *finish_task_switch(struct task_struct *prev)
 	run_balance_callbacks(rq);
 	raw_spin_unlock(&rq->lock);
 	local_irq_enable();
+	fire_sched_in_preempt_notifiers(current);
 	// PENDING: mmdrop (address-space references): nothing frees an
 	// address space yet.
 	(void)mm;
@@ -404,7 +452,7 @@ static struct rq *finish_task_switch(struct task_struct *prev)
 	return rq;
 }
 
-static struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next,
+static struct rq *__sched context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next,
 				 struct rq_flags *)
 {
 	prepare_task_switch(rq, prev, next);
@@ -561,6 +609,20 @@ int __sched _cond_resched(void)
 	return 0;
 }
 
+/* Drops a held spin lock to reschedule when one is due; returns whether it did. */
+int __sched __cond_resched_lock(spinlock_t *lock)
+{
+	if (READ_ONCE(current_thread_info()->preempt_count) != 0)
+		return 0;
+	spin_unlock(lock);
+	if (READ_ONCE(current_thread_info()->preempt_count) == 0)
+		preempt_schedule_common();
+	else
+		cpu_relax();
+	spin_lock(lock);
+	return 1;
+}
+
 int io_schedule_prepare(void)
 {
 	int old_iowait = current->in_iowait;
@@ -651,6 +713,78 @@ void scheduler_tick(void)
 	update_rq_clock(rq);
 	curr->sched_class->task_tick(rq, curr, 0);
 	rq_unlock_irqrestore(rq, &rf);
+}
+
+void resched_cpu(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct rq_flags rf;
+	rq_lock_irqsave(rq, &rf);
+	if (cpu_online(cpu) || cpu == smp_processor_id())
+		resched_curr(rq);
+	rq_unlock_irqrestore(rq, &rf);
+}
+
+/*
+ * PENDING: the root domain's online span (scheduling domains); CPU
+ * activation calls these once it exists.
+ */
+void set_rq_online(struct rq *rq)
+{
+	const struct sched_class *cls;
+	if (rq->online)
+		return;
+	rq->online = 1;
+	for_each_class(cls) {
+		if (cls->rq_online)
+			cls->rq_online(rq);
+	}
+}
+
+void set_rq_offline(struct rq *rq)
+{
+	const struct sched_class *cls;
+	if (!rq->online)
+		return;
+	update_rq_clock(rq);
+	for_each_class(cls) {
+		if (cls->rq_offline)
+			cls->rq_offline(rq);
+	}
+	rq->online = 0;
+}
+
+/* ------------------------------------------------------------ diagnostics */
+
+/* PENDING: the exit state (processes) joins __state in the report. */
+char task_state_to_char(const struct task_struct *p)
+{
+	static constexpr char letters[] = "RSDTtXZPI";
+	unsigned int state = READ_ONCE(p->__state);
+	unsigned int report = state == TSTATE_IDLE ? TSTATE_DEAD : state & 0x7f;
+	unsigned int index = report ? fls(report) : 0;
+	static_assert(sizeof(letters) - 1 == 9);
+	return letters[index];
+}
+
+void sched_show_task(struct task_struct *p)
+{
+	// PENDING: a reference on the stack (stack references); stacks are never freed yet.
+	if (!p->stack)
+		return;
+	printk(KERN_INFO "task:%-15.15s state:%c", p->comm, task_state_to_char(p));
+	if (task_curr(p))
+		pr_cont("  running task    ");
+	// PENDING: the real parent's pid (processes) and the workqueue
+	// worker's description (workqueues).
+	pr_cont(" stack:%-5lu pid:%-5d ppid:%-6d flags:0x%08lx\n", 0UL, p->pid, 0, p->thread_info.flags);
+	show_stack(p, nullptr);
+}
+
+void dump_cpu_task(int cpu)
+{
+	printk(KERN_INFO "Task dump for CPU %d:\n", cpu);
+	sched_show_task(cpu_rq(cpu)->curr);
 }
 
 /* ---------------------------------------------------------------- queries */

@@ -207,6 +207,9 @@ struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev,
 u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw);
 u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 void wait_bit_init(void);
+void set_rq_online(struct rq *rq);
+void set_rq_offline(struct rq *rq);
+char task_state_to_char(const struct task_struct *p);
 }
 
 /* The factor the fair tunables are scaled by for this many CPUs, under the current rule. */

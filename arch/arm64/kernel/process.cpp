@@ -110,6 +110,69 @@ int copy_thread(unsigned long clone_flags, unsigned long stack_start, unsigned l
 	return 0;
 }
 
+/* TPIDR_EL0 is authoritative while the task runs; keep its saved copy current. */
+void tls_preserve_current_state(void)
+{
+	current->thread.uw.tp_value = read_sysreg(tpidr_el0);
+}
+
+/* A new program starts with no TLS. PENDING: fpsimd_flush_thread and the ptrace breakpoints. */
+void flush_thread(void)
+{
+	write_sysreg(0, tpidr_el0);
+}
+
+void release_thread(struct task_struct *)
+{
+}
+
+/* PENDING: fpsimd_release_task (per-task FP/SIMD state). */
+void arch_release_task_struct(struct task_struct *)
+{
+}
+
+/* PENDING: saving the parent's live FP/SIMD state and dropping the child's SVE buffer. */
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
+{
+	*dst = *src;
+	return 0;
+}
+
+/*
+ * Where a sleeping task waits: the first caller outside the scheduler's
+ * own functions, at most 17 frames up from where it switched out.
+ */
+unsigned long get_wchan(struct task_struct *p)
+{
+	if (!p || p == current || task_is_running(p))
+		return 0;
+	// PENDING: a reference on the stack (stack references); stacks are never freed yet.
+	if (!p->stack)
+		return 0;
+	struct stackframe frame = { p->thread.cpu_context.fp, p->thread.cpu_context.pc, 0 };
+	for (int count = 0; count < 17; count++) {
+		if (unwind_frame(p, &frame))
+			return 0;
+		if (!in_sched_functions(frame.pc))
+			return frame.pc;
+	}
+	return 0;
+}
+
+/* Waits for an interrupt with interrupts masked: a pending one ends the wait. */
+void cpu_do_idle(void)
+{
+	// PENDING: the priority-mask form, with GIC interrupt-priority masking.
+	dsb(sy);
+	wfi();
+}
+
+void arch_cpu_idle(void)
+{
+	cpu_do_idle();
+	local_irq_enable();
+}
+
 void machine_halt(void)
 {
 	local_daif_mask();

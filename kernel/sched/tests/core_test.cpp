@@ -8,6 +8,7 @@
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/preempt.h>
+#include <tovek/printk.h>
 #include <tovek/string.h>
 #include <asm/sysreg.h>
 #include "../sched.h"
@@ -180,4 +181,123 @@ KTEST(sched_core, tls_register_follows_the_task)
 	EXPECT_GE(a->nvcsw, 1UL);
 	ktask_free(a);
 	ktask_free(b);
+}
+
+static const struct {
+	unsigned int state;
+	char letter;
+} state_letters[] = {
+	{ TSTATE_RUNNING, 'R' },
+	{ TSTATE_INTERRUPTIBLE, 'S' },
+	{ TSTATE_UNINTERRUPTIBLE, 'D' },
+	{ TSTATE_KILLABLE, 'D' },
+	{ TSTATE_STOPPED, 'T' },
+	{ TSTATE_TRACED, 't' },
+	{ TSTATE_PARKED, 'P' },
+	{ TSTATE_IDLE, 'I' },  // an idle sleeper is not a "D" one
+};
+
+KTEST_TABLE(sched_core, report_letter_of_state, state_letters, c)
+{
+	struct task_struct p = {};
+	p.__state = c.state;
+	EXPECT_EQ(task_state_to_char(&p), c.letter);
+}
+
+namespace {
+
+struct notified {
+	struct preempt_notifier n;
+	struct completion resume;
+	int ins, outs;
+	struct task_struct *next_seen;
+};
+
+void note_in(struct preempt_notifier *n, int)
+{
+	container_of(n, struct notified, n)->ins++;
+}
+
+void note_out(struct preempt_notifier *n, struct task_struct *next)
+{
+	auto *w = container_of(n, struct notified, n);
+	w->outs++;
+	w->next_seen = next;
+}
+
+struct preempt_ops note_ops = { note_in, note_out };
+
+void sleep_notified(void *arg)
+{
+	auto *w = static_cast<struct notified *>(arg);
+	preempt_notifier_init(&w->n, &note_ops);
+	preempt_notifier_register(&w->n);
+	wait_for_completion(&w->resume);
+	preempt_notifier_unregister(&w->n);
+}
+
+} // namespace
+
+/* A registered notifier hears its task leave the CPU (and for whom) and come back. */
+KTEST(sched_core, preempt_notifiers_see_switch_out_and_in)
+{
+	struct notified w = {};
+	init_completion(&w.resume);
+	preempt_notifier_inc();
+	struct task_struct *p = ktask_create(sleep_notified, &w, "ktest-notify", 0);
+	ASSERT_TRUE(p != nullptr);
+	ktask_start(p);
+	ASSERT_TRUE(ktask_wait_asleep(p, 2000));
+	EXPECT_EQ(w.outs, 1);
+	EXPECT_EQ(w.ins, 0);
+	EXPECT_TRUE(w.next_seen == current);
+	complete(&w.resume);
+	ASSERT_TRUE(ktask_wait_dead(p, 2000));
+	EXPECT_EQ(w.ins, 1);
+	EXPECT_EQ(w.outs, 1);  // unregistered before it ended
+	preempt_notifier_dec();
+	ktask_free(p);
+}
+
+namespace {
+
+struct blocked {
+	struct completion go;
+	int woke;
+};
+
+noinline void block_here(void *arg)
+{
+	auto *b = static_cast<struct blocked *>(arg);
+	wait_for_completion(&b->go);
+	WRITE_ONCE(b->woke, 1);  // no tail call: this frame stays on the stack
+}
+
+} // namespace
+
+/* A sleeping task is reported with its state letter and waits in its own code, not the scheduler's. */
+KTEST(sched_core, sleeping_task_shows_state_and_wait_channel)
+{
+	struct blocked b = {};
+	init_completion(&b.go);
+	struct task_struct *p = ktask_create(block_here, &b, "ktest-show", 0);
+	ASSERT_TRUE(p != nullptr);
+	ktask_start(p);
+	ASSERT_TRUE(ktask_wait_asleep(p, 2000));
+
+	unsigned long wchan = get_wchan(p);
+	unsigned long fn = reinterpret_cast<unsigned long>(block_here);
+	if (!EXPECT_TRUE(wchan > fn && wchan < fn + 256))
+		pr_info("wchan %lx fn %lx\n", wchan, fn);
+	EXPECT_EQ(get_wchan(current), 0UL);
+
+	ktest_capture_start();
+	sched_show_task(p);
+	const char *log = ktest_capture_stop();
+	EXPECT_TRUE(strstr(log, "task:ktest-show      state:D stack:0     pid:") != nullptr);
+	EXPECT_TRUE(strstr(log, "running task") == nullptr);
+
+	complete(&b.go);
+	ASSERT_TRUE(ktask_wait_dead(p, 2000));
+	ktask_free(p);
 }

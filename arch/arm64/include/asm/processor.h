@@ -55,6 +55,15 @@ struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *ne
 /* A new task's first frame: a kernel thread runs stack_start(stk_sz), a user task returns 0. */
 int copy_thread(unsigned long clone_flags, unsigned long stack_start, unsigned long stk_sz,
 		struct task_struct *p);
+void tls_preserve_current_state(void);
+void flush_thread(void);
+void release_thread(struct task_struct *tsk);
+void arch_release_task_struct(struct task_struct *tsk);
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
+/* Where a sleeping task waits, or 0 for a running one. */
+unsigned long get_wchan(struct task_struct *p);
+void cpu_do_idle(void);
+void arch_cpu_idle(void);
 /* The register dump of every crash report, and the same with a call trace. */
 void __show_regs(struct pt_regs *regs);
 void show_regs(struct pt_regs *regs);
