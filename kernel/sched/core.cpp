@@ -688,11 +688,12 @@ long __sched io_schedule_timeout(long timeout)
 
 void __sched __noreturn do_task_dead(void)
 {
-	unsigned long flags;
-	raw_spin_lock_irqsave(&current->pi_lock, flags);
+	// No wake-up can slip in between: it takes pi_lock and matches no state.
+	local_irq_disable();
+	raw_spin_lock(&current->pi_lock);
 	WRITE_ONCE(current->__state, TSTATE_DEAD);
-	raw_spin_unlock_irqrestore(&current->pi_lock, flags);
 	current->flags |= PF_NOFREEZE;
+	raw_spin_unlock(&current->pi_lock);
 	__schedule(SM_NONE);
 	BUG();
 	for (;;)

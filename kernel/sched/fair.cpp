@@ -67,6 +67,21 @@ void update_sysctl_for(unsigned int cpus)
 	sysctl_sched_wakeup_granularity = factor * normalized_sysctl_sched_wakeup_granularity;
 }
 
+/*
+ * After an administrator writes the latency, a granularity or the scaling
+ * rule: the derived queue length follows, and the normalised values are
+ * taken back from what was written, so that a later hot-plug rescales
+ * from it. PENDING: the sysctl files that call this after a write.
+ */
+void sched_update_scaling(void)
+{
+	unsigned int factor = sched_tunable_factor(cpumask_weight(cpu_online_mask));
+	sched_nr_latency = (sysctl_sched_latency + sysctl_sched_min_granularity - 1) / sysctl_sched_min_granularity;
+	normalized_sysctl_sched_latency = sysctl_sched_latency / factor;
+	normalized_sysctl_sched_min_granularity = sysctl_sched_min_granularity / factor;
+	normalized_sysctl_sched_wakeup_granularity = sysctl_sched_wakeup_granularity / factor;
+}
+
 static void update_sysctl(void)
 {
 	update_sysctl_for(cpumask_weight(cpu_online_mask));

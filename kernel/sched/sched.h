@@ -216,6 +216,8 @@ char task_state_to_char(const struct task_struct *p);
 unsigned int sched_tunable_factor(unsigned int cpus);
 /* Rescales the effective fair tunables for this many CPUs. */
 void update_sysctl_for(unsigned int cpus);
+/* Derives the queue length and the normalised tunables from the effective ones. */
+void sched_update_scaling(void);
 
 #define cpu_rq(cpu) (&runqueues[(cpu)])
 #define this_rq() cpu_rq(smp_processor_id())

@@ -18,12 +18,20 @@ struct saved_tunables {
 	unsigned int latency = sysctl_sched_latency;
 	unsigned int min_gran = sysctl_sched_min_granularity;
 	unsigned int wakeup = sysctl_sched_wakeup_granularity;
+	unsigned int nr_latency = sched_nr_latency;
+	unsigned int norm_latency = normalized_sysctl_sched_latency;
+	unsigned int norm_min_gran = normalized_sysctl_sched_min_granularity;
+	unsigned int norm_wakeup = normalized_sysctl_sched_wakeup_granularity;
 	~saved_tunables()
 	{
 		sysctl_sched_tunable_scaling = scaling;
 		sysctl_sched_latency = latency;
 		sysctl_sched_min_granularity = min_gran;
 		sysctl_sched_wakeup_granularity = wakeup;
+		sched_nr_latency = nr_latency;
+		normalized_sysctl_sched_latency = norm_latency;
+		normalized_sysctl_sched_min_granularity = norm_min_gran;
+		normalized_sysctl_sched_wakeup_granularity = norm_wakeup;
 	}
 };
 
@@ -49,6 +57,22 @@ KTEST_TABLE(sched_fair, tunables_scale_with_cpus, tunable_cases, c)
 	EXPECT_EQ(sysctl_sched_latency, c.latency);
 	EXPECT_EQ(sysctl_sched_min_granularity, c.min_gran);
 	EXPECT_EQ(sysctl_sched_wakeup_granularity, c.wakeup);
+}
+
+/* A written minimum granularity sets the queue length, and later rescaling starts from it. */
+KTEST(sched_fair, written_granularity_sets_queue_length)
+{
+	saved_tunables keep;
+	sysctl_sched_tunable_scaling = 1;
+	update_sysctl_for(1);
+	sysctl_sched_min_granularity = 2000000;
+	sched_update_scaling();
+	EXPECT_EQ(sched_nr_latency, 3u);
+	EXPECT_EQ(normalized_sysctl_sched_min_granularity, 2000000u);
+	update_sysctl_for(8);
+	EXPECT_EQ(sysctl_sched_min_granularity, 8000000u);
+	EXPECT_EQ(sysctl_sched_latency, 24000000u);
+	EXPECT_EQ(sched_nr_latency, 3u);  // hot-plug rescaling leaves it
 }
 
 static const struct {
