@@ -1,6 +1,7 @@
 /*
- * The task as the boot path needs it.
- * PENDING: the full task_struct (processes, scheduler, credentials, files).
+ * The task: what the boot path and the scheduler need of it, and the
+ * scheduler's entry points.
+ * PENDING: the rest of task_struct (processes, credentials, files).
  */
 #pragma once
 

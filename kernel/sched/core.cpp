@@ -203,6 +203,11 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
  */
 static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
 {
+	// The sleep's counts end with it.
+	if (p->sched_contributes_to_load)
+		rq->nr_uninterruptible--;
+	if (p->in_iowait)
+		atomic_dec(&rq->nr_iowait);
 	activate_task(rq, p, ENQ_WAKEUP | ENQ_NOCLOCK);
 	check_preempt_curr(rq, p, wake_flags);
 	WRITE_ONCE(p->__state, TSTATE_RUNNING);

@@ -269,3 +269,75 @@ KTEST_TABLE(sched_fair, waking_entity_placement, placement_cases, c)
 	fair_sched_class.dequeue_task(r.rq, p, DEQ_SLEEP);
 	kfree(p);
 }
+
+static const struct {
+	const char *what;
+	u64 ran;        // ns the running task has run since it was picked
+	u64 b_behind;   // how far the waiting task's virtual runtime trails at the pick
+	bool resched;
+} tick_cases[] = {
+	{ "past its slice", 3500000, 0, true },
+	{ "under the minimum granularity", 500000, 10000000, false },
+	{ "ahead of the leftmost by more than a slice", 1000000, 5000000, true },
+	{ "within a slice of the leftmost", 1000000, 0, false },
+};
+
+/* The tick takes the CPU from a task that used its slice or ran too far ahead. */
+KTEST_TABLE(sched_fair, tick_preemption, tick_cases, c)
+{
+	saved_tunables keep;
+	sysctl_sched_tunable_scaling = 1;
+	update_sysctl_for(1);
+	test_rq r;
+	auto *tasks = static_cast<struct task_struct *>(kcalloc(2, sizeof(struct task_struct), GFP_KERNEL));
+	ASSERT_TRUE(r.rq && tasks);
+	struct task_struct *a = &tasks[0], *b = &tasks[1];
+	const u64 base = 20000000;
+	init_test_task(a, r.rq, SCHED_NORMAL, base);
+	init_test_task(b, r.rq, SCHED_NORMAL, base - c.b_behind);
+	fair_sched_class.enqueue_task(r.rq, a, 0);
+	fair_sched_class.enqueue_task(r.rq, b, 0);
+	/* Make a current regardless of the order the pick would choose. */
+	fair_sched_class.set_next_task(r.rq, a, true);
+	r.rq->curr = a;
+
+	r.rq->clock_task = c.ran;
+	fair_sched_class.task_tick(r.rq, a, 0);
+	EXPECT_EQ(a->se.sum_exec_runtime, c.ran);
+	EXPECT_EQ(test_tsk_need_resched(a), c.resched);
+
+	fair_sched_class.put_prev_task(r.rq, a);
+	fair_sched_class.dequeue_task(r.rq, a, DEQ_SLEEP);
+	fair_sched_class.dequeue_task(r.rq, b, DEQ_SLEEP);
+	kfree(tasks);
+}
+
+/* Yielding marks the skip buddy so the other task runs next; alone, a task keeps the CPU. */
+KTEST(sched_fair, yield_skips_only_with_company)
+{
+	saved_tunables keep;
+	sysctl_sched_tunable_scaling = 1;
+	update_sysctl_for(1);
+	test_rq r;
+	auto *tasks = static_cast<struct task_struct *>(kcalloc(2, sizeof(struct task_struct), GFP_KERNEL));
+	ASSERT_TRUE(r.rq && tasks);
+	struct task_struct *a = &tasks[0], *b = &tasks[1];
+	init_test_task(a, r.rq, SCHED_NORMAL, 1000000);
+	init_test_task(b, r.rq, SCHED_NORMAL, 1200000);  // within the granularity of a
+
+	fair_sched_class.enqueue_task(r.rq, a, 0);
+	EXPECT_TRUE(pick_next_task_fair(r.rq, nullptr, nullptr) == a);
+	r.rq->curr = a;
+	fair_sched_class.yield_task(r.rq);
+	EXPECT_TRUE(r.rq->cfs.skip == nullptr);
+
+	fair_sched_class.enqueue_task(r.rq, b, 0);
+	fair_sched_class.yield_task(r.rq);
+	EXPECT_TRUE(r.rq->cfs.skip == &a->se);
+	EXPECT_TRUE(pick_next_task_fair(r.rq, a, nullptr) == b);
+	r.rq->curr = b;
+
+	fair_sched_class.dequeue_task(r.rq, a, DEQ_SLEEP);
+	fair_sched_class.dequeue_task(r.rq, b, DEQ_SLEEP);
+	kfree(tasks);
+}

@@ -8,6 +8,7 @@
 #include <tovek/ktest.h>
 #include <tovek/wait.h>
 #include <tovek/wait_bit.h>
+#include "../sched.h"
 #include "ktask.h"
 
 namespace {
@@ -227,4 +228,40 @@ KTEST(sched_sleep, bit_wait_timeout_past_deadline)
 	unsigned long word = 1;
 	EXPECT_EQ(out_of_line_wait_on_bit_timeout(&word, 0, bit_wait_timeout, TSTATE_UNINTERRUPTIBLE, 0), -EAGAIN);
 	EXPECT_EQ(current->__state, TSTATE_RUNNING);
+}
+
+namespace {
+
+void sleep_in_state(void *arg)
+{
+	set_current_state(*static_cast<unsigned int *>(arg));
+	schedule();
+}
+
+} // namespace
+
+static const struct {
+	unsigned int state;
+	unsigned long counted;
+} load_cases[] = {
+	{ TSTATE_UNINTERRUPTIBLE, 1 },
+	{ TSTATE_IDLE, 0 },  // an idle sleeper does not load the CPU
+	{ TSTATE_INTERRUPTIBLE, 0 },
+};
+
+/* Only an ordinary uninterruptible sleeper counts towards the load, and only while it sleeps. */
+KTEST_TABLE(sched_sleep, uninterruptible_sleepers_count_as_load, load_cases, c)
+{
+	struct rq *rq = this_rq();
+	unsigned long before = rq->nr_uninterruptible;
+	unsigned int state = c.state;
+	struct task_struct *p = ktask_create(sleep_in_state, &state, "ktest-load", 0);
+	ASSERT_TRUE(p != nullptr);
+	ktask_start(p);
+	ASSERT_TRUE(ktask_wait_asleep(p, 2000));
+	EXPECT_EQ(rq->nr_uninterruptible - before, c.counted);
+	EXPECT_EQ(wake_up_process(p), 1);
+	ASSERT_TRUE(ktask_wait_dead(p, 2000));
+	EXPECT_EQ(rq->nr_uninterruptible, before);
+	ktask_free(p);
 }
