@@ -6,6 +6,7 @@
 #include <tovek/errno.h>
 #include <tovek/jiffies.h>
 #include <tovek/ktest.h>
+#include <tovek/sched_clock.h>
 #include <tovek/wait.h>
 #include <tovek/wait_bit.h>
 #include "../sched.h"
@@ -264,4 +265,24 @@ KTEST_TABLE(sched_sleep, uninterruptible_sleepers_count_as_load, load_cases, c)
 	ASSERT_TRUE(ktask_wait_dead(p, 2000));
 	EXPECT_EQ(rq->nr_uninterruptible, before);
 	ktask_free(p);
+}
+
+/* Timed waits: 0 after the time has passed, the time left when done, -ERESTARTSYS on a signal. */
+KTEST(sched_sleep, completion_waits_with_timeouts_and_signals)
+{
+	DECLARE_COMPLETION(c);
+	u64 start = local_clock();
+	EXPECT_EQ(wait_for_completion_timeout(&c, 2), 0UL);
+	EXPECT_GE(local_clock() - start, 2 * (1000000000ULL / HZ));
+	EXPECT_EQ(current->__state, TSTATE_RUNNING);
+
+	complete(&c);
+	EXPECT_EQ(wait_for_completion_timeout(&c, 2), 2UL);
+
+	set_thread_flag(TF_SIGPENDING);
+	EXPECT_EQ(wait_for_completion_interruptible(&c), -ERESTARTSYS);
+	EXPECT_EQ(wait_for_completion_killable_timeout(&c, 2), 0L);  // not a kill: it waits the time out
+	clear_thread_flag(TF_SIGPENDING);
+	EXPECT_EQ(current->__state, TSTATE_RUNNING);
+	EXPECT_EQ(c.done, 0u);
 }
