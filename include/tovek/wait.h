@@ -156,5 +156,42 @@ static inline void wake_up_interruptible_all(struct wait_queue_head *wq)
 #define wait_event_interruptible(wq_head, condition) \
 	((condition) ? 0 : static_cast<int>(___wait_event(wq_head, condition, TSTATE_INTERRUPTIBLE, 0)))
 
+/*
+ * The same with a limit in jiffies: 0 when it ran out with the condition
+ * still false, otherwise the time left (at least 1), or -ERESTARTSYS.
+ */
+#define ___wait_event_timeout(wq_head, condition, state, timeout)                           \
+	({                                                                                  \
+		struct wait_queue_entry __wq_entry;                                         \
+		long __ret = (timeout);                                                     \
+		init_wait_entry(&__wq_entry, 0);                                            \
+		for (;;) {                                                                  \
+			long __int = prepare_to_wait_event(&(wq_head), &__wq_entry, (state)); \
+			if (condition) {                                                    \
+				__ret = __ret ? __ret : 1;                                  \
+				break;                                                      \
+			}                                                                   \
+			if (__int) {                                                        \
+				__ret = __int;                                              \
+				break;                                                      \
+			}                                                                   \
+			__ret = schedule_timeout(__ret);                                    \
+			if (!__ret) {                                                       \
+				__ret = (condition) ? 1 : 0;                                \
+				break;                                                      \
+			}                                                                   \
+		}                                                                           \
+		finish_wait(&(wq_head), &__wq_entry);                                       \
+		__ret;                                                                      \
+	})
+
+#define wait_event_timeout(wq_head, condition, timeout)                                        \
+	((condition) ? ((timeout) ? static_cast<long>(timeout) : 1L)                            \
+		     : ___wait_event_timeout(wq_head, condition, TSTATE_UNINTERRUPTIBLE, (timeout)))
+
+#define wait_event_interruptible_timeout(wq_head, condition, timeout)                          \
+	((condition) ? ((timeout) ? static_cast<long>(timeout) : 1L)                            \
+		     : ___wait_event_timeout(wq_head, condition, TSTATE_INTERRUPTIBLE, (timeout)))
+
 #define wait_event_killable(wq_head, condition) \
 	((condition) ? 0 : static_cast<int>(___wait_event(wq_head, condition, TSTATE_KILLABLE, 0)))

@@ -7,11 +7,14 @@
 #include <tovek/string.h>
 #include "sched.h"
 
-static void dequeue_task_idle(struct rq *, struct task_struct *, int)
+static void dequeue_task_idle(struct rq *rq, struct task_struct *, int)
 {
-	// The idle task is never queued: it must not sleep.
+	// The idle task is never queued: it must not sleep. The report may
+	// wake log readers, which takes this runqueue's lock.
+	raw_spin_unlock_irq(&rq->lock);
 	printk(KERN_ERR "bad: scheduling from the idle thread!\n");
 	dump_stack();
+	raw_spin_lock_irq(&rq->lock);
 }
 
 static void check_preempt_curr_idle(struct rq *rq, struct task_struct *, int)

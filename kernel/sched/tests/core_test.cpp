@@ -301,3 +301,18 @@ KTEST(sched_core, sleeping_task_shows_state_and_wait_channel)
 	ASSERT_TRUE(ktask_wait_dead(p, 2000));
 	ktask_free(p);
 }
+
+/* The idle task cannot sleep: asking to is reported, and it stays on the CPU. */
+KTEST(sched_core, idle_task_sleeping_is_reported)
+{
+	ASSERT_TRUE(is_idle_task(current));
+	unsigned long long switches = nr_context_switches();
+	ktest_capture_start();
+	set_current_state(TSTATE_INTERRUPTIBLE);
+	schedule();
+	__set_current_state(TSTATE_RUNNING);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count("bad: scheduling from the idle thread!"), 1);
+	EXPECT_EQ(nr_context_switches(), switches);
+	EXPECT_TRUE(curr_task(smp_processor_id()) == current);
+}

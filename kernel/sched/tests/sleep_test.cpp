@@ -286,3 +286,21 @@ KTEST(sched_sleep, completion_waits_with_timeouts_and_signals)
 	EXPECT_EQ(current->__state, TSTATE_RUNNING);
 	EXPECT_EQ(c.done, 0u);
 }
+
+/* A timed wait_event gives 0 when time runs out on a false condition, the time left on a true one. */
+KTEST(sched_sleep, wait_event_timeout_results)
+{
+	DECLARE_WAIT_QUEUE_HEAD(q);
+	int flag = 0;
+	EXPECT_EQ(wait_event_timeout(q, READ_ONCE(flag) != 0, 1), 0L);
+	EXPECT_EQ(current->__state, TSTATE_RUNNING);
+	EXPECT_FALSE(waitqueue_active(&q));
+	flag = 1;
+	EXPECT_EQ(wait_event_timeout(q, READ_ONCE(flag) != 0, 5), 5L);
+	EXPECT_EQ(wait_event_timeout(q, READ_ONCE(flag) != 0, 0), 1L);
+	flag = 0;
+	set_thread_flag(TF_SIGPENDING);
+	EXPECT_EQ(wait_event_interruptible_timeout(q, READ_ONCE(flag) != 0, 5), -ERESTARTSYS);
+	clear_thread_flag(TF_SIGPENDING);
+	EXPECT_FALSE(waitqueue_active(&q));
+}
