@@ -128,6 +128,8 @@ namespace {
 struct spinner {
 	u64 end, hard_end;
 	struct task_struct *pair[2];
+	int stop;  // the first to find the end ends both
+	int unlevel;  // ended by the hard deadline, the runtimes never level
 };
 
 /*
@@ -153,7 +155,13 @@ void spin_until(void *arg)
 	for (;;) {
 		scheduler_tick();
 		u64 now = local_clock();
-		if (now >= s->hard_end || (now >= s->end && level(s)))
+		if (now >= s->end && level(s)) {
+			WRITE_ONCE(s->stop, 1);
+		} else if (now >= s->hard_end) {
+			s->unlevel = 1;
+			WRITE_ONCE(s->stop, 1);
+		}
+		if (READ_ONCE(s->stop))
 			break;
 		cond_resched();
 	}
@@ -165,7 +173,7 @@ void spin_until(void *arg)
 KTEST(sched_fair, cpu_bound_tasks_share_by_weight)
 {
 	u64 start = local_clock();
-	struct spinner s = { start + 2000000000ULL, start + 4000000000ULL, {} };
+	struct spinner s = { start + 2000000000ULL, start + 4000000000ULL, {}, 0, 0 };
 	struct task_struct *a = ktask_create(spin_until, &s, "ktest-nice0", 0);
 	struct task_struct *b = ktask_create(spin_until, &s, "ktest-nice5", 5);
 	ASSERT_TRUE(a && b);
@@ -179,7 +187,7 @@ KTEST(sched_fair, cpu_bound_tasks_share_by_weight)
 	u64 ra = a->se.sum_exec_runtime, rb = b->se.sum_exec_runtime;
 	pr_info("sched_fair: nice 0 ran %llu ns, nice 5 ran %llu ns, %lu switches\n", static_cast<unsigned long long>(ra),
 		static_cast<unsigned long long>(rb), a->nivcsw + b->nivcsw);
-	EXPECT_TRUE(level(&s));
+	EXPECT_EQ(s.unlevel, 0);
 	EXPECT_GE(ra + rb, 1500000000ULL);
 	/* ra / rb within 10% of 1024 / 335. */
 	EXPECT_GE(ra * 335 * 100, rb * 1024 * 90);
