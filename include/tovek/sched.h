@@ -331,6 +331,8 @@ unsigned long long nr_context_switches(void);
 unsigned int nr_iowait(void);
 int in_sched_functions(unsigned long addr);
 void schedule_idle(void);
+/* Called by the reschedule IPI's handler. */
+void scheduler_ipi(void);
 int __cond_resched_lock(spinlock_t *lock);
 void resched_cpu(int cpu);
 void sched_show_task(struct task_struct *p);

@@ -171,8 +171,16 @@ void resched_curr(struct rq *rq)
 		set_preempt_need_resched();
 		return;
 	}
-	// PENDING: the reschedule IPI (interrupt controller). The other CPU
-	// sees the flag at its next rescheduling point.
+	// PENDING: arch_smp_send_reschedule (interrupt-controller IPIs), whose
+	// handler calls scheduler_ipi. Until then the other CPU sees the flag
+	// at its next schedule or return to user mode.
+}
+
+/* The reschedule IPI's only work: fold the task's flag into this CPU's preempt word. */
+void scheduler_ipi(void)
+{
+	if (test_thread_flag(TF_NEED_RESCHED))
+		set_preempt_need_resched();
 }
 
 void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
