@@ -9,6 +9,7 @@
 #include <tovek/ktest_capture.h>
 #include <tovek/preempt.h>
 #include <tovek/printk.h>
+#include <tovek/slab.h>
 #include <tovek/string.h>
 #include <asm/sysreg.h>
 #include "../sched.h"
@@ -315,4 +316,38 @@ KTEST(sched_core, idle_task_sleeping_is_reported)
 	EXPECT_EQ(ktest_capture_count("bad: scheduling from the idle thread!"), 1);
 	EXPECT_EQ(nr_context_switches(), switches);
 	EXPECT_TRUE(curr_task(smp_processor_id()) == current);
+}
+
+/* A local request sets the flag and the folded word; a remote one only the flag, which the IPI folds. */
+KTEST(sched_core, reschedule_requests_local_and_remote)
+{
+	struct thread_info *ti = current_thread_info();
+	ASSERT_TRUE(!need_resched());
+
+	auto *rq = static_cast<struct rq *>(kzalloc(sizeof(struct rq), GFP_KERNEL));
+	auto *other = static_cast<struct task_struct *>(kzalloc(sizeof(struct task_struct), GFP_KERNEL));
+	ASSERT_TRUE(rq && other);
+	rq->cpu = -1;  // another CPU's runqueue
+	rq->curr = other;
+	resched_curr(rq);
+	EXPECT_TRUE(test_tsk_need_resched(other));
+	EXPECT_EQ(ti->preempt.need_resched, 1u);  // this CPU's word is not touched
+
+	/* What the IPI handler does on the CPU whose task was flagged. */
+	set_thread_flag(TF_NEED_RESCHED);
+	scheduler_ipi();
+	EXPECT_EQ(ti->preempt.need_resched, 0u);
+	EXPECT_EQ(ti->preempt_count, 0ULL);  // outside interrupts with a switch due: _cond_resched's test
+
+	/* The local form: nothing is queued, so the switch that follows keeps the runner. */
+	clear_thread_flag(TF_NEED_RESCHED);
+	ti->preempt.need_resched = 1;
+	resched_curr(this_rq());
+	EXPECT_TRUE(need_resched());
+	EXPECT_EQ(ti->preempt.need_resched, 0u);
+	EXPECT_EQ(_cond_resched(), 1);
+	EXPECT_FALSE(need_resched());
+	EXPECT_EQ(ti->preempt.need_resched, 1u);
+	kfree(other);
+	kfree(rq);
 }
