@@ -8,10 +8,12 @@ extern "C" {
 
 struct task_struct init_task = {
 	// The boot task may use kernel addresses in the user-access routines.
-	.thread_info = { .flags = 0, .addr_limit = KERNEL_DS, .preempt_count = 0, .cpu = 0 },
+	// The preempt word's upper half is the inverse need-resched flag: nothing due.
+	.thread_info = { .flags = 0, .addr_limit = KERNEL_DS, .preempt_count = 1ULL << 32, .cpu = 0 },
 	.__state = 0,
 	.stack = nullptr, // set by the boot code: it depends on where the image runs
 	.flags = PF_KTHREAD,
+	.thread = {},
 	.prio = DEFAULT_PRIO,
 	.static_prio = DEFAULT_PRIO,
 	.normal_prio = DEFAULT_PRIO,
@@ -23,7 +25,6 @@ struct task_struct init_task = {
 	.comm = "swapper",
 	.pending_signal = {},
 	.exit_hook = nullptr,
-	.thread = {},
 };
 
 void set_task_stack_end_magic(struct task_struct *tsk)

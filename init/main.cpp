@@ -496,7 +496,8 @@ extern "C" void __init start_kernel(void)
 	vmalloc_init();
 	// PENDING: ioremap_huge_init.
 	pgd_cache_init();
-	// PENDING: ftrace_init, early_trace_init and sched_init.
+	// PENDING: ftrace_init and early_trace_init (tracing).
+	sched_init();
 
 	if (!irqs_disabled()) {
 		pr_warn("Interrupts were enabled *very* early, fixing it\n");

@@ -79,7 +79,7 @@ static void panic_print_sys_info(void)
 {
 	if (panic_print & PANIC_PRINT_ALL_PRINTK_MSG)
 		console_flush_on_panic(CONSOLE_REPLAY_ALL);
-	// PENDING: bit 0 (every task, show_state_filter) needs the scheduler.
+	// PENDING: bit 0 (every task, show_state_filter) needs the task list (processes).
 	if (panic_print & PANIC_PRINT_MEM_INFO)
 		show_mem(0, nullptr);
 	// PENDING: bit 2 (timer lists) and bit 4 (trace buffers) need timers

@@ -1,10 +1,14 @@
 /*
- * The task as the boot path needs it.
- * PENDING: the full task_struct (processes, scheduler, credentials, files).
+ * The task: what the boot path and the scheduler need of it, and the
+ * scheduler's entry points.
+ * PENDING: the rest of task_struct (processes, credentials, files).
  */
 #pragma once
 
 #include <tovek/compiler.h>
+#include <tovek/list.h>
+#include <tovek/rbtree_types.h>
+#include <tovek/spinlock_types.h>
 #include <tovek/types.h>
 #include <asm/barrier.h>
 #include <asm/bitops.h>
@@ -28,6 +32,8 @@
 #define TSTATE_WAKING 0x0200u
 #define TSTATE_NOLOAD 0x0400u
 #define TSTATE_NEW 0x0800u
+/* Waiting for a sleeping spin lock: must never reach schedule in this build. */
+#define TASK_RTLOCK_WAIT 0x1000u
 #define TSTATE_KILLABLE (TSTATE_WAKEKILL | TSTATE_UNINTERRUPTIBLE)
 #define TSTATE_IDLE (TSTATE_UNINTERRUPTIBLE | TSTATE_NOLOAD)
 #define TSTATE_NORMAL (TSTATE_INTERRUPTIBLE | TSTATE_UNINTERRUPTIBLE)
@@ -38,6 +44,7 @@
 /* Allocating for memory reclaim: may use the reserves, must not recurse into reclaim. */
 #define PF_MEMALLOC 0x00000800
 /* Allocation scopes: no file-system calls, no I/O, no movable pages. */
+#define PF_NOFREEZE 0x00008000
 #define PF_MEMALLOC_NOFS 0x00040000
 #define PF_MEMALLOC_NOIO 0x00080000
 #define PF_KTHREAD 0x00200000
@@ -47,11 +54,71 @@
 #define MAX_PRIO 140
 #define DEFAULT_PRIO 120
 #define SCHED_NORMAL 0
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+
+#define MAX_NICE 19
+#define MIN_NICE -20
+#define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
+#define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
+
+/* on_rq: queued on a runqueue, or moving between two. */
+#define ONRQ_QUEUED 1
+#define ONRQ_MIGRATING 2
 
 struct mm_struct;
 
 struct pt_regs;
 struct task_struct;
+struct cfs_rq;
+struct sched_class;
+struct task_group;
+struct preempt_notifier;
+
+/* Told when the task that registered it is switched out and in again. */
+struct preempt_ops {
+	void (*sched_in)(struct preempt_notifier *notifier, int cpu);
+	void (*sched_out)(struct preempt_notifier *notifier, struct task_struct *next);
+};
+
+struct preempt_notifier {
+	struct hlist_node link;
+	struct preempt_ops *ops;
+};
+
+/* A weight scaled by 1024 (nice 0 is 1048576) and its cached inverse (0: not yet computed). */
+struct load_weight {
+	unsigned long weight;
+	u32 inv_weight;
+};
+
+struct sched_info {
+	unsigned long pcount;        // times run
+	unsigned long long run_delay;  // ns spent waiting on a runqueue
+	unsigned long long last_arrival;
+	unsigned long long last_queued;  // 0 while not waiting
+};
+
+/*
+ * A fair-class entity: a task, or a task group's share on one CPU.
+ * PENDING: the load-tracking averages and the scheduler statistics.
+ */
+struct sched_entity {
+	struct load_weight load;
+	unsigned long runnable_weight;
+	struct rb_node run_node;
+	struct list_head group_node;
+	unsigned int on_rq;
+	u64 exec_start;
+	u64 sum_exec_runtime;
+	u64 vruntime;
+	u64 prev_sum_exec_runtime;
+	u64 nr_migrations;
+	int depth;
+	struct sched_entity *parent;
+	struct cfs_rq *cfs_rq;   // the queue this entity is queued on
+	struct cfs_rq *my_q;     // a group entity's own queue; NULL for a task
+};
 
 /*
  * PENDING: processes (exit, wait, reaping). Until a task can be switched
@@ -70,15 +137,34 @@ struct pending_fault_signal {
 	unsigned long addr;
 };
 
+/*
+ * PENDING: the real-time and deadline entities, the affinity masks and the priority-inheritance state, with their classes.
+ * The task's CPU is thread_info.cpu (task_cpu).
+ */
 struct task_struct {
 	struct thread_info thread_info;
 	unsigned int __state;
 	void *stack;
 	unsigned int flags;
+	// Early and fixed: cpu_switch_to reaches it at THREAD_CPU_CONTEXT.
+	struct thread_struct thread;
+	int on_cpu;
+	int on_rq;
 	int prio;
 	int static_prio;
 	int normal_prio;
+	unsigned int rt_priority;
+	const struct sched_class *sched_class;
+	struct sched_entity se;
+	struct task_group *sched_task_group;
+	struct hlist_head preempt_notifiers;
 	unsigned int policy;
+	int nr_cpus_allowed;
+	struct sched_info sched_info;
+	unsigned sched_contributes_to_load : 1;
+	unsigned in_iowait : 1;
+	unsigned long nvcsw, nivcsw;
+	raw_spinlock_t pi_lock;
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;
 	unsigned long stack_canary;
@@ -88,12 +174,13 @@ struct task_struct {
 	char comm[TASK_COMM_LEN];
 	struct pending_fault_signal pending_signal;
 	task_exit_hook_t exit_hook;
-	struct thread_struct thread;
 };
 
 static_assert(__builtin_offsetof(struct task_struct, thread_info) == 0);
 static_assert(__builtin_offsetof(struct task_struct, stack) == TSK_STACK);
 static_assert(__builtin_offsetof(struct thread_info, flags) == 0);
+/* cpu_switch_to saves and loads the switched tasks' registers here. */
+static_assert(__builtin_offsetof(struct task_struct, thread.cpu_context) == THREAD_CPU_CONTEXT);
 
 extern "C" {
 extern struct task_struct init_task;
@@ -170,13 +257,96 @@ static inline unsigned long *end_of_stack(const struct task_struct *tsk)
 	return static_cast<unsigned long *>(tsk->stack);
 }
 
-/*
- * The explicit rescheduling point of long kernel loops; returns whether it
- * yielded. PENDING: the scheduler. With no other task to run, there is
- * nothing to yield to.
- */
-static inline int _cond_resched(void)
+static inline unsigned int task_cpu(const struct task_struct *p)
 {
-	return 0;
+	return static_cast<unsigned int>(READ_ONCE(p->thread_info.cpu));
+}
+
+#define task_is_running(task) (READ_ONCE((task)->__state) == TSTATE_RUNNING)
+
+static inline bool test_tsk_need_resched(const struct task_struct *tsk)
+{
+	return test_ti_thread_flag(&tsk->thread_info, TF_NEED_RESCHED);
+}
+
+static inline bool need_resched(void)
+{
+	return test_thread_flag(TF_NEED_RESCHED);
+}
+
+static inline bool signal_pending(const struct task_struct *p)
+{
+	return test_ti_thread_flag(&p->thread_info, TF_SIGPENDING);
+}
+
+extern "C" bool fatal_signal_pending(struct task_struct *tsk);
+
+/*
+ * Must a signal end a sleep in state? Interruptible sleeps end on any
+ * signal, killable ones on a kill only.
+ */
+static inline bool signal_pending_state(unsigned int state, struct task_struct *p)
+{
+	if (!(state & (TSTATE_INTERRUPTIBLE | TSTATE_WAKEKILL)))
+		return false;
+	if (!signal_pending(p))
+		return false;
+	return (state & TSTATE_INTERRUPTIBLE) || fatal_signal_pending(p);
+}
+
+/* Functions a sleeping task's stack passes through: skipped when reporting where it sleeps. */
+#define __sched __attribute__((section(".sched.text")))
+
+/* Sleeps without a timer: the largest long. */
+#define SLEEP_NO_TIMEOUT 0x7fffffffffffffffL
+#define MAX_SCHEDULE_TIMEOUT SLEEP_NO_TIMEOUT
+
+extern "C" {
+void schedule(void);
+void schedule_preempt_disabled(void);
+void io_schedule(void);
+int io_schedule_prepare(void);
+void io_schedule_finish(int token);
+long schedule_timeout(long timeout);
+long io_schedule_timeout(long timeout);
+void __noreturn do_task_dead(void);
+void schedule_tail(struct task_struct *prev);
+/* The explicit rescheduling point of long kernel loops; returns whether it yielded. */
+int _cond_resched(void);
+int wake_up_process(struct task_struct *p);
+int wake_up_state(struct task_struct *p, unsigned int state);
+int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+void wake_up_new_task(struct task_struct *p);
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void sched_init(void);
+void scheduler_tick(void);
+void set_user_nice(struct task_struct *p, long nice);
+int idle_cpu(int cpu);
+struct task_struct *idle_task(int cpu);
+struct task_struct *curr_task(int cpu);
+int task_curr(const struct task_struct *p);
+bool single_task_running(void);
+unsigned int nr_running(void);
+unsigned long long nr_context_switches(void);
+unsigned int nr_iowait(void);
+int in_sched_functions(unsigned long addr);
+void schedule_idle(void);
+/* Called by the reschedule IPI's handler. */
+void scheduler_ipi(void);
+int __cond_resched_lock(spinlock_t *lock);
+void resched_cpu(int cpu);
+void sched_show_task(struct task_struct *p);
+void dump_cpu_task(int cpu);
+void preempt_notifier_register(struct preempt_notifier *notifier);
+void preempt_notifier_unregister(struct preempt_notifier *notifier);
+void preempt_notifier_inc(void);
+void preempt_notifier_dec(void);
+extern int scheduler_running;
+}
+
+static inline void preempt_notifier_init(struct preempt_notifier *notifier, struct preempt_ops *ops)
+{
+	INIT_HLIST_NODE(&notifier->link);
+	notifier->ops = ops;
 }
 #define cond_resched() _cond_resched()

@@ -2,11 +2,6 @@
  * Wait queues: tasks sleep on a queue head until a condition holds and
  * are woken by whoever makes it true. Each queued entry carries its own
  * wake callback, so a waiter can filter wake-ups or just note them.
- * PENDING: sleeping with the scheduler. Until tasks can sleep the
- * standard callbacks wake nobody (no task is ever asleep), and the
- * wait_event forms spin on their condition (only the boot CPU runs: a
- * condition that nothing else can make true waits for ever, as a
- * sleeper would).
  */
 #pragma once
 
@@ -38,6 +33,11 @@ typedef struct wait_queue_entry wait_queue_entry_t;
 #define WQ_ENTRY_BOOKMARK 0x04u
 #define WQ_ENTRY_PRIORITY 0x20u
 
+/* Hang-up with the poll structure going away: what __wake_up_pollfree passes. */
+#define POLLFREE_KEY 0x4010UL
+/* Wake flag: the waker is about to sleep, so the woken task may take over its CPU. */
+#define WAKEF_SYNC 0x10
+
 /* A waker's batch ends after this many entries; the rest follow with the lock dropped once. */
 #define WAITQUEUE_WALK_BREAK_CNT 64
 
@@ -59,6 +59,20 @@ void __wake_up(struct wait_queue_head *wq_head, unsigned int mode, int nr_exclus
 int __wake_up_qv(struct wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key);
 void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr);
 void __wake_up_locked_key(struct wait_queue_head *wq_head, unsigned int mode, void *key);
+/* Caller holds the lock: wakes up to one batch and leaves bookmark where it stopped. */
+void __wake_up_locked_key_bookmark(struct wait_queue_head *wq_head, unsigned int mode, void *key,
+	struct wait_queue_entry *bookmark);
+void __wake_up_locked_sync_key(struct wait_queue_head *wq_head, unsigned int mode, void *key);
+void __wake_up_sync_key(struct wait_queue_head *wq_head, unsigned int mode, void *key);
+void __wake_up_sync(struct wait_queue_head *wq_head, unsigned int mode);
+void __wake_up_pollfree(struct wait_queue_head *wq_head);
+int woken_wake_function(struct wait_queue_entry *wq_entry, unsigned int mode, int sync, void *key);
+long wait_woken(struct wait_queue_entry *wq_entry, unsigned int mode, long timeout);
+void __init_waitqueue_head(struct wait_queue_head *wq_head, const char *name, void *key);
+/* -ERESTARTSYS when a signal must end a sleep in state, with the entry off the queue. */
+long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry, int state);
+int do_wait_intr(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
+int do_wait_intr_irq(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
 }
 
 static inline void init_waitqueue_func_entry(struct wait_queue_entry *wq_entry, wait_queue_func_t func)
@@ -99,10 +113,85 @@ static inline void wake_up_all(struct wait_queue_head *wq)
 	__wake_up(wq, TSTATE_NORMAL, 0, nullptr);
 }
 
-/* cpu_relax is a compiler barrier too: the condition is read afresh each round. */
-#define wait_event_interruptible(wq, condition) \
-	({                                      \
-		while (!(condition))            \
-			cpu_relax();            \
-		0;                              \
+static inline void wake_up_nr(struct wait_queue_head *wq, int nr)
+{
+	__wake_up(wq, TSTATE_NORMAL, nr, nullptr);
+}
+
+static inline void wake_up_interruptible_all(struct wait_queue_head *wq)
+{
+	__wake_up(wq, TSTATE_INTERRUPTIBLE, 0, nullptr);
+}
+
+/*
+ * Sleeps in state until condition holds; the entry is queued and the
+ * state set before each test, so a waker that makes it true after the
+ * test still finds the sleeper. 0, or -ERESTARTSYS on a signal.
+ */
+#define ___wait_event(wq_head, condition, state, exclusive)                                 \
+	({                                                                                  \
+		struct wait_queue_entry __wq_entry;                                         \
+		long __ret = 0;                                                             \
+		init_wait_entry(&__wq_entry, (exclusive) ? WQ_ENTRY_EXCLUSIVE : 0);         \
+		for (;;) {                                                                  \
+			long __int = prepare_to_wait_event(&(wq_head), &__wq_entry, (state)); \
+			if (condition)                                                      \
+				break;                                                      \
+			if (__int) {                                                        \
+				__ret = __int;                                              \
+				break;                                                      \
+			}                                                                   \
+			schedule();                                                         \
+		}                                                                           \
+		finish_wait(&(wq_head), &__wq_entry);                                       \
+		__ret;                                                                      \
 	})
+
+#define wait_event(wq_head, condition)                                                       \
+	do {                                                                                 \
+		if (!(condition))                                                            \
+			(void)___wait_event(wq_head, condition, TSTATE_UNINTERRUPTIBLE, 0);  \
+	} while (0)
+
+#define wait_event_interruptible(wq_head, condition) \
+	((condition) ? 0 : static_cast<int>(___wait_event(wq_head, condition, TSTATE_INTERRUPTIBLE, 0)))
+
+/*
+ * The same with a limit in jiffies: 0 when it ran out with the condition
+ * still false, otherwise the time left (at least 1), or -ERESTARTSYS.
+ */
+#define ___wait_event_timeout(wq_head, condition, state, timeout)                           \
+	({                                                                                  \
+		struct wait_queue_entry __wq_entry;                                         \
+		long __ret = (timeout);                                                     \
+		init_wait_entry(&__wq_entry, 0);                                            \
+		for (;;) {                                                                  \
+			long __int = prepare_to_wait_event(&(wq_head), &__wq_entry, (state)); \
+			if (condition) {                                                    \
+				__ret = __ret ? __ret : 1;                                  \
+				break;                                                      \
+			}                                                                   \
+			if (__int) {                                                        \
+				__ret = __int;                                              \
+				break;                                                      \
+			}                                                                   \
+			__ret = schedule_timeout(__ret);                                    \
+			if (!__ret) {                                                       \
+				__ret = (condition) ? 1 : 0;                                \
+				break;                                                      \
+			}                                                                   \
+		}                                                                           \
+		finish_wait(&(wq_head), &__wq_entry);                                       \
+		__ret;                                                                      \
+	})
+
+#define wait_event_timeout(wq_head, condition, timeout)                                        \
+	((condition) ? ((timeout) ? static_cast<long>(timeout) : 1L)                            \
+		     : ___wait_event_timeout(wq_head, condition, TSTATE_UNINTERRUPTIBLE, (timeout)))
+
+#define wait_event_interruptible_timeout(wq_head, condition, timeout)                          \
+	((condition) ? ((timeout) ? static_cast<long>(timeout) : 1L)                            \
+		     : ___wait_event_timeout(wq_head, condition, TSTATE_INTERRUPTIBLE, (timeout)))
+
+#define wait_event_killable(wq_head, condition) \
+	((condition) ? 0 : static_cast<int>(___wait_event(wq_head, condition, TSTATE_KILLABLE, 0)))

@@ -126,9 +126,11 @@ extern "C" int is_console_locked(void)
 	return console_locked;
 }
 
-/* PENDING: a scheduler to yield to; until then a long console loop runs on. */
+/* A long console loop under console_lock offers the CPU between its steps. */
 extern "C" void console_conditional_schedule(void)
 {
+	if (console_may_schedule)
+		cond_resched();
 }
 
 /* ------------------------------------------------------------ hand-over */

@@ -179,8 +179,6 @@ extern "C" ssize_t devkmsg_read(struct devkmsg_file *file, char *buf, size_t cou
 			ret = -EAGAIN;
 			goto out;
 		}
-		// PENDING: an interruptible sleep on log_wait once tasks can
-		// sleep; the interim wait spins.
 		ret = wait_event_interruptible(log_wait, record_ready(user));
 		if (ret)
 			goto out;

@@ -373,8 +373,7 @@ int do_syslog(int type, char *buf, int len, int source)
 		error = check_read_args(buf, len);
 		if (error <= 0)
 			return error;
-		// PENDING: an interruptible sleep on log_wait (-ERESTARTSYS on a
-		// signal) once tasks can sleep; the interim wait spins.
+		// An interruptible sleep on log_wait: -ERESTARTSYS on a signal.
 		error = wait_event_interruptible(log_wait, record_at_syslog_seq());
 		if (error)
 			return error;

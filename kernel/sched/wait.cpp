@@ -5,6 +5,8 @@
  * before them. Long queues are woken in batches with the lock dropped
  * between them, a bookmark entry holding the place.
  */
+#include <tovek/bug.h>
+#include <tovek/errno.h>
 #include <tovek/list.h>
 #include <tovek/sched.h>
 #include <tovek/spinlock.h>
@@ -75,17 +77,10 @@ int wake_up_common_lock(struct wait_queue_head *wq_head, unsigned int mode, int 
 
 extern "C" {
 
-/*
- * PENDING: try_to_wake_up (the scheduler). No task sleeps before it
- * exists, so there is never anyone to wake.
- */
 int default_wake_function(struct wait_queue_entry *wq_entry, unsigned int mode, int wake_flags, void *key)
 {
-	(void)wq_entry;
-	(void)mode;
-	(void)wake_flags;
-	(void)key;
-	return 0;
+	WARN_ON_ONCE(wake_flags & ~WAKEF_SYNC);
+	return try_to_wake_up(static_cast<struct task_struct *>(wq_entry->private_), mode, wake_flags);
 }
 
 int autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned int mode, int wake_flags, void *key)
@@ -98,6 +93,31 @@ int autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned int mod
 		smp_store_release(&wq_entry->entry.next, &wq_entry->entry);
 	}
 	return ret;
+}
+
+int woken_wake_function(struct wait_queue_entry *wq_entry, unsigned int mode, int sync, void *key)
+{
+	// Pairs with the barrier in wait_woken: the waiter sees the flag or the waker its state.
+	smp_mb();
+	wq_entry->flags |= WQ_ENTRY_WOKEN;
+	return default_wake_function(wq_entry, mode, sync, key);
+}
+
+long __sched wait_woken(struct wait_queue_entry *wq_entry, unsigned int mode, long timeout)
+{
+	set_current_state(mode);
+	// PENDING: kthread_should_stop_or_park (kernel threads) also ends the wait.
+	if (!(wq_entry->flags & WQ_ENTRY_WOKEN))
+		timeout = schedule_timeout(timeout);
+	__set_current_state(TSTATE_RUNNING);
+	WRITE_ONCE(wq_entry->flags, wq_entry->flags & ~WQ_ENTRY_WOKEN);
+	smp_mb();
+	return timeout;
+}
+
+void __init_waitqueue_head(struct wait_queue_head *wq_head, const char *, void *)
+{
+	init_waitqueue_head(wq_head);
 }
 
 void init_wait_entry(struct wait_queue_entry *wq_entry, int flags)
@@ -174,6 +194,55 @@ void prepare_to_wait_exclusive(struct wait_queue_head *wq_head, struct wait_queu
 	prepare_to_wait_exclusive_return(wq_head, wq_entry, state);
 }
 
+long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry, int state)
+{
+	unsigned long flags;
+	long ret = 0;
+	spin_lock_irqsave(&wq_head->lock, flags);
+	if (signal_pending_state(static_cast<unsigned int>(state), current)) {
+		// The waker may be past this entry already: leave the queue at once.
+		list_del_init(&wq_entry->entry);
+		ret = -ERESTARTSYS;
+	} else {
+		if (list_empty(&wq_entry->entry)) {
+			if (wq_entry->flags & WQ_ENTRY_EXCLUSIVE)
+				list_add_tail(&wq_entry->entry, &wq_head->head);
+			else
+				add_behind_priority(wq_head, wq_entry);
+		}
+		set_current_state(static_cast<unsigned int>(state));
+	}
+	spin_unlock_irqrestore(&wq_head->lock, flags);
+	return ret;
+}
+
+/* Called with wq_head->lock held; sleeps with it released. */
+int __sched do_wait_intr(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
+{
+	if (list_empty(&wq_entry->entry))
+		list_add_tail(&wq_entry->entry, &wq_head->head);
+	set_current_state(TSTATE_INTERRUPTIBLE);
+	if (signal_pending(current))
+		return -ERESTARTSYS;
+	spin_unlock(&wq_head->lock);
+	schedule();
+	spin_lock(&wq_head->lock);
+	return 0;
+}
+
+int __sched do_wait_intr_irq(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
+{
+	if (list_empty(&wq_entry->entry))
+		list_add_tail(&wq_entry->entry, &wq_head->head);
+	set_current_state(TSTATE_INTERRUPTIBLE);
+	if (signal_pending(current))
+		return -ERESTARTSYS;
+	spin_unlock_irq(&wq_head->lock);
+	schedule();
+	spin_lock_irq(&wq_head->lock);
+	return 0;
+}
+
 void finish_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
 {
 	__set_current_state(TSTATE_RUNNING);
@@ -204,6 +273,36 @@ void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr
 void __wake_up_locked_key(struct wait_queue_head *wq_head, unsigned int mode, void *key)
 {
 	wake_up_common(wq_head, mode, 1, 0, key, nullptr);
+}
+
+void __wake_up_locked_key_bookmark(struct wait_queue_head *wq_head, unsigned int mode, void *key,
+				   struct wait_queue_entry *bookmark)
+{
+	wake_up_common(wq_head, mode, 1, 0, key, bookmark);
+}
+
+void __wake_up_locked_sync_key(struct wait_queue_head *wq_head, unsigned int mode, void *key)
+{
+	wake_up_common(wq_head, mode, 1, WAKEF_SYNC, key, nullptr);
+}
+
+void __wake_up_sync_key(struct wait_queue_head *wq_head, unsigned int mode, void *key)
+{
+	if (unlikely(!wq_head))
+		return;
+	wake_up_common_lock(wq_head, mode, 1, WAKEF_SYNC, key);
+}
+
+void __wake_up_sync(struct wait_queue_head *wq_head, unsigned int mode)
+{
+	__wake_up_sync_key(wq_head, mode, nullptr);
+}
+
+/* Every waiter must leave on the poll-free key: the queue is about to go away. */
+void __wake_up_pollfree(struct wait_queue_head *wq_head)
+{
+	wake_up_common_lock(wq_head, TSTATE_NORMAL, 0, 0, reinterpret_cast<void *>(POLLFREE_KEY));
+	WARN_ON_ONCE(waitqueue_active(wq_head));
 }
 
 } // extern "C"

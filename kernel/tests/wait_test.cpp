@@ -108,10 +108,68 @@ KTEST(wait, prepare_and_finish_leave_the_task_running)
 	EXPECT_TRUE(prepare_to_wait_exclusive_return(&q, &w, TSTATE_UNINTERRUPTIBLE));
 	EXPECT_EQ(current->__state, TSTATE_UNINTERRUPTIBLE);
 	EXPECT_TRUE(waitqueue_active(&q));
-	/* Nobody sleeps yet, so the standard callback wakes no one. */
-	EXPECT_EQ(__wake_up_qv(&q, TSTATE_NORMAL, 1, nullptr), 0);
+	/* A waker that finds the waiter before it slept sets it running and takes the entry off. */
+	EXPECT_EQ(__wake_up_qv(&q, TSTATE_NORMAL, 1, nullptr), 1);
+	EXPECT_EQ(current->__state, TSTATE_RUNNING);
+	EXPECT_TRUE(list_empty(&w.entry));
 	finish_wait(&q, &w);
 	EXPECT_EQ(current->__state, TSTATE_RUNNING);
 	EXPECT_FALSE(waitqueue_active(&q));
 	EXPECT_TRUE(list_empty(&w.entry));
+}
+
+/* A bookmarked walk calls one batch, parks the bookmark before the next entry, and resumes there. */
+KTEST(wait, bookmark_walk_stops_and_resumes)
+{
+	constexpr int n = 200;
+	DECLARE_WAIT_QUEUE_HEAD(q);
+	auto *e = static_cast<struct counted_entry *>(kcalloc(n, sizeof(struct counted_entry), GFP_KERNEL));
+	ASSERT_TRUE(e != nullptr);
+	for (int i = 0; i < n; i++) {
+		init_entry(&e[i], i, 0);  // never "woken": the budget never ends a walk
+		add_wait_queue_exclusive(&q, &e[i].wq);
+	}
+	struct wait_queue_entry bookmark;
+	init_waitqueue_func_entry(&bookmark, nullptr);
+
+	int start = 0, passes = 0;
+	unsigned long flags;
+	do {
+		spin_lock_irqsave(&q.lock, flags);
+		__wake_up_locked_key_bookmark(&q, TSTATE_NORMAL, nullptr, &bookmark);
+		spin_unlock_irqrestore(&q.lock, flags);
+		int batch_end = start + WAITQUEUE_WALK_BREAK_CNT + 1;
+		if (batch_end > n)
+			batch_end = n;
+		/* Exactly the entries of this batch have been called once. */
+		int wrong = 0;
+		for (int i = 0; i < n; i++)
+			wrong += e[i].calls != (i < batch_end ? 1 : 0);
+		EXPECT_EQ(wrong, 0);
+		if (batch_end < n) {
+			EXPECT_EQ(bookmark.flags, WQ_ENTRY_BOOKMARK);
+			EXPECT_TRUE(list_next_entry(&bookmark, entry) == &e[batch_end].wq);
+		}
+		start = batch_end;
+		passes++;
+	} while ((bookmark.flags & WQ_ENTRY_BOOKMARK) && passes < 10);
+	EXPECT_EQ(passes, 4);  // 65 + 65 + 65 + 5
+	EXPECT_EQ(bookmark.flags, 0u);
+
+	/* Another waker's bookmark in the list is passed over and not counted. */
+	struct wait_queue_entry foreign;
+	init_waitqueue_func_entry(&foreign, nullptr);
+	foreign.flags = WQ_ENTRY_BOOKMARK;
+	list_add(&foreign.entry, &q.head);
+	spin_lock_irqsave(&q.lock, flags);
+	__wake_up_locked_key_bookmark(&q, TSTATE_NORMAL, nullptr, &bookmark);
+	spin_unlock_irqrestore(&q.lock, flags);
+	EXPECT_EQ(e[WAITQUEUE_WALK_BREAK_CNT].calls, 2);
+	EXPECT_EQ(e[WAITQUEUE_WALK_BREAK_CNT + 1].calls, 1);
+	list_del(&foreign.entry);
+	list_del(&bookmark.entry);
+
+	for (int i = 0; i < n; i++)
+		remove_wait_queue(&q, &e[i].wq);
+	kfree(e);
 }

@@ -40,6 +40,10 @@ SECTIONS
 		__lock_text_start = .;
 		*(.spinlock.text)
 		__lock_text_end = .;
+		. = ALIGN(8);
+		__sched_text_start = .;
+		*(.sched.text)
+		__sched_text_end = .;
 		*(.fixup)
 	}
 	. = ALIGN(SEGMENT_ALIGN);

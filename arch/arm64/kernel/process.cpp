@@ -1,15 +1,177 @@
 /*
- * Power-off, restart and halt, and the register dump of crash reports.
+ * The architecture's side of tasks: switching the register state from
+ * one task to another, a new task's first frame, power-off, restart and
+ * halt, and the register dump of crash reports.
  * PENDING: stopping the other CPUs (SMP bring-up) before halt, power-off
  * and restart.
  */
 #include <tovek/kernel.h>
+#include <tovek/percpu.h>
 #include <tovek/reboot.h>
+#include <tovek/sched.h>
+#include <tovek/string.h>
+#include <asm/cpufeature.h>
+#include <asm/hwcap.h>
 #include <asm/ptrace.h>
+#include <asm/spectre.h>
 #include <asm/stacktrace.h>
 #include <asm/sysreg.h>
 
+/* MSR UAO, #imm: user accesses run with the kernel's permissions while set. */
+#define SET_PSTATE_UAO(imm) ".inst " __stringify(0xd500407f | ((imm) << 8))
+#define PSR_AA32_SSBS_BIT 0x00800000
+
 extern "C" {
+DECLARE_PER_CPU(struct task_struct *, __entry_task);
+void ret_from_fork(void);
+struct task_struct *cpu_switch_to(struct task_struct *prev, struct task_struct *next);
+
+static void tls_thread_switch(struct task_struct *next)
+{
+	current->thread.uw.tp_value = read_sysreg(tpidr_el0);
+	// With the kernel unmapped at EL0 the entry trampoline owns TPIDRRO_EL0.
+	if (!arm64_kernel_unmapped_at_el0())
+		write_sysreg(0, tpidrro_el0);
+	write_sysreg(next->thread.uw.tp_value, tpidr_el0);
+}
+
+/* The kernel's user-access routines reach kernel memory only with a kernel limit. */
+static void uao_thread_switch(struct task_struct *next)
+{
+	if (!cpus_have_const_cap(ARM64_FEAT_UAO))
+		return;
+	if (next->thread_info.addr_limit == KERNEL_DS)
+		asm volatile(SET_PSTATE_UAO(1) : : : "memory");
+	else
+		asm volatile(SET_PSTATE_UAO(0) : : : "memory");
+}
+
+/*
+ * A user task that was not asked to keep the store-bypass mitigation
+ * returns with SSBS set, where the hardware bit is not given to it.
+ */
+static void ssbs_thread_switch(struct task_struct *next)
+{
+	if (next->flags & PF_KTHREAD)
+		return;
+	if (elf_hwcap & (1UL << KERNEL_HWCAP_SSBS))
+		return;
+	if (ssbd_state == ARM64_SSBD_FORCE_ENABLE || test_tsk_thread_flag(next, TF_SSBD))
+		return;
+	struct pt_regs *regs = task_pt_regs(next);
+	if (compat_user_mode(regs))
+		regs->pstate |= PSR_AA32_SSBS_BIT;
+	else if (user_mode(regs))
+		regs->pstate |= PSR_SSBS_BIT;
+}
+
+struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *next)
+{
+	// PENDING: fpsimd_thread_switch (per-task FP/SIMD state) and
+	// hw_breakpoint_thread_switch (ptrace breakpoints).
+	tls_thread_switch(next);
+	__this_cpu_write(__entry_task, next);
+	uao_thread_switch(next);
+	ssbs_thread_switch(next);
+	// The new task's loads and stores follow everything the old one did.
+	dsb(ish);
+	return cpu_switch_to(prev, next);
+}
+
+int copy_thread(unsigned long clone_flags, unsigned long stack_start, unsigned long stk_sz,
+		struct task_struct *p)
+{
+	struct pt_regs *childregs = task_pt_regs(p);
+
+	memset(&p->thread.cpu_context, 0, sizeof(p->thread.cpu_context));
+	// PENDING: fpsimd_flush_task_state (per-task FP/SIMD state).
+	if (!(p->flags & PF_KTHREAD)) {
+		*childregs = *current_pt_regs();
+		childregs->regs[0] = 0;
+		p->thread.uw.tp_value = read_sysreg(tpidr_el0);
+		if (stack_start)
+			childregs->sp = stack_start;
+		if (clone_flags & CLONE_SETTLS)
+			p->thread.uw.tp_value = childregs->regs[3];
+	} else {
+		memset(childregs, 0, sizeof(*childregs));
+		childregs->pstate = PSR_MODE_EL1h;
+		if (cpus_have_const_cap(ARM64_FEAT_UAO))
+			childregs->pstate |= PSR_UAO_BIT;
+		if (ssbd_state == ARM64_SSBD_FORCE_DISABLE)
+			childregs->pstate |= PSR_SSBS_BIT;
+		// PENDING: pmr_save with interrupt-priority masking (GIC).
+		p->thread.cpu_context.x19 = stack_start;
+		p->thread.cpu_context.x20 = stk_sz;
+	}
+	p->thread.cpu_context.pc = reinterpret_cast<unsigned long>(ret_from_fork);
+	p->thread.cpu_context.sp = reinterpret_cast<unsigned long>(childregs);
+	// PENDING: ptrace_hw_copy_thread (ptrace breakpoints).
+	return 0;
+}
+
+/* TPIDR_EL0 is authoritative while the task runs; keep its saved copy current. */
+void tls_preserve_current_state(void)
+{
+	current->thread.uw.tp_value = read_sysreg(tpidr_el0);
+}
+
+/* A new program starts with no TLS. PENDING: fpsimd_flush_thread and the ptrace breakpoints. */
+void flush_thread(void)
+{
+	write_sysreg(0, tpidr_el0);
+}
+
+void release_thread(struct task_struct *)
+{
+}
+
+/* PENDING: fpsimd_release_task (per-task FP/SIMD state). */
+void arch_release_task_struct(struct task_struct *)
+{
+}
+
+/* PENDING: saving the parent's live FP/SIMD state and dropping the child's SVE buffer. */
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
+{
+	*dst = *src;
+	return 0;
+}
+
+/*
+ * Where a sleeping task waits: the first caller outside the scheduler's
+ * own functions, at most 17 frames up from where it switched out.
+ */
+unsigned long get_wchan(struct task_struct *p)
+{
+	if (!p || p == current || task_is_running(p))
+		return 0;
+	// PENDING: a reference on the stack (stack references); stacks are never freed yet.
+	if (!p->stack)
+		return 0;
+	struct stackframe frame = { p->thread.cpu_context.fp, p->thread.cpu_context.pc, 0 };
+	for (int count = 0; count < 17; count++) {
+		if (unwind_frame(p, &frame))
+			return 0;
+		if (!in_sched_functions(frame.pc))
+			return frame.pc;
+	}
+	return 0;
+}
+
+/* Waits for an interrupt with interrupts masked: a pending one ends the wait. */
+void cpu_do_idle(void)
+{
+	// PENDING: the priority-mask form, with GIC interrupt-priority masking.
+	dsb(sy);
+	wfi();
+}
+
+void arch_cpu_idle(void)
+{
+	cpu_do_idle();
+	local_irq_enable();
+}
 
 void machine_halt(void)
 {

@@ -56,10 +56,9 @@ void put_task_stack(const struct task_struct *tsk)
 {
 }
 
-/* PENDING: the scheduler functions section (in_sched_functions); nothing lies in it yet. */
 bool pc_in_sched_functions(unsigned long pc)
 {
-	return false;
+	return in_sched_functions(pc);
 }
 
 /* The first frame of a walk. */
@@ -109,14 +108,13 @@ noinline void __save_stack_trace(struct task_struct *tsk, struct stack_trace *tr
 	if (!try_get_task_stack(tsk))
 		return;
 	if (tsk != current) {
-		// PENDING: another task's saved cpu_context fp and pc (context
-		// switch); until tasks switch there is nothing to start from.
-		put_task_stack(tsk);
-		return;
+		// A task that is switched out resumes where cpu_switch_to saved it.
+		start_frame(&frame, tsk->thread.cpu_context.fp, tsk->thread.cpu_context.pc);
+	} else {
+		data.skip += 2;
+		start_frame(&frame, reinterpret_cast<unsigned long>(__builtin_frame_address(0)),
+			    reinterpret_cast<unsigned long>(__save_stack_trace));
 	}
-	data.skip += 2;
-	start_frame(&frame, reinterpret_cast<unsigned long>(__builtin_frame_address(0)),
-		    reinterpret_cast<unsigned long>(__save_stack_trace));
 	walk_stackframe(tsk, &frame, save_trace, &data);
 	put_task_stack(tsk);
 }
@@ -225,14 +223,11 @@ noinline void dump_backtrace(struct pt_regs *regs, struct task_struct *tsk)
 	if (!try_get_task_stack(tsk))
 		return;
 
-	if (tsk != current) {
-		// PENDING: another task's saved cpu_context fp and pc (context
-		// switch); until tasks switch there is nothing to start from.
-		put_task_stack(tsk);
-		return;
-	}
-	start_frame(&frame, reinterpret_cast<unsigned long>(__builtin_frame_address(0)),
-		    reinterpret_cast<unsigned long>(dump_backtrace));
+	if (tsk != current)
+		start_frame(&frame, tsk->thread.cpu_context.fp, tsk->thread.cpu_context.pc);
+	else
+		start_frame(&frame, reinterpret_cast<unsigned long>(__builtin_frame_address(0)),
+			    reinterpret_cast<unsigned long>(dump_backtrace));
 
 	printk("Call trace:\n");
 	do {

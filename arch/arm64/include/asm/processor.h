@@ -5,7 +5,25 @@
 #include <tovek/const.h>
 #include <tovek/types.h>
 
+/* The callee-saved registers of a task that is switched out; pc is where it resumes. */
+struct cpu_context {
+	unsigned long x19, x20, x21, x22, x23, x24, x25, x26, x27, x28;
+	unsigned long fp;
+	unsigned long sp;
+	unsigned long pc;
+};
+
+/*
+ * PENDING: the FP/SIMD and SVE members and the ptrace debug state (per-task
+ * FP/SIMD state); the kernel itself uses general-purpose registers only.
+ */
 struct thread_struct {
+	struct cpu_context cpu_context;
+	/* User TLS: TPIDR_EL0, and TPIDRRO_EL0 for 32-bit tasks. */
+	struct {
+		unsigned long tp_value;
+		unsigned long tp2_value;
+	} uw;
 	/* The last fault reported to user space (address and ESR). */
 	unsigned long fault_address;
 	unsigned long fault_code;
@@ -26,7 +44,26 @@ static inline void cpu_relax(void)
 
 struct pt_regs;
 
+struct task_struct;
+
+/* clone flag: the child's TLS register comes from the fourth argument. */
+#define CLONE_SETTLS 0x00080000
+
 extern "C" {
+/* Switches register state and stack; returns the task this CPU ran before next resumed. */
+struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *next);
+/* A new task's first frame: a kernel thread runs stack_start(stk_sz), a user task returns 0. */
+int copy_thread(unsigned long clone_flags, unsigned long stack_start, unsigned long stk_sz,
+		struct task_struct *p);
+void tls_preserve_current_state(void);
+void flush_thread(void);
+void release_thread(struct task_struct *tsk);
+void arch_release_task_struct(struct task_struct *tsk);
+int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
+/* Where a sleeping task waits, or 0 for a running one. */
+unsigned long get_wchan(struct task_struct *p);
+void cpu_do_idle(void);
+void arch_cpu_idle(void);
 /* The register dump of every crash report, and the same with a call trace. */
 void __show_regs(struct pt_regs *regs);
 void show_regs(struct pt_regs *regs);

@@ -110,6 +110,8 @@ bool el0_run(const struct el0_program *prog, struct el0_result *res)
 
 	memset(&user_task, 0, sizeof(user_task));
 	user_task.thread_info.addr_limit = USER_DS;
+	// Not the scheduler's task: its rescheduling points must never switch.
+	user_task.thread_info.preempt.need_resched = 1;
 	user_task.stack = stack_in_area(user_task_stack_area);
 	user_task.pid = 1;
 	user_task.exit_hook = user_task_exit;

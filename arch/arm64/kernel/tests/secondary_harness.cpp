@@ -172,7 +172,9 @@ void prepare_task(unsigned int cpu, secondary_slot *s)
 	struct task_struct *tsk = &s->task;
 	*tsk = init_task;
 	tsk->thread_info.flags = 0;
-	tsk->thread_info.preempt_count = 0;
+	// Not the scheduler's task: its rescheduling points must never switch.
+	tsk->thread_info.preempt.count = 0;
+	tsk->thread_info.preempt.need_resched = 1;
 	tsk->thread_info.cpu = static_cast<int>(cpu);
 	tsk->__state = 0;
 	tsk->flags = PF_KTHREAD;

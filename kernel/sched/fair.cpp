@@ -1,0 +1,933 @@
+/*
+ * The fair class: every runnable task of the normal, batch and idle
+ * policies accumulates virtual runtime (run time scaled by the inverse of
+ * its weight), and the entity that has the least runs next, within a
+ * period that gives every queued entity one slice.
+ * PENDING: load tracking, load balancing, NUMA placement, task groups
+ * with bandwidth control and the wake-up CPU choice, with their parts of
+ * the scheduler; every task is queued on the root queue of its CPU.
+ */
+#include <tovek/bug.h>
+#include <tovek/cpumask.h>
+#include <tovek/jiffies.h>
+#include <tovek/list.h>
+#include <tovek/rbtree.h>
+#include <tovek/init.h>
+#include "sched.h"
+
+extern "C" {
+
+unsigned int sysctl_sched_latency = 6000000;
+unsigned int normalized_sysctl_sched_latency = 6000000;
+unsigned int sysctl_sched_min_granularity = 750000;
+unsigned int normalized_sysctl_sched_min_granularity = 750000;
+unsigned int sysctl_sched_wakeup_granularity = 1000000;
+unsigned int normalized_sysctl_sched_wakeup_granularity = 1000000;
+/* Rule 0 none, 1 logarithmic, 2 linear in the number of CPUs. */
+unsigned int sysctl_sched_tunable_scaling = 1;
+unsigned int sysctl_sched_migration_cost = 500000;
+unsigned int sysctl_sched_child_runs_first;
+/* Queue length beyond which the period grows: latency / min_granularity. */
+unsigned int sched_nr_latency = 8;
+
+}
+
+/* PENDING: the run-time feature switches (scheduler debug files); these are their defaults. */
+static constexpr bool feat_gentle_fair_sleepers = true;
+static constexpr bool feat_start_debit = true;
+static constexpr bool feat_last_buddy = true;
+static constexpr bool feat_wakeup_preemption = true;
+static constexpr bool feat_alt_period = true;
+static constexpr bool feat_base_slice = true;
+
+#define TUNABLE_SCALING_NONE 0
+#define TUNABLE_SCALING_LINEAR 2
+
+unsigned int sched_tunable_factor(unsigned int cpus)
+{
+	if (cpus > 8)
+		cpus = 8;
+	if (!cpus)
+		cpus = 1;
+	switch (sysctl_sched_tunable_scaling) {
+	case TUNABLE_SCALING_NONE:
+		return 1;
+	case TUNABLE_SCALING_LINEAR:
+		return cpus;
+	default:
+		return 1 + (fls(cpus) - 1);
+	}
+}
+
+void update_sysctl_for(unsigned int cpus)
+{
+	unsigned int factor = sched_tunable_factor(cpus);
+	sysctl_sched_latency = factor * normalized_sysctl_sched_latency;
+	sysctl_sched_min_granularity = factor * normalized_sysctl_sched_min_granularity;
+	sysctl_sched_wakeup_granularity = factor * normalized_sysctl_sched_wakeup_granularity;
+}
+
+/*
+ * After an administrator writes the latency, a granularity or the scaling
+ * rule: the derived queue length follows, and the normalised values are
+ * taken back from what was written, so that a later hot-plug rescales
+ * from it. PENDING: the sysctl files that call this after a write.
+ */
+void sched_update_scaling(void)
+{
+	unsigned int factor = sched_tunable_factor(cpumask_weight(cpu_online_mask));
+	sched_nr_latency = (sysctl_sched_latency + sysctl_sched_min_granularity - 1) / sysctl_sched_min_granularity;
+	normalized_sysctl_sched_latency = sysctl_sched_latency / factor;
+	normalized_sysctl_sched_min_granularity = sysctl_sched_min_granularity / factor;
+	normalized_sysctl_sched_wakeup_granularity = sysctl_sched_wakeup_granularity / factor;
+}
+
+static void update_sysctl(void)
+{
+	update_sysctl_for(cpumask_weight(cpu_online_mask));
+}
+
+/* --------------------------------------------------------- weighted time */
+
+static inline void update_load_add(struct load_weight *lw, unsigned long inc)
+{
+	lw->weight += inc;
+	lw->inv_weight = 0;
+}
+
+static inline void update_load_sub(struct load_weight *lw, unsigned long dec)
+{
+	lw->weight -= dec;
+	lw->inv_weight = 0;
+}
+
+static void update_inv_weight(struct load_weight *lw)
+{
+	if (likely(lw->inv_weight))
+		return;
+	unsigned long w = scale_load_down(lw->weight);
+	if (w >= WMULT_CONST)
+		lw->inv_weight = 1;
+	else if (!w)
+		lw->inv_weight = WMULT_CONST;
+	else
+		lw->inv_weight = static_cast<u32>(WMULT_CONST / w);
+}
+
+extern "C" u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw)
+{
+	u64 fact = scale_load_down(weight);
+	u32 fact_hi = static_cast<u32>(fact >> 32);
+	int shift = WMULT_SHIFT;
+
+	update_inv_weight(lw);
+	if (unlikely(fact_hi)) {
+		int fs = static_cast<int>(fls(fact_hi));
+		shift -= fs;
+		fact >>= fs;
+	}
+	fact = static_cast<u64>(static_cast<u32>(fact)) * lw->inv_weight;
+	fact_hi = static_cast<u32>(fact >> 32);
+	if (fact_hi) {
+		int fs = static_cast<int>(fls(fact_hi));
+		shift -= fs;
+		fact >>= fs;
+	}
+	return static_cast<u64>((static_cast<unsigned __int128>(delta_exec) * static_cast<u32>(fact)) >> shift);
+}
+
+/* Time scaled by nice-0 weight / the entity's weight. */
+static inline u64 calc_delta_fair(u64 delta, struct sched_entity *se)
+{
+	if (unlikely(se->load.weight != NICE_0_LOAD))
+		delta = __calc_delta(delta, NICE_0_LOAD, &se->load);
+	return delta;
+}
+
+/* ------------------------------------------------------------- hierarchy */
+
+#define for_each_sched_entity(se) for (; se; se = se->parent)
+
+static inline struct cfs_rq *cfs_rq_of(struct sched_entity *se)
+{
+	return se->cfs_rq;
+}
+
+static inline struct rq *rq_of(struct cfs_rq *cfs_rq)
+{
+	return cfs_rq->rq;
+}
+
+static inline bool entity_is_task(const struct sched_entity *se)
+{
+	return !se->my_q;
+}
+
+static inline struct task_struct *task_of(struct sched_entity *se)
+{
+	return container_of(se, struct task_struct, se);
+}
+
+static inline struct cfs_rq *group_cfs_rq(struct sched_entity *se)
+{
+	return se->my_q;
+}
+
+static inline struct sched_entity *parent_entity(struct sched_entity *se)
+{
+	return se->parent;
+}
+
+static inline struct cfs_rq *task_cfs_rq(struct task_struct *p)
+{
+	return p->se.cfs_rq;
+}
+
+static inline struct cfs_rq *is_same_group(struct sched_entity *se, struct sched_entity *pse)
+{
+	return se->cfs_rq == pse->cfs_rq ? se->cfs_rq : nullptr;
+}
+
+/* Brings two entities up to siblings on one queue. */
+static void find_matching_se(struct sched_entity **se, struct sched_entity **pse)
+{
+	while ((*se)->depth > (*pse)->depth)
+		*se = parent_entity(*se);
+	while ((*pse)->depth > (*se)->depth)
+		*pse = parent_entity(*pse);
+	while (!is_same_group(*se, *pse)) {
+		*se = parent_entity(*se);
+		*pse = parent_entity(*pse);
+		BUG_ON(!*se || !*pse);
+	}
+}
+
+/* ------------------------------------------------------- virtual runtime */
+
+static inline u64 max_vruntime(u64 max_v, u64 v)
+{
+	return static_cast<s64>(v - max_v) > 0 ? v : max_v;
+}
+
+static inline u64 min_vruntime(u64 min_v, u64 v)
+{
+	return static_cast<s64>(v - min_v) < 0 ? v : min_v;
+}
+
+static inline bool entity_before(const struct sched_entity *a, const struct sched_entity *b)
+{
+	return static_cast<s64>(a->vruntime - b->vruntime) < 0;
+}
+
+static struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq)
+{
+	struct rb_node *left = rb_first_cached(&cfs_rq->tasks_timeline);
+	return left ? rb_entry(left, struct sched_entity, run_node) : nullptr;
+}
+
+static struct sched_entity *__pick_next_entity(struct sched_entity *se)
+{
+	struct rb_node *next = rb_next(&se->run_node);
+	return next ? rb_entry(next, struct sched_entity, run_node) : nullptr;
+}
+
+static void update_min_vruntime(struct cfs_rq *cfs_rq)
+{
+	struct sched_entity *curr = cfs_rq->curr;
+	struct sched_entity *leftmost = __pick_first_entity(cfs_rq);
+	u64 vruntime = cfs_rq->min_vruntime;
+
+	if (curr) {
+		if (curr->on_rq)
+			vruntime = curr->vruntime;
+		else
+			curr = nullptr;
+	}
+	if (leftmost) {
+		if (!curr)
+			vruntime = leftmost->vruntime;
+		else
+			vruntime = min_vruntime(vruntime, leftmost->vruntime);
+	}
+	cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, vruntime);
+}
+
+/* Equal keys go to the right, so they are served in queueing order. */
+static void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	struct rb_node **link = &cfs_rq->tasks_timeline.rb_root.rb_node;
+	struct rb_node *parent = nullptr;
+	bool leftmost = true;
+
+	while (*link) {
+		parent = *link;
+		struct sched_entity *entry = rb_entry(parent, struct sched_entity, run_node);
+		if (entity_before(se, entry)) {
+			link = &parent->rb_left;
+		} else {
+			link = &parent->rb_right;
+			leftmost = false;
+		}
+	}
+	rb_link_node(&se->run_node, parent, link);
+	rb_insert_color_cached(&se->run_node, &cfs_rq->tasks_timeline, leftmost);
+}
+
+static void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	rb_erase_cached(&se->run_node, &cfs_rq->tasks_timeline);
+}
+
+static void update_curr(struct cfs_rq *cfs_rq)
+{
+	struct sched_entity *curr = cfs_rq->curr;
+	if (unlikely(!curr))
+		return;
+	u64 now = rq_clock_task(rq_of(cfs_rq));
+	s64 delta_exec = static_cast<s64>(now - curr->exec_start);
+	if (unlikely(delta_exec <= 0))
+		return;
+	curr->exec_start = now;
+	curr->sum_exec_runtime += static_cast<u64>(delta_exec);
+	cfs_rq->exec_clock += static_cast<u64>(delta_exec);
+	curr->vruntime += calc_delta_fair(static_cast<u64>(delta_exec), curr);
+	update_min_vruntime(cfs_rq);
+	// PENDING: charging the task's cgroup CPU accounting, its thread
+	// group's CPU-timer clock and the queue's bandwidth runtime.
+}
+
+/* -------------------------------------------------------- period, slices */
+
+static u64 __sched_period(unsigned long nr_running)
+{
+	if (unlikely(nr_running > sched_nr_latency))
+		return nr_running * sysctl_sched_min_granularity;
+	return sysctl_sched_latency;
+}
+
+extern "C" u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	unsigned int nr_running = feat_alt_period ? rq_of(cfs_rq)->cfs.h_nr_running : cfs_rq->nr_running;
+	u64 slice = __sched_period(nr_running + !se->on_rq);
+
+	for_each_sched_entity(se) {
+		struct cfs_rq *qcfs_rq = cfs_rq_of(se);
+		struct load_weight *load = &qcfs_rq->load;
+		struct load_weight lw;
+		if (unlikely(!se->on_rq)) {
+			lw = qcfs_rq->load;
+			update_load_add(&lw, se->load.weight);
+			load = &lw;
+		}
+		slice = __calc_delta(slice, se->load.weight, load);
+	}
+	if (feat_base_slice && slice < sysctl_sched_min_granularity)
+		slice = sysctl_sched_min_granularity;
+	return slice;
+}
+
+static u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	return calc_delta_fair(sched_slice(cfs_rq, se), se);
+}
+
+/* ------------------------------------------------------------- queueing */
+
+static bool entity_is_long_sleeper(struct sched_entity *se)
+{
+	if (se->exec_start == 0)
+		return false;
+	u64 sleep_time = rq_clock_task(rq_of(cfs_rq_of(se))) - se->exec_start;
+	return static_cast<s64>(sleep_time) > static_cast<s64>(1ULL << 53);
+}
+
+static void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int initial)
+{
+	u64 vruntime = cfs_rq->min_vruntime;
+
+	// A new task starts one slice in the future, so forking cannot buy time.
+	if (initial && feat_start_debit)
+		vruntime += sched_vslice(cfs_rq, se);
+	// A sleeper gets a bounded credit, never more.
+	if (!initial) {
+		unsigned long thresh = sysctl_sched_latency;
+		if (feat_gentle_fair_sleepers)
+			thresh >>= 1;
+		vruntime -= thresh;
+	}
+	if (entity_is_long_sleeper(se))
+		se->vruntime = vruntime;
+	else
+		se->vruntime = max_vruntime(se->vruntime, vruntime);
+}
+
+static void check_spread(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	s64 d = static_cast<s64>(se->vruntime - cfs_rq->min_vruntime);
+	if (d < 0)
+		d = -d;
+	if (d > 3 * static_cast<s64>(sysctl_sched_latency))
+		cfs_rq->nr_spread_over++;
+}
+
+static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+{
+	bool renorm = !(flags & ENQ_WAKEUP) || (flags & ENQ_MIGRATED);
+	bool curr = cfs_rq->curr == se;
+
+	// The running entity is renormalised before the clock moves it on.
+	if (renorm && curr)
+		se->vruntime += cfs_rq->min_vruntime;
+	update_curr(cfs_rq);
+	if (renorm && !curr)
+		se->vruntime += cfs_rq->min_vruntime;
+	// PENDING: load-tracking averages and group shares.
+	update_load_add(&cfs_rq->load, se->load.weight);
+	if (entity_is_task(se))
+		list_add(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
+	cfs_rq->nr_running++;
+	if (flags & ENQ_WAKEUP)
+		place_entity(cfs_rq, se, 0);
+	if (flags & ENQ_MIGRATED)
+		se->exec_start = 0;
+	check_spread(cfs_rq, se);
+	if (!curr)
+		__enqueue_entity(cfs_rq, se);
+	se->on_rq = 1;
+}
+
+static void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	struct sched_entity *walk;
+	for (walk = se; walk && cfs_rq_of(walk)->last == walk; walk = walk->parent)
+		cfs_rq_of(walk)->last = nullptr;
+	for (walk = se; walk && cfs_rq_of(walk)->next == walk; walk = walk->parent)
+		cfs_rq_of(walk)->next = nullptr;
+	for (walk = se; walk && cfs_rq_of(walk)->skip == walk; walk = walk->parent)
+		cfs_rq_of(walk)->skip = nullptr;
+	(void)cfs_rq;
+}
+
+static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+{
+	update_curr(cfs_rq);
+	clear_buddies(cfs_rq, se);
+	if (se != cfs_rq->curr)
+		__dequeue_entity(cfs_rq, se);
+	se->on_rq = 0;
+	update_load_sub(&cfs_rq->load, se->load.weight);
+	if (entity_is_task(se))
+		list_del_init(&se->group_node);
+	cfs_rq->nr_running--;
+	// Anything but a sleep carries the entity elsewhere: keep it relative.
+	if (!(flags & DEQ_SLEEP))
+		se->vruntime -= cfs_rq->min_vruntime;
+	if ((flags & (DEQ_SAVE | DEQ_MOVE)) != DEQ_SAVE)
+		update_min_vruntime(cfs_rq);
+}
+
+static void set_next_buddy(struct sched_entity *se)
+{
+	if (entity_is_task(se) && task_has_idle_policy(task_of(se)))
+		return;
+	for_each_sched_entity(se) {
+		if (WARN_ON_ONCE(!se->on_rq))
+			return;
+		cfs_rq_of(se)->next = se;
+	}
+}
+
+static void set_last_buddy(struct sched_entity *se)
+{
+	if (entity_is_task(se) && task_has_idle_policy(task_of(se)))
+		return;
+	for_each_sched_entity(se) {
+		if (WARN_ON_ONCE(!se->on_rq))
+			return;
+		cfs_rq_of(se)->last = se;
+	}
+}
+
+static void set_skip_buddy(struct sched_entity *se)
+{
+	for_each_sched_entity(se)
+		cfs_rq_of(se)->skip = se;
+}
+
+static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+	struct sched_entity *se = &p->se;
+	int idle_h_nr_running = task_has_idle_policy(p);
+
+	// PENDING: the utilisation estimate and the frequency hint of an I/O waker.
+	for_each_sched_entity(se) {
+		if (se->on_rq)
+			break;
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		enqueue_entity(cfs_rq, se, flags);
+		cfs_rq->h_nr_running++;
+		cfs_rq->idle_h_nr_running += idle_h_nr_running;
+		flags = ENQ_WAKEUP;
+	}
+	for_each_sched_entity(se) {
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		cfs_rq->h_nr_running++;
+		cfs_rq->idle_h_nr_running += idle_h_nr_running;
+	}
+	if (!se)
+		add_nr_running(rq, 1);
+}
+
+static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+{
+	struct sched_entity *se = &p->se;
+	int task_sleep = flags & DEQ_SLEEP;
+	int idle_h_nr_running = task_has_idle_policy(p);
+
+	for_each_sched_entity(se) {
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		dequeue_entity(cfs_rq, se, flags);
+		cfs_rq->h_nr_running--;
+		cfs_rq->idle_h_nr_running -= idle_h_nr_running;
+		// The group still has work: it keeps its place, and the CPU if it slept.
+		if (cfs_rq->load.weight) {
+			se = parent_entity(se);
+			if (task_sleep && se)
+				set_next_buddy(se);
+			break;
+		}
+		flags |= DEQ_SLEEP;
+	}
+	for_each_sched_entity(se) {
+		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		cfs_rq->h_nr_running--;
+		cfs_rq->idle_h_nr_running -= idle_h_nr_running;
+	}
+	if (!se)
+		sub_nr_running(rq, 1);
+}
+
+/* ---------------------------------------------------------------- picking */
+
+/* 1: curr is ahead of se by more than se's wake-up granularity; -1: not ahead. */
+static int wakeup_preempt_entity(struct sched_entity *curr, struct sched_entity *se)
+{
+	s64 vdiff = static_cast<s64>(curr->vruntime - se->vruntime);
+	if (vdiff <= 0)
+		return -1;
+	s64 gran = static_cast<s64>(calc_delta_fair(sysctl_sched_wakeup_granularity, se));
+	if (vdiff > gran)
+		return 1;
+	return 0;
+}
+
+static struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *curr)
+{
+	struct sched_entity *left = __pick_first_entity(cfs_rq);
+	if (!left || (curr && entity_before(curr, left)))
+		left = curr;
+	struct sched_entity *se = left;
+
+	if (cfs_rq->skip && cfs_rq->skip == se) {
+		struct sched_entity *second;
+		if (se == curr) {
+			second = __pick_first_entity(cfs_rq);
+		} else {
+			second = __pick_next_entity(se);
+			if (!second || (curr && entity_before(curr, second)))
+				second = curr;
+		}
+		if (second && wakeup_preempt_entity(second, left) < 1)
+			se = second;
+	}
+	if (cfs_rq->next && wakeup_preempt_entity(cfs_rq->next, left) < 1)
+		se = cfs_rq->next;
+	else if (cfs_rq->last && wakeup_preempt_entity(cfs_rq->last, left) < 1)
+		se = cfs_rq->last;
+	clear_buddies(cfs_rq, se);
+	return se;
+}
+
+static void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	if (se->on_rq)
+		__dequeue_entity(cfs_rq, se);
+	se->exec_start = rq_clock_task(rq_of(cfs_rq));
+	cfs_rq->curr = se;
+	se->prev_sum_exec_runtime = se->sum_exec_runtime;
+}
+
+static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
+{
+	if (prev->on_rq) {
+		update_curr(cfs_rq);
+		check_spread(cfs_rq, prev);
+		__enqueue_entity(cfs_rq, prev);
+	}
+	cfs_rq->curr = nullptr;
+}
+
+static void put_prev_task_fair(struct rq *, struct task_struct *prev)
+{
+	struct sched_entity *se = &prev->se;
+	for_each_sched_entity(se)
+		put_prev_entity(cfs_rq_of(se), se);
+}
+
+extern "C" struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf)
+{
+	struct cfs_rq *cfs_rq = &rq->cfs;
+	struct sched_entity *se;
+	struct task_struct *p;
+
+	if (!cfs_rq->nr_running)
+		goto idle;
+	if (!prev || prev->sched_class != &fair_sched_class)
+		goto simple;
+
+	// Only the levels where prev and the new task differ change hands.
+	do {
+		struct sched_entity *curr = cfs_rq->curr;
+		if (curr) {
+			if (curr->on_rq)
+				update_curr(cfs_rq);
+			else
+				curr = nullptr;
+		}
+		se = pick_next_entity(cfs_rq, curr);
+		cfs_rq = group_cfs_rq(se);
+	} while (cfs_rq);
+	p = task_of(se);
+	if (prev != p) {
+		struct sched_entity *pse = &prev->se;
+		while (!(cfs_rq = is_same_group(se, pse))) {
+			int se_depth = se->depth, pse_depth = pse->depth;
+			if (se_depth <= pse_depth) {
+				put_prev_entity(cfs_rq_of(pse), pse);
+				pse = parent_entity(pse);
+			}
+			if (se_depth >= pse_depth) {
+				set_next_entity(cfs_rq_of(se), se);
+				se = parent_entity(se);
+			}
+		}
+		put_prev_entity(cfs_rq, pse);
+		set_next_entity(cfs_rq, se);
+	}
+	goto done;
+
+simple:
+	if (prev)
+		put_prev_task(rq, prev);
+	do {
+		se = pick_next_entity(cfs_rq, nullptr);
+		set_next_entity(cfs_rq, se);
+		cfs_rq = group_cfs_rq(se);
+	} while (cfs_rq);
+	p = task_of(se);
+done:
+	// The most recently picked task heads the list that balancing walks.
+	list_move(&p->se.group_node, &rq->cfs_tasks);
+	return p;
+
+idle:
+	// PENDING: newly-idle balancing (load balancing); nothing is pulled.
+	(void)rf;
+	return nullptr;
+}
+
+static struct task_struct *__pick_next_task_fair(struct rq *rq)
+{
+	return pick_next_task_fair(rq, nullptr, nullptr);
+}
+
+static void set_next_task_fair(struct rq *rq, struct task_struct *p, bool)
+{
+	struct sched_entity *se = &p->se;
+	if (task_on_rq_queued(p))
+		list_move(&se->group_node, &rq->cfs_tasks);
+	for_each_sched_entity(se)
+		set_next_entity(cfs_rq_of(se), se);
+}
+
+static int balance_fair(struct rq *rq, struct task_struct *, struct rq_flags *)
+{
+	// PENDING: newly-idle balancing (load balancing).
+	return rq->nr_running != 0;
+}
+
+/* ------------------------------------------------------------ preemption */
+
+static void check_preempt_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr)
+{
+	u64 ideal_runtime = sched_slice(cfs_rq, curr);
+	if (ideal_runtime > sysctl_sched_latency)
+		ideal_runtime = sysctl_sched_latency;
+	u64 delta_exec = curr->sum_exec_runtime - curr->prev_sum_exec_runtime;
+	if (delta_exec > ideal_runtime) {
+		resched_curr(rq_of(cfs_rq));
+		// Buddies must not hand the CPU straight back to it.
+		clear_buddies(cfs_rq, curr);
+		return;
+	}
+	// A minimum slice first, so that switching never costs more than running.
+	if (delta_exec < sysctl_sched_min_granularity)
+		return;
+	struct sched_entity *se = __pick_first_entity(cfs_rq);
+	s64 delta = static_cast<s64>(curr->vruntime - se->vruntime);
+	if (delta < 0)
+		return;
+	if (static_cast<u64>(delta) > ideal_runtime)
+		resched_curr(rq_of(cfs_rq));
+}
+
+static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int queued)
+{
+	update_curr(cfs_rq);
+	// PENDING: load-tracking averages and group shares.
+	if (queued) {
+		resched_curr(rq_of(cfs_rq));
+		return;
+	}
+	// PENDING: the high-resolution tick, which would own preemption while armed.
+	if (cfs_rq->nr_running > 1)
+		check_preempt_tick(cfs_rq, curr);
+}
+
+static void task_tick_fair(struct rq *, struct task_struct *curr, int queued)
+{
+	struct sched_entity *se = &curr->se;
+	for_each_sched_entity(se)
+		entity_tick(cfs_rq_of(se), se, queued);
+	// PENDING: the NUMA tick, misfit status and the overutilised flag.
+}
+
+static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int)
+{
+	struct task_struct *curr = rq->curr;
+	struct sched_entity *se = &curr->se, *pse = &p->se;
+	struct cfs_rq *cfs_rq = task_cfs_rq(curr);
+	bool scale = cfs_rq->nr_running >= sched_nr_latency;
+
+	if (unlikely(se == pse))
+		return;
+	if (test_tsk_need_resched(curr))
+		return;
+	// An idle-policy task gives way to any other; batch and idle wakers never preempt.
+	if (unlikely(task_has_idle_policy(curr))) {
+		if (!task_has_idle_policy(p))
+			goto preempt;
+		return;
+	}
+	if (unlikely(p->policy != SCHED_NORMAL) || !feat_wakeup_preemption)
+		return;
+	find_matching_se(&se, &pse);
+	update_curr(cfs_rq_of(se));
+	if (wakeup_preempt_entity(se, pse) == 1) {
+		set_next_buddy(pse);
+		goto preempt;
+	}
+	return;
+
+preempt:
+	resched_curr(rq);
+	// The preempted task gets the CPU back soon after the waker.
+	if (unlikely(!se->on_rq || curr == rq->idle))
+		return;
+	if (feat_last_buddy && scale && entity_is_task(se))
+		set_last_buddy(se);
+}
+
+static void yield_task_fair(struct rq *rq)
+{
+	struct task_struct *curr = rq->curr;
+	struct cfs_rq *cfs_rq = task_cfs_rq(curr);
+	struct sched_entity *se = &curr->se;
+
+	if (unlikely(rq->nr_running == 1))
+		return;
+	clear_buddies(cfs_rq, se);
+	if (curr->policy != SCHED_BATCH) {
+		update_rq_clock(rq);
+		update_curr(cfs_rq);
+		rq->clock_update_flags |= RQCLK_SKIP_REQUESTED;
+	}
+	set_skip_buddy(se);
+}
+
+static bool yield_to_task_fair(struct rq *rq, struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	if (!se->on_rq)
+		return false;
+	set_next_buddy(se);
+	yield_task_fair(rq);
+	return true;
+}
+
+/* ------------------------------------------------- fork, moves, changes */
+
+static void task_fork_fair(struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	struct rq *rq = this_rq();
+	struct rq_flags rf;
+
+	rq_lock(rq, &rf);
+	update_rq_clock(rq);
+	struct cfs_rq *cfs_rq = task_cfs_rq(p);
+	struct sched_entity *curr = cfs_rq->curr;
+	if (curr) {
+		update_curr(cfs_rq);
+		se->vruntime = curr->vruntime;
+	}
+	place_entity(cfs_rq, se, 1);
+	if (sysctl_sched_child_runs_first && curr && entity_before(curr, se)) {
+		u64 v = curr->vruntime;
+		curr->vruntime = se->vruntime;
+		se->vruntime = v;
+		resched_curr(rq);
+	}
+	// Relative until the first enqueue, which may be on another CPU.
+	se->vruntime -= cfs_rq->min_vruntime;
+	rq_unlock(rq, &rf);
+}
+
+static int select_task_rq_fair(struct task_struct *p, int, int)
+{
+	// PENDING: choosing a CPU at wake-up, fork and exec.
+	return static_cast<int>(task_cpu(p));
+}
+
+static void migrate_task_rq_fair(struct task_struct *p, int)
+{
+	// A waking task carries its lead over the old queue's floor.
+	if (READ_ONCE(p->__state) == TSTATE_WAKING)
+		p->se.vruntime -= task_cfs_rq(p)->min_vruntime;
+	// PENDING: moving its load-tracking contribution and the NUMA scan period.
+	p->se.exec_start = 0;
+}
+
+static void rq_online_fair(struct rq *)
+{
+	update_sysctl();
+}
+
+static void rq_offline_fair(struct rq *)
+{
+	update_sysctl();
+}
+
+static void task_dead_fair(struct task_struct *)
+{
+	// PENDING: recording the dead task's load as removed (load tracking).
+}
+
+static bool vruntime_normalized(struct task_struct *p)
+{
+	if (p->on_rq || !p->se.sum_exec_runtime)
+		return true;
+	return READ_ONCE(p->__state) == TSTATE_WAKING;
+}
+
+static void switched_from_fair(struct rq *, struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	if (!vruntime_normalized(p)) {
+		place_entity(cfs_rq_of(se), se, 0);
+		se->vruntime -= cfs_rq_of(se)->min_vruntime;
+	}
+}
+
+static void switched_to_fair(struct rq *rq, struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	if (!vruntime_normalized(p))
+		se->vruntime += cfs_rq_of(se)->min_vruntime;
+	if (task_on_rq_queued(p)) {
+		if (task_current(rq, p))
+			resched_curr(rq);
+		else
+			check_preempt_curr(rq, p, 0);
+	}
+}
+
+static void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio)
+{
+	if (!task_on_rq_queued(p) || rq->cfs.nr_running == 1)
+		return;
+	if (task_current(rq, p)) {
+		if (p->prio > oldprio)
+			resched_curr(rq);
+	} else {
+		check_preempt_curr(rq, p, 0);
+	}
+}
+
+static unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *task)
+{
+	if (!rq->cfs.load.weight)
+		return 0;
+	return static_cast<unsigned int>(sched_slice(cfs_rq_of(&task->se), &task->se) / (1000000000UL / HZ));
+}
+
+static void update_curr_fair(struct rq *rq)
+{
+	update_curr(cfs_rq_of(&rq->curr->se));
+}
+
+static void task_change_group_fair(struct task_struct *, int)
+{
+	// PENDING: task groups; every task stays in the root group.
+}
+
+extern "C" {
+
+const struct sched_class fair_sched_class = {
+	.next = &idle_sched_class,
+	.enqueue_task = enqueue_task_fair,
+	.dequeue_task = dequeue_task_fair,
+	.yield_task = yield_task_fair,
+	.yield_to_task = yield_to_task_fair,
+	.check_preempt_curr = check_preempt_wakeup,
+	.pick_next_task = __pick_next_task_fair,
+	.put_prev_task = put_prev_task_fair,
+	.select_task_rq = select_task_rq_fair,
+	.migrate_task_rq = migrate_task_rq_fair,
+	.task_woken = nullptr,
+	// PENDING: the common affinity setter (task migration).
+	.set_cpus_allowed = nullptr,
+	.rq_online = rq_online_fair,
+	.rq_offline = rq_offline_fair,
+	.set_next_task = set_next_task_fair,
+	.task_tick = task_tick_fair,
+	.task_fork = task_fork_fair,
+	.task_dead = task_dead_fair,
+	.switched_from = switched_from_fair,
+	.switched_to = switched_to_fair,
+	.prio_changed = prio_changed_fair,
+	.get_rr_interval = get_rr_interval_fair,
+	.update_curr = update_curr_fair,
+	.task_change_group = task_change_group_fair,
+	.balance = balance_fair,
+	.find_lock_rq = nullptr,
+};
+
+void init_cfs_rq(struct cfs_rq *cfs_rq)
+{
+	cfs_rq->tasks_timeline = RB_ROOT_CACHED;
+	cfs_rq->min_vruntime = 0;
+}
+
+void sched_init_granularity(void)
+{
+	update_sysctl();
+}
+
+void __init init_sched_fair_class(void)
+{
+	// PENDING: the scheduler softirq and idle balancing (load balancing).
+	sched_init_granularity();
+}
+
+} // extern "C"

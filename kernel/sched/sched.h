@@ -1,0 +1,305 @@
+/*
+ * What the scheduler's files share: the runqueue, the fair queue, the
+ * class operation table and the task group.
+ */
+#pragma once
+
+#include <tovek/cpumask.h>
+#include <tovek/kernel.h>
+#include <tovek/preempt.h>
+#include <tovek/rbtree.h>
+#include <tovek/sched.h>
+#include <tovek/spinlock.h>
+
+struct rq;
+
+/* The fair class's queue: a timeline of waiting entities keyed by virtual runtime. */
+struct cfs_rq {
+	struct load_weight load;
+	unsigned int nr_running;
+	unsigned int h_nr_running;
+	unsigned int idle_h_nr_running;
+	u64 exec_clock;
+	u64 min_vruntime;
+	struct rb_root_cached tasks_timeline;
+	struct sched_entity *curr;
+	struct sched_entity *next;
+	struct sched_entity *last;
+	struct sched_entity *skip;
+	unsigned int nr_spread_over;
+	struct rq *rq;
+	struct task_group *tg;
+};
+
+/* PENDING: the real-time and deadline queues, with their classes. */
+struct rt_rq {
+	unsigned int rt_nr_running;
+	u64 rt_runtime;
+};
+struct dl_rq {
+	unsigned int dl_nr_running;
+};
+
+/*
+ * Bits of rq->clock_update_flags: a skip asked for, a skip in force, the
+ * clock updated in this lock section.
+ */
+#define RQCLK_SKIP_REQUESTED 0x01u
+#define RQCF_ACT_SKIP 0x02u
+#define RQCF_UPDATED 0x04u
+
+/*
+ * One CPU's runqueue.
+ * PENDING: load balancing, root domains, load tracking, the hrtick and the
+ * load average fields, with their subsystems.
+ */
+struct rq {
+	raw_spinlock_t lock;
+	unsigned int nr_running;
+	u64 nr_switches;
+	struct cfs_rq cfs;
+	struct rt_rq rt;
+	struct dl_rq dl;
+	unsigned long nr_uninterruptible;
+	struct task_struct *curr;
+	struct task_struct *idle;
+	struct task_struct *stop;
+	unsigned long next_balance;
+	struct mm_struct *prev_mm;
+	unsigned int clock_update_flags;
+	u64 clock;
+	atomic_t nr_iowait;
+	unsigned long cpu_capacity;
+	unsigned long cpu_capacity_orig;
+	struct callback_head *balance_callback;
+	int cpu;
+	int online;
+	struct list_head cfs_tasks;
+	u64 avg_idle;
+	u64 max_idle_balance_cost;
+	unsigned long calc_load_update;
+	long calc_load_active;
+	struct sched_info rq_sched_info;
+	unsigned long long rq_cpu_time;
+	unsigned int sched_count;
+	u64 clock_task;
+};
+
+/* Kept on the caller's stack while a runqueue lock is held. */
+struct rq_flags {
+	unsigned long flags;
+	unsigned int clock_update_flags;
+};
+
+#define ENQ_WAKEUP 0x01
+#define ENQ_RESTORE 0x02
+#define ENQ_MOVE 0x04
+#define ENQ_NOCLOCK 0x08
+#define ENQ_MIGRATED 0x40
+#define DEQ_SLEEP 0x01
+#define DEQ_SAVE 0x02
+#define DEQ_MOVE 0x04
+#define DEQ_NOCLOCK 0x08
+
+#define WAKEF_SYNC 0x10
+#define WAKEF_FORK 0x08
+
+/*
+ * A scheduling class: a constant table chained from the highest class to
+ * the lowest. Modules and assembly never see it, but the slot order is
+ * the one every class fills.
+ */
+struct sched_class {
+	const struct sched_class *next;
+	void (*enqueue_task)(struct rq *rq, struct task_struct *p, int flags);
+	void (*dequeue_task)(struct rq *rq, struct task_struct *p, int flags);
+	void (*yield_task)(struct rq *rq);
+	bool (*yield_to_task)(struct rq *rq, struct task_struct *p);
+	void (*check_preempt_curr)(struct rq *rq, struct task_struct *p, int flags);
+	struct task_struct *(*pick_next_task)(struct rq *rq);
+	void (*put_prev_task)(struct rq *rq, struct task_struct *p);
+	int (*select_task_rq)(struct task_struct *p, int task_cpu, int flags);
+	void (*migrate_task_rq)(struct task_struct *p, int new_cpu);
+	void (*task_woken)(struct rq *rq, struct task_struct *p);
+	void (*set_cpus_allowed)(struct task_struct *p, const struct cpumask *new_mask, u32 flags);
+	void (*rq_online)(struct rq *rq);
+	void (*rq_offline)(struct rq *rq);
+	void (*set_next_task)(struct rq *rq, struct task_struct *p, bool first);
+	void (*task_tick)(struct rq *rq, struct task_struct *p, int queued);
+	void (*task_fork)(struct task_struct *p);
+	void (*task_dead)(struct task_struct *p);
+	void (*switched_from)(struct rq *rq, struct task_struct *p);
+	void (*switched_to)(struct rq *rq, struct task_struct *p);
+	void (*prio_changed)(struct rq *rq, struct task_struct *p, int oldprio);
+	unsigned int (*get_rr_interval)(struct rq *rq, struct task_struct *task);
+	void (*update_curr)(struct rq *rq);
+	void (*task_change_group)(struct task_struct *p, int type);
+	int (*balance)(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
+	struct rq *(*find_lock_rq)(struct task_struct *p, struct rq *rq);
+};
+static_assert(sizeof(struct sched_class) == 26 * sizeof(void *));
+
+/* PENDING: per-CPU group entities and bandwidth control (task groups). */
+struct task_group {
+	struct sched_entity **se;
+	struct cfs_rq **cfs_rq;
+	void **rt_se;
+	void **rt_rq;
+	unsigned long shares;
+	struct list_head list;
+	struct task_group *parent;
+	struct list_head siblings;
+	struct list_head children;
+};
+
+/* The pick result that asks the core to walk every class instead. */
+#define RETRY_TASK (reinterpret_cast<struct task_struct *>(~0UL))
+
+#define NICE_0_LOAD_SHIFT 20
+#define NICE_0_LOAD (1UL << NICE_0_LOAD_SHIFT)
+#define SCHED_FIXEDPOINT_SHIFT 10
+#define WMULT_CONST (~0U)
+#define WMULT_SHIFT 32
+
+#define scale_load(w) (static_cast<unsigned long>(w) << SCHED_FIXEDPOINT_SHIFT)
+/* Unscaling keeps a non-zero weight at least 2, so no inverse divides by zero. */
+static inline unsigned long scale_load_down(unsigned long w)
+{
+	unsigned long v = w >> SCHED_FIXEDPOINT_SHIFT;
+	return w ? (v < 2 ? 2 : v) : 0;
+}
+
+extern "C" {
+extern const struct sched_class stop_sched_class;
+extern const struct sched_class dl_sched_class;
+extern const struct sched_class rt_sched_class;
+extern const struct sched_class fair_sched_class;
+extern const struct sched_class idle_sched_class;
+extern struct task_group root_task_group;
+extern const int sched_prio_to_weight[40];
+extern const u32 sched_prio_to_wmult[40];
+
+/* PENDING: per-CPU variables; until per-CPU areas exist the runqueues are an array by CPU number. */
+extern struct rq *runqueues;
+
+extern unsigned int sysctl_sched_latency;
+extern unsigned int sysctl_sched_min_granularity;
+extern unsigned int sysctl_sched_wakeup_granularity;
+extern unsigned int sysctl_sched_tunable_scaling;
+extern unsigned int sysctl_sched_migration_cost;
+extern unsigned int sysctl_sched_child_runs_first;
+extern unsigned int normalized_sysctl_sched_latency;
+extern unsigned int normalized_sysctl_sched_min_granularity;
+extern unsigned int normalized_sysctl_sched_wakeup_granularity;
+extern unsigned int sched_nr_latency;
+
+void update_rq_clock(struct rq *rq);
+void resched_curr(struct rq *rq);
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
+void activate_task(struct rq *rq, struct task_struct *p, int flags);
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
+void set_load_weight(struct task_struct *p, bool update_load);
+void init_idle(struct task_struct *idle, int cpu);
+void init_cfs_rq(struct cfs_rq *cfs_rq);
+void init_sched_fair_class(void);
+void sched_init_granularity(void);
+struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
+u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw);
+u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void wait_bit_init(void);
+void set_rq_online(struct rq *rq);
+void set_rq_offline(struct rq *rq);
+char task_state_to_char(const struct task_struct *p);
+}
+
+/* The factor the fair tunables are scaled by for this many CPUs, under the current rule. */
+unsigned int sched_tunable_factor(unsigned int cpus);
+/* Rescales the effective fair tunables for this many CPUs. */
+void update_sysctl_for(unsigned int cpus);
+/* Derives the queue length and the normalised tunables from the effective ones. */
+void sched_update_scaling(void);
+
+#define cpu_rq(cpu) (&runqueues[(cpu)])
+#define this_rq() cpu_rq(smp_processor_id())
+#define task_rq(p) cpu_rq(task_cpu(p))
+
+static inline bool task_on_rq_queued(const struct task_struct *p)
+{
+	return READ_ONCE(p->on_rq) == ONRQ_QUEUED;
+}
+
+static inline bool task_current(struct rq *rq, const struct task_struct *p)
+{
+	return rq->curr == p;
+}
+
+static inline bool fair_policy(unsigned int policy)
+{
+	return policy == SCHED_NORMAL || policy == SCHED_BATCH || policy == SCHED_IDLE;
+}
+
+static inline bool task_has_idle_policy(const struct task_struct *p)
+{
+	return p->policy == SCHED_IDLE;
+}
+
+static inline u64 rq_clock(struct rq *rq)
+{
+	WARN_ONCE(rq->clock_update_flags < RQCF_ACT_SKIP, "rq->clock_update_flags < RQCF_ACT_SKIP");
+	return rq->clock;
+}
+
+static inline u64 rq_clock_task(struct rq *rq)
+{
+	WARN_ONCE(rq->clock_update_flags < RQCF_ACT_SKIP, "rq->clock_update_flags < RQCF_ACT_SKIP");
+	return rq->clock_task;
+}
+
+static inline void rq_lock(struct rq *rq, struct rq_flags *rf)
+{
+	raw_spin_lock(&rq->lock);
+	rq->clock_update_flags &= (RQCLK_SKIP_REQUESTED | RQCF_ACT_SKIP);
+	rf->clock_update_flags = 0;
+}
+
+static inline void rq_lock_irqsave(struct rq *rq, struct rq_flags *rf)
+{
+	rf->flags = arch_local_irq_save();
+	rq_lock(rq, rf);
+}
+
+static inline void rq_unlock(struct rq *rq, struct rq_flags *)
+{
+	raw_spin_unlock(&rq->lock);
+}
+
+static inline void rq_unlock_irqrestore(struct rq *rq, struct rq_flags *rf)
+{
+	raw_spin_unlock(&rq->lock);
+	arch_local_irq_restore(rf->flags);
+}
+
+#define for_class_range(class, _from, _to) \
+	for (class = (_from); class != (_to); class = class->next)
+#define for_each_class(class) for_class_range(class, &stop_sched_class, nullptr)
+
+static inline void add_nr_running(struct rq *rq, unsigned int count)
+{
+	rq->nr_running += count;
+}
+
+static inline void sub_nr_running(struct rq *rq, unsigned int count)
+{
+	rq->nr_running -= count;
+}
+
+static inline void put_prev_task(struct rq *rq, struct task_struct *prev)
+{
+	WARN_ON_ONCE(rq->curr != prev);
+	prev->sched_class->put_prev_task(rq, prev);
+}
+
+static inline void set_next_task(struct rq *rq, struct task_struct *next)
+{
+	next->sched_class->set_next_task(rq, next, false);
+}
