@@ -418,6 +418,20 @@ extern "C" u32 gic_get_ppi_index(struct irq_data *d)
 	}
 }
 
+// The NMI property changes only while the line is off, and never for an
+// LPI: those are configured through the ITS property table, not here.
+static int gic_check_nmi_change(struct irq_data *d)
+{
+	if (gic_peek_irq(d, GICD_ISENABLER)) {
+		pr_err("Cannot set NMI property of enabled IRQ %u\n", d->irq);
+		return -EINVAL;
+	}
+
+	if (WARN_ON(d->hwirq >= 8192))
+		return -EINVAL;
+	return 0;
+}
+
 extern "C" int gic_irq_nmi_setup(struct irq_data *d)
 {
 	struct irq_desc *desc = irq_to_desc(d->irq);
@@ -425,14 +439,9 @@ extern "C" int gic_irq_nmi_setup(struct irq_data *d)
 	if (!gic_supports_nmi())
 		return -EINVAL;
 
-	if (gic_peek_irq(d, GICD_ISENABLER)) {
-		pr_err("Cannot set NMI property of enabled IRQ %u\n", d->irq);
-		return -EINVAL;
-	}
-
-	// LPIs are configured through the ITS property table, not here.
-	if (WARN_ON(d->hwirq >= 8192))
-		return -EINVAL;
+	int ret = gic_check_nmi_change(d);
+	if (ret)
+		return ret;
 
 	if (gic_irq_in_rdist(d)) {
 		u32 idx = gic_get_ppi_index(d);
@@ -457,13 +466,9 @@ extern "C" int gic_irq_nmi_teardown(struct irq_data *d)
 	if (WARN_ON(!gic_supports_nmi()))
 		return -EINVAL;
 
-	if (gic_peek_irq(d, GICD_ISENABLER)) {
-		pr_err("Cannot set NMI property of enabled IRQ %u\n", d->irq);
-		return -EINVAL;
-	}
-
-	if (WARN_ON(d->hwirq >= 8192))
-		return -EINVAL;
+	int ret = gic_check_nmi_change(d);
+	if (ret)
+		return ret;
 
 	if (gic_irq_in_rdist(d)) {
 		u32 idx = gic_get_ppi_index(d);
