@@ -1,10 +1,13 @@
 /*
  * Helpers both GIC drivers use: trigger configuration, the default set-up
- * of shared and private interrupts, and quirk matching.
+ * of shared and private interrupts, quirk matching and the specifier forms
+ * both controllers read alike.
  */
 #include <asm/io.h>
 #include <tovek/errno.h>
+#include <tovek/bug.h>
 #include <tovek/irq.h>
+#include <tovek/irqdomain.h>
 #include <tovek/irqchip/arm-gic-common.h>
 #include <tovek/of.h>
 #include <tovek/printk.h>
@@ -104,4 +107,56 @@ void gic_cpu_config(void *base, int nr, void (*sync_access)(void))
 		sync_access();
 }
 
+}
+
+int gic_fwspec_translate(const struct irq_fwspec *fwspec, unsigned long *hwirq, unsigned int *type,
+			 gic_of_translate_fn of_translate, const char *log_prefix)
+{
+	if (fwspec->param_count == 1 && fwspec->param[0] < 16) {
+		*hwirq = fwspec->param[0];
+		*type = IRQ_TYPE_EDGE_RISING;
+		return 0;
+	}
+
+	if (is_of_node(fwspec->fwnode))
+		return of_translate(fwspec, hwirq, type);
+
+	if (is_fwnode_irqchip(fwspec->fwnode)) {
+		if (fwspec->param_count != 2)
+			return -EINVAL;
+
+		if (fwspec->param[0] < 16) {
+			pr_err("%s[Firmware Bug]: Illegal GSI%d translation request\n", log_prefix,
+			       fwspec->param[0]);
+			return -EINVAL;
+		}
+
+		*hwirq = fwspec->param[0];
+		*type = fwspec->param[1];
+
+		WARN_ON(*type == IRQ_TYPE_NONE);
+		return 0;
+	}
+
+	return -EINVAL;
+}
+
+int gic_irq_domain_alloc_range(struct irq_domain *domain, unsigned int virq, unsigned int nr_irqs,
+			       void *arg, gic_map_fn map)
+{
+	unsigned long hwirq;
+	unsigned int type = IRQ_TYPE_NONE;
+	int ret;
+
+	ret = domain->ops->translate(domain, static_cast<struct irq_fwspec *>(arg), &hwirq, &type);
+	if (ret)
+		return ret;
+
+	for (unsigned int i = 0; i < nr_irqs; i++) {
+		ret = map(domain, virq + i, hwirq + i);
+		if (ret)
+			return ret;
+	}
+
+	return 0;
 }

@@ -418,6 +418,20 @@ extern "C" u32 gic_get_ppi_index(struct irq_data *d)
 	}
 }
 
+// The NMI property changes only while the line is off, and never for an
+// LPI: those are configured through the ITS property table, not here.
+static int gic_check_nmi_change(struct irq_data *d)
+{
+	if (gic_peek_irq(d, GICD_ISENABLER)) {
+		pr_err("Cannot set NMI property of enabled IRQ %u\n", d->irq);
+		return -EINVAL;
+	}
+
+	if (WARN_ON(d->hwirq >= 8192))
+		return -EINVAL;
+	return 0;
+}
+
 extern "C" int gic_irq_nmi_setup(struct irq_data *d)
 {
 	struct irq_desc *desc = irq_to_desc(d->irq);
@@ -425,14 +439,9 @@ extern "C" int gic_irq_nmi_setup(struct irq_data *d)
 	if (!gic_supports_nmi())
 		return -EINVAL;
 
-	if (gic_peek_irq(d, GICD_ISENABLER)) {
-		pr_err("Cannot set NMI property of enabled IRQ %u\n", d->irq);
-		return -EINVAL;
-	}
-
-	// LPIs are configured through the ITS property table, not here.
-	if (WARN_ON(d->hwirq >= 8192))
-		return -EINVAL;
+	int ret = gic_check_nmi_change(d);
+	if (ret)
+		return ret;
 
 	if (gic_irq_in_rdist(d)) {
 		u32 idx = gic_get_ppi_index(d);
@@ -457,13 +466,9 @@ extern "C" int gic_irq_nmi_teardown(struct irq_data *d)
 	if (WARN_ON(!gic_supports_nmi()))
 		return -EINVAL;
 
-	if (gic_peek_irq(d, GICD_ISENABLER)) {
-		pr_err("Cannot set NMI property of enabled IRQ %u\n", d->irq);
-		return -EINVAL;
-	}
-
-	if (WARN_ON(d->hwirq >= 8192))
-		return -EINVAL;
+	int ret = gic_check_nmi_change(d);
+	if (ret)
+		return ret;
 
 	if (gic_irq_in_rdist(d)) {
 		u32 idx = gic_get_ppi_index(d);
@@ -1164,91 +1169,55 @@ static int gic_irq_domain_map(struct irq_domain *d, unsigned int irq, irq_hw_num
 	return 0;
 }
 
+static int gic_of_translate(const struct irq_fwspec *fwspec, unsigned long *hwirq, unsigned int *type)
+{
+	if (fwspec->param_count < 3)
+		return -EINVAL;
+
+	switch (fwspec->param[0]) {
+	case 0: // SPI
+		*hwirq = fwspec->param[1] + 32;
+		break;
+	case 1: // PPI
+		*hwirq = fwspec->param[1] + 16;
+		break;
+	case 2: // ESPI
+		*hwirq = fwspec->param[1] + GIC_ESPI_BASE_INTID;
+		break;
+	case 3: // EPPI
+		*hwirq = fwspec->param[1] + GIC_EPPI_BASE_INTID;
+		break;
+	case GIC_IRQ_TYPE_LPI: // LPI
+		*hwirq = fwspec->param[1];
+		break;
+	case GIC_IRQ_TYPE_PARTITION:
+		*hwirq = fwspec->param[1];
+		if (fwspec->param[1] >= 16)
+			*hwirq += GIC_EPPI_BASE_INTID - 16;
+		else
+			*hwirq += 16;
+		break;
+	default:
+		return -EINVAL;
+	}
+
+	*type = fwspec->param[2] & IRQ_TYPE_SENSE_MASK;
+
+	// A missing trigger type is a device-tree error, except for partitioned PPIs.
+	WARN_ON(*type == IRQ_TYPE_NONE && fwspec->param[0] != GIC_IRQ_TYPE_PARTITION);
+	return 0;
+}
+
 static int gic_irq_domain_translate(struct irq_domain *d, struct irq_fwspec *fwspec,
 				    unsigned long *hwirq, unsigned int *type)
 {
-	if (fwspec->param_count == 1 && fwspec->param[0] < 16) {
-		*hwirq = fwspec->param[0];
-		*type = IRQ_TYPE_EDGE_RISING;
-		return 0;
-	}
-
-	if (is_of_node(fwspec->fwnode)) {
-		if (fwspec->param_count < 3)
-			return -EINVAL;
-
-		switch (fwspec->param[0]) {
-		case 0: // SPI
-			*hwirq = fwspec->param[1] + 32;
-			break;
-		case 1: // PPI
-			*hwirq = fwspec->param[1] + 16;
-			break;
-		case 2: // ESPI
-			*hwirq = fwspec->param[1] + GIC_ESPI_BASE_INTID;
-			break;
-		case 3: // EPPI
-			*hwirq = fwspec->param[1] + GIC_EPPI_BASE_INTID;
-			break;
-		case GIC_IRQ_TYPE_LPI: // LPI
-			*hwirq = fwspec->param[1];
-			break;
-		case GIC_IRQ_TYPE_PARTITION:
-			*hwirq = fwspec->param[1];
-			if (fwspec->param[1] >= 16)
-				*hwirq += GIC_EPPI_BASE_INTID - 16;
-			else
-				*hwirq += 16;
-			break;
-		default:
-			return -EINVAL;
-		}
-
-		*type = fwspec->param[2] & IRQ_TYPE_SENSE_MASK;
-
-		// A missing trigger type is a device-tree error, except for partitioned PPIs.
-		WARN_ON(*type == IRQ_TYPE_NONE && fwspec->param[0] != GIC_IRQ_TYPE_PARTITION);
-		return 0;
-	}
-
-	if (is_fwnode_irqchip(fwspec->fwnode)) {
-		if (fwspec->param_count != 2)
-			return -EINVAL;
-
-		if (fwspec->param[0] < 16) {
-			pr_err("[Firmware Bug]: Illegal GSI%d translation request\n", fwspec->param[0]);
-			return -EINVAL;
-		}
-
-		*hwirq = fwspec->param[0];
-		*type = fwspec->param[1];
-
-		WARN_ON(*type == IRQ_TYPE_NONE);
-		return 0;
-	}
-
-	return -EINVAL;
+	return gic_fwspec_translate(fwspec, hwirq, type, gic_of_translate, pr_fmt(""));
 }
 
 static int gic_irq_domain_alloc(struct irq_domain *domain, unsigned int virq, unsigned int nr_irqs,
 				void *arg)
 {
-	int i, ret;
-	irq_hw_number_t hwirq;
-	unsigned int type = IRQ_TYPE_NONE;
-	struct irq_fwspec *fwspec = static_cast<struct irq_fwspec *>(arg);
-
-	ret = gic_irq_domain_translate(domain, fwspec, &hwirq, &type);
-	if (ret)
-		return ret;
-
-	for (i = 0; i < static_cast<int>(nr_irqs); i++) {
-		ret = gic_irq_domain_map(domain, virq + i, hwirq + i);
-		if (ret)
-			return ret;
-	}
-
-	return 0;
+	return gic_irq_domain_alloc_range(domain, virq, nr_irqs, arg, gic_irq_domain_map);
 }
 
 static void gic_irq_domain_free(struct irq_domain *domain, unsigned int virq, unsigned int nr_irqs)

@@ -502,75 +502,39 @@ static void gic_irq_domain_unmap(struct irq_domain *d, unsigned int irq)
 {
 }
 
+static int gic_of_translate(const struct irq_fwspec *fwspec, unsigned long *hwirq, unsigned int *type)
+{
+	if (fwspec->param_count < 3)
+		return -EINVAL;
+
+	switch (fwspec->param[0]) {
+	case 0: // SPI
+		*hwirq = fwspec->param[1] + 32;
+		break;
+	case 1: // PPI
+		*hwirq = fwspec->param[1] + 16;
+		break;
+	default:
+		return -EINVAL;
+	}
+
+	*type = fwspec->param[2] & IRQ_TYPE_SENSE_MASK;
+
+	// A missing trigger type is a device-tree error.
+	WARN_ON(*type == IRQ_TYPE_NONE);
+	return 0;
+}
+
 static int gic_irq_domain_translate(struct irq_domain *d, struct irq_fwspec *fwspec,
 				    unsigned long *hwirq, unsigned int *type)
 {
-	if (fwspec->param_count == 1 && fwspec->param[0] < 16) {
-		*hwirq = fwspec->param[0];
-		*type = IRQ_TYPE_EDGE_RISING;
-		return 0;
-	}
-
-	if (is_of_node(fwspec->fwnode)) {
-		if (fwspec->param_count < 3)
-			return -EINVAL;
-
-		switch (fwspec->param[0]) {
-		case 0: // SPI
-			*hwirq = fwspec->param[1] + 32;
-			break;
-		case 1: // PPI
-			*hwirq = fwspec->param[1] + 16;
-			break;
-		default:
-			return -EINVAL;
-		}
-
-		*type = fwspec->param[2] & IRQ_TYPE_SENSE_MASK;
-
-		// A missing trigger type is a device-tree error.
-		WARN_ON(*type == IRQ_TYPE_NONE);
-		return 0;
-	}
-
-	if (is_fwnode_irqchip(fwspec->fwnode)) {
-		if (fwspec->param_count != 2)
-			return -EINVAL;
-
-		if (fwspec->param[0] < 16) {
-			pr_err("[Firmware Bug]: Illegal GSI%d translation request\n", fwspec->param[0]);
-			return -EINVAL;
-		}
-
-		*hwirq = fwspec->param[0];
-		*type = fwspec->param[1];
-
-		WARN_ON(*type == IRQ_TYPE_NONE);
-		return 0;
-	}
-
-	return -EINVAL;
+	return gic_fwspec_translate(fwspec, hwirq, type, gic_of_translate, "");
 }
 
 static int gic_irq_domain_alloc(struct irq_domain *domain, unsigned int virq, unsigned int nr_irqs,
 				void *arg)
 {
-	int i, ret;
-	irq_hw_number_t hwirq;
-	unsigned int type = IRQ_TYPE_NONE;
-	struct irq_fwspec *fwspec = static_cast<struct irq_fwspec *>(arg);
-
-	ret = gic_irq_domain_translate(domain, fwspec, &hwirq, &type);
-	if (ret)
-		return ret;
-
-	for (i = 0; i < static_cast<int>(nr_irqs); i++) {
-		ret = gic_irq_domain_map(domain, virq + i, hwirq + i);
-		if (ret)
-			return ret;
-	}
-
-	return 0;
+	return gic_irq_domain_alloc_range(domain, virq, nr_irqs, arg, gic_irq_domain_map);
 }
 
 static const struct irq_domain_ops gic_irq_domain_hierarchy_ops = {

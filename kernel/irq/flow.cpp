@@ -32,6 +32,20 @@ static bool irq_cannot_handle(struct irq_desc *desc)
 	return !desc->action || irqd_irq_disabled(&desc->irq_data);
 }
 
+/*
+ * The opening the flows share: the replay and waiting marks go, and a
+ * line that is off or has no action keeps the interrupt pending for later.
+ */
+static bool irq_ready_to_handle(struct irq_desc *desc)
+{
+	desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
+	if (irq_cannot_handle(desc)) {
+		desc->istate |= IRQS_PENDING;
+		return false;
+	}
+	return true;
+}
+
 static void cond_unmask_irq(struct irq_desc *desc)
 {
 	// A oneshot thread still running keeps the line masked until it is done.
@@ -68,11 +82,8 @@ void handle_level_irq(struct irq_desc *desc)
 	mask_ack_irq(desc);
 	if (!irq_may_run(desc))
 		goto out;
-	desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
-	if (irq_cannot_handle(desc)) {
-		desc->istate |= IRQS_PENDING;
+	if (!irq_ready_to_handle(desc))
 		goto out;
-	}
 	kstat_incr_irqs_this_cpu(desc);
 	handle_irq_event(desc);
 	cond_unmask_irq(desc);
@@ -87,9 +98,7 @@ void handle_fasteoi_irq(struct irq_desc *desc)
 	raw_spin_lock(&desc->lock);
 	if (!irq_may_run(desc))
 		goto out;
-	desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
-	if (irq_cannot_handle(desc)) {
-		desc->istate |= IRQS_PENDING;
+	if (!irq_ready_to_handle(desc)) {
 		mask_irq(desc);
 		goto out;
 	}
@@ -140,11 +149,8 @@ void handle_simple_irq(struct irq_desc *desc)
 	raw_spin_lock(&desc->lock);
 	if (!irq_may_run(desc))
 		goto out;
-	desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
-	if (irq_cannot_handle(desc)) {
-		desc->istate |= IRQS_PENDING;
+	if (!irq_ready_to_handle(desc))
 		goto out;
-	}
 	kstat_incr_irqs_this_cpu(desc);
 	handle_irq_event(desc);
 out:
@@ -158,11 +164,8 @@ void handle_untracked_irq(struct irq_desc *desc)
 	raw_spin_lock(&desc->lock);
 	if (!irq_may_run(desc))
 		goto out;
-	desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
-	if (irq_cannot_handle(desc)) {
-		desc->istate |= IRQS_PENDING;
+	if (!irq_ready_to_handle(desc))
 		goto out;
-	}
 	desc->istate &= ~IRQS_PENDING;
 	irqd_set_state(desc, IRQD_IRQ_INPROGRESS);
 	raw_spin_unlock(&desc->lock);
@@ -183,9 +186,7 @@ void handle_nested_irq(unsigned int irq)
 		return;
 	// PENDING: might_sleep and a voluntary reschedule (the scheduler).
 	raw_spin_lock_irqsave(&desc->lock, flags);
-	desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
-	if (irq_cannot_handle(desc)) {
-		desc->istate |= IRQS_PENDING;
+	if (!irq_ready_to_handle(desc)) {
 		raw_spin_unlock_irqrestore(&desc->lock, flags);
 		return;
 	}

@@ -204,6 +204,15 @@ static inline void unregister_handler_proc(unsigned int irq, struct irqaction *a
 }
 
 /* Request and free, shared by the plain, per-CPU and NMI variants. */
+
+/* A zeroed action for a request; the caller frees it if installing it fails. */
+struct irqaction *irq_alloc_action(irq_handler_t handler, unsigned long flags, const char *name);
+/*
+ * Installs the action with a power reference on the chip, held for as
+ * long as the action stays; when installing fails, nothing is kept.
+ */
+int setup_irq_with_pm(unsigned int irq, struct irq_desc *desc, struct irqaction *act);
+
 extern "C" {
 int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *action);
 struct irqaction *__free_percpu_irq(unsigned int irq, void *percpu_dev_id);

@@ -172,6 +172,28 @@ static unsigned long lowest_clear_bit(unsigned long word)
 	return __builtin_ctzl(~word);
 }
 
+struct irqaction *irq_alloc_action(irq_handler_t handler, unsigned long flags, const char *name)
+{
+	auto *action = static_cast<struct irqaction *>(kzalloc(sizeof(struct irqaction), GFP_KERNEL));
+	if (!action)
+		return nullptr;
+	action->handler = handler;
+	action->flags = static_cast<unsigned int>(flags);
+	action->name = name;
+	return action;
+}
+
+int setup_irq_with_pm(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
+{
+	int retval = irq_chip_pm_get(&desc->irq_data);
+	if (retval < 0)
+		return retval;
+	retval = __setup_irq(irq, desc, act);
+	if (retval)
+		irq_chip_pm_put(&desc->irq_data);
+	return retval;
+}
+
 extern "C" {
 int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
 {
@@ -459,23 +481,14 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 		handler = irq_default_primary_handler;
 	}
 
-	auto *action = static_cast<struct irqaction *>(kzalloc(sizeof(struct irqaction), GFP_KERNEL));
+	struct irqaction *action = irq_alloc_action(handler, irqflags, devname);
 	if (!action)
 		return -ENOMEM;
-	action->handler = handler;
 	action->thread_fn = thread_fn;
-	action->flags = static_cast<unsigned int>(irqflags);
-	action->name = devname;
 	action->dev_id = dev_id;
 
-	int retval = irq_chip_pm_get(&desc->irq_data);
-	if (retval < 0) {
-		kfree(action);
-		return retval;
-	}
-	retval = __setup_irq(irq, desc, action);
+	int retval = setup_irq_with_pm(irq, desc, action);
 	if (retval) {
-		irq_chip_pm_put(&desc->irq_data);
 		kfree(action->secondary);
 		kfree(action);
 	}
@@ -503,13 +516,7 @@ int setup_irq(unsigned int irq, struct irqaction *act)
 	struct irq_desc *desc = irq_to_desc(irq);
 	if (!desc || WARN_ON(irq_settings_is_per_cpu_devid(desc)))
 		return -EINVAL;
-	int retval = irq_chip_pm_get(&desc->irq_data);
-	if (retval < 0)
-		return retval;
-	retval = __setup_irq(irq, desc, act);
-	if (retval)
-		irq_chip_pm_put(&desc->irq_data);
-	return retval;
+	return setup_irq_with_pm(irq, desc, act);
 }
 
 void remove_irq(unsigned int irq, struct irqaction *act)

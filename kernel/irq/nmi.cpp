@@ -81,20 +81,16 @@ int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long irqflags,
 	    !irq_supports_nmi(desc))
 		return -EINVAL;
 
-	auto *action = static_cast<struct irqaction *>(kzalloc(sizeof(struct irqaction), GFP_KERNEL));
+	struct irqaction *action = irq_alloc_action(handler, irqflags | IRQR_NO_THREAD | IRQR_NOBALANCING, name);
 	if (!action)
 		return -ENOMEM;
-	action->handler = handler;
-	action->flags = static_cast<unsigned int>(irqflags | IRQR_NO_THREAD | IRQR_NOBALANCING);
-	action->name = name;
 	action->dev_id = dev_id;
 
-	int retval = irq_chip_pm_get(&desc->irq_data);
-	if (retval < 0)
-		goto err_out;
-	retval = __setup_irq(irq, desc, action);
-	if (retval)
-		goto err_irq_setup;
+	int retval = setup_irq_with_pm(irq, desc, action);
+	if (retval) {
+		kfree(action);
+		return retval;
+	}
 
 	unsigned long flags;
 	raw_spin_lock_irqsave(&desc->lock, flags);
@@ -108,12 +104,6 @@ int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long irqflags,
 	}
 	raw_spin_unlock_irqrestore(&desc->lock, flags);
 	return 0;
-
-err_irq_setup:
-	irq_chip_pm_put(&desc->irq_data);
-err_out:
-	kfree(action);
-	return retval;
 }
 
 const char *free_nmi(unsigned int irq, void *dev_id)
@@ -149,32 +139,23 @@ int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name
 	if (irq_is_nmi(desc))
 		return -EINVAL;
 
-	auto *action = static_cast<struct irqaction *>(kzalloc(sizeof(struct irqaction), GFP_KERNEL));
+	struct irqaction *action =
+		irq_alloc_action(handler, IRQR_PERCPU | IRQR_NO_SUSPEND | IRQR_NO_THREAD | IRQR_NOBALANCING, name);
 	if (!action)
 		return -ENOMEM;
-	action->handler = handler;
-	action->flags = IRQR_PERCPU | IRQR_NO_SUSPEND | IRQR_NO_THREAD | IRQR_NOBALANCING;
-	action->name = name;
 	action->percpu_dev_id = dev_id;
 
-	int retval = irq_chip_pm_get(&desc->irq_data);
-	if (retval < 0)
-		goto err_out;
-	retval = __setup_irq(irq, desc, action);
-	if (retval)
-		goto err_irq_setup;
+	int retval = setup_irq_with_pm(irq, desc, action);
+	if (retval) {
+		kfree(action);
+		return retval;
+	}
 
 	unsigned long flags;
 	raw_spin_lock_irqsave(&desc->lock, flags);
 	desc->istate |= IRQS_NMI;
 	raw_spin_unlock_irqrestore(&desc->lock, flags);
 	return 0;
-
-err_irq_setup:
-	irq_chip_pm_put(&desc->irq_data);
-err_out:
-	kfree(action);
-	return retval;
 }
 
 int prepare_percpu_nmi(unsigned int irq)

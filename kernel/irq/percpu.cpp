@@ -26,24 +26,14 @@ int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long 
 	if (flags && flags != IRQR_TIMER_SET)
 		return -EINVAL;
 
-	auto *action = static_cast<struct irqaction *>(kzalloc(sizeof(struct irqaction), GFP_KERNEL));
+	struct irqaction *action = irq_alloc_action(handler, flags | IRQR_PERCPU | IRQR_NO_SUSPEND, devname);
 	if (!action)
 		return -ENOMEM;
-	action->handler = handler;
-	action->flags = static_cast<unsigned int>(flags | IRQR_PERCPU | IRQR_NO_SUSPEND);
-	action->name = devname;
 	action->percpu_dev_id = dev_id;
 
-	int retval = irq_chip_pm_get(&desc->irq_data);
-	if (retval < 0) {
+	int retval = setup_irq_with_pm(irq, desc, action);
+	if (retval)
 		kfree(action);
-		return retval;
-	}
-	retval = __setup_irq(irq, desc, action);
-	if (retval) {
-		irq_chip_pm_put(&desc->irq_data);
-		kfree(action);
-	}
 	return retval;
 }
 
@@ -52,13 +42,7 @@ int setup_percpu_irq(unsigned int irq, struct irqaction *act)
 	struct irq_desc *desc = irq_to_desc(irq);
 	if (!desc || !irq_settings_is_per_cpu_devid(desc))
 		return -EINVAL;
-	int retval = irq_chip_pm_get(&desc->irq_data);
-	if (retval < 0)
-		return retval;
-	retval = __setup_irq(irq, desc, act);
-	if (retval)
-		irq_chip_pm_put(&desc->irq_data);
-	return retval;
+	return setup_irq_with_pm(irq, desc, act);
 }
 
 struct irqaction *__free_percpu_irq(unsigned int irq, void *dev_id)

@@ -25,6 +25,7 @@ struct gic_under_test {
 	struct irq_domain *domain = nullptr;
 	char *dist = nullptr;
 	unsigned int spi_virq = 0;
+	struct fwnode_handle gsi_handle = {};
 
 	/* False (and the case skipped) when this boot runs another GIC. */
 	bool find(struct ktest *t, const char *compatible)
@@ -53,11 +54,31 @@ struct gic_under_test {
 		return spi_virq ? irq_get_irq_data(spi_virq) : nullptr;
 	}
 
+	/* Data of an interrupt the driver has already mapped (an SGI or PPI), or NULL. */
+	struct irq_data *mapped(unsigned long hwirq) const
+	{
+		unsigned int virq = irq_find_mapping(domain, hwirq);
+		return virq ? irq_get_irq_data(virq) : nullptr;
+	}
+
 	struct irq_fwspec dt_spec(unsigned int count, const u32 *cells) const
+	{
+		return spec(of_fwnode_handle(node), count, cells);
+	}
+
+	/* A firmware GSI specifier, as tables other than the device tree give. */
+	struct irq_fwspec gsi_spec(unsigned int count, const u32 *cells)
+	{
+		gsi_handle = {};
+		gsi_handle.ops = &irqchip_fwnode_ops;
+		return spec(&gsi_handle, count, cells);
+	}
+
+	static struct irq_fwspec spec(struct fwnode_handle *fwnode, unsigned int count, const u32 *cells)
 	{
 		struct irq_fwspec fwspec = {};
 
-		fwspec.fwnode = of_fwnode_handle(node);
+		fwspec.fwnode = fwnode;
 		fwspec.param_count = static_cast<int>(count);
 		for (unsigned int i = 0; i < count; i++)
 			fwspec.param[i] = cells[i];

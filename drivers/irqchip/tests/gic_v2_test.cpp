@@ -44,13 +44,7 @@ KTEST_TABLE(gic_v2, translate_acpi, v2_acpi_cases, c)
 	gic_under_test g;
 	if (!g.find(t, V2))
 		return;
-	struct fwnode_handle acpi_handle = {};
-	acpi_handle.ops = &irqchip_fwnode_ops;
-	struct irq_fwspec fwspec = {};
-	fwspec.fwnode = &acpi_handle;
-	fwspec.param_count = static_cast<int>(c.count);
-	for (unsigned int i = 0; i < c.count; i++)
-		fwspec.param[i] = c.cells[i];
+	struct irq_fwspec fwspec = g.gsi_spec(c.count, c.cells);
 
 	ktest_capture_start();
 	gic_check_translate(t, g.domain, &fwspec, c);
@@ -87,9 +81,8 @@ KTEST(gic_v2, sgi_is_edge_only)
 	gic_under_test g;
 	if (!g.find(t, V2))
 		return;
-	unsigned int virq = irq_find_mapping(g.domain, 7);
-	ASSERT_TRUE(virq);
-	struct irq_data *d = irq_get_irq_data(virq);
+	struct irq_data *d = g.mapped(7);
+	ASSERT_TRUE(d);
 	EXPECT_EQ(d->chip->irq_set_type(d, IRQ_TYPE_EDGE_RISING), 0);
 	EXPECT_EQ(d->chip->irq_set_type(d, IRQ_TYPE_LEVEL_HIGH), -EINVAL);
 }

@@ -54,13 +54,7 @@ KTEST_TABLE(gic_v3, translate_acpi, v3_acpi_cases, c)
 	gic_under_test g;
 	if (!g.find(t, V3))
 		return;
-	struct fwnode_handle acpi_handle = {};
-	acpi_handle.ops = &irqchip_fwnode_ops;
-	struct irq_fwspec fwspec = {};
-	fwspec.fwnode = &acpi_handle;
-	fwspec.param_count = static_cast<int>(c.count);
-	for (unsigned int i = 0; i < c.count; i++)
-		fwspec.param[i] = c.cells[i];
+	struct irq_fwspec fwspec = g.gsi_spec(c.count, c.cells);
 
 	ktest_capture_start();
 	gic_check_translate(t, g.domain, &fwspec, c);
@@ -139,9 +133,8 @@ KTEST(gic_v3, sgi_is_edge_only)
 	gic_under_test g;
 	if (!g.find(t, V3))
 		return;
-	unsigned int virq = irq_find_mapping(g.domain, 7);
-	ASSERT_TRUE(virq);
-	struct irq_data *d = irq_get_irq_data(virq);
+	struct irq_data *d = g.mapped(7);
+	ASSERT_TRUE(d);
 	EXPECT_EQ(d->chip->irq_set_type(d, IRQ_TYPE_EDGE_RISING), 0);
 	EXPECT_EQ(d->chip->irq_set_type(d, IRQ_TYPE_LEVEL_HIGH), -EINVAL);
 }
@@ -202,9 +195,8 @@ KTEST(gic_v3, set_affinity_routes_by_mpidr)
 	}
 	d->chip->irq_set_affinity(d, cpumask_of(0), true);
 
-	unsigned int sgi = irq_find_mapping(g.domain, 1);
-	ASSERT_TRUE(sgi);
-	struct irq_data *sd = irq_get_irq_data(sgi);
+	struct irq_data *sd = g.mapped(1);
+	ASSERT_TRUE(sd);
 	EXPECT_EQ(sd->chip->irq_set_affinity(sd, cpumask_of(0), true), -EINVAL);
 }
 
@@ -376,9 +368,8 @@ KTEST(gic_v3, ipi_to_self_lands_pending)
 	gic_under_test g;
 	if (!g.find(t, V3))
 		return;
-	unsigned int virq = irq_find_mapping(g.domain, IPI_WAKEUP);
-	ASSERT_TRUE(virq);
-	struct irq_data *d = irq_get_irq_data(virq);
+	struct irq_data *d = g.mapped(IPI_WAKEUP);
+	ASSERT_TRUE(d);
 	bool pending = true;
 	unsigned long flags;
 

@@ -9,6 +9,8 @@
 #include <tovek/types.h>
 
 struct device_node;
+struct irq_domain;
+struct irq_fwspec;
 
 #define GICD_INT_DEF_PRI 0xa0
 #define GICD_INT_DEF_PRI_X4 ((GICD_INT_DEF_PRI << 24) | (GICD_INT_DEF_PRI << 16) | \
@@ -59,3 +61,19 @@ void gic_cpu_config(void *base, int nr, void (*sync_access)(void));
 void gic_enable_of_quirks(const struct device_node *np, const struct gic_quirk *quirks, void *data);
 void gic_enable_quirks(u32 iidr, const struct gic_quirk *quirks, void *data);
 }
+
+/*
+ * Specifier decoding both drivers share: a lone SGI number and a firmware
+ * GSI pair read alike on every GIC; a device-tree specifier goes to the
+ * driver's own decoder, since each controller numbers its ranges its own way.
+ * log_prefix starts the firmware-fault message as the driver's own lines start.
+ */
+using gic_of_translate_fn = int (*)(const struct irq_fwspec *fwspec, unsigned long *hwirq,
+				    unsigned int *type);
+int gic_fwspec_translate(const struct irq_fwspec *fwspec, unsigned long *hwirq, unsigned int *type,
+			 gic_of_translate_fn of_translate, const char *log_prefix);
+
+/* Maps nr_irqs consecutive interrupts from the first one the specifier (arg) names. */
+using gic_map_fn = int (*)(struct irq_domain *d, unsigned int virq, unsigned long hw);
+int gic_irq_domain_alloc_range(struct irq_domain *domain, unsigned int virq, unsigned int nr_irqs,
+			       void *arg, gic_map_fn map);

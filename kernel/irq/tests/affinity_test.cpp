@@ -18,18 +18,8 @@ static irqreturn_t affinity_test_handler(int irq, void *dev_id)
 
 static int aff_cookie;
 
-struct affinity_line {
-	scoped_irq line;
-	struct irq_chip chip;
-
-	explicit affinity_line(unsigned long chip_flags = 0) : chip(managing_chip(chip_flags))
-	{
-		if (line.ok())
-			irq_set_chip_and_handler(line.irq(), &chip, handle_fasteoi_irq);
-		managing_reset();
-	}
-	unsigned int irq() const { return line.irq(); }
-	struct irq_desc *desc() const { return line.desc(); }
+struct affinity_line : managed_line {
+	using managed_line::managed_line;
 	const struct cpumask *affinity() const { return desc()->irq_common_data.affinity; }
 };
 

@@ -147,3 +147,18 @@ static inline int fire(unsigned int irq)
 	arch_local_irq_restore(flags);
 	return ret;
 }
+
+/* A requestable line on a managing chip with a fast-EOI flow. */
+struct managed_line {
+	scoped_irq line;
+	struct irq_chip chip;
+
+	explicit managed_line(unsigned long chip_flags = 0) : chip(managing_chip(chip_flags))
+	{
+		if (line.ok())
+			irq_set_chip_and_handler(line.irq(), &chip, handle_fasteoi_irq);
+		managing_reset();
+	}
+	unsigned int irq() const { return line.irq(); }
+	struct irq_desc *desc() const { return line.desc(); }
+};

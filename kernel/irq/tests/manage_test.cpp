@@ -25,19 +25,9 @@ static irqreturn_t thread_handler(int irq, void *dev_id)
 	return IRQ_HANDLED;
 }
 
-/* A requestable line on a managing chip with a fast-EOI flow. */
-struct request_line {
-	scoped_irq line;
-	struct irq_chip chip;
-
-	explicit request_line(unsigned long chip_flags = 0) : chip(managing_chip(chip_flags))
-	{
-		if (line.ok())
-			irq_set_chip_and_handler(line.irq(), &chip, handle_fasteoi_irq);
-		managing_reset();
-	}
-	unsigned int irq() const { return line.irq(); }
-	struct irq_desc *desc() const { return line.desc(); }
+/* A managed line that also counts its actions. */
+struct request_line : managed_line {
+	using managed_line::managed_line;
 	unsigned int nr_actions() const
 	{
 		unsigned int n = 0;
