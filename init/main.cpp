@@ -35,6 +35,7 @@
 #include <tovek/softirq.h>
 #include <tovek/string.h>
 #include <tovek/hrtimer.h>
+#include <tovek/timer.h>
 #include <tovek/timekeeping.h>
 #include <tovek/vmalloc.h>
 #include "internal.h"
@@ -509,7 +510,8 @@ extern "C" void __init start_kernel(void)
 	// rcu_init, trace_init and the initcall-debug tracepoints.
 	early_irq_init();
 	init_IRQ();
-	// PENDING: tick_init, rcu_init_nohz, init_timers and srcu_init.
+	// PENDING: tick_init, rcu_init_nohz and srcu_init.
+	init_timers();
 	hrtimers_init();
 	softirq_init();
 	timekeeping_init();

@@ -656,7 +656,6 @@ void __sched io_schedule(void)
 	io_schedule_finish(token);
 }
 
-#define TICK_NSEC (1000000000UL / HZ)
 
 /*
  * PENDING: the timer wheel. A timed sleep cannot yet arm a timer to wake
