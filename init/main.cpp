@@ -35,6 +35,7 @@
 #include <tovek/softirq.h>
 #include <tovek/string.h>
 #include <tovek/hrtimer.h>
+#include <tovek/tick.h>
 #include <tovek/timer.h>
 #include <tovek/timekeeping.h>
 #include <tovek/vmalloc.h>
@@ -510,8 +511,10 @@ extern "C" void __init start_kernel(void)
 	// rcu_init, trace_init and the initcall-debug tracepoints.
 	early_irq_init();
 	init_IRQ();
-	// PENDING: tick_init, rcu_init_nohz and srcu_init.
+	tick_init();
+	// PENDING: rcu_init_nohz.
 	init_timers();
+	// PENDING: srcu_init.
 	hrtimers_init();
 	softirq_init();
 	timekeeping_init();

@@ -14,6 +14,7 @@
 #include <tovek/clocksource.h>
 #include <tovek/errno.h>
 #include <tovek/jiffies.h>
+#include <tovek/tick.h>
 #include <tovek/kernel.h>
 #include <tovek/notifier.h>
 #include <tovek/printk.h>
@@ -940,8 +941,9 @@ int timekeeping_suspend(void)
 	write_seqcount_end(&tk_core.seq);
 	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
 
-	// PENDING: tick_suspend and clockevents_suspend, with clock events.
+	tick_suspend();
 	clocksource_suspend();
+	clockevents_suspend();
 	return 0;
 }
 
@@ -955,7 +957,7 @@ void timekeeping_resume(void)
 
 	sleeptime_injected = false;
 	read_persistent_clock64(&ts_new);
-	// PENDING: clockevents_resume, with clock events.
+	clockevents_resume();
 	clocksource_resume();
 
 	raw_spin_lock_irqsave(&timekeeper_lock, flags);
@@ -985,7 +987,8 @@ void timekeeping_resume(void)
 	write_seqcount_end(&tk_core.seq);
 	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
 
-	// PENDING: touch_softlockup_watchdog, tick_resume and timerfd_resume.
+	// PENDING: touch_softlockup_watchdog and timerfd_resume.
+	tick_resume();
 }
 
 int timekeeping_valid_for_hres(void)
