@@ -527,10 +527,11 @@ extern "C" void __init start_kernel(void)
 	current->stack_canary = __stack_chk_guard;
 
 	// PENDING: time_init, sched_clock_init, perf_event_init, profile_init and
-	// call_function_init. Interrupts stay masked (and early_boot_irqs_disabled
-	// stays true) until an interrupt controller and its handlers exist.
+	// call_function_init.
 	if (!irqs_disabled())
 		pr_warn("Interrupts were enabled early\n");
+	early_boot_irqs_disabled = false;
+	local_irq_enable();
 
 	kmem_cache_init_late();
 	console_init();

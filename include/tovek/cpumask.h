@@ -292,3 +292,11 @@ static inline int cpumap_print_list_to_buf(char *buf, const struct cpumask *mask
 #define for_each_present_cpu(cpu) for_each_cpu((cpu), cpu_present_mask)
 #define cpu_possible(cpu) cpumask_test_cpu(static_cast<int>(cpu), cpu_possible_mask)
 #define cpu_online(cpu) cpumask_test_cpu(static_cast<int>(cpu), cpu_online_mask)
+
+static inline void set_cpu_online(unsigned int cpu, bool online)
+{
+	if (online)
+		cpumask_set_cpu(cpu, &__cpu_online_mask);
+	else
+		cpumask_clear_cpu(cpu, &__cpu_online_mask);
+}

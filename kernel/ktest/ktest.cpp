@@ -3,6 +3,7 @@
  * by default) once start-up has finished its initcalls, then ends the
  * machine with the verdict as exit status.
  */
+#include <asm/irqflags.h>
 #include <tovek/cmdline.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
@@ -87,7 +88,18 @@ static int __init ktest_run_all(void)
 		if (!suite_selected(suites, c->suite))
 			continue;
 		struct ktest t = { c->suite, c->name, 0, -1, nullptr };
+		bool irqs_were_off = irqs_disabled();
 		c->run(&t);
+		// A case that leaves the interrupt mask changed would change what
+		// every later case runs under: fail it and put the mask back.
+		if (irqs_disabled() != irqs_were_off) {
+			printk("    # the case left interrupts %s\n", irqs_were_off ? "enabled" : "disabled");
+			t.failures++;
+			if (irqs_were_off)
+				local_irq_disable();
+			else
+				local_irq_enable();
+		}
 		index++;
 		if (t.failures) {
 			failed++;

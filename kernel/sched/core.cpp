@@ -5,6 +5,7 @@
  * reschedule request takes effect only in schedule, _cond_resched and on
  * the way back to user mode.
  */
+#include <asm/smp.h>
 #include <tovek/bug.h>
 #include <tovek/cpumask.h>
 #include <tovek/jiffies.h>
@@ -171,9 +172,7 @@ void resched_curr(struct rq *rq)
 		set_preempt_need_resched();
 		return;
 	}
-	// PENDING: arch_smp_send_reschedule (interrupt-controller IPIs), whose
-	// handler calls scheduler_ipi. Until then the other CPU sees the flag
-	// at its next schedule or return to user mode.
+	arch_smp_send_reschedule(rq->cpu);
 }
 
 /* The reschedule IPI's only work: fold the task's flag into this CPU's preempt word. */
@@ -655,7 +654,6 @@ void __sched io_schedule(void)
 	schedule();
 	io_schedule_finish(token);
 }
-
 
 /*
  * PENDING: the timer wheel. A timed sleep cannot yet arm a timer to wake

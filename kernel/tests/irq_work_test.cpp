@@ -1,13 +1,14 @@
 /*
  * irq_work: a work is queued once however often it is asked for, is not
- * run by being queued, runs once from the tick on a machine without the
- * self-interrupt, and may queue itself again from its callback.
+ * run by being queued, runs once from the self-interrupt (or from the tick
+ * on a machine without one), and may queue itself again from its callback.
  *
  * The tick is what the test does around irq_work_tick: an interrupt
  * frame with interrupts masked.
  */
 #include <asm/irq_work.h>
 #include <asm/irqflags.h>
+#include <tovek/delay.h>
 #include <tovek/hardirq.h>
 #include <tovek/irq_work.h>
 #include <tovek/ktest.h>
@@ -28,6 +29,29 @@ void run_like(void (*runner)(void))
 void tick(void)
 {
 	run_like(irq_work_tick);
+}
+
+/*
+ * What a queued work waits for: the self-interrupt, taken once interrupts
+ * are let in, or the tick where there is no self-interrupt.
+ */
+void let_it_run(void)
+{
+	unsigned long flags;
+
+	if (!arch_irq_work_has_interrupt()) {
+		tick();
+		return;
+	}
+	local_irq_save(flags);
+	local_irq_enable();
+	udelay(100);
+	local_irq_restore(flags);
+}
+
+void run_directly(void)
+{
+	run_like(irq_work_run);
 }
 
 struct counted_work {
@@ -62,11 +86,11 @@ bool queue_here(struct irq_work *w)
 const struct {
 	const char *how;
 	bool (*queue)(struct irq_work *);
-	void (*runner)(void);
+	void (*let_run)(void);
 } queue_paths[] = {
-	{ "queue, tick", irq_work_queue, irq_work_tick },
-	{ "queue on this CPU, tick", queue_here, irq_work_tick },
-	{ "queue, the self-interrupt's run", irq_work_queue, irq_work_run },
+	{ "queue, self-interrupt", irq_work_queue, let_it_run },
+	{ "queue on this CPU, self-interrupt", queue_here, let_it_run },
+	{ "queue, the self-interrupt's run", irq_work_queue, run_directly },
 };
 
 } // namespace
@@ -74,7 +98,10 @@ const struct {
 KTEST_TABLE(irq_work, queued_twice_runs_once, queue_paths, c)
 {
 	struct counted_work w;
+	unsigned long flags;
 	init_counted(&w);
+	// Masked: queued work must wait for the interrupt the case lets in.
+	local_irq_save(flags);
 
 	// Never queued: nothing to wait for.
 	irq_work_sync(&w.work);
@@ -87,39 +114,43 @@ KTEST_TABLE(irq_work, queued_twice_runs_once, queue_paths, c)
 	EXPECT_TRUE(irq_work_is_busy(&w.work));
 	EXPECT_EQ(irq_work_needs_cpu(), !arch_irq_work_has_interrupt());
 
-	run_like(c.runner);
+	c.let_run();
 	EXPECT_EQ(w.runs, 1);
 	EXPECT_TRUE(w.in_hardirq);
 	EXPECT_FALSE(irq_work_is_busy(&w.work));
 	EXPECT_FALSE(irq_work_needs_cpu());
 	irq_work_sync(&w.work);
 
-	run_like(c.runner);
+	c.let_run();
 	EXPECT_EQ(w.runs, 1);
 
 	// Free again after its run.
 	EXPECT_TRUE(c.queue(&w.work));
-	run_like(c.runner);
+	c.let_run();
 	EXPECT_EQ(w.runs, 2);
+	local_irq_restore(flags);
 }
 
 KTEST(irq_work, queued_from_its_callback_runs_after_the_current_run)
 {
 	struct counted_work w;
+	unsigned long flags;
 	init_counted(&w);
 	w.requeue_once = true;
+	local_irq_save(flags);
 
 	EXPECT_TRUE(irq_work_queue(&w.work));
-	tick();
+	run_directly();
 	EXPECT_EQ(w.runs, 1);
 	EXPECT_TRUE(w.requeued);
 	// The finished run must not free the claim taken while it ran.
 	EXPECT_TRUE(irq_work_is_pending(&w.work));
 	EXPECT_TRUE(irq_work_is_busy(&w.work));
 
-	tick();
+	run_directly();
 	EXPECT_EQ(w.runs, 2);
 	EXPECT_FALSE(irq_work_is_busy(&w.work));
+	local_irq_restore(flags);
 }
 
 KTEST(irq_work, lazy_work_holds_the_tick_until_it_ran)

@@ -10,8 +10,10 @@
 #include <tovek/reboot.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
+#include <asm/arch_gicv3.h>
 #include <asm/cpufeature.h>
 #include <asm/hwcap.h>
+#include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <asm/spectre.h>
 #include <asm/stacktrace.h>
@@ -100,7 +102,9 @@ int copy_thread(unsigned long clone_flags, unsigned long stack_start, unsigned l
 			childregs->pstate |= PSR_UAO_BIT;
 		if (ssbd_state == ARM64_SSBD_FORCE_DISABLE)
 			childregs->pstate |= PSR_SSBS_BIT;
-		// PENDING: pmr_save with interrupt-priority masking (GIC).
+		// A new kernel thread starts with every interrupt priority let in.
+		if (irqs_masked_by_priority())
+			childregs->pmr_save = GIC_PRIO_IRQON;
 		p->thread.cpu_context.x19 = stack_start;
 		p->thread.cpu_context.x20 = stk_sz;
 	}

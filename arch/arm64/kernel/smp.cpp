@@ -87,35 +87,6 @@ void __init smp_cpus_done(unsigned int max_cpus)
 	// through the text-poke slot, never through the linear alias).
 }
 
-static int ipi_irq_base;
-static int nr_ipi;
-
-/*
- * PENDING: the IPI handlers (request_percpu_irq of each message with
- * do_handle_IPI, enabling them per CPU). Until a CPU acts on an IPI, no
- * sender is published, so irq_work and the scheduler see none.
- */
-void (*__smp_cross_call)(const struct cpumask *target, unsigned int ipinr);
-
-void __init set_smp_ipi_range(int ipi_base, int n)
-{
-	WARN_ON(n < NR_IPI);
-	nr_ipi = n < NR_IPI ? n : static_cast<int>(NR_IPI);
-	ipi_irq_base = ipi_base;
-}
-
-void smp_cross_call(const struct cpumask *target, unsigned int ipinr)
-{
-	struct irq_data *d;
-
-	// No controller handed over a range: there is no way to send one.
-	if (!nr_ipi || WARN_ON_ONCE(ipinr >= static_cast<unsigned int>(nr_ipi)))
-		return;
-	d = irq_get_irq_data(static_cast<unsigned int>(ipi_irq_base) + ipinr);
-	if (d && d->chip && d->chip->ipi_send_mask)
-		d->chip->ipi_send_mask(d, target);
-}
-
 /* A device-tree CPU id names a logical CPU when it is that CPU's MPIDR. */
 bool arch_match_cpu_phys_id(int cpu, u64 phys_id)
 {

@@ -75,6 +75,9 @@ struct gic_under_test {
 	 */
 	bool take_pending_spi(struct irq_data *d, u32 pending_reg)
 	{
+		unsigned long flags;
+
+		local_irq_save(flags);
 		d->chip->irq_unmask(d);
 		d->chip->irq_set_irqchip_state(d, IRQCHIP_STATE_PENDING, true);
 		bool taken = false;
@@ -85,6 +88,7 @@ struct gic_under_test {
 			taken = !dist_bit(pending_reg, static_cast<unsigned int>(d->hwirq));
 		}
 		d->chip->irq_mask(d);
+		local_irq_restore(flags);
 		return taken;
 	}
 

@@ -158,12 +158,17 @@ KTEST(gic_v2, ipi_to_self_lands_pending)
 	if (!g.find(t, V2))
 		return;
 	ASSERT_TRUE(irq_find_mapping(g.domain, IPI_WAKEUP));
-
 	ASSERT_EQ(g.dist_bit(GIC_DIST_PENDING_SET, IPI_WAKEUP), 0u);
+
+	unsigned long flags;
+
+	// Masked, so that the IPI stays pending instead of being taken.
+	local_irq_save(flags);
 	smp_cross_call(cpumask_of(smp_processor_id()), IPI_WAKEUP);
 	EXPECT_EQ(g.dist_bit(GIC_DIST_PENDING_SET, IPI_WAKEUP), 1u);
 	__raw_writeb(0xff, g.dist + GIC_DIST_SGI_PENDING_CLEAR + IPI_WAKEUP);
 	EXPECT_EQ(g.dist_bit(GIC_DIST_PENDING_SET, IPI_WAKEUP), 0u);
+	local_irq_restore(flags);
 }
 
 /*

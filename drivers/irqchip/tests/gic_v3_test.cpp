@@ -380,15 +380,19 @@ KTEST(gic_v3, ipi_to_self_lands_pending)
 	ASSERT_TRUE(virq);
 	struct irq_data *d = irq_get_irq_data(virq);
 	bool pending = true;
+	unsigned long flags;
 
 	ASSERT_EQ(d->chip->irq_get_irqchip_state(d, IRQCHIP_STATE_PENDING, &pending), 0);
 	ASSERT_TRUE(!pending);
+	// Masked, so that the IPI stays pending instead of being taken.
+	local_irq_save(flags);
 	smp_cross_call(cpumask_of(smp_processor_id()), IPI_WAKEUP);
 	EXPECT_EQ(d->chip->irq_get_irqchip_state(d, IRQCHIP_STATE_PENDING, &pending), 0);
 	EXPECT_TRUE(pending);
 	d->chip->irq_set_irqchip_state(d, IRQCHIP_STATE_PENDING, false);
 	EXPECT_EQ(d->chip->irq_get_irqchip_state(d, IRQCHIP_STATE_PENDING, &pending), 0);
 	EXPECT_TRUE(!pending);
+	local_irq_restore(flags);
 }
 
 /*
@@ -433,6 +437,9 @@ KTEST(gic_v3, unmapped_interrupt_is_reported_once_and_ended)
 	char *sgi = rd + GICR_SGI_BASE_OFFSET;
 	u64 mpidr = cpu_logical_map(smp_processor_id());
 
+	unsigned long flags;
+
+	local_irq_save(flags);
 	writel_relaxed(1u << 15, sgi + GICR_ISENABLER0);
 	for (int round = 0; round < 2; round++) {
 		ktest_capture_start();
@@ -452,5 +459,6 @@ KTEST(gic_v3, unmapped_interrupt_is_reported_once_and_ended)
 		EXPECT_EQ(ktest_capture_count("Unexpected interrupt (irqnr 15)"), round == 0 ? 1 : 0);
 	}
 	writel_relaxed(1u << 15, sgi + GICR_ICENABLER0);
+	local_irq_restore(flags);
 	iounmap(rd);
 }

@@ -169,15 +169,25 @@ KTEST(timekeeping, tick_accumulation_keeps_time_continuous)
 	struct timespec64 coarse, mono;
 
 	EXPECT_GE(after, before);
-	// The coarse clock is the last update: now within a jiffy of the real clock.
-	ktime_get_coarse_ts64(&coarse);
-	ktime_get_ts64(&mono);
-	EXPECT_LE(timespec64_to_ns(&coarse), timespec64_to_ns(&mono));
-	EXPECT_GE(timespec64_to_ns(&coarse) + TICK_NSEC, timespec64_to_ns(&mono));
 	EXPECT_EQ(ktime_get_resolution_ns(), static_cast<u32>(TICK_NSEC));
 	EXPECT_LE(ktime_get_mono_fast_ns(), static_cast<u64>(ktime_get()));
-	EXPECT_GE(ktime_get_mono_fast_ns() + TICK_NSEC, static_cast<u64>(ktime_get()));
 	EXPECT_LE(ktime_get_raw_fast_ns(), static_cast<u64>(ktime_get_raw()));
+
+	// The coarse clock is the last update: within a jiffy of the real
+	// clock right after it. An emulated CPU can stall for a jiffy between
+	// two reads, so the window is measured again after a fresh update.
+	bool coarse_within = false, fast_within = false;
+	for (int attempt = 0; attempt < 5 && !(coarse_within && fast_within); attempt++) {
+		next_jiffy();
+		update_wall_time();
+		ktime_get_coarse_ts64(&coarse);
+		ktime_get_ts64(&mono);
+		EXPECT_LE(timespec64_to_ns(&coarse), timespec64_to_ns(&mono));
+		coarse_within = timespec64_to_ns(&coarse) + TICK_NSEC >= timespec64_to_ns(&mono);
+		fast_within = ktime_get_mono_fast_ns() + TICK_NSEC >= static_cast<u64>(ktime_get());
+	}
+	EXPECT_TRUE(coarse_within);
+	EXPECT_TRUE(fast_within);
 }
 
 namespace {

@@ -4,19 +4,20 @@
  */
 #pragma once
 
+#include <tovek/cpumask.h>
+#include <tovek/sched.h>
+#include <asm/smp.h>
+
 extern "C" {
-/*
- * PENDING: the SMP cross-call sender (__smp_cross_call, registered by the
- * interrupt controller) and IPI_IRQ_WORK (5). Until a sender exists there
- * is no self-interrupt: queued work waits for the tick's irq_work_tick.
- */
+/* A self-interrupt exists once the interrupt controller has handed over its IPIs. */
 static inline bool arch_irq_work_has_interrupt(void)
 {
-	return false;
+	return __smp_cross_call != nullptr;
 }
 
-/* Sends IPI_IRQ_WORK to this CPU once a sender exists; nothing to send before. */
 static inline void arch_irq_work_raise(void)
 {
+	if (arch_irq_work_has_interrupt())
+		smp_cross_call(cpumask_of(smp_processor_id()), IPI_IRQ_WORK);
 }
 }

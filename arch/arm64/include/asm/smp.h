@@ -3,6 +3,8 @@
  */
 #pragma once
 
+#include <tovek/types.h>
+
 struct cpumask;
 
 /* The inter-processor interrupts, numbered from the first SGI the controller hands over. */
@@ -24,6 +26,14 @@ void set_smp_ipi_range(int ipi_base, int nr_ipi);
 void smp_cross_call(const struct cpumask *target, unsigned int ipinr);
 /* The sender once IPIs are handled; NULL while no CPU would act on one. */
 extern void (*__smp_cross_call)(const struct cpumask *target, unsigned int ipinr);
+/* Asks the CPU to look at its need-resched flag. */
+void arch_smp_send_reschedule(int cpu);
+/* Runs the action of message ipinr on this CPU; unknown numbers are reported. */
+void do_handle_IPI(int ipinr);
+/* How often message ipinr reached the CPU. */
+unsigned int ipi_count_cpu(unsigned int cpu, unsigned int ipinr);
+/* Every IPI the CPU took, all types together. */
+u64 smp_irq_stat_cpu(unsigned int cpu);
 
 /* Before the allocators: the boot CPU's ID registers and boot-time capabilities. */
 void smp_prepare_boot_cpu(void);

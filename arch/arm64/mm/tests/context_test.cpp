@@ -408,7 +408,7 @@ KTEST(proc, suspend_resume_keeps_live_t0sz)
 {
 	struct cpu_suspend_ctx ctx = {};
 	// The resume masks every exception: put back exactly what was masked.
-	u64 daif = read_sysreg(daif);
+	unsigned long daif = local_daif_save_flags();
 	local_daif_mask();
 	u64 tpidr = read_sysreg(tpidr_el0), contextidr = read_sysreg(contextidr_el1);
 	u64 tcr = read_sysreg(tcr_el1);
@@ -432,7 +432,7 @@ KTEST(proc, suspend_resume_keeps_live_t0sz)
 	tlb_flush_local_everything();
 	write_sysreg(tpidr, tpidr_el0);
 	write_sysreg(contextidr, contextidr_el1);
-	write_sysreg(daif, daif);
+	local_daif_restore(daif);
 
 	EXPECT_EQ(ctx.ctx_regs[CTX_TPIDR_EL0], 0x1122334455667788ULL);
 	EXPECT_EQ(ctx.ctx_regs[CTX_CONTEXTIDR_EL1], 0x5a5aULL);
