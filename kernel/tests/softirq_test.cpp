@@ -115,6 +115,10 @@ KTEST(softirq, self_raising_stops_at_restart_limit_and_defers)
 	u32 count = preempt_count();
 
 	at_fresh_jiffy();
+	// The tick's own interrupt exit would run what is left raised; with
+	// interrupts masked jiffies also stand still, so no pass runs out of time.
+	unsigned long flags;
+	local_irq_save(flags);
 	in_interrupt_frame([&] { raise_softirq(s.nr); });
 
 	// Ten passes from one exit; the rest is left raised for ksoftirqd.
@@ -125,15 +129,16 @@ KTEST(softirq, self_raising_stops_at_restart_limit_and_defers)
 	EXPECT_EQ(preempt_count(), count);
 
 	// The thread's rounds continue where the exit stopped, with the same limit.
-	at_fresh_jiffy();
 	run_ksoftirqd(smp_processor_id());
+	local_irq_disable();
 	EXPECT_EQ(self_raise_runs, 20);
-	at_fresh_jiffy();
 	run_ksoftirqd(smp_processor_id());
+	local_irq_disable();
 	EXPECT_EQ(self_raise_runs, 25);
 	EXPECT_FALSE(local_softirq_pending() & s.bit());
 	EXPECT_FALSE(ksoftirqd_should_run(smp_processor_id()));
 	EXPECT_EQ(preempt_count(), count);
+	local_irq_restore(flags);
 }
 
 KTEST(softirq, only_the_outermost_exit_runs_them_lowest_number_first)

@@ -780,9 +780,8 @@ void update_wall_time(void)
 
 void do_timer(unsigned long ticks)
 {
-	// PENDING: the tick. jiffies_64 becomes a counter that this advances
-	// once the timer interrupt runs; until then jiffies read the
-	// architected counter, and the global load average does not exist yet.
+	jiffies_64 = jiffies_64 + ticks;
+	// PENDING: calc_global_load, with the global load average.
 }
 
 void xtime_update(unsigned long ticks)

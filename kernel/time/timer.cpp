@@ -16,6 +16,7 @@
 #include <tovek/percpu.h>
 #include <tovek/preempt.h>
 #include <tovek/printk.h>
+#include <tovek/kernel.h>
 #include <tovek/sched.h>
 #include <tovek/softirq.h>
 #include <tovek/spinlock.h>
@@ -670,6 +671,99 @@ unsigned long round_jiffies_up(unsigned long j)
 unsigned long round_jiffies_up_relative(unsigned long j)
 {
 	return __round_jiffies_up_relative(j, static_cast<int>(raw_smp_processor_id()));
+}
+
+} // extern "C"
+
+/* A timed sleep's timer, on the sleeper's stack. */
+struct process_timer {
+	struct timer_list timer;
+	struct task_struct *task;
+	bool fired;
+};
+
+static void process_timeout(struct timer_list *t)
+{
+	struct process_timer *pt = from_timer(pt, t, timer);
+	WRITE_ONCE(pt->fired, true);
+	// The idle task never leaves its runqueue; it watches fired instead.
+	if (!is_idle_task(pt->task))
+		wake_up_process(pt->task);
+}
+
+extern "C" {
+
+long __sched schedule_timeout(long timeout)
+{
+	if (timeout == MAX_SCHEDULE_TIMEOUT) {
+		schedule();
+		return timeout;
+	}
+	if (timeout < 0) {
+		printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", static_cast<unsigned long>(timeout));
+		dump_stack();
+		__set_current_state(TSTATE_RUNNING);
+		return 0;
+	}
+	unsigned long expire = static_cast<unsigned long>(timeout) + jiffies;
+	struct process_timer t;
+	t.task = current;
+	t.fired = false;
+	timer_setup(&t.timer, process_timeout, 0);
+	__mod_timer(&t.timer, expire, MOD_TIMER_NOTPENDING);
+	if (is_idle_task(current)) {
+		// The idle task must stay runnable: it hands the CPU round until
+		// the time is up or a waker set it running.
+		while (READ_ONCE(current->__state) != TSTATE_RUNNING && !READ_ONCE(t.fired)) {
+			_cond_resched();
+			cpu_relax();
+		}
+		__set_current_state(TSTATE_RUNNING);
+	} else {
+		schedule();
+	}
+	timer_delete_sync(&t.timer);
+	long left = static_cast<long>(expire - jiffies);
+	return left < 0 ? 0 : left;
+}
+
+long __sched schedule_timeout_interruptible(long timeout)
+{
+	__set_current_state(TSTATE_INTERRUPTIBLE);
+	return schedule_timeout(timeout);
+}
+
+long __sched schedule_timeout_killable(long timeout)
+{
+	__set_current_state(TSTATE_KILLABLE);
+	return schedule_timeout(timeout);
+}
+
+long __sched schedule_timeout_uninterruptible(long timeout)
+{
+	__set_current_state(TSTATE_UNINTERRUPTIBLE);
+	return schedule_timeout(timeout);
+}
+
+long __sched schedule_timeout_idle(long timeout)
+{
+	__set_current_state(TSTATE_IDLE);
+	return schedule_timeout(timeout);
+}
+
+void msleep(unsigned int msecs)
+{
+	unsigned long timeout = __msecs_to_jiffies(msecs) + 1;
+	while (timeout)
+		timeout = static_cast<unsigned long>(schedule_timeout_uninterruptible(static_cast<long>(timeout)));
+}
+
+unsigned long msleep_interruptible(unsigned int msecs)
+{
+	unsigned long timeout = __msecs_to_jiffies(msecs) + 1;
+	while (timeout && !signal_pending(current))
+		timeout = static_cast<unsigned long>(schedule_timeout_interruptible(static_cast<long>(timeout)));
+	return jiffies_to_msecs(timeout);
 }
 
 } // extern "C"
