@@ -111,3 +111,7 @@ unsigned long __next_timer_interrupt(struct timer_base *base);
 void __run_timer_base(struct timer_base *base);
 void timer_base_init(struct timer_base *base, unsigned int cpu, unsigned long clk);
 }
+
+/* The timekeeper's lock, for the vDSO data's other writers. */
+unsigned long timekeeper_lock_irqsave(void);
+void timekeeper_unlock_irqrestore(unsigned long flags);

@@ -1107,3 +1107,16 @@ void timekeeping_init(void)
 }
 
 } // extern "C"
+
+/* For writers of the vDSO data beside the timekeeper's own update. */
+unsigned long timekeeper_lock_irqsave(void)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&timekeeper_lock, flags);
+	return flags;
+}
+
+void timekeeper_unlock_irqrestore(unsigned long flags)
+{
+	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+}
