@@ -46,3 +46,40 @@ void tick_resume_local(void);
 void tick_suspend(void);
 void tick_resume(void);
 }
+
+enum tick_nohz_mode {
+	NOHZ_MODE_INACTIVE = 0,
+	NOHZ_MODE_LOWRES = 1,
+	NOHZ_MODE_HIGHRES = 2,
+};
+
+/* The tick's per-CPU scheduling state (the idle fields are kept once a CPU is tickless). */
+struct tick_sched {
+	unsigned long check_clocks;
+	enum tick_nohz_mode nohz_mode;
+	unsigned int inidle : 1;
+	unsigned int tick_stopped : 1;
+	unsigned int idle_active : 1;
+	unsigned int do_timer_last : 1;
+	unsigned int got_idle_tick : 1;
+	ktime_t last_tick;
+	ktime_t next_tick;
+	unsigned long idle_jiffies;
+	unsigned long idle_calls;
+	unsigned long idle_sleeps;
+	ktime_t idle_entrytime;
+	ktime_t idle_sleeptime;
+	ktime_t iowait_sleeptime;
+};
+
+extern "C" {
+extern unsigned long tick_nohz_active;
+struct tick_sched *tick_get_tick_sched(int cpu);
+void tick_clock_notify(void);
+void tick_oneshot_notify(void);
+int tick_nohz_tick_stopped(void);
+int tick_nohz_tick_stopped_cpu(int cpu);
+unsigned long tick_nohz_get_idle_calls_cpu(int cpu);
+u64 get_cpu_idle_time_us(int cpu, u64 *last_update_time);
+u64 get_cpu_iowait_time_us(int cpu, u64 *last_update_time);
+}

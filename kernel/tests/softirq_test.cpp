@@ -295,6 +295,8 @@ KTEST(tasklet, scheduled_while_running_runs_once_more_afterwards)
 	init_probe(&p);
 	p.reschedule_once = true;
 
+	// The second run is a restart of the same pass, which the time budget allows only within its jiffy.
+	at_fresh_jiffy();
 	in_interrupt_frame([&] { tasklet_schedule(&p.t); });
 
 	EXPECT_EQ(p.runs, 2);

@@ -174,7 +174,8 @@ void tick_install_replacement(struct clock_event_device *newdev)
 	int cpu = static_cast<int>(smp_processor_id());
 	clockevents_exchange_device(td->evtdev, newdev);
 	tick_setup_device(td, newdev, cpu, cpumask_of(cpu));
-	// PENDING: tick_oneshot_notify, with the tickless tick.
+	if (newdev->features & CLOCK_EVT_CAP_ONESHOT)
+		tick_oneshot_notify();
 }
 
 /* Under clockevents_lock: offers a newly registered device to this CPU. */
@@ -253,16 +254,6 @@ int tick_oneshot_mode_active(void)
 int tick_init_highres(void)
 {
 	return tick_switch_to_oneshot(hrtimer_interrupt);
-}
-
-/*
- * PENDING: the sched timer of the tickless tick. Without it nothing would
- * run the tick once the device left periodic mode, so no CPU switches to
- * one-shot (high-resolution or tickless) mode yet.
- */
-int tick_check_oneshot_change(int allow_nohz)
-{
-	return 0;
 }
 
 void tick_handover_do_timer(void)

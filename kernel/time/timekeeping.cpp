@@ -877,7 +877,7 @@ int timekeeping_notify(struct clocksource *clock)
 	// switch with interrupts masked under timekeeper_lock has the machine
 	// to itself; readers elsewhere are kept consistent by tk_core.seq.
 	change_clocksource(clock);
-	// PENDING: tick_clock_notify, with the tickless tick.
+	tick_clock_notify();
 	return tk->tkr_mono.clock == clock ? 0 : -1;
 }
 

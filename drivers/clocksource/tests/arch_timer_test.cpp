@@ -34,6 +34,15 @@ const struct rate_case {
 	{ "5 kHz", 5000ULL, 56, 0 },
 };
 
+/* Waits for the tick and returns jiffies as it left them. */
+unsigned long next_tick(void)
+{
+	unsigned long j = jiffies;
+	while (jiffies == j)
+		cpu_relax();
+	return jiffies;
+}
+
 struct tick_device *boot_tick(void)
 {
 	return tick_get_device(static_cast<int>(smp_processor_id()));
@@ -72,11 +81,14 @@ KTEST(arch_timer, jiffies_follow_the_counter_at_hz)
 {
 	// 2 s measured on the counter: 200 ticks, give or take the one in
 	// flight (and the ticks of any time the emulated CPU overran by).
-	unsigned long j0 = jiffies;
+	// Both ends are taken just after a tick, when any late ticks have
+	// been caught up.
+	unsigned long j0 = next_tick();
 	u64 c0 = sched_clock();
 	mdelay(2000);
-	long ticks = static_cast<long>(jiffies - j0);
+	unsigned long j1 = next_tick();
 	u64 ns = sched_clock() - c0;
+	long ticks = static_cast<long>(j1 - j0);
 	long expected = static_cast<long>(ns / TICK_NSEC);
 	EXPECT_GE(ns, 2000000000ULL);
 	EXPECT_GE(ticks, expected - 1);

@@ -163,6 +163,9 @@ KTEST_TABLE(hrtimer, forward_and_restart_queue_once, rearm_cases, rearm)
 	unsigned int other_bases = local_base()->active_bases & 1U;
 	r.timer.function = forward_and_restart;
 	r.rearm_itself = rearm;
+	// The real tick must not run the queues meanwhile.
+	unsigned long irqs;
+	local_irq_save(irqs);
 	hrtimer_start(&r.timer, 0, HRTIMER_MODE_ABS);	// already due
 	EXPECT_TRUE(hrtimer_is_queued(&r.timer));
 
@@ -179,6 +182,7 @@ KTEST_TABLE(hrtimer, forward_and_restart_queue_once, rearm_cases, rearm)
 	EXPECT_FALSE(hrtimer_active(&r.timer));
 	EXPECT_EQ(queued_count(r.timer.base), others);
 	EXPECT_EQ(local_base()->active_bases & 1U, other_bases);
+	local_irq_restore(irqs);
 }
 
 KTEST(hrtimer, forward_counts_overruns_and_honours_resolution)
