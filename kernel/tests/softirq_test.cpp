@@ -115,8 +115,9 @@ KTEST(softirq, self_raising_stops_at_restart_limit_and_defers)
 	u32 count = preempt_count();
 
 	at_fresh_jiffy();
-	// The tick's own interrupt exit would run what is left raised; with
-	// interrupts masked jiffies also stand still, so no pass runs out of time.
+	// The tick's own interrupt exit would run what is left raised, so
+	// interrupts are masked around each step, and while waiting for a
+	// fresh jiffy (the time budget ends at one) soft interrupts are held.
 	unsigned long flags;
 	local_irq_save(flags);
 	in_interrupt_frame([&] { raise_softirq(s.nr); });
@@ -129,11 +130,18 @@ KTEST(softirq, self_raising_stops_at_restart_limit_and_defers)
 	EXPECT_EQ(preempt_count(), count);
 
 	// The thread's rounds continue where the exit stopped, with the same limit.
-	run_ksoftirqd(smp_processor_id());
-	local_irq_disable();
+	auto thread_round = [&] {
+		local_bh_disable();
+		local_irq_restore(flags);
+		at_fresh_jiffy();
+		local_irq_save(flags);
+		_local_bh_enable();
+		run_ksoftirqd(smp_processor_id());
+		local_irq_disable();
+	};
+	thread_round();
 	EXPECT_EQ(self_raise_runs, 20);
-	run_ksoftirqd(smp_processor_id());
-	local_irq_disable();
+	thread_round();
 	EXPECT_EQ(self_raise_runs, 25);
 	EXPECT_FALSE(local_softirq_pending() & s.bit());
 	EXPECT_FALSE(ksoftirqd_should_run(smp_processor_id()));

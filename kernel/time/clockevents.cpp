@@ -271,7 +271,10 @@ extern "C" int clockevents_unbind_device(struct clock_event_device *ced, int cpu
 	return ret;
 }
 
-/* The sysfs write of a device name to unbind it from the CPU; the byte count on success. */
+/*
+ * The sysfs write of a device name to unbind it from the CPU; the byte count on success.
+ * PENDING: sysfs; the clockevents bus and its per-CPU devices serve these bodies once it exists.
+ */
 ssize_t clockevents_unbind_store(int cpu, const char *buf, size_t count)
 {
 	char name[32];
