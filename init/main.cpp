@@ -35,6 +35,10 @@
 #include <tovek/softirq.h>
 #include <tovek/string.h>
 #include <tovek/hrtimer.h>
+#include <tovek/sched_clock.h>
+#include <tovek/tick.h>
+#include <tovek/time.h>
+#include <tovek/timer.h>
 #include <tovek/timekeeping.h>
 #include <tovek/vmalloc.h>
 #include "internal.h"
@@ -509,7 +513,10 @@ extern "C" void __init start_kernel(void)
 	// rcu_init, trace_init and the initcall-debug tracepoints.
 	early_irq_init();
 	init_IRQ();
-	// PENDING: tick_init, rcu_init_nohz, init_timers and srcu_init.
+	tick_init();
+	// PENDING: rcu_init_nohz.
+	init_timers();
+	// PENDING: srcu_init.
 	hrtimers_init();
 	softirq_init();
 	timekeeping_init();
@@ -521,8 +528,9 @@ extern "C" void __init start_kernel(void)
 	__stack_chk_guard = (__stack_chk_guard ^ TOVEK_VERSION_CODE) & ~0xffUL;
 	current->stack_canary = __stack_chk_guard;
 
-	// PENDING: time_init, sched_clock_init, perf_event_init, profile_init and
-	// call_function_init.
+	time_init();
+	sched_clock_init();
+	// PENDING: perf_event_init, profile_init and call_function_init.
 	if (!irqs_disabled())
 		pr_warn("Interrupts were enabled early\n");
 	early_boot_irqs_disabled = false;

@@ -2,11 +2,6 @@
  * irq_work: per-CPU lock-free stacks of work claimed through the flags
  * word, run from the self-interrupt or, for lazy work and where no
  * self-interrupt exists, from the tick.
- *
- * PENDING: the tick (update_process_times calls irq_work_tick) and the
- * self-interrupt (asm/irq_work.h). Until one of them exists nothing calls
- * irq_work_run or irq_work_tick, and queued work stays queued: pending,
- * busy, and reported by irq_work_needs_cpu.
  */
 #include <asm/irq_work.h>
 #include <asm/irqflags.h>

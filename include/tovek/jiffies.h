@@ -8,24 +8,20 @@
 
 #include <tovek/time64.h>
 #include <tovek/types.h>
-#include <asm/sysreg.h>
 
 #define HZ 100
 #define USER_HZ 100
 #define TICK_NSEC (NSEC_PER_SEC / HZ)
 
 /*
- * PENDING: the tick. Until the timer interrupt advances jiffies_64 (through
- * do_timer), the count is derived from the architected counter, which runs
- * from reset at a fixed rate; it reads the same way and cannot be written.
+ * The tick count, advanced by the tick on the CPU that holds the duty. It
+ * starts five minutes before the 32-bit wrap, so that code comparing
+ * jiffies wrongly fails early rather than after weeks.
  */
-static inline u64 __jiffies_from_counter(void)
-{
-	u64 per_tick = read_sysreg(cntfrq_el0) / HZ;
-	return per_tick ? read_sysreg(cntvct_el0) / per_tick : 0;
-}
-#define jiffies_64 (__jiffies_from_counter())
-#define jiffies (static_cast<unsigned long>(__jiffies_from_counter()))
+#define INITIAL_JIFFIES (static_cast<unsigned long>(static_cast<unsigned int>(-300 * HZ)))
+
+extern "C" volatile u64 jiffies_64;
+#define jiffies (static_cast<unsigned long>(jiffies_64))
 
 static inline u64 get_jiffies_64(void)
 {

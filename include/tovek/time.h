@@ -16,4 +16,6 @@ int put_old_timespec32(const struct timespec64 *ts, struct old_timespec32 *uts);
 int do_sys_settimeofday64(const struct timespec64 *tv, const struct timezone *tz);
 long sys_gettimeofday(struct __kernel_old_timeval *tv, struct timezone *tz);
 long sys_settimeofday(const struct __kernel_old_timeval *tv, const struct timezone *tz);
+/* The architecture's timer set-up at boot. */
+void time_init(void);
 }

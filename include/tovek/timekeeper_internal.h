@@ -51,7 +51,7 @@ struct timekeeper {
 };
 
 extern "C" {
-/* PENDING: the vDSO data page; until it exists nothing is published to user space. */
+/* Copies the clock bases into the vDSO data records; the timekeeper lock is held. */
 void update_vsyscall(struct timekeeper *tk);
 void update_vsyscall_tz(void);
 }

@@ -655,39 +655,6 @@ void __sched io_schedule(void)
 	io_schedule_finish(token);
 }
 
-/*
- * PENDING: the timer wheel. A timed sleep cannot yet arm a timer to wake
- * it, so it stays queued in its sleep state and offers the CPU to other
- * tasks until a waker sets it running or the time has passed on the
- * local clock. The caller's state and wake-up protocol are unchanged.
- */
-long __sched schedule_timeout(long timeout)
-{
-	if (timeout == MAX_SCHEDULE_TIMEOUT) {
-		schedule();
-		return timeout;
-	}
-	if (timeout < 0) {
-		printk(KERN_ERR "schedule_timeout: wrong timeout value %lx\n", static_cast<unsigned long>(timeout));
-		__set_current_state(TSTATE_RUNNING);
-		return 0;
-	}
-	u64 start = local_clock();
-	u64 span = static_cast<u64>(timeout) * TICK_NSEC;
-	for (;;) {
-		u64 ran = local_clock() - start;
-		if (READ_ONCE(current->__state) == TSTATE_RUNNING) {
-			long left = timeout - static_cast<long>(ran / TICK_NSEC);
-			return left > 0 ? left : 0;
-		}
-		if (ran >= span) {
-			__set_current_state(TSTATE_RUNNING);
-			return 0;
-		}
-		__schedule(SM_PREEMPT);
-	}
-}
-
 long __sched io_schedule_timeout(long timeout)
 {
 	int token = io_schedule_prepare();
@@ -711,9 +678,8 @@ void __sched __noreturn do_task_dead(void)
 }
 
 /*
- * PENDING: the timer interrupt calls this every tick (the tick, load
- * average and balancing come with it); until then only explicit callers
- * run the running class's tick.
+ * The tick runs this on every CPU (update_process_times).
+ * PENDING: the load average and balancing, with their subsystems.
  */
 void scheduler_tick(void)
 {

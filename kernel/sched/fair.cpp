@@ -773,7 +773,8 @@ static void task_fork_fair(struct task_struct *p)
 	struct rq *rq = this_rq();
 	struct rq_flags rf;
 
-	rq_lock(rq, &rf);
+	// The tick takes this lock from its interrupt: keep interrupts off while holding it.
+	rq_lock_irqsave(rq, &rf);
 	update_rq_clock(rq);
 	struct cfs_rq *cfs_rq = task_cfs_rq(p);
 	struct sched_entity *curr = cfs_rq->curr;
@@ -790,7 +791,7 @@ static void task_fork_fair(struct task_struct *p)
 	}
 	// Relative until the first enqueue, which may be on another CPU.
 	se->vruntime -= cfs_rq->min_vruntime;
-	rq_unlock(rq, &rf);
+	rq_unlock_irqrestore(rq, &rf);
 }
 
 static int select_task_rq_fair(struct task_struct *p, int, int)

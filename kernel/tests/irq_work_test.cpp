@@ -158,6 +158,9 @@ KTEST(irq_work, lazy_work_holds_the_tick_until_it_ran)
 	struct counted_work w;
 	init_counted(&w);
 	atomic_set(&w.work.node.a_flags, IRQ_WORK_LAZY);
+	// Masked, so that the real tick does not run it first.
+	unsigned long flags;
+	local_irq_save(flags);
 
 	EXPECT_TRUE(irq_work_queue(&w.work));
 	EXPECT_TRUE(irq_work_needs_cpu());
@@ -168,4 +171,5 @@ KTEST(irq_work, lazy_work_holds_the_tick_until_it_ran)
 	EXPECT_FALSE(irq_work_needs_cpu());
 	// Still lazy for the next queueing.
 	EXPECT_TRUE(atomic_read(&w.work.node.a_flags) & IRQ_WORK_LAZY);
+	local_irq_restore(flags);
 }

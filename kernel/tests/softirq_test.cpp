@@ -115,6 +115,11 @@ KTEST(softirq, self_raising_stops_at_restart_limit_and_defers)
 	u32 count = preempt_count();
 
 	at_fresh_jiffy();
+	// The tick's own interrupt exit would run what is left raised, so
+	// interrupts are masked around each step, and while waiting for a
+	// fresh jiffy (the time budget ends at one) soft interrupts are held.
+	unsigned long flags;
+	local_irq_save(flags);
 	in_interrupt_frame([&] { raise_softirq(s.nr); });
 
 	// Ten passes from one exit; the rest is left raised for ksoftirqd.
@@ -125,15 +130,23 @@ KTEST(softirq, self_raising_stops_at_restart_limit_and_defers)
 	EXPECT_EQ(preempt_count(), count);
 
 	// The thread's rounds continue where the exit stopped, with the same limit.
-	at_fresh_jiffy();
-	run_ksoftirqd(smp_processor_id());
+	auto thread_round = [&] {
+		local_bh_disable();
+		local_irq_restore(flags);
+		at_fresh_jiffy();
+		local_irq_save(flags);
+		_local_bh_enable();
+		run_ksoftirqd(smp_processor_id());
+		local_irq_disable();
+	};
+	thread_round();
 	EXPECT_EQ(self_raise_runs, 20);
-	at_fresh_jiffy();
-	run_ksoftirqd(smp_processor_id());
+	thread_round();
 	EXPECT_EQ(self_raise_runs, 25);
 	EXPECT_FALSE(local_softirq_pending() & s.bit());
 	EXPECT_FALSE(ksoftirqd_should_run(smp_processor_id()));
 	EXPECT_EQ(preempt_count(), count);
+	local_irq_restore(flags);
 }
 
 KTEST(softirq, only_the_outermost_exit_runs_them_lowest_number_first)
@@ -290,6 +303,8 @@ KTEST(tasklet, scheduled_while_running_runs_once_more_afterwards)
 	init_probe(&p);
 	p.reschedule_once = true;
 
+	// The second run is a restart of the same pass, which the time budget allows only within its jiffy.
+	at_fresh_jiffy();
 	in_interrupt_frame([&] { tasklet_schedule(&p.t); });
 
 	EXPECT_EQ(p.runs, 2);

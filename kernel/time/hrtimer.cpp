@@ -12,6 +12,7 @@
 #include <asm/processor.h>
 #include <tovek/bottom_half.h>
 #include <tovek/bug.h>
+#include <tovek/clockchips.h>
 #include <tovek/errno.h>
 #include <tovek/hrtimer.h>
 #include <tovek/init.h>
@@ -29,10 +30,7 @@ DEFINE_PER_CPU(struct hrtimer_cpu_base, hrtimer_bases);
 
 unsigned int hrtimer_resolution = TICK_NSEC;
 
-/*
- * PENDING: clock event devices. Programming goes to the tick's call,
- * which fails while no device exists; tests point this elsewhere.
- */
+/* Programming goes to the tick device of the CPU; tests point this elsewhere. */
 int (*hrtimer_program_event)(ktime_t expires, int force) = tick_program_event;
 
 namespace {
@@ -665,7 +663,9 @@ void hrtimer_interrupt(struct clock_event_device *dev)
 	if (WARN_ON_ONCE(!hres_active(cpu_base)))
 		return;
 	cpu_base->nr_events++;
-	// PENDING: dev->next_event = KTIME_MAX, with clock event devices.
+	// Nothing is programmed until this interrupt chooses the next event.
+	if (dev)
+		dev->next_event = KTIME_MAX;
 
 	raw_spin_lock_irqsave(&cpu_base->lock, flags);
 	ktime_t entry_time = hrtimer_update_base(cpu_base);

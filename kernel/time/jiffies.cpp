@@ -72,3 +72,5 @@ extern "C" int register_refined_jiffies(long cycles_per_second)
 
 DEFINE_RAW_SPINLOCK(jiffies_lock);
 seqcount_t jiffies_seq;
+
+extern "C" volatile u64 jiffies_64 = INITIAL_JIFFIES;

@@ -68,3 +68,50 @@ int tick_init_highres(void);
  * event call, swapped only by tests that must see (or fail) programming.
  */
 extern int (*hrtimer_program_event)(ktime_t expires, int force);
+
+/* The timer wheel's per-CPU bases: standard, and deferrable (does not wake an idle CPU). */
+#include <tovek/list.h>
+#include <tovek/percpu.h>
+#include <tovek/spinlock.h>
+#include <tovek/timer.h>
+enum { BASE_STD = 0, BASE_DEF = 1, TIMER_NR_BASES = 2 };
+
+struct timer_base {
+	raw_spinlock_t lock;
+	struct timer_list *running_timer;
+	unsigned long clk;		// the next jiffy the wheel processes
+	unsigned long next_expiry;	// earliest bucket expiry
+	unsigned int cpu;
+	bool is_idle;
+	unsigned long pending_map[WHEEL_SIZE / 64];
+	struct hlist_head vectors[WHEEL_SIZE];
+};
+
+struct timer_cpu_bases {
+	struct timer_base base[TIMER_NR_BASES];
+};
+DECLARE_PER_CPU(struct timer_cpu_bases, timer_bases);
+
+/*
+ * A test's own pair of bases and jiffies: while set, the wheel calls made
+ * by that task (outside interrupts) use them, and the tick's own calls do
+ * not, so a test can step the clock without disturbing the system's timers.
+ */
+struct task_struct;
+struct timer_wheel_test {
+	struct timer_base *bases;
+	unsigned long now;
+	struct task_struct *task;
+};
+extern struct timer_wheel_test *timer_wheel_test;
+
+extern "C" {
+unsigned int calc_wheel_index(unsigned long expires, unsigned long clk, unsigned long *bucket_expiry);
+unsigned long __next_timer_interrupt(struct timer_base *base);
+void __run_timer_base(struct timer_base *base);
+void timer_base_init(struct timer_base *base, unsigned int cpu, unsigned long clk);
+}
+
+/* The timekeeper's lock, for the vDSO data's other writers. */
+unsigned long timekeeper_lock_irqsave(void);
+void timekeeper_unlock_irqrestore(unsigned long flags);

@@ -14,6 +14,7 @@
 #include <tovek/clocksource.h>
 #include <tovek/errno.h>
 #include <tovek/jiffies.h>
+#include <tovek/tick.h>
 #include <tovek/kernel.h>
 #include <tovek/notifier.h>
 #include <tovek/printk.h>
@@ -779,9 +780,8 @@ void update_wall_time(void)
 
 void do_timer(unsigned long ticks)
 {
-	// PENDING: the tick. jiffies_64 becomes a counter that this advances
-	// once the timer interrupt runs; until then jiffies read the
-	// architected counter, and the global load average does not exist yet.
+	jiffies_64 = jiffies_64 + ticks;
+	// PENDING: calc_global_load, with the global load average.
 }
 
 void xtime_update(unsigned long ticks)
@@ -877,7 +877,7 @@ int timekeeping_notify(struct clocksource *clock)
 	// switch with interrupts masked under timekeeper_lock has the machine
 	// to itself; readers elsewhere are kept consistent by tk_core.seq.
 	change_clocksource(clock);
-	// PENDING: tick_clock_notify, with the tickless tick.
+	tick_clock_notify();
 	return tk->tkr_mono.clock == clock ? 0 : -1;
 }
 
@@ -940,8 +940,9 @@ int timekeeping_suspend(void)
 	write_seqcount_end(&tk_core.seq);
 	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
 
-	// PENDING: tick_suspend and clockevents_suspend, with clock events.
+	tick_suspend();
 	clocksource_suspend();
+	clockevents_suspend();
 	return 0;
 }
 
@@ -955,7 +956,7 @@ void timekeeping_resume(void)
 
 	sleeptime_injected = false;
 	read_persistent_clock64(&ts_new);
-	// PENDING: clockevents_resume, with clock events.
+	clockevents_resume();
 	clocksource_resume();
 
 	raw_spin_lock_irqsave(&timekeeper_lock, flags);
@@ -985,7 +986,8 @@ void timekeeping_resume(void)
 	write_seqcount_end(&tk_core.seq);
 	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
 
-	// PENDING: touch_softlockup_watchdog, tick_resume and timerfd_resume.
+	// PENDING: touch_softlockup_watchdog and timerfd_resume.
+	tick_resume();
 }
 
 int timekeeping_valid_for_hres(void)
@@ -1105,3 +1107,16 @@ void timekeeping_init(void)
 }
 
 } // extern "C"
+
+/* For writers of the vDSO data beside the timekeeper's own update. */
+unsigned long timekeeper_lock_irqsave(void)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&timekeeper_lock, flags);
+	return flags;
+}
+
+void timekeeper_unlock_irqrestore(unsigned long flags)
+{
+	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
+}

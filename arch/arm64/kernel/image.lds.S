@@ -73,6 +73,11 @@ SECTIONS
 		__irqchip_of_table = .;
 		KEEP(*(__irqchip_of_table))
 		KEEP(*(__irqchip_of_table_end))
+		/* Timer probe entries, then their zeroed terminator. */
+		. = ALIGN(8);
+		__timer_of_table = .;
+		KEEP(*(__timer_of_table))
+		KEEP(*(__timer_of_table_end))
 		*(.got .got.plt)
 		__end_rodata = .;
 	}

@@ -19,6 +19,7 @@
 #include <asm/thread_info.h>
 #include <asm/traps.h>
 #include <asm/uaccess.h>
+#include <tovek/clocksource/arm_arch_timer.h>
 #include <tovek/bug.h>
 #include <tovek/init.h>
 #include <tovek/kdebug.h>
@@ -369,15 +370,12 @@ static void ctr_read_handler(unsigned long esr, struct pt_regs *regs)
 
 static void cntvct_read_handler(unsigned long esr, struct pt_regs *regs)
 {
-	// PENDING: the timer driver's counter read (with its errata workarounds).
-	isb();
-	emulate_read(esr, regs, read_sysreg(cntvct_el0));
+	emulate_read(esr, regs, arch_timer_read_counter());
 }
 
 static void cntfrq_read_handler(unsigned long esr, struct pt_regs *regs)
 {
-	// PENDING: arch_timer_get_rate (the timer driver).
-	emulate_read(esr, regs, read_sysreg(cntfrq_el0) & 0xffffffffU);
+	emulate_read(esr, regs, arch_timer_get_rate());
 }
 
 /* The identifier of the system register a trapped MRS or MSR names. */

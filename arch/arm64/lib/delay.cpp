@@ -2,6 +2,7 @@
  * Delay loops: the unit is a tick of the architected counter, so a delay
  * is a wait until the counter has moved far enough.
  */
+#include <tovek/clocksource/arm_arch_timer.h>
 #include <tovek/compiler.h>
 #include <tovek/delay.h>
 #include <asm/sysreg.h>
@@ -30,12 +31,10 @@ static unsigned long delay_loops_per_jiffy(void)
 	return lpj;
 }
 
-/* PENDING: read through the timer driver's counter-read hook. */
+/* The timer driver's counter read, ordered after earlier instructions. */
 static inline u64 delay_counter(void)
 {
-	// Without the barrier the read may happen before earlier instructions.
-	isb();
-	return read_sysreg(cntvct_el0);
+	return arch_timer_read_counter();
 }
 
 extern "C" void __delay(unsigned long ticks)

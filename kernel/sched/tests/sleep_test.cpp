@@ -271,9 +271,10 @@ KTEST_TABLE(sched_sleep, uninterruptible_sleepers_count_as_load, load_cases, c)
 KTEST(sched_sleep, completion_waits_with_timeouts_and_signals)
 {
 	DECLARE_COMPLETION(c);
-	u64 start = local_clock();
+	// The time-out counts ticks; an emulated CPU may take a late one in a burst.
+	unsigned long start = jiffies;
 	EXPECT_EQ(wait_for_completion_timeout(&c, 2), 0UL);
-	EXPECT_GE(local_clock() - start, 2 * (1000000000ULL / HZ));
+	EXPECT_GE(jiffies - start, 2UL);
 	EXPECT_EQ(current->__state, TSTATE_RUNNING);
 
 	complete(&c);

@@ -49,6 +49,27 @@ struct test_counter {
 	}
 };
 
+/*
+ * The registry as it is before a timer driver registers: the counter in
+ * use is unbound for the scope (jiffies take over) and registered again
+ * at the end, at the architected counter's rate.
+ */
+struct only_jiffies {
+	struct clocksource *saved = nullptr;
+
+	only_jiffies()
+	{
+		struct clocksource *cs = curr_clocksource;
+		if (strcmp(cs->name, "jiffies") && unbind_clocksource_store(cs->name, strlen(cs->name)) > 0)
+			saved = cs;
+	}
+	~only_jiffies()
+	{
+		if (saved)
+			clocksource_register_hz(saved, static_cast<u32>(read_sysreg(cntfrq_el0)));
+	}
+};
+
 const char *current_name(char *buf)
 {
 	ssize_t n = current_clocksource_show(buf);
@@ -96,6 +117,7 @@ KTEST_TABLE(clocksource, conversion_factors, freq_cases, c)
 
 KTEST(clocksource, jiffies_is_the_boot_clock)
 {
+	only_jiffies boot;
 	char buf[64];
 	struct clocksource *j = clocksource_default_clock();
 
@@ -110,6 +132,7 @@ KTEST(clocksource, jiffies_is_the_boot_clock)
 
 KTEST(clocksource, equal_ratings_keep_the_first_registered)
 {
+	only_jiffies boot;
 	char buf[64];
 	ktime_t before = ktime_get();
 	{
@@ -138,6 +161,7 @@ KTEST(clocksource, equal_ratings_keep_the_first_registered)
 
 KTEST(clocksource, rating_change_and_override)
 {
+	only_jiffies boot;
 	char buf[64];
 	test_counter lo("test-lo", 100), hi("test-hi", 200);
 
@@ -158,6 +182,7 @@ KTEST(clocksource, rating_change_and_override)
 
 KTEST(clocksource, unbind_errors)
 {
+	only_jiffies boot;
 	char longname[40];
 
 	memset(longname, 'x', sizeof(longname));
@@ -170,6 +195,7 @@ KTEST(clocksource, unbind_errors)
 
 KTEST(clocksource, failed_enable_is_not_taken)
 {
+	only_jiffies boot;
 	char buf[64];
 	test_counter bad("test-bad", 400);
 

@@ -158,8 +158,14 @@ KTEST_TABLE(hrtimer, forward_and_restart_queue_once, rearm_cases, rearm)
 	struct restarting r = {};
 
 	hrtimer_init(&r.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	// Other timers of the system (the local clock's wrap timer) share the base.
+	unsigned int others = queued_count(r.timer.base);
+	unsigned int other_bases = local_base()->active_bases & 1U;
 	r.timer.function = forward_and_restart;
 	r.rearm_itself = rearm;
+	// The real tick must not run the queues meanwhile.
+	unsigned long irqs;
+	local_irq_save(irqs);
 	hrtimer_start(&r.timer, 0, HRTIMER_MODE_ABS);	// already due
 	EXPECT_TRUE(hrtimer_is_queued(&r.timer));
 
@@ -170,12 +176,13 @@ KTEST_TABLE(hrtimer, forward_and_restart_queue_once, rearm_cases, rearm)
 	EXPECT_EQ(r.cancel_from_callback, -1);	// its own callback is running
 	EXPECT_TRUE(r.active_in_callback);
 	EXPECT_TRUE(hrtimer_is_queued(&r.timer));
-	EXPECT_EQ(queued_count(r.timer.base), 1U);
+	EXPECT_EQ(queued_count(r.timer.base), others + 1);
 	EXPECT_LT(before, hrtimer_get_expires(&r.timer));
 	EXPECT_EQ(hrtimer_cancel(&r.timer), 1);
 	EXPECT_FALSE(hrtimer_active(&r.timer));
-	EXPECT_EQ(queued_count(r.timer.base), 0U);
-	EXPECT_EQ(local_base()->active_bases & 1U, 0U);
+	EXPECT_EQ(queued_count(r.timer.base), others);
+	EXPECT_EQ(local_base()->active_bases & 1U, other_bases);
+	local_irq_restore(irqs);
 }
 
 KTEST(hrtimer, forward_counts_overruns_and_honours_resolution)
@@ -195,7 +202,7 @@ KTEST(hrtimer, forward_counts_overruns_and_honours_resolution)
 
 	// Forwarding a queued timer would corrupt the queue: refused.
 	timer.function = count_only;
-	hrtimer_start(&timer, ms_to_ktime(10), HRTIMER_MODE_ABS);
+	hrtimer_start(&timer, ktime_get() + ms_to_ktime(10000), HRTIMER_MODE_ABS);	// not run by the tick meanwhile
 	ktest_capture_start();
 	EXPECT_EQ(hrtimer_forward(&timer, KTIME_MAX - 1, ms_to_ktime(10)), 0ULL);
 	ktest_capture_stop();
@@ -207,6 +214,7 @@ KTEST(hrtimer, earliest_timer_decides_the_next_event)
 {
 	struct hrtimer a, b;
 	ktime_t now = ktime_get();
+	u64 others = hrtimer_get_next_event();	// the system's own timers lie hours ahead
 
 	hrtimer_init(&a, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
 	hrtimer_init(&b, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
@@ -222,7 +230,7 @@ KTEST(hrtimer, earliest_timer_decides_the_next_event)
 	hrtimer_cancel(&b);
 	EXPECT_EQ(hrtimer_get_next_event(), static_cast<u64>(hrtimer_get_expires(&a)));
 	hrtimer_cancel(&a);
-	EXPECT_EQ(hrtimer_get_next_event(), static_cast<u64>(KTIME_MAX));
+	EXPECT_EQ(hrtimer_get_next_event(), others);
 }
 
 /*

@@ -18,6 +18,7 @@
 #include <tovek/time.h>
 #include <tovek/timekeeping.h>
 #include "../../../arch/arm64/kernel/tests/secondary_harness.h"
+#include "../time_internal.h"
 
 namespace {
 /* Waits until at least one more jiffy has passed, so the jiffies clock moved. */
@@ -169,7 +170,8 @@ KTEST(timekeeping, tick_accumulation_keeps_time_continuous)
 	struct timespec64 coarse, mono;
 
 	EXPECT_GE(after, before);
-	EXPECT_EQ(ktime_get_resolution_ns(), static_cast<u32>(TICK_NSEC));
+	// One cycle of the clock in use.
+	EXPECT_EQ(ktime_get_resolution_ns(), curr_clocksource->mult >> curr_clocksource->shift);
 	EXPECT_LE(ktime_get_mono_fast_ns(), static_cast<u64>(ktime_get()));
 	EXPECT_LE(ktime_get_raw_fast_ns(), static_cast<u64>(ktime_get_raw()));
 
