@@ -113,6 +113,37 @@ struct gic_under_test {
 		return taken;
 	}
 
+	/*
+	 * Pending, active and masked state of a mapped SPI, set and read back
+	 * through the chip and checked in the distributor's own set registers.
+	 */
+	void check_irqchip_state_round_trip(struct ktest *t, struct irq_data *d, u32 pending_set, u32 active_set)
+	{
+		struct irq_chip *chip = d->chip;
+		bool v = false;
+
+		EXPECT_EQ(chip->irq_set_irqchip_state(d, IRQCHIP_STATE_PENDING, true), 0);
+		EXPECT_EQ(dist_bit(pending_set, GIC_TEST_SPI_HWIRQ), 1u);
+		EXPECT_EQ(chip->irq_get_irqchip_state(d, IRQCHIP_STATE_PENDING, &v), 0);
+		EXPECT_TRUE(v);
+		EXPECT_EQ(chip->irq_set_irqchip_state(d, IRQCHIP_STATE_PENDING, false), 0);
+		EXPECT_EQ(chip->irq_get_irqchip_state(d, IRQCHIP_STATE_PENDING, &v), 0);
+		EXPECT_FALSE(v);
+
+		EXPECT_EQ(chip->irq_set_irqchip_state(d, IRQCHIP_STATE_ACTIVE, true), 0);
+		EXPECT_EQ(dist_bit(active_set, GIC_TEST_SPI_HWIRQ), 1u);
+		EXPECT_EQ(chip->irq_set_irqchip_state(d, IRQCHIP_STATE_ACTIVE, false), 0);
+		EXPECT_EQ(dist_bit(active_set, GIC_TEST_SPI_HWIRQ), 0u);
+
+		chip->irq_unmask(d);
+		EXPECT_EQ(chip->irq_get_irqchip_state(d, IRQCHIP_STATE_MASKED, &v), 0);
+		EXPECT_FALSE(v);
+		chip->irq_mask(d);
+		EXPECT_EQ(chip->irq_get_irqchip_state(d, IRQCHIP_STATE_MASKED, &v), 0);
+		EXPECT_TRUE(v);
+		EXPECT_EQ(chip->irq_get_irqchip_state(d, IRQCHIP_STATE_LINE_LEVEL, &v), -EINVAL);
+	}
+
 	~gic_under_test()
 	{
 		if (spi_virq)

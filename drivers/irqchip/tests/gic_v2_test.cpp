@@ -94,29 +94,7 @@ KTEST(gic_v2, irqchip_state_round_trip)
 		return;
 	struct irq_data *d = g.map_spi(IRQ_TYPE_LEVEL_HIGH);
 	ASSERT_TRUE(d);
-	struct irq_chip *chip = d->chip;
-	bool v = false;
-
-	EXPECT_EQ(chip->irq_set_irqchip_state(d, IRQCHIP_STATE_PENDING, true), 0);
-	EXPECT_EQ(g.dist_bit(GIC_DIST_PENDING_SET, GIC_TEST_SPI_HWIRQ), 1u);
-	EXPECT_EQ(chip->irq_get_irqchip_state(d, IRQCHIP_STATE_PENDING, &v), 0);
-	EXPECT_TRUE(v);
-	EXPECT_EQ(chip->irq_set_irqchip_state(d, IRQCHIP_STATE_PENDING, false), 0);
-	EXPECT_EQ(chip->irq_get_irqchip_state(d, IRQCHIP_STATE_PENDING, &v), 0);
-	EXPECT_FALSE(v);
-
-	EXPECT_EQ(chip->irq_set_irqchip_state(d, IRQCHIP_STATE_ACTIVE, true), 0);
-	EXPECT_EQ(g.dist_bit(GIC_DIST_ACTIVE_SET, GIC_TEST_SPI_HWIRQ), 1u);
-	EXPECT_EQ(chip->irq_set_irqchip_state(d, IRQCHIP_STATE_ACTIVE, false), 0);
-	EXPECT_EQ(g.dist_bit(GIC_DIST_ACTIVE_SET, GIC_TEST_SPI_HWIRQ), 0u);
-
-	chip->irq_unmask(d);
-	EXPECT_EQ(chip->irq_get_irqchip_state(d, IRQCHIP_STATE_MASKED, &v), 0);
-	EXPECT_FALSE(v);
-	chip->irq_mask(d);
-	EXPECT_EQ(chip->irq_get_irqchip_state(d, IRQCHIP_STATE_MASKED, &v), 0);
-	EXPECT_TRUE(v);
-	EXPECT_EQ(chip->irq_get_irqchip_state(d, IRQCHIP_STATE_LINE_LEVEL, &v), -EINVAL);
+	g.check_irqchip_state_round_trip(t, d, GIC_DIST_PENDING_SET, GIC_DIST_ACTIVE_SET);
 }
 
 /* An SPI's target byte gets the boot CPU's own interface bit. */
