@@ -12,6 +12,7 @@
 #include <tovek/percpu.h>
 #include <tovek/preempt.h>
 #include <tovek/sched.h>
+#include <tovek/smp.h>
 
 DEFINE_PER_CPU(struct llist_head, raised_list)
 DEFINE_PER_CPU(struct llist_head, lazy_list)
@@ -59,22 +60,21 @@ extern "C" bool irq_work_queue(struct irq_work *work)
 
 extern "C" bool irq_work_queue_on(struct irq_work *work, int cpu)
 {
+	// A number past the CPU tables would queue on memory that is no queue.
+	if (WARN_ON_ONCE(cpu < 0 || static_cast<unsigned int>(cpu) >= nr_cpu_ids))
+		return false;
 	WARN_ON_ONCE(!cpu_online(cpu));
+
+	if (!irq_work_claim(work))
+		return false;
 
 	preempt_disable();
 	if (cpu != smp_processor_id()) {
-		// PENDING: the cross-CPU call queue (__smp_call_single_queue) and
-		// secondary CPUs. Nothing can reach another CPU yet: the work is
-		// not queued and the caller is told it was not.
-		WARN_ONCE(1, "irq_work for CPU %d: no cross-CPU call queue\n", cpu);
-		preempt_enable();
-		return false;
+		WARN_ON_ONCE(in_nmi());
+		__smp_call_single_queue(cpu, &work->node.llist);
+	} else {
+		irq_work_queue_local(work);
 	}
-	if (!irq_work_claim(work)) {
-		preempt_enable();
-		return false;
-	}
-	irq_work_queue_local(work);
 	preempt_enable();
 	return true;
 }

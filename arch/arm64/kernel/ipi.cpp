@@ -14,6 +14,7 @@
 #include <tovek/percpu.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
+#include <tovek/smp.h>
 #include <asm/smp.h>
 #include <asm/sysreg.h>
 
@@ -68,8 +69,7 @@ void do_handle_IPI(int ipinr)
 		scheduler_ipi();
 		break;
 	case IPI_CALL_FUNC:
-		// PENDING: generic_smp_call_function_single_interrupt (cross-CPU
-		// function calls); nothing can queue one yet.
+		generic_smp_call_function_single_interrupt();
 		break;
 	case IPI_CPU_STOP:
 		local_cpu_stop();
@@ -128,6 +128,18 @@ void __init set_smp_ipi_range(int ipi_base, int n)
 	__smp_cross_call = ipi_send;
 	// PENDING: each secondary enables its own IPIs as it comes online (SMP bring-up).
 	ipi_setup();
+}
+
+void arch_send_call_function_single_ipi(int cpu)
+{
+	smp_cross_call(cpumask_of(static_cast<unsigned int>(cpu)), IPI_CALL_FUNC);
+}
+
+void arch_send_call_function_ipi_mask(const struct cpumask *mask)
+{
+	// Some controllers cannot address an empty target list: send nothing.
+	if (!cpumask_empty(mask))
+		smp_cross_call(mask, IPI_CALL_FUNC);
 }
 
 void arch_smp_send_reschedule(int cpu)

@@ -1,0 +1,726 @@
+/*
+ * Cross-CPU function calls: calls to this CPU run at once with interrupts
+ * masked, calls to CPUs that cannot take them are refused without
+ * running, the drain runs each request type by its rule, and, on machines
+ * with secondary CPUs, requests really cross to another CPU's queue and
+ * the waiting forms wait for the function there.
+ *
+ * Secondary CPUs are the test harness's: each gets a per-CPU area of its
+ * own for the test, is marked online while it polls its queue (it has no
+ * interrupt controller set up, so it drains where the IPI handler would),
+ * and the IPIs meant for it are counted instead of sent.
+ */
+#include "../../arch/arm64/kernel/tests/secondary_harness.h"
+#include <asm/barrier.h>
+#include <asm/irqflags.h>
+#include <asm/smp.h>
+#include <asm/sysreg.h>
+#include <tovek/atomic.h>
+#include <tovek/cpumask.h>
+#include <tovek/delay.h>
+#include <tovek/errno.h>
+#include <tovek/init.h>
+#include <tovek/irq_work.h>
+#include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
+#include <tovek/percpu.h>
+#include <tovek/sched.h>
+#include <tovek/sched_clock.h>
+#include <tovek/slab.h>
+#include <tovek/smp.h>
+#include <tovek/sprintf.h>
+#include <tovek/string.h>
+
+namespace {
+
+constexpr unsigned long WAIT_MS = 2000;
+constexpr unsigned int MAX_REMOTE = 3;
+
+/* What one run of a called function saw. */
+struct probe {
+	int id;
+	const call_single_data_t *csd;	// the descriptor to look at while running, or null
+	unsigned long delay_us;		// keeps the function busy before it finishes
+	atomic_t runs;
+	int cpu;
+	bool irqs_off;
+	bool locked_while_running;
+	int finished;
+};
+
+int order_log[8];
+atomic_t order_len;
+
+void log_order(int id)
+{
+	int i = atomic_fetch_add(1, &order_len);
+	if (i < static_cast<int>(ARRAY_SIZE(order_log)))
+		order_log[i] = id;
+}
+
+void reset_order(void)
+{
+	atomic_set(&order_len, 0);
+	memset(order_log, 0, sizeof(order_log));
+}
+
+void probe_fn(void *arg)
+{
+	auto *p = static_cast<probe *>(arg);
+
+	p->cpu = smp_processor_id();
+	p->irqs_off = irqs_disabled();
+	if (p->csd)
+		p->locked_while_running = atomic_read(&p->csd->node.a_flags) & CSD_FLAG_LOCK;
+	if (p->delay_us)
+		udelay(p->delay_us);
+	log_order(p->id);
+	smp_store_release(&p->finished, 1);
+	atomic_inc(&p->runs);
+}
+
+/* info is an array of probes indexed by CPU number. */
+void probe_per_cpu(void *arg)
+{
+	probe_fn(&static_cast<probe *>(arg)[smp_processor_id()]);
+}
+
+probe *work_probe;
+void probe_irq_work(struct irq_work *)
+{
+	probe_fn(work_probe);
+}
+
+bool wait_runs(probe *p, int n)
+{
+	u64 deadline = local_clock() + WAIT_MS * 1000000ULL;
+
+	while (atomic_read(&p->runs) < n) {
+		if (local_clock() > deadline)
+			return false;
+		cpu_relax();
+	}
+	return true;
+}
+
+void lock_as(call_single_data_t *csd, unsigned int type)
+{
+	atomic_set(&csd->node.a_flags, static_cast<int>(CSD_FLAG_LOCK | type));
+}
+
+/* Queues a node on this CPU without an IPI, as another CPU's call would. */
+void push_local(struct llist_node *node)
+{
+	llist_add(node, this_cpu_ptr(&call_single_queue));
+}
+
+/* ------------------------------------------------------------ remote CPUs */
+
+struct remote_cpu {
+	unsigned int cpu;
+	char *area;			// allocation holding its per-CPU copy
+	unsigned long saved_offset;
+	int drain;			// drains its queue while set
+	int dying_request;		// runs one dying step when set
+	int dying_done;
+	int stop;
+	bool running;
+};
+
+void (*real_cross_call)(const struct cpumask *, unsigned int);
+atomic_t call_ipis[MAX_REMOTE + 1];	// call-function IPIs per remote CPU
+atomic_t call_ipi_sends;		// sends that reached a remote CPU
+
+/* Counts what goes to the remote CPUs; the rest reaches the controller. */
+void counting_cross_call(const struct cpumask *target, unsigned int ipinr)
+{
+	bool remote = false;
+
+	for (unsigned int cpu = 1; cpu <= MAX_REMOTE; cpu++) {
+		if (!cpumask_test_cpu(static_cast<int>(cpu), target))
+			continue;
+		remote = true;
+		if (ipinr == IPI_CALL_FUNC)
+			atomic_inc(&call_ipis[cpu]);
+	}
+	if (remote) {
+		if (ipinr == IPI_CALL_FUNC)
+			atomic_inc(&call_ipi_sends);
+		return;
+	}
+	if (real_cross_call)
+		real_cross_call(target, ipinr);
+}
+
+void remote_main(void *arg)
+{
+	auto *r = static_cast<remote_cpu *>(arg);
+
+	write_sysreg(__per_cpu_offset[r->cpu], tpidr_el1);
+	for (;;) {
+		bool stop = smp_load_acquire(&r->stop);
+
+		if (smp_load_acquire(&r->dying_request)) {
+			smpcfd_dying_cpu(r->cpu);
+			WRITE_ONCE(r->dying_request, 0);
+			smp_store_release(&r->dying_done, 1);
+		}
+		// Interrupts are masked here, as in the IPI handler.
+		if ((stop || READ_ONCE(r->drain)) && !llist_empty(this_cpu_ptr(&call_single_queue)))
+			generic_smp_call_function_single_interrupt();
+		if (stop)
+			break;
+		cpu_relax();
+	}
+	write_sysreg(0UL, tpidr_el1);
+}
+
+struct remote_cpus {
+	unsigned int n = 0;
+	remote_cpu r[MAX_REMOTE] = {};
+	bool ok = false;
+
+	explicit remote_cpus(unsigned int want)
+	{
+		if (want > MAX_REMOTE || ktest_secondary_cpus() < want || smp_processor_id() != 0)
+			return;
+		size_t size = static_cast<size_t>(__per_cpu_end - __per_cpu_start);
+
+		real_cross_call = __smp_cross_call;
+		__smp_cross_call = counting_cross_call;
+		for (auto &c : call_ipis)
+			atomic_set(&c, 0);
+		atomic_set(&call_ipi_sends, 0);
+
+		for (n = 0; n < want; n++) {
+			remote_cpu *c = &r[n];
+			c->cpu = n + 1;
+			c->area = static_cast<char *>(kzalloc(size + PAGE_SIZE, GFP_KERNEL));
+			if (!c->area)
+				return;
+			char *copy = reinterpret_cast<char *>(ALIGN(reinterpret_cast<unsigned long>(c->area), PAGE_SIZE));
+			c->saved_offset = __per_cpu_offset[c->cpu];
+			__per_cpu_offset[c->cpu] = reinterpret_cast<unsigned long>(copy) -
+						   reinterpret_cast<unsigned long>(__per_cpu_start);
+			if (ktest_start_secondary(c->cpu, remote_main, c)) {
+				__per_cpu_offset[c->cpu] = c->saved_offset;
+				kfree(c->area);
+				return;
+			}
+			c->running = true;
+			set_cpu_online(c->cpu, true);
+		}
+		ok = true;
+	}
+
+	~remote_cpus()
+	{
+		for (unsigned int i = 0; i < n + (n < MAX_REMOTE && r[n].running); i++) {
+			remote_cpu *c = &r[i];
+			if (!c->running)
+				continue;
+			set_cpu_online(c->cpu, false);
+			smp_store_release(&c->stop, 1);
+			// A CPU that does not stop keeps its per-CPU copy: better leaked than reused.
+			if (!ktest_wait_secondary(c->cpu, WAIT_MS))
+				continue;
+			__per_cpu_offset[c->cpu] = c->saved_offset;
+			kfree(c->area);
+		}
+		if (__smp_cross_call == counting_cross_call)
+			__smp_cross_call = real_cross_call;
+	}
+
+	void drain(bool on)
+	{
+		for (unsigned int i = 0; i < n; i++)
+			WRITE_ONCE(r[i].drain, on ? 1 : 0);
+	}
+};
+
+bool remote_queue_empty(unsigned int cpu)
+{
+	return llist_empty(&per_cpu(call_single_queue, cpu));
+}
+
+} // namespace
+
+/* ------------------------------------------------------------ this CPU */
+
+static const struct {
+	const char *name;
+	int (*call)(probe *p);
+} own_cpu_calls[] = {
+	{ "single, waiting",
+	  [](probe *p) { return smp_call_function_single(smp_processor_id(), probe_fn, p, 1); } },
+	{ "single, not waiting",
+	  [](probe *p) { return smp_call_function_single(smp_processor_id(), probe_fn, p, 0); } },
+	{ "any, mask of this CPU",
+	  [](probe *p) { return smp_call_function_any(cpumask_of(smp_processor_id()), probe_fn, p, 1); } },
+	{ "any, mask of every CPU",
+	  [](probe *p) { return smp_call_function_any(cpu_possible_mask, probe_fn, p, 0); } },
+	{ "on each CPU", [](probe *p) { return on_each_cpu(probe_fn, p, 1); } },
+	{ "on each CPU of mask",
+	  [](probe *p) { on_each_cpu_mask(cpumask_of(smp_processor_id()), probe_fn, p, true); return 0; } },
+	{ "async, own descriptor",
+	  [](probe *p) {
+		  static call_single_data_t csd;
+		  INIT_CSD(&csd, probe_fn, p);
+		  p->csd = &csd;
+		  return smp_call_function_single_async(smp_processor_id(), &csd);
+	  } },
+};
+
+KTEST_TABLE(smp_call, own_cpu_runs_at_once_with_interrupts_masked, own_cpu_calls, c)
+{
+	probe p = {};
+
+	ASSERT_TRUE(!irqs_disabled());
+	EXPECT_EQ(c.call(&p), 0);
+	EXPECT_EQ(atomic_read(&p.runs), 1);
+	EXPECT_EQ(p.cpu, smp_processor_id());
+	EXPECT_TRUE(p.irqs_off);
+	EXPECT_FALSE(irqs_disabled());
+	// Unlocked before the call, so the function may queue it again.
+	if (p.csd)
+		EXPECT_FALSE(p.locked_while_running);
+}
+
+static const struct {
+	const char *name;
+	int cpu;
+} unreachable_cpus[] = {
+	{ "first CPU number past the table", -2 },	// nr_cpu_ids, filled in below
+	{ "far past the table", NR_CPUS + 5 },
+	{ "negative", -1 },
+	{ "possible but offline", -3 },			// the first offline CPU, if any
+};
+
+KTEST_TABLE(smp_call, unreachable_cpu_is_refused_without_running, unreachable_cpus, c)
+{
+	int cpu = c.cpu;
+
+	if (cpu == -2)
+		cpu = static_cast<int>(nr_cpu_ids);
+	if (cpu == -3) {
+		unsigned int off = cpumask_first_zero(cpu_online_mask);
+		if (off >= nr_cpu_ids)
+			return ktest_skip(t, "every CPU is online");
+		cpu = static_cast<int>(off);
+	}
+
+	probe p = {};
+	call_single_data_t csd;
+	INIT_CSD(&csd, probe_fn, &p);
+
+	EXPECT_EQ(smp_call_function_single(cpu, probe_fn, &p, 1), -ENXIO);
+	EXPECT_EQ(smp_call_function_single(cpu, probe_fn, &p, 0), -ENXIO);
+	EXPECT_EQ(smp_call_function_single_async(cpu, &csd), -ENXIO);
+	EXPECT_EQ(atomic_read(&p.runs), 0);
+	// The refused descriptor is free again.
+	EXPECT_EQ(atomic_read(&csd.node.a_flags), 0);
+	EXPECT_EQ(smp_call_function_single_async(smp_processor_id(), &csd), 0);
+	EXPECT_EQ(atomic_read(&p.runs), 1);
+	// No queue was touched: nothing is left to run here.
+	EXPECT_TRUE(llist_empty(this_cpu_ptr(&call_single_queue)));
+}
+
+KTEST(smp_call, any_with_no_online_cpu_in_mask_is_refused)
+{
+	unsigned int off = cpumask_first_zero(cpu_online_mask);
+	probe p = {};
+
+	if (off >= nr_cpu_ids)
+		return ktest_skip(t, "every CPU is online");
+	EXPECT_EQ(smp_call_function_any(cpumask_of(off), probe_fn, &p, 1), -ENXIO);
+	EXPECT_EQ(atomic_read(&p.runs), 0);
+}
+
+KTEST(smp_call, async_descriptor_still_locked_is_busy)
+{
+	probe p = {};
+	call_single_data_t csd;
+	INIT_CSD(&csd, probe_fn, &p);
+
+	// As if an earlier request were still queued somewhere.
+	lock_as(&csd, CSD_TYPE_ASYNC);
+	EXPECT_EQ(smp_call_function_single_async(smp_processor_id(), &csd), -EBUSY);
+	EXPECT_EQ(atomic_read(&p.runs), 0);
+	EXPECT_EQ(atomic_read(&csd.node.a_flags), static_cast<int>(CSD_FLAG_LOCK));
+}
+
+namespace {
+call_single_data_t requeue_csd;
+int requeue_result = 1;
+atomic_t requeue_runs;
+void requeue_self(void *)
+{
+	// The second run must not queue again, or this would never end.
+	if (atomic_inc_return(&requeue_runs) == 1)
+		requeue_result = smp_call_function_single_async(smp_processor_id(), &requeue_csd);
+}
+} // namespace
+
+KTEST(smp_call, async_function_may_queue_its_own_descriptor)
+{
+	INIT_CSD(&requeue_csd, requeue_self, nullptr);
+	atomic_set(&requeue_runs, 0);
+
+	EXPECT_EQ(smp_call_function_single_async(smp_processor_id(), &requeue_csd), 0);
+	EXPECT_EQ(requeue_result, 0);
+	EXPECT_EQ(atomic_read(&requeue_runs), 2);
+}
+
+namespace {
+int cond_asked[4];
+bool cond_never(int cpu, void *)
+{
+	if (cpu < 4)
+		cond_asked[cpu]++;
+	return false;
+}
+bool cond_always(int, void *)
+{
+	return true;
+}
+} // namespace
+
+KTEST(smp_call, on_each_cpu_cond_skips_cpus_whose_condition_is_false)
+{
+	probe p[4] = {};
+	int self = smp_processor_id();
+
+	memset(cond_asked, 0, sizeof(cond_asked));
+	on_each_cpu_cond(cond_never, probe_per_cpu, p, true);
+	EXPECT_EQ(atomic_read(&p[self].runs), 0);
+	EXPECT_EQ(cond_asked[self], 1);
+
+	on_each_cpu_cond(cond_always, probe_per_cpu, p, true);
+	EXPECT_EQ(atomic_read(&p[self].runs), 1);
+	EXPECT_TRUE(p[self].irqs_off);
+
+	// A mask without this CPU leaves it out whatever the condition says.
+	on_each_cpu_cond_mask(cond_always, probe_per_cpu, p, true, cpu_none_mask);
+	EXPECT_EQ(atomic_read(&p[self].runs), 1);
+}
+
+KTEST(smp_call, many_with_only_this_cpu_runs_nothing)
+{
+	probe p = {};
+
+	smp_call_function_many(cpumask_of(smp_processor_id()), probe_fn, &p, true);
+	EXPECT_EQ(atomic_read(&p.runs), 0);
+	if (cpumask_weight(cpu_online_mask) == 1) {
+		smp_call_function(probe_fn, &p, 1);
+		kick_all_cpus_sync();
+		EXPECT_EQ(atomic_read(&p.runs), 0);
+	}
+}
+
+KTEST(smp_call, drain_runs_synchronous_first_then_the_rest_in_order)
+{
+	probe sync = { .id = 1 }, first = { .id = 2 }, work = { .id = 3 }, last = { .id = 4 };
+	call_single_data_t csd_sync = CSD_INIT(probe_fn, &sync);
+	call_single_data_t csd_first = CSD_INIT(probe_fn, &first);
+	call_single_data_t csd_last = CSD_INIT(probe_fn, &last);
+	struct irq_work w = IRQ_WORK_INIT(probe_irq_work);
+	unsigned long flags;
+
+	sync.csd = &csd_sync;
+	first.csd = &csd_first;
+	last.csd = &csd_last;
+	work_probe = &work;
+	lock_as(&csd_sync, CSD_TYPE_SYNC);
+	lock_as(&csd_first, CSD_TYPE_ASYNC);
+	lock_as(&csd_last, CSD_TYPE_ASYNC);
+	atomic_set(&w.node.a_flags, IRQ_WORK_CLAIMED | CSD_TYPE_IRQ_WORK);
+	reset_order();
+
+	local_irq_save(flags);
+	push_local(&csd_first.node.llist);
+	push_local(&w.node.llist);
+	push_local(&csd_sync.node.llist);
+	push_local(&csd_last.node.llist);
+	generic_smp_call_function_single_interrupt();
+	local_irq_restore(flags);
+
+	ASSERT_EQ(atomic_read(&order_len), 4);
+	EXPECT_EQ(order_log[0], 1);
+	EXPECT_EQ(order_log[1], 2);
+	EXPECT_EQ(order_log[2], 3);
+	EXPECT_EQ(order_log[3], 4);
+	// A waiter's descriptor is released after its function, the others before.
+	EXPECT_TRUE(sync.locked_while_running);
+	EXPECT_FALSE(first.locked_while_running);
+	EXPECT_FALSE(last.locked_while_running);
+	EXPECT_EQ(atomic_read(&csd_sync.node.a_flags), 0);
+	EXPECT_EQ(atomic_read(&csd_first.node.a_flags), 0);
+	EXPECT_EQ(atomic_read(&csd_last.node.a_flags), 0);
+	EXPECT_FALSE(irq_work_is_busy(&w));
+	EXPECT_TRUE(llist_empty(this_cpu_ptr(&call_single_queue)));
+}
+
+/* Before the offline-warning case: the warning is given once per boot. */
+KTEST(smp_call, dying_step_runs_what_is_left_without_warning)
+{
+	probe p = {};
+	call_single_data_t csd = CSD_INIT(probe_fn, &p);
+	unsigned long flags;
+	int cpu = smp_processor_id();
+
+	lock_as(&csd, CSD_TYPE_ASYNC);
+	ktest_capture_start();
+	local_irq_save(flags);
+	push_local(&csd.node.llist);
+	set_cpu_online(static_cast<unsigned int>(cpu), false);
+	EXPECT_EQ(smpcfd_dying_cpu(static_cast<unsigned int>(cpu)), 0);
+	set_cpu_online(static_cast<unsigned int>(cpu), true);
+	local_irq_restore(flags);
+	ktest_capture_stop();
+
+	EXPECT_EQ(atomic_read(&p.runs), 1);
+	EXPECT_EQ(ktest_capture_count("offline CPU"), 0);
+}
+
+KTEST(smp_call, requests_reaching_an_offline_cpu_are_reported_once)
+{
+	probe a = {}, b = {}, w_probe = {};
+	call_single_data_t csd_a = CSD_INIT(probe_fn, &a);
+	call_single_data_t csd_b = CSD_INIT(probe_fn, &b);
+	struct irq_work w = IRQ_WORK_INIT(probe_irq_work);
+	unsigned long flags;
+	unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
+	char line[32];
+
+	work_probe = &w_probe;
+	lock_as(&csd_a, CSD_TYPE_ASYNC);
+	lock_as(&csd_b, CSD_TYPE_ASYNC);
+	atomic_set(&w.node.a_flags, IRQ_WORK_CLAIMED | CSD_TYPE_IRQ_WORK);
+
+	ktest_capture_start();
+	local_irq_save(flags);
+	set_cpu_online(cpu, false);
+	push_local(&csd_a.node.llist);
+	push_local(&w.node.llist);
+	generic_smp_call_function_single_interrupt();
+	push_local(&csd_b.node.llist);
+	generic_smp_call_function_single_interrupt();
+	set_cpu_online(cpu, true);
+	local_irq_restore(flags);
+	ktest_capture_stop();
+
+	snprintf(line, sizeof(line), "IPI on offline CPU %u", cpu);
+	EXPECT_EQ(ktest_capture_count(line), 1);
+	EXPECT_EQ(ktest_capture_count("smp: IPI callback "), 2);
+	EXPECT_EQ(ktest_capture_count(" sent to offline CPU"), 2);
+	// Reported, but still run.
+	EXPECT_EQ(atomic_read(&a.runs), 1);
+	EXPECT_EQ(atomic_read(&b.runs), 1);
+	EXPECT_EQ(atomic_read(&w_probe.runs), 1);
+}
+
+KTEST(smp_call, irq_work_for_a_cpu_past_the_table_is_refused)
+{
+	probe p = {};
+	struct irq_work w = IRQ_WORK_INIT(probe_irq_work);
+
+	work_probe = &p;
+	ktest_capture_start();
+	EXPECT_FALSE(irq_work_queue_on(&w, static_cast<int>(nr_cpu_ids)));
+	EXPECT_FALSE(irq_work_queue_on(&w, -1));
+	ktest_capture_stop();
+	EXPECT_FALSE(irq_work_is_pending(&w));
+	EXPECT_EQ(atomic_read(&p.runs), 0);
+}
+
+static const struct {
+	const char *line;
+	unsigned int max_cpus;	// 4096 is "unchanged"
+	int nr_ids;		// -1 is "unchanged"
+} cpu_limit_options[] = {
+	{ "maxcpus=2", 2, -1 },
+	{ "maxcpus=0", 0, -1 },
+	{ "nosmp", 0, -1 },
+	{ "maxcpus=-1", NR_CPUS, -1 },
+	{ "nr_cpus=0", NR_CPUS, -1 },
+	{ "nr_cpus=2", NR_CPUS, 2 },
+	{ "nr_cpus=1000000", NR_CPUS, -1 },
+};
+
+KTEST_TABLE(smp_call, cpu_limit_options, cpu_limit_options, c)
+{
+	unsigned int saved_max = setup_max_cpus, saved_ids = nr_cpu_ids;
+	char line[32];
+
+	setup_max_cpus = NR_CPUS;
+	strscpy(line, c.line, sizeof(line));
+	parse_early_options(line);
+	unsigned int max_cpus = setup_max_cpus, ids = nr_cpu_ids;
+	setup_max_cpus = saved_max;
+	nr_cpu_ids = saved_ids;
+
+	EXPECT_EQ(max_cpus, c.max_cpus);
+	EXPECT_EQ(ids, c.nr_ids < 0 ? saved_ids : static_cast<unsigned int>(c.nr_ids));
+}
+
+/* ------------------------------------------------------------ other CPUs */
+
+KTEST(smp_call_remote, waiting_call_returns_after_the_function_ran_there)
+{
+	remote_cpus rc(1);
+	if (!rc.ok)
+		return ktest_skip(t, "needs a secondary CPU (--smp 2)");
+	probe p = { .delay_us = 2000 };
+
+	rc.drain(true);
+	EXPECT_EQ(smp_call_function_single(1, probe_fn, &p, 1), 0);
+	EXPECT_EQ(READ_ONCE(p.finished), 1);
+	EXPECT_EQ(atomic_read(&p.runs), 1);
+	EXPECT_EQ(p.cpu, 1);
+	EXPECT_TRUE(p.irqs_off);
+	EXPECT_EQ(atomic_read(&call_ipis[1]), 1);
+}
+
+KTEST(smp_call_remote, call_without_waiting_returns_before_it_runs)
+{
+	remote_cpus rc(1);
+	if (!rc.ok)
+		return ktest_skip(t, "needs a secondary CPU (--smp 2)");
+	probe p = {};
+
+	EXPECT_EQ(smp_call_function_single(1, probe_fn, &p, 0), 0);
+	EXPECT_EQ(atomic_read(&p.runs), 0);
+	EXPECT_FALSE(remote_queue_empty(1));
+	EXPECT_TRUE(llist_empty(this_cpu_ptr(&call_single_queue)));
+	rc.drain(true);
+	ASSERT_TRUE(wait_runs(&p, 1));
+	EXPECT_EQ(p.cpu, 1);
+	// This CPU's descriptor for calls without waiting is free again.
+	EXPECT_EQ(smp_call_function_single(1, probe_fn, &p, 0), 0);
+	EXPECT_TRUE(wait_runs(&p, 2));
+}
+
+KTEST(smp_call_remote, async_descriptor_is_busy_until_it_ran_and_one_ipi_per_burst)
+{
+	remote_cpus rc(1);
+	if (!rc.ok)
+		return ktest_skip(t, "needs a secondary CPU (--smp 2)");
+	probe a = { .id = 1 }, b = { .id = 2 };
+	call_single_data_t csd_a, csd_b;
+	INIT_CSD(&csd_a, probe_fn, &a);
+	INIT_CSD(&csd_b, probe_fn, &b);
+	reset_order();
+
+	EXPECT_EQ(smp_call_function_single_async(1, &csd_a), 0);
+	EXPECT_EQ(smp_call_function_single_async(1, &csd_a), -EBUSY);
+	EXPECT_EQ(smp_call_function_single_async(1, &csd_b), 0);
+	// The second request found the queue busy: its IPI was pending already.
+	EXPECT_EQ(atomic_read(&call_ipis[1]), 1);
+	rc.drain(true);
+	ASSERT_TRUE(wait_runs(&a, 1));
+	ASSERT_TRUE(wait_runs(&b, 1));
+	EXPECT_EQ(order_log[0], 1);
+	EXPECT_EQ(order_log[1], 2);
+	EXPECT_EQ(a.cpu, 1);
+	EXPECT_EQ(smp_call_function_single_async(1, &csd_a), 0);
+	EXPECT_TRUE(wait_runs(&a, 2));
+	EXPECT_EQ(atomic_read(&a.runs), 2);
+}
+
+KTEST(smp_call_remote, irq_work_queued_for_another_cpu_runs_there)
+{
+	remote_cpus rc(1);
+	if (!rc.ok)
+		return ktest_skip(t, "needs a secondary CPU (--smp 2)");
+	probe p = {};
+	struct irq_work w = IRQ_WORK_INIT(probe_irq_work);
+	work_probe = &p;
+
+	EXPECT_TRUE(irq_work_queue_on(&w, 1));
+	EXPECT_FALSE(irq_work_queue_on(&w, 1));
+	EXPECT_EQ(atomic_read(&call_ipis[1]), 1);
+	rc.drain(true);
+	ASSERT_TRUE(wait_runs(&p, 1));
+	EXPECT_EQ(p.cpu, 1);
+	irq_work_sync(&w);
+	EXPECT_FALSE(irq_work_is_busy(&w));
+	EXPECT_EQ(atomic_read(&p.runs), 1);
+}
+
+KTEST(smp_call_remote, request_queued_before_going_offline_runs_in_the_dying_step)
+{
+	remote_cpus rc(1);
+	if (!rc.ok)
+		return ktest_skip(t, "needs a secondary CPU (--smp 2)");
+	probe p = {};
+	call_single_data_t csd;
+	INIT_CSD(&csd, probe_fn, &p);
+
+	EXPECT_EQ(smp_call_function_single_async(1, &csd), 0);
+	set_cpu_online(1, false);
+	EXPECT_EQ(smp_call_function_single(1, probe_fn, &p, 1), -ENXIO);
+	smp_store_release(&rc.r[0].dying_request, 1);
+	u64 deadline = local_clock() + WAIT_MS * 1000000ULL;
+	while (!smp_load_acquire(&rc.r[0].dying_done) && local_clock() < deadline)
+		cpu_relax();
+	EXPECT_EQ(atomic_read(&p.runs), 1);
+	EXPECT_EQ(p.cpu, 1);
+	EXPECT_EQ(atomic_read(&csd.node.a_flags), 0);
+}
+
+KTEST(smp_call_remote, on_each_cpu_runs_everywhere_and_the_condition_picks)
+{
+	remote_cpus rc(1);
+	if (!rc.ok)
+		return ktest_skip(t, "needs a secondary CPU (--smp 2)");
+	probe p[2] = {};
+
+	rc.drain(true);
+	EXPECT_EQ(on_each_cpu(probe_per_cpu, p, 1), 0);
+	EXPECT_EQ(atomic_read(&p[0].runs), 1);
+	EXPECT_EQ(atomic_read(&p[1].runs), 1);
+	EXPECT_TRUE(p[0].irqs_off);
+
+	memset(cond_asked, 0, sizeof(cond_asked));
+	on_each_cpu_cond(cond_never, probe_per_cpu, p, true);
+	EXPECT_EQ(cond_asked[0], 1);
+	EXPECT_EQ(cond_asked[1], 1);
+	EXPECT_EQ(atomic_read(&p[0].runs), 1);
+	EXPECT_EQ(atomic_read(&p[1].runs), 1);
+	EXPECT_EQ(atomic_read(&call_ipis[1]), 1);	// only on_each_cpu's
+}
+
+KTEST(smp_call_remote, many_sends_one_ipi_to_the_mask_and_waits_for_all)
+{
+	remote_cpus rc(2);
+	if (!rc.ok)
+		return ktest_skip(t, "needs two secondary CPUs (--smp 3)");
+	probe p[3] = {};
+	p[1].delay_us = 1000;
+	p[2].delay_us = 2000;
+
+	rc.drain(true);
+	smp_call_function_many(cpu_online_mask, probe_per_cpu, p, true);
+	EXPECT_EQ(atomic_read(&p[0].runs), 0);
+	EXPECT_EQ(READ_ONCE(p[1].finished), 1);
+	EXPECT_EQ(READ_ONCE(p[2].finished), 1);
+	EXPECT_EQ(p[1].cpu, 1);
+	EXPECT_EQ(p[2].cpu, 2);
+	EXPECT_EQ(atomic_read(&call_ipi_sends), 1);
+	EXPECT_EQ(atomic_read(&call_ipis[1]), 1);
+	EXPECT_EQ(atomic_read(&call_ipis[2]), 1);
+
+	// Skipped CPUs get no request and no IPI; the others are still waited for.
+	memset(cond_asked, 0, sizeof(cond_asked));
+	p[1].delay_us = p[2].delay_us = 0;
+	on_each_cpu_cond(cond_never, probe_per_cpu, p, true);
+	EXPECT_EQ(atomic_read(&call_ipi_sends), 1);
+	EXPECT_EQ(cond_asked[1] + cond_asked[2], 2);
+
+	// Without waiting: the CPUs' descriptors are reused only once free.
+	smp_call_function_many(cpu_online_mask, probe_per_cpu, p, false);
+	smp_call_function_many(cpu_online_mask, probe_per_cpu, p, true);
+	EXPECT_EQ(atomic_read(&p[1].runs), 3);
+	EXPECT_EQ(atomic_read(&p[2].runs), 3);
+	EXPECT_EQ(atomic_read(&p[0].runs), 0);
+}
