@@ -124,7 +124,6 @@ struct remote_cpu {
 	int dying_request;		// runs one dying step when set
 	int dying_done;
 	int stop;
-	bool running;
 };
 
 void (*real_cross_call)(const struct cpumask *, unsigned int);
@@ -207,7 +206,6 @@ struct remote_cpus {
 				kfree(c->area);
 				return;
 			}
-			c->running = true;
 			set_cpu_online(c->cpu, true);
 		}
 		ok = true;
@@ -215,10 +213,8 @@ struct remote_cpus {
 
 	~remote_cpus()
 	{
-		for (unsigned int i = 0; i < n + (n < MAX_REMOTE && r[n].running); i++) {
+		for (unsigned int i = 0; i < n; i++) {
 			remote_cpu *c = &r[i];
-			if (!c->running)
-				continue;
 			set_cpu_online(c->cpu, false);
 			smp_store_release(&c->stop, 1);
 			// A CPU that does not stop keeps its per-CPU copy: better leaked than reused.
