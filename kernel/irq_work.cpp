@@ -1,7 +1,8 @@
 /*
  * irq_work: per-CPU lock-free stacks of work claimed through the flags
  * word, run from the self-interrupt or, for lazy work and where no
- * self-interrupt exists, from the tick.
+ * self-interrupt exists, from the tick. Work for another CPU travels on
+ * that CPU's cross-CPU call queue and runs from its call-function IPI.
  */
 #include <asm/irq_work.h>
 #include <asm/irqflags.h>
