@@ -162,9 +162,9 @@ extern "C" ssize_t devkmsg_read(struct devkmsg_file *file, char *buf, size_t cou
 	if (!user || !readable(file))
 		return -EBADF;
 
-	// PENDING: mutex_lock_interruptible (-ERESTARTSYS on a signal) once
-	// tasks can sleep.
-	mutex_lock(&user->lock);
+	// A signal ends the wait for another reader; the call is restarted.
+	if (mutex_lock_interruptible(&user->lock))
+		return -ERESTARTSYS;
 	struct printk_record *r = &user->record;
 
 	// The position is read once per try: a seek may move it meanwhile.
