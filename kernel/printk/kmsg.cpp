@@ -22,12 +22,8 @@
 /* The facility user space gets unless it names another. */
 #define LOG_USER_FACILITY 1
 
-/*
- * 16,576 bytes with the sleeping mutex (32 bytes); the interim spinning
- * mutex is smaller, and the state must not grow past that size.
- */
-static_assert(sizeof(struct mutex) != 32 || sizeof(struct devkmsg_user) == 16576);
-static_assert(sizeof(struct devkmsg_user) <= 16576);
+/* A reader's state: 16,576 bytes, with its 32-byte mutex. */
+static_assert(sizeof(struct devkmsg_user) == 16576);
 
 extern "C" {
 
