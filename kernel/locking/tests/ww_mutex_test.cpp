@@ -1,8 +1,9 @@
 /*
  * Wound/wait mutexes: a context that already holds the lock, a wait-die
- * context that must die instead of waiting behind an older one, and a
- * wound-wait holder wounded by an older context, which backs off at its
- * next wait and lets the older one through.
+ * context that must die instead of waiting behind an older one (at once,
+ * or woken when the older one queues ahead of it), and a wound-wait
+ * holder wounded by an older context, which backs off at its next wait
+ * and lets the older one through.
  */
 #include <tovek/completion.h>
 #include <tovek/errno.h>
@@ -87,9 +88,11 @@ void ww_task_fn(void *arg)
 		return;
 	if (w->go)
 		wait_for_completion(w->go);
-	w->second_result = ww_mutex_lock(w->second, w->ctx);
-	if (w->second_result == 0)
-		ww_mutex_unlock(w->second);
+	if (w->second) {
+		w->second_result = ww_mutex_lock(w->second, w->ctx);
+		if (w->second_result == 0)
+			ww_mutex_unlock(w->second);
+	}
 	ww_mutex_unlock(w->first);
 }
 
@@ -140,6 +143,50 @@ KTEST(ww_mutex, wounded_holder_backs_off_for_the_older_context)
 	EXPECT_TRUE(list_empty(&n.base.wait_list));
 	ww_mutex_unlock(&n);
 	EXPECT_FALSE(mutex_is_locked(&l.base));
+	ktask_free(py);
+	ktask_free(po);
+}
+
+/*
+ * Wait-die: a younger context that holds something and sleeps on a lock
+ * is woken to die when an older context queues ahead of it; the older
+ * one gets the lock next.
+ */
+KTEST(ww_mutex, sleeping_younger_context_dies_when_an_older_one_queues)
+{
+	DEFINE_WD_CLASS(cls);
+	struct ww_mutex l, m;
+	struct ww_acquire_ctx old_ctx, young_ctx;
+	ww_mutex_init(&l, &cls);
+	ww_mutex_init(&m, &cls);
+	ww_acquire_init(&old_ctx, &cls);
+	ww_acquire_init(&young_ctx, &cls);
+
+	struct ww_task young = { .first = &m, .second = &l, .ctx = &young_ctx, .go = nullptr,
+				 .first_result = 1, .second_result = 1 };
+	struct ww_task old = { .first = &l, .second = nullptr, .ctx = &old_ctx, .go = nullptr,
+			       .first_result = 1, .second_result = 1 };
+	ASSERT_EQ(ww_mutex_lock(&l, nullptr), 0);
+
+	struct task_struct *py = ktask_create(ww_task_fn, &young, "ktest-young", 0);
+	struct task_struct *po = ktask_create(ww_task_fn, &old, "ktest-old", 0);
+	ASSERT_TRUE(py && po);
+	ktask_start(py);
+	ASSERT_TRUE(ktask_wait_asleep(py, 2000)); // holds m, waits for l: nobody older is in the way
+	EXPECT_EQ(young.second_result, 1);
+	ktask_start(po);
+	EXPECT_TRUE(ktask_wait_dead(py, 2000)); // woken to die, it let m go
+	EXPECT_EQ(young.second_result, -EDEADLK);
+	EXPECT_EQ(young_ctx.acquired, 0u);
+	ASSERT_TRUE(ktask_wait_asleep(po, 2000));
+	EXPECT_TRUE(list_is_singular(&l.base.wait_list));
+
+	ww_mutex_unlock(&l);
+	EXPECT_TRUE(ktask_wait_dead(po, 2000));
+	EXPECT_EQ(old.first_result, 0);
+	EXPECT_EQ(old_ctx.acquired, 0u);
+	EXPECT_FALSE(mutex_is_locked(&l.base));
+	EXPECT_FALSE(mutex_is_locked(&m.base));
 	ktask_free(py);
 	ktask_free(po);
 }
