@@ -44,9 +44,9 @@ void kernel_param_unlock(struct module *mod)
 /* Array elements are set and read only under the parameter lock. */
 static void check_kparam_locked(struct module *mod)
 {
-	// PENDING: lockdep_assert_held with lock debugging; the interim mutex
-	// is a spinlock underneath, whose state can be read directly.
-	WARN_ON(!spin_is_locked(&param_lock.wait_lock));
+	// PENDING: lockdep_assert_held with lock debugging; until then the
+	// owner word says whether anyone holds it.
+	WARN_ON(!mutex_is_locked(&param_lock));
 }
 
 static char dash2underscore(char c)

@@ -18,6 +18,10 @@ static int record_signal(struct task_struct *tsk, int sig, int code, unsigned lo
 	if (!p->signo || sig == SIGKILL)
 		*p = { sig, code, addr };
 	set_tsk_thread_flag(tsk, TF_SIGPENDING);
+	// A sleep that the signal may end ends now: any interruptible one,
+	// and a killable one for a kill.
+	if (tsk != current)
+		wake_up_state(tsk, TSTATE_INTERRUPTIBLE | (sig == SIGKILL ? TSTATE_WAKEKILL : 0));
 	return 0;
 }
 

@@ -6,6 +6,7 @@
  * before the count drops and the caller frees it.
  */
 #include <tovek/bug.h>
+#include <tovek/mutex.h>
 #include <tovek/refcount.h>
 
 #define REFCOUNT_WARN(text) WARN_ONCE(true, "refcount_t: " text)
@@ -146,6 +147,19 @@ extern "C" bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock)
 	spin_lock(lock);
 	if (!refcount_dec_and_test(r)) {
 		spin_unlock(lock);
+		return false;
+	}
+	return true;
+}
+
+extern "C" bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock)
+{
+	if (refcount_dec_not_one(r))
+		return false;
+
+	mutex_lock(lock);
+	if (!refcount_dec_and_test(r)) {
+		mutex_unlock(lock);
 		return false;
 	}
 	return true;

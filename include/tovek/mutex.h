@@ -1,42 +1,122 @@
 /*
- * Mutual exclusion for holders that may sleep.
- * PENDING: sleeping mutex with the scheduler. Until then this is a
- * spinlock underneath: correct because only the boot CPU runs and
- * nothing sleeps or preempts, so a holder always runs to its unlock.
+ * Mutexes: sleeping locks with one owner. The owner word holds the
+ * owning task's pointer with three flags in its low bits, so taking a
+ * free mutex and releasing one nobody waits for are one compare-and-swap
+ * each, inline here; everything else is in kernel/locking/mutex.cpp.
+ * Every lock operation is a voluntary rescheduling point, even when the
+ * mutex is free. Not for interrupt context.
  */
 #pragma once
 
-#include <tovek/spinlock.h>
+#include <tovek/atomic.h>
+#include <tovek/compiler.h>
+#include <tovek/list.h>
+#include <tovek/osq_lock.h>
+#include <tovek/sched.h>
+#include <tovek/spinlock_types.h>
+
+struct ww_acquire_ctx;
+struct lock_class_key;
+
+/* The flags in the owner word's low bits. */
+#define MUTEX_FLAG_WAITERS 0x01UL // the wait list is not empty: unlock takes the slow path
+#define MUTEX_FLAG_HANDOFF 0x02UL // the first waiter asks the next unlock to hand over to it
+#define MUTEX_FLAG_PICKUP 0x04UL  // handed over to the task in the owner bits, not yet taken
+#define MUTEX_FLAGS 0x07UL
 
 struct mutex {
-	spinlock_t wait_lock;
+	atomic_long_t owner;
+	raw_spinlock_t wait_lock; // wait_list and the flags set on behalf of waiters
+	struct optimistic_spin_queue osq;
+	struct list_head wait_list;
 };
 
-#define __MUTEX_INITIALIZER(name) { .wait_lock = __SPIN_LOCK_UNLOCKED(name.wait_lock) }
+static_assert(sizeof(struct mutex) == 32);
+
+/* Lives on the sleeping task's stack while it waits. */
+struct mutex_waiter {
+	struct list_head list;
+	struct task_struct *task;
+	struct ww_acquire_ctx *ww_ctx;
+};
+
+enum mutex_trylock_recursive_enum {
+	MUTEX_TRYLOCK_FAILED = 0,
+	MUTEX_TRYLOCK_SUCCESS = 1,
+	MUTEX_TRYLOCK_RECURSIVE = 2,
+};
+
+#define __MUTEX_INITIALIZER(name)                                  \
+	{ .owner = ATOMIC_LONG_INIT(0),                            \
+	  .wait_lock = __RAW_SPIN_LOCK_UNLOCKED(name.wait_lock),   \
+	  .osq = OSQ_LOCK_UNLOCKED,                                \
+	  .wait_list = LIST_HEAD_INIT(name.wait_list) }
 #define DEFINE_MUTEX(name) struct mutex name = __MUTEX_INITIALIZER(name)
 
-static inline void mutex_init(struct mutex *lock)
-{
-	spin_lock_init(&lock->wait_lock);
+extern "C" {
+void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *key);
+void __mutex_lock_slowpath(struct mutex *lock);
+int __mutex_lock_interruptible_slowpath(struct mutex *lock);
+int __mutex_lock_killable_slowpath(struct mutex *lock);
+void __mutex_unlock_slowpath(struct mutex *lock);
+int mutex_trylock(struct mutex *lock);
+enum mutex_trylock_recursive_enum mutex_trylock_recursive(struct mutex *lock);
+void mutex_lock_io(struct mutex *lock);
+int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock);
 }
 
-static inline void mutex_lock(struct mutex *lock)
+#define mutex_init(lock) __mutex_init((lock), #lock, nullptr)
+
+static __always_inline struct task_struct *__mutex_owner(struct mutex *lock)
 {
-	spin_lock(&lock->wait_lock);
+	return reinterpret_cast<struct task_struct *>(atomic_long_read(&lock->owner) & ~static_cast<long>(MUTEX_FLAGS));
 }
 
 static inline bool mutex_is_locked(struct mutex *lock)
 {
-	return spin_is_locked(&lock->wait_lock);
+	return __mutex_owner(lock) != nullptr;
 }
 
-/* Takes the mutex if it is free; never waits. True when taken. */
-static inline bool mutex_trylock(struct mutex *lock)
+/* The uncontended paths: free to the caller, and the caller with no flag back to free. */
+static __always_inline bool __mutex_trylock_fast(struct mutex *lock)
 {
-	return spin_trylock(&lock->wait_lock);
+	long zero = 0;
+	return atomic_long_try_cmpxchg_acquire(&lock->owner, &zero, reinterpret_cast<long>(current));
 }
 
-static inline void mutex_unlock(struct mutex *lock)
+static __always_inline bool __mutex_unlock_fast(struct mutex *lock)
 {
-	spin_unlock(&lock->wait_lock);
+	long curr = reinterpret_cast<long>(current);
+	return atomic_long_try_cmpxchg_release(&lock->owner, &curr, 0);
+}
+
+static __always_inline void mutex_lock(struct mutex *lock)
+{
+	_cond_resched();
+	if (!__mutex_trylock_fast(lock))
+		__mutex_lock_slowpath(lock);
+}
+
+/* 0 when held, -EINTR when a signal arrived while waiting. */
+[[nodiscard]] static __always_inline int mutex_lock_interruptible(struct mutex *lock)
+{
+	_cond_resched();
+	if (__mutex_trylock_fast(lock))
+		return 0;
+	return __mutex_lock_interruptible_slowpath(lock);
+}
+
+/* 0 when held, -EINTR when the task was killed while waiting. */
+[[nodiscard]] static __always_inline int mutex_lock_killable(struct mutex *lock)
+{
+	_cond_resched();
+	if (__mutex_trylock_fast(lock))
+		return 0;
+	return __mutex_lock_killable_slowpath(lock);
+}
+
+static __always_inline void mutex_unlock(struct mutex *lock)
+{
+	if (!__mutex_unlock_fast(lock))
+		__mutex_unlock_slowpath(lock);
 }

@@ -8,6 +8,8 @@
 #include <tovek/atomic.h>
 #include <tovek/spinlock.h>
 
+struct mutex;
+
 typedef struct refcount_struct {
 	atomic_t refs;
 } refcount_t;
@@ -40,5 +42,6 @@ void refcount_dec(refcount_t *r);
 [[nodiscard]] bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock);
 [[nodiscard]] bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock,
 						 unsigned long *flags);
-// PENDING: refcount_dec_and_mutex_lock, once mutexes exist.
+/* Only the last reference comes back with the mutex held (true). */
+[[nodiscard]] bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock);
 }

@@ -8,6 +8,7 @@
 #include <tovek/compiler.h>
 #include <tovek/list.h>
 #include <tovek/rbtree_types.h>
+#include <tovek/sched/wake_q.h>
 #include <tovek/spinlock_types.h>
 #include <tovek/types.h>
 #include <asm/barrier.h>
@@ -165,6 +166,7 @@ struct task_struct {
 	unsigned in_iowait : 1;
 	unsigned long nvcsw, nivcsw;
 	raw_spinlock_t pi_lock;
+	struct wake_q_node wake_q;  // link in the one wake queue that will wake it
 	struct mm_struct *mm;
 	struct mm_struct *active_mm;
 	unsigned long stack_canary;
@@ -177,6 +179,8 @@ struct task_struct {
 };
 
 static_assert(__builtin_offsetof(struct task_struct, thread_info) == 0);
+/* A sleeping lock's owner word keeps three flags in the low bits of the task pointer. */
+static_assert(alignof(struct task_struct) >= 8);
 static_assert(__builtin_offsetof(struct task_struct, stack) == TSK_STACK);
 static_assert(__builtin_offsetof(struct thread_info, flags) == 0);
 /* cpu_switch_to saves and loads the switched tasks' registers here. */

@@ -22,12 +22,8 @@
 /* The facility user space gets unless it names another. */
 #define LOG_USER_FACILITY 1
 
-/*
- * 16,576 bytes with the sleeping mutex (32 bytes); the interim spinning
- * mutex is smaller, and the state must not grow past that size.
- */
-static_assert(sizeof(struct mutex) != 32 || sizeof(struct devkmsg_user) == 16576);
-static_assert(sizeof(struct devkmsg_user) <= 16576);
+/* A reader's state: 16,576 bytes, with its 32-byte mutex. */
+static_assert(sizeof(struct devkmsg_user) == 16576);
 
 extern "C" {
 
@@ -162,9 +158,9 @@ extern "C" ssize_t devkmsg_read(struct devkmsg_file *file, char *buf, size_t cou
 	if (!user || !readable(file))
 		return -EBADF;
 
-	// PENDING: mutex_lock_interruptible (-ERESTARTSYS on a signal) once
-	// tasks can sleep.
-	mutex_lock(&user->lock);
+	// A signal ends the wait for another reader; the call is restarted.
+	if (mutex_lock_interruptible(&user->lock))
+		return -ERESTARTSYS;
 	struct printk_record *r = &user->record;
 
 	// The position is read once per try: a seek may move it meanwhile.

@@ -303,6 +303,7 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 	p->nvcsw = p->nivcsw = 0;
 	memset(&p->sched_info, 0, sizeof(p->sched_info));
 	raw_spin_lock_init(&p->pi_lock);
+	p->wake_q.next = nullptr;
 	INIT_HLIST_HEAD(&p->preempt_notifiers);
 	p->__state = TSTATE_NEW;
 	p->prio = p->normal_prio = p->static_prio;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Check the inline spinlock paths in the test image's machine code.
+"""Check the inline lock paths in the test image's machine code.
 
     check_lock_fastpath.py --elf ELF [--objdump llvm-objdump-19] [--function NAME]
+    check_lock_fastpath.py --elf ELF --lock mutex [--nm llvm-nm-19]
 
 Disassembles NAME (default spinlock_fastpath_probe, a function that only
 takes and drops a spinlock) and requires:
@@ -15,6 +16,11 @@ takes and drops a spinlock) and requires:
   - the form flag is read straight from its PC-relative address, not
     through an address loaded first (a GOT entry);
   - the function stays small (the slow path is not inlined).
+With --lock mutex it disassembles mutex_fastpath_probe (takes and drops a
+mutex) and requires one 64-bit compare-and-swap with acquire ordering to
+lock and one with release ordering to unlock (CASA/CASL, their LL/SC
+routines until patched, or one exclusive pair each), the rescheduling
+point first, and only the mutex slow paths besides.
 Exits 1 with the disassembly on any failure.
 """
 import argparse
@@ -95,21 +101,81 @@ def check(insns):
     return errors
 
 
+BRANCH_TARGET = re.compile(r"^(0x)?([0-9a-f]+)")
+
+
+def symbol_addresses(nm, elf, names):
+    out = subprocess.run([nm, elf], check=True, capture_output=True, text=True).stdout
+    addrs = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] in names:
+            addrs[int(parts[0], 16)] = parts[2]
+    return addrs
+
+
+def check_mutex(insns, slowpaths):
+    """slowpaths maps the addresses of the mutex slow paths to their names."""
+    errors = []
+    if not insns:
+        return ["function not found or empty"]
+    if len(insns) > MAX_INSNS:
+        errors.append(f"{len(insns)} instructions: a slow path looks inlined")
+    lse = [(op, args) for op, args, _ in insns if LSE.match(op)]
+    loads = [op for op, _, _ in insns if EXCL_LOAD.match(op)]
+    stores = [op for op, _, _ in insns if EXCL_STORE.match(op)]
+    calls = []
+    for op, args, _ in insns:
+        if op in ("bl", "b"):
+            m = BRANCH_TARGET.match(args)
+            target = int(m.group(2), 16) if m else None
+            if target in slowpaths:
+                calls.append(slowpaths[target])
+                continue
+            m = CALL_TARGET.search(args)
+            name = m.group(1) if m else args
+            if op == "bl" or not name.startswith("mutex_fastpath_probe"):
+                calls.append(name)
+    ll_sc = [c for c in calls if c.startswith("__ll_sc")]
+    if lse:
+        if [op for op, _ in lse] != ["casa", "casl"] or any(not a.split(",")[0].strip().startswith("x") for _, a in lse):
+            errors.append(f"LSE atomics {lse}, expected one 64-bit CASA then one CASL")
+    elif ll_sc:
+        if ll_sc != ["__ll_sc___cmpxchg_case_acq_8", "__ll_sc___cmpxchg_case_rel_8"]:
+            errors.append(f"LL/SC sites {ll_sc}, expected the acquire then the release 64-bit compare-and-swap")
+    elif not (loads == ["ldaxr", "ldxr"] and stores == ["stxr", "stlxr"]):
+        errors.append(f"no compare-and-swap pair: loads {loads}, stores {stores}")
+    if (lse or ll_sc) and (loads or stores):
+        errors.append(f"inline exclusives beside the compare-and-swap sites: {loads + stores}")
+    others = [c for c in calls if not c.startswith("__ll_sc")]
+    if others != ["_cond_resched", "__mutex_lock_slowpath", "__mutex_unlock_slowpath"]:
+        errors.append(f"calls {others}, expected _cond_resched, then the lock and unlock slow paths")
+    return errors
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--elf", required=True)
     ap.add_argument("--objdump", default="llvm-objdump-19")
     ap.add_argument("--function", default="spinlock_fastpath_probe")
+    ap.add_argument("--lock", choices=("spinlock", "mutex"), default="spinlock")
+    ap.add_argument("--nm", default="llvm-nm-19")
     args = ap.parse_args()
 
-    text, insns = disassemble(args.objdump, args.elf, args.function)
-    errors = check(insns)
+    if args.lock == "mutex":
+        args.function = "mutex_fastpath_probe"
+        text, insns = disassemble(args.objdump, args.elf, args.function)
+        slowpaths = symbol_addresses(args.nm, args.elf, {"__mutex_lock_slowpath", "__mutex_unlock_slowpath"})
+        errors = check_mutex(insns, slowpaths)
+    else:
+        text, insns = disassemble(args.objdump, args.elf, args.function)
+        errors = check(insns)
     if errors:
         for e in errors:
             print("check_lock_fastpath: " + e, file=sys.stderr)
         print(text, file=sys.stderr)
         return 1
-    print(f"check_lock_fastpath: {args.function}: {len(insns)} instructions, one-instruction lock and unlock")
+    print(f"check_lock_fastpath: {args.function}: {len(insns)} instructions, one atomic to lock and one to unlock")
     return 0
 
 

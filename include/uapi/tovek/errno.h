@@ -26,6 +26,7 @@
 #define EROFS 30
 #define EPIPE 32
 #define ERANGE 34
+#define EDEADLK 35
 #define ENOSYS 38
 #define ENODATA 61
 #define ETIME 62
@@ -34,3 +35,4 @@
 #define EOPNOTSUPP 95
 #define ENOTCONN 107
 #define ETIMEDOUT 110
+#define EALREADY 114
