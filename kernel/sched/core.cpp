@@ -23,6 +23,7 @@
 #include <asm/stacktrace.h>
 #include <tovek/init.h>
 #include <tovek/sched/task.h>
+#include <tovek/smpboot.h>
 #include "sched.h"
 
 extern "C" {
@@ -919,6 +920,7 @@ void __init sched_init(void)
 
 	set_load_weight(&init_task, false);
 	init_idle(&init_task, smp_processor_id());
+	idle_thread_set_boot_cpu();
 	init_sched_fair_class();
 	// PENDING: the statistics switch ("schedstats=") and pressure-stall
 	// information, with their subsystems.
