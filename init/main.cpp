@@ -44,6 +44,7 @@
 #include <tovek/timer.h>
 #include <tovek/timekeeping.h>
 #include <tovek/vmalloc.h>
+#include <tovek/workqueue.h>
 #include "internal.h"
 
 extern "C" {
@@ -435,7 +436,8 @@ static __noreturn int kernel_init(void *unused)
 	// From the first kernel thread on, requests may reclaim, do I/O and
 	// enter file systems.
 	gfp_allowed_mask = __GFP_BITS_MASK;
-	// PENDING: smp_prepare_cpus (SMP bring-up) and workqueue_init (workqueues).
+	// PENDING: smp_prepare_cpus (SMP bring-up).
+	workqueue_init();
 	init_mm_internals();
 	do_pre_smp_initcalls();
 	// PENDING: smp_init (SMP bring-up); until it exists only the boot CPU
@@ -548,8 +550,9 @@ extern "C" void __init start_kernel(void)
 	}
 
 	radix_tree_init();
-	// PENDING: housekeeping_init, workqueue_init_early,
-	// rcu_init, trace_init and the initcall-debug tracepoints.
+	// PENDING: housekeeping_init.
+	workqueue_init_early();
+	// PENDING: rcu_init, trace_init and the initcall-debug tracepoints.
 	early_irq_init();
 	init_IRQ();
 	tick_init();

@@ -25,6 +25,7 @@
 #include <tovek/sched/task.h>
 #include <tovek/smpboot.h>
 #include "sched.h"
+#include "../workqueue_internal.h"
 
 extern "C" {
 
@@ -580,11 +581,16 @@ static void __sched noinline __schedule(unsigned int sched_mode)
 void __sched schedule(void)
 {
 	struct task_struct *tsk = current;
-	// PENDING: the workqueue worker hooks and flushing the block plug.
+	// A worker about to block may let another worker of its pool run.
+	if (READ_ONCE(tsk->__state) && (tsk->flags & PF_KWORKER))
+		wq_worker_sleeping(tsk);
+	// PENDING: flushing the block plug (block layer).
 	WARN_ONCE(READ_ONCE(tsk->__state) & TASK_RTLOCK_WAIT, "current->__state & TASK_RTLOCK_WAIT");
 	do {
 		__schedule(SM_NONE);
 	} while (need_resched());
+	if (tsk->flags & PF_KWORKER)
+		wq_worker_running(tsk);
 }
 
 unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state)
