@@ -13,6 +13,7 @@
 #include <asm/smp.h>
 #include <asm/traps.h>
 #include <generated/compile.h>
+#include <tovek/async.h>
 #include <tovek/bug.h>
 #include <tovek/cmdline.h>
 #include <tovek/err.h>
@@ -445,8 +446,9 @@ static __noreturn int kernel_init(void *unused)
 	smp_cpus_done(1);
 	page_alloc_init_late();
 	do_initcalls();
-	// PENDING: async_synchronize_full (asynchronous calls) and
-	// ftrace_free_init_mem (tracing).
+	// Start-up steps run asynchronously are done before init memory goes.
+	async_synchronize_full();
+	// PENDING: ftrace_free_init_mem (tracing).
 	system_state = SYSTEM_FREEING_INITMEM;
 	free_initmem();
 	// Callbacks queued so far may still write what becomes read-only.
