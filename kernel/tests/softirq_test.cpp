@@ -119,7 +119,8 @@ struct restart_observation {
 
 /*
  * One try of the restart-limit case. A kernel thread woken meanwhile (a
- * timer's worker) makes a reschedule due, which ends the loop early too:
+ * timer's worker) makes a reschedule due, and a CPU stalled by its host
+ * past the fresh jiffy sees the next tick; both end the loop early too:
  * such a try says nothing and is reported as disturbed.
  */
 struct restart_observation try_restart_limit(int nr, unsigned int bit)
@@ -138,7 +139,10 @@ struct restart_observation try_restart_limit(int nr, unsigned int bit)
 	unsigned long flags;
 	local_irq_save(flags);
 	o.disturbed |= need_resched();
+	unsigned long j = jiffies;
 	in_interrupt_frame([&] { raise_softirq(nr); });
+	// The loop runs with interrupts on: a stalled CPU may see the next tick.
+	o.disturbed |= jiffies != j || need_resched();
 	o.runs_exit = self_raise_runs;
 	o.counted_exit = kstat_softirqs_cpu(nr, smp_processor_id()) - before;
 	o.pending_after_exit = local_softirq_pending() & bit;
@@ -152,9 +156,11 @@ struct restart_observation try_restart_limit(int nr, unsigned int bit)
 		at_fresh_jiffy();
 		local_irq_save(flags);
 		o.disturbed |= need_resched();
+		unsigned long jr = jiffies;
 		_local_bh_enable();
 		run_ksoftirqd(smp_processor_id());
 		local_irq_disable();
+		o.disturbed |= jiffies != jr || need_resched();
 	};
 	thread_round();
 	o.runs_round1 = self_raise_runs;
