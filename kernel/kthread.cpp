@@ -7,6 +7,10 @@
  * set_child_tid slot. A user task keeps a user-supplied address there, so
  * the slot is read only for tasks flagged PF_KTHREAD: an operation asked
  * of any other task warns and refuses instead.
+ *
+ * PENDING: kthread_use_mm and kthread_unuse_mm (address spaces: use_mm
+ * and unuse_mm), kthread_associate_blkcg and kthread_blkcg (block
+ * cgroups); the control block keeps their fields.
  */
 #include <tovek/atomic.h>
 #include <tovek/completion.h>
