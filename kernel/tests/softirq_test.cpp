@@ -14,7 +14,9 @@
 #include <tovek/kernel_stat.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
+#include <tovek/sched.h>
 #include <tovek/softirq.h>
+#include <tovek/timer.h>
 
 namespace {
 
@@ -104,14 +106,30 @@ void leaks_preempt_count(struct softirq_action *)
 
 } // namespace
 
-KTEST(softirq, self_raising_stops_at_restart_limit_and_defers)
+namespace {
+
+struct restart_observation {
+	bool disturbed;  // a reschedule came due, which also ends the loop
+	int runs_exit, runs_round1, runs_round2;
+	unsigned int counted_exit;
+	bool pending_after_exit, thread_due_after_exit;
+	bool pending_at_end, thread_due_at_end;
+	bool count_kept;
+};
+
+/*
+ * One try of the restart-limit case. A kernel thread woken meanwhile (a
+ * timer's worker) makes a reschedule due, and a CPU stalled by its host
+ * past the fresh jiffy sees the next tick; both end the loop early too:
+ * such a try says nothing and is reported as disturbed.
+ */
+struct restart_observation try_restart_limit(int nr, unsigned int bit)
 {
-	borrowed_softirq s(self_raising);
-	ASSERT_TRUE(s.nr >= 0);
+	struct restart_observation o = {};
 	self_raise_runs = 0;
 	self_raise_limit = 25;
-	self_raise_nr = s.nr;
-	unsigned int before = kstat_softirqs_cpu(s.nr, smp_processor_id());
+	self_raise_nr = nr;
+	unsigned int before = kstat_softirqs_cpu(nr, smp_processor_id());
 	u32 count = preempt_count();
 
 	at_fresh_jiffy();
@@ -120,14 +138,16 @@ KTEST(softirq, self_raising_stops_at_restart_limit_and_defers)
 	// fresh jiffy (the time budget ends at one) soft interrupts are held.
 	unsigned long flags;
 	local_irq_save(flags);
-	in_interrupt_frame([&] { raise_softirq(s.nr); });
-
-	// Ten passes from one exit; the rest is left raised for ksoftirqd.
-	EXPECT_EQ(self_raise_runs, 10);
-	EXPECT_EQ(kstat_softirqs_cpu(s.nr, smp_processor_id()) - before, 10u);
-	EXPECT_TRUE(local_softirq_pending() & s.bit());
-	EXPECT_TRUE(ksoftirqd_should_run(smp_processor_id()));
-	EXPECT_EQ(preempt_count(), count);
+	o.disturbed |= need_resched();
+	unsigned long j = jiffies;
+	in_interrupt_frame([&] { raise_softirq(nr); });
+	// The loop runs with interrupts on: a stalled CPU may see the next tick.
+	o.disturbed |= jiffies != j || need_resched();
+	o.runs_exit = self_raise_runs;
+	o.counted_exit = kstat_softirqs_cpu(nr, smp_processor_id()) - before;
+	o.pending_after_exit = local_softirq_pending() & bit;
+	o.thread_due_after_exit = ksoftirqd_should_run(smp_processor_id());
+	o.count_kept = preempt_count() == count;
 
 	// The thread's rounds continue where the exit stopped, with the same limit.
 	auto thread_round = [&] {
@@ -135,18 +155,52 @@ KTEST(softirq, self_raising_stops_at_restart_limit_and_defers)
 		local_irq_restore(flags);
 		at_fresh_jiffy();
 		local_irq_save(flags);
+		o.disturbed |= need_resched();
+		unsigned long jr = jiffies;
 		_local_bh_enable();
 		run_ksoftirqd(smp_processor_id());
 		local_irq_disable();
+		o.disturbed |= jiffies != jr || need_resched();
 	};
 	thread_round();
-	EXPECT_EQ(self_raise_runs, 20);
+	o.runs_round1 = self_raise_runs;
 	thread_round();
-	EXPECT_EQ(self_raise_runs, 25);
-	EXPECT_FALSE(local_softirq_pending() & s.bit());
-	EXPECT_FALSE(ksoftirqd_should_run(smp_processor_id()));
-	EXPECT_EQ(preempt_count(), count);
+	o.runs_round2 = self_raise_runs;
+	o.pending_at_end = local_softirq_pending() & bit;
+	o.thread_due_at_end = ksoftirqd_should_run(smp_processor_id());
+	o.count_kept &= preempt_count() == count;
+	// Whatever a disturbed try left raised is dropped before the next.
+	set_softirq_pending(local_softirq_pending() & ~bit);
 	local_irq_restore(flags);
+	return o;
+}
+
+} // namespace
+
+KTEST(softirq, self_raising_stops_at_restart_limit_and_defers)
+{
+	borrowed_softirq s(self_raising);
+	ASSERT_TRUE(s.nr >= 0);
+	struct restart_observation o;
+	for (int tries = 0;; tries++) {
+		o = try_restart_limit(s.nr, s.bit());
+		if (!o.disturbed)
+			break;
+		if (tries == 10)
+			return ktest_skip(t, "a reschedule came due in every try");
+		// Let whoever asked for the CPU have it.
+		schedule_timeout_uninterruptible(1);
+	}
+	// Ten passes from one exit; the rest is left raised for ksoftirqd.
+	EXPECT_EQ(o.runs_exit, 10);
+	EXPECT_EQ(o.counted_exit, 10u);
+	EXPECT_TRUE(o.pending_after_exit);
+	EXPECT_TRUE(o.thread_due_after_exit);
+	EXPECT_EQ(o.runs_round1, 20);
+	EXPECT_EQ(o.runs_round2, 25);
+	EXPECT_FALSE(o.pending_at_end);
+	EXPECT_FALSE(o.thread_due_at_end);
+	EXPECT_TRUE(o.count_kept);
 }
 
 KTEST(softirq, only_the_outermost_exit_runs_them_lowest_number_first)
