@@ -317,7 +317,8 @@ void tick_resume(void)
 
 void tick_init(void)
 {
-	// PENDING: tick_broadcast_init and tick_nohz_init, with tick broadcast and the tickless tick.
+	// PENDING: tick_broadcast_init, with tick broadcast.
+	tick_nohz_init();
 }
 
 } // extern "C"
