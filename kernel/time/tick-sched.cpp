@@ -651,6 +651,8 @@ __setup("nohz=", setup_tick_nohz);
 
 static int __init skew_tick(char *str)
 {
+	if (!str)
+		return -EINVAL;
 	return kstrtoint(str, 0, &sched_skew_tick) == 0 ? 0 : -EINVAL;
 }
 early_param("skew_tick", skew_tick);

@@ -163,10 +163,26 @@ unsigned long get_wchan(struct task_struct *p)
 	return 0;
 }
 
-/* Waits for an interrupt with interrupts masked: a pending one ends the wait. */
+/*
+ * Waits for an interrupt with interrupts masked: a pending one ends the
+ * wait. An interrupt the priority mask holds back never reaches the CPU
+ * and would not end it, so with priority masking PSTATE masks instead
+ * while the priority mask is open.
+ */
 void cpu_do_idle(void)
 {
-	// PENDING: the priority-mask form, with GIC interrupt-priority masking.
+	if (irqs_masked_by_priority()) {
+		unsigned long daif_bits;
+		asm volatile("mrs %0, daif" : "=r"(daif_bits) : : "memory");
+		write_daif(daif_bits | PSR_I_BIT | PSR_F_BIT);
+		u32 pmr = gic_read_pmr();
+		gic_write_pmr(GIC_PRIO_IRQON | GIC_PRIO_PSR_I_SET);
+		dsb(sy);
+		wfi();
+		gic_write_pmr(pmr);
+		write_daif(daif_bits);
+		return;
+	}
 	dsb(sy);
 	wfi();
 }
