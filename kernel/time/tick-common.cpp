@@ -117,7 +117,10 @@ static void tick_setup_device(struct tick_device *td, struct clock_event_device 
 		if (tick_do_timer_cpu == TICK_DO_TIMER_BOOT) {
 			WRITE_ONCE(tick_do_timer_cpu, cpu);
 			tick_next_period = ktime_get();
-			// PENDING: handing the duty from a full-dynticks boot CPU, with the tickless tick.
+			// PENDING: handing the duty from a full-dynticks boot CPU to the
+			// first housekeeping CPU, with cross-CPU function calls. The boot
+			// CPU leaves the nohz_full set before its tick device is set up,
+			// so it keeps the duty for now.
 		}
 		td->mode = TICKDEV_MODE_PERIODIC;
 	} else {
