@@ -31,15 +31,17 @@ static void nohz_full_kick_func(struct irq_work *)
 {
 }
 
+/* Set up at build time, so that a kick never finds its work uninitialised. */
+struct kick_work_slot {
+	struct irq_work work = IRQ_WORK_INIT(nohz_full_kick_func);
+};
+
 /* PENDING: per-CPU areas; until they exist the kick works are an array by CPU number. */
-static struct irq_work nohz_full_kick_work[NR_CPUS];
+static struct kick_work_slot nohz_full_kick_work[NR_CPUS];
 
 static struct irq_work *kick_work(unsigned int cpu)
 {
-	struct irq_work *work = &nohz_full_kick_work[cpu];
-	if (!work->func)
-		init_irq_work(work, nohz_full_kick_func);
-	return work;
+	return &nohz_full_kick_work[cpu].work;
 }
 
 /* Bits 0-4 keep the tick; the expedited-RCU bit alone only kicks. */

@@ -66,7 +66,8 @@ enum hrtimer_restart forward_and_restart(struct hrtimer *timer)
 	r->calls++;
 	r->cancel_from_callback = hrtimer_try_to_cancel(timer);
 	r->active_in_callback = hrtimer_active(timer);
-	hrtimer_forward_now(timer, ms_to_ktime(50));
+	// Far enough that one run never finds it due again, however slow the CPU.
+	hrtimer_forward_now(timer, ms_to_ktime(10000));
 	if (r->rearm_itself)
 		hrtimer_start_range_ns(timer, hrtimer_get_softexpires(timer), 0, HRTIMER_MODE_ABS);
 	return HRTIMER_RESTART;
@@ -284,10 +285,10 @@ KTEST(hrtimer, earliest_timer_decides_the_next_event)
 KTEST(hrtimer, three_programming_failures_detect_a_hang)
 {
 	struct hrtimer_cpu_base *cpu_base = local_base();
+	fake_hres hres(1, 40);	// from here no real interrupt counts
 	unsigned int hangs = cpu_base->nr_hangs, retries = cpu_base->nr_retries;
 	unsigned int events = cpu_base->nr_events;
 	unsigned long flags;
-	fake_hres hres(1, 40);
 
 	local_irq_save(flags);
 	ktest_capture_start();
