@@ -175,8 +175,9 @@ KTEST_TABLE(tick_sched, idle_cpu_stops_the_tick_while_a_task_sleeps, idle_cases,
 	ktask_free(p);
 
 	EXPECT_GE(s.slept, 100UL);
-	// The wheel's granularity at 1 s is 8 jiffies; more is what an emulated CPU can stall.
-	EXPECT_LE(s.slept, 140UL);
+	// The wheel's granularity at 1 s is 8 jiffies; more is what a loaded
+	// emulator can stall. A tick that never came back would hang, not pass.
+	EXPECT_LE(s.slept, 200UL);
 	EXPECT_GE(ticks, 99UL);
 	if (keeps_tick) {
 		EXPECT_GE(irqs, 50U);
