@@ -292,6 +292,7 @@ KTEST(hrtimer, three_programming_failures_detect_a_hang)
 
 	local_irq_save(flags);
 	ktest_capture_start();
+	ktime_t before = ktime_get();
 	hrtimer_interrupt(nullptr);
 	ktest_capture_stop();
 	ktime_t after = ktime_get();
@@ -303,9 +304,10 @@ KTEST(hrtimer, three_programming_failures_detect_a_hang)
 	EXPECT_TRUE(cpu_base->hang_detected);
 	EXPECT_EQ(plog.calls, 4);	// three failures and the forced delay
 	EXPECT_EQ(plog.forced, 1);
-	// 3 x 40 ms were spent: the delay is capped at 100 ms from the give-up.
+	// 3 x 40 ms were spent: the delay is capped at 100 ms from the give-up,
+	// which came at least 120 ms after the start.
 	EXPECT_LE(plog.last_expires, after + ms_to_ktime(100));
-	EXPECT_LT(after + ms_to_ktime(50), plog.last_expires);
+	EXPECT_LE(before + ms_to_ktime(220), plog.last_expires);
 	EXPECT_LE(static_cast<unsigned int>(100 * NSEC_PER_MSEC), cpu_base->max_hang_time);
 	EXPECT_EQ(ktest_capture_count("hrtimer: interrupt took"), 1);
 
