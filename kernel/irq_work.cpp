@@ -14,6 +14,7 @@
 #include <tovek/preempt.h>
 #include <tovek/sched.h>
 #include <tovek/smp.h>
+#include <tovek/tick.h>
 
 DEFINE_PER_CPU(struct llist_head, raised_list)
 DEFINE_PER_CPU(struct llist_head, lazy_list)
@@ -29,17 +30,12 @@ static bool irq_work_claim(struct irq_work *work)
 	return !(oflags & IRQ_WORK_PENDING);
 }
 
-/* PENDING: the tickless tick (tick_nohz_tick_stopped). Every CPU ticks until it exists. */
-static bool tick_stopped_here(void)
-{
-	return false;
-}
 
 static void irq_work_queue_local(struct irq_work *work)
 {
 	if (atomic_read(&work->node.a_flags) & IRQ_WORK_LAZY) {
 		// A running tick will take it; only a stopped one needs waking.
-		if (llist_add(&work->node.llist, this_cpu_ptr(&lazy_list)) && tick_stopped_here())
+		if (llist_add(&work->node.llist, this_cpu_ptr(&lazy_list)) && tick_nohz_tick_stopped())
 			arch_irq_work_raise();
 	} else {
 		// One self-interrupt per transition from empty.

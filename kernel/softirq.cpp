@@ -5,9 +5,8 @@
  *
  * PENDING: tracing (the softirq_raise, softirq_entry and softirq_exit
  * events), RCU (rcu_irq_enter/rcu_irq_exit around interrupts and the
- * quiescent state ksoftirqd reports after a pass) and the tickless tick
- * (its interrupt entry and exit hooks) are called at their places once
- * those subsystems exist.
+ * quiescent state ksoftirqd reports after a pass) are called at their
+ * places once those subsystems exist.
  */
 #define pr_fmt(fmt) "softirq: " fmt
 
@@ -23,6 +22,7 @@
 #include <tovek/printk.h>
 #include <tovek/sched.h>
 #include <tovek/softirq.h>
+#include <tovek/tick.h>
 
 /*
  * A burst of soft interrupts may hold the interrupted task off for at most
@@ -189,8 +189,13 @@ extern "C" void _local_bh_enable(void)
 extern "C" void irq_enter_rcu(void)
 {
 	__irq_enter();
-	// PENDING: tick_irq_enter (the tickless tick) for a full-dynticks CPU,
-	// or for the idle task's outermost interrupt.
+	// A stopped tick left jiffies behind and the idle time running: the
+	// outermost interrupt of the idle task (or any on a full-dynticks CPU)
+	// brings them up to date before a handler looks.
+	int cpu = static_cast<int>(smp_processor_id());
+	if (tick_nohz_full_cpu(cpu) ||
+	    (is_idle_task(current) && (preempt_count() & (SOFTIRQ_MASK | HARDIRQ_MASK | NMI_MASK)) == HARDIRQ_OFFSET))
+		tick_irq_enter();
 }
 
 extern "C" void irq_enter(void)
@@ -207,7 +212,10 @@ extern "C" void irq_exit_rcu(void)
 	// yet, and without it the work runs here even then.
 	if (!in_interrupt() && local_softirq_pending())
 		__do_softirq();
-	// PENDING: tick_nohz_irq_exit (the tickless tick).
+	// The interrupt may have queued work or a timer: let the tick look again.
+	int cpu = static_cast<int>(smp_processor_id());
+	if (((idle_cpu(cpu) && !need_resched()) || tick_nohz_full_cpu(cpu)) && !in_hardirq())
+		tick_nohz_irq_exit();
 }
 
 extern "C" void irq_exit(void)

@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <tovek/atomic.h>
 #include <tovek/compiler.h>
 #include <tovek/list.h>
 #include <tovek/rbtree_types.h>
@@ -167,6 +168,8 @@ struct task_struct {
 	struct sched_info sched_info;
 	unsigned sched_contributes_to_load : 1;
 	unsigned in_iowait : 1;
+	/* What this task needs the tick for (tick dependency bits). */
+	atomic_t tick_dep_mask;
 	unsigned long nvcsw, nivcsw;
 	raw_spinlock_t pi_lock;
 	struct wake_q_node wake_q;  // link in the one wake queue that will wake it
@@ -349,8 +352,12 @@ bool single_task_running(void);
 unsigned int nr_running(void);
 unsigned long long nr_context_switches(void);
 unsigned int nr_iowait(void);
+unsigned int nr_iowait_cpu(int cpu);
 int in_sched_functions(unsigned long addr);
 void schedule_idle(void);
+/* One pass of the idle task's loop: waits with the tick stopped, then schedules. */
+void do_idle(void);
+void default_idle_call(void);
 /* Called by the reschedule IPI's handler. */
 void scheduler_ipi(void);
 int __cond_resched_lock(spinlock_t *lock);

@@ -24,6 +24,7 @@
 #include <tovek/init.h>
 #include <tovek/sched/task.h>
 #include <tovek/smpboot.h>
+#include <tovek/tick.h>
 #include "sched.h"
 #include "../workqueue_internal.h"
 
@@ -457,6 +458,7 @@ static struct rq *finish_task_switch(struct task_struct *prev)
 	raw_spin_unlock(&rq->lock);
 	local_irq_enable();
 	fire_sched_in_preempt_notifiers(current);
+	tick_nohz_task_switch();
 	// PENDING: mmdrop (address-space references): nothing frees an
 	// address space yet.
 	(void)mm;
@@ -862,6 +864,11 @@ unsigned long long nr_context_switches(void)
 	for_each_possible_cpu(cpu)
 		sum += cpu_rq(cpu)->nr_switches;
 	return sum;
+}
+
+unsigned int nr_iowait_cpu(int cpu)
+{
+	return static_cast<unsigned int>(atomic_read(&cpu_rq(cpu)->nr_iowait));
 }
 
 unsigned int nr_iowait(void)

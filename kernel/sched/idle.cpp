@@ -1,10 +1,14 @@
 /*
  * The idle class: the lowest class, whose only task is each CPU's idle
  * task, picked when no other class has anything to run.
- * PENDING: the idle loop (cpu_startup_entry) and idle-time statistics.
+ * One pass of the idle loop stops the tick while the CPU waits.
+ * PENDING: cpu_startup_entry (start-up ends before the boot CPU idles
+ * for good) and idle-time statistics.
  */
+#include <asm/processor.h>
 #include <tovek/printk.h>
 #include <tovek/string.h>
+#include <tovek/tick.h>
 #include "sched.h"
 
 static void dequeue_task_idle(struct rq *rq, struct task_struct *, int)
@@ -121,6 +125,45 @@ void init_idle(struct task_struct *idle, int cpu)
 	rq->curr = idle;
 	raw_spin_unlock(&rq->lock);
 	raw_spin_unlock_irqrestore(&idle->pi_lock, flags);
+}
+
+/* The architecture's wait for an interrupt; it returns with interrupts on. */
+void default_idle_call(void)
+{
+	if (need_resched()) {
+		local_irq_enable();
+		return;
+	}
+	// PENDING: the cpu_idle trace events (tracing), rcu_idle_enter/exit (RCU tree).
+	arch_cpu_idle();
+}
+
+/*
+ * One pass of the idle loop: wait with the tick stopped until something
+ * is to run, then let it run.
+ * PENDING: the rest of the loop, with their subsystems: the idle balance
+ * kicked while busy, the dead-CPU exit (CPU hot-plug), polling for
+ * "nohlt" and an expired broadcast (tick broadcast), the idle governor
+ * and its states (CPU idle), and the queued cross-CPU calls (SMP). The
+ * wait is always the architecture's default one.
+ */
+void do_idle(void)
+{
+	tick_nohz_idle_enter();
+	while (!need_resched()) {
+		smp_rmb();
+		local_irq_disable();
+		tick_nohz_idle_stop_tick();
+		default_idle_call();
+		// Idle routines return with interrupts on; one that did not is mended.
+		if (WARN_ON_ONCE(irqs_disabled()))
+			local_irq_enable();
+	}
+	// A poller may have set the flag without the reschedule IPI that folds it in.
+	WRITE_ONCE(current_thread_info()->preempt.need_resched, 0u);
+	tick_nohz_idle_exit();
+	smp_mb();
+	schedule_idle();
 }
 
 } // extern "C"

@@ -22,6 +22,7 @@
 #include <tovek/sched.h>
 #include <tovek/softirq.h>
 #include <tovek/string.h>
+#include <tovek/tick.h>
 #include <tovek/timekeeping.h>
 
 #include "time_internal.h"
@@ -415,12 +416,14 @@ void retrigger_next_event(void)
 {
 	struct hrtimer_cpu_base *base = this_cpu_base();
 
-	// PENDING: the tickless tick also needs this once it exists.
-	if (!hres_active(base))
+	if (!hres_active(base) && !tick_nohz_active)
 		return;
 	raw_spin_lock(&base->lock);
 	hrtimer_update_base(base);
-	hrtimer_force_reprogram(base, false);
+	if (hres_active(base))
+		hrtimer_force_reprogram(base, false);
+	else
+		hrtimer_update_next_event(base);
 	raw_spin_unlock(&base->lock);
 }
 
@@ -474,7 +477,7 @@ void hrtimer_switch_to_hres(void)
 	}
 	base->hres_active = 1;
 	hrtimer_resolution = 1;
-	// PENDING: tick_setup_sched_timer, with the tickless tick.
+	tick_setup_sched_timer();
 	retrigger_next_event();
 }
 
@@ -736,8 +739,7 @@ void clock_was_set(unsigned int bases)
 {
 	struct hrtimer_cpu_base *cpu_base = this_cpu_base();
 
-	// PENDING: the tickless tick; a CPU in tickless mode also needs re-evaluating.
-	if (hres_active(cpu_base)) {
+	if (hres_active(cpu_base) || tick_nohz_active) {
 		// PENDING: cross-CPU function calls. Until secondary CPUs run
 		// the kernel's timers, the calling CPU is the only one to check.
 		unsigned long flags;
@@ -798,7 +800,7 @@ int hrtimers_prepare_cpu(unsigned int cpu)
 
 int hrtimers_dead_cpu(unsigned int scpu)
 {
-	// PENDING: tick_cancel_sched_timer, with the tickless tick.
+	tick_cancel_sched_timer(static_cast<int>(scpu));
 	local_bh_disable();
 	local_irq_disable();
 	struct hrtimer_cpu_base *new_base = this_cpu_base();

@@ -117,7 +117,10 @@ static void tick_setup_device(struct tick_device *td, struct clock_event_device 
 		if (tick_do_timer_cpu == TICK_DO_TIMER_BOOT) {
 			WRITE_ONCE(tick_do_timer_cpu, cpu);
 			tick_next_period = ktime_get();
-			// PENDING: handing the duty from a full-dynticks boot CPU, with the tickless tick.
+			// PENDING: handing the duty from a full-dynticks boot CPU to the
+			// first housekeeping CPU, with cross-CPU function calls. The boot
+			// CPU leaves the nohz_full set before its tick device is set up,
+			// so it keeps the duty for now.
 		}
 		td->mode = TICKDEV_MODE_PERIODIC;
 	} else {
@@ -317,7 +320,8 @@ void tick_resume(void)
 
 void tick_init(void)
 {
-	// PENDING: tick_broadcast_init and tick_nohz_init, with tick broadcast and the tickless tick.
+	// PENDING: tick_broadcast_init, with tick broadcast.
+	tick_nohz_init();
 }
 
 } // extern "C"

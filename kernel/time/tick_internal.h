@@ -17,3 +17,11 @@ ssize_t clockevents_unbind_store(int cpu, const char *buf, size_t count);
 
 /* Runs the tick's work on this CPU: jiffies and wall time on the CPU that holds the duty. */
 void tick_periodic(int cpu);
+
+struct tick_sched;
+/* The tickless steps the idle and full-dynticks paths share (interrupts off). */
+u64 tick_nohz_next_event(struct tick_sched *ts, int cpu);
+void tick_nohz_stop_tick(struct tick_sched *ts, int cpu);
+void tick_nohz_restart_sched_tick(struct tick_sched *ts, ktime_t now);
+/* On a full-dynticks CPU outside idle: stop or restart the tick as its dependencies allow. */
+void tick_nohz_full_update_tick(struct tick_sched *ts);

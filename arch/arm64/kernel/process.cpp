@@ -163,26 +163,28 @@ unsigned long get_wchan(struct task_struct *p)
 	return 0;
 }
 
-/* Waits for an interrupt with interrupts masked: a pending one ends the wait. */
+/*
+ * Waits for an interrupt with interrupts masked: a pending one ends the
+ * wait. An interrupt the priority mask holds back never reaches the CPU
+ * and would not end it, so with priority masking PSTATE masks instead
+ * while the priority mask is open.
+ */
 void cpu_do_idle(void)
 {
-	if (!irqs_masked_by_priority()) {
+	if (irqs_masked_by_priority()) {
+		unsigned long daif_bits;
+		asm volatile("mrs %0, daif" : "=r"(daif_bits) : : "memory");
+		write_daif(daif_bits | PSR_I_BIT | PSR_F_BIT);
+		u32 pmr = gic_read_pmr();
+		gic_write_pmr(GIC_PRIO_IRQON | GIC_PRIO_PSR_I_SET);
 		dsb(sy);
 		wfi();
+		gic_write_pmr(pmr);
+		write_daif(daif_bits);
 		return;
 	}
-	// An interrupt the priority mask holds back is not signalled at all,
-	// so it would not end the wait: open the mask and hold interrupts off
-	// with PSTATE.I for the wait instead.
-	unsigned long daif = read_sysreg(daif);
-	write_daif(daif | PSR_I_BIT);
-	u32 pmr = gic_read_pmr();
-	gic_write_pmr(GIC_PRIO_IRQON);
-	gic_pmr_sync_barrier();
 	dsb(sy);
 	wfi();
-	gic_write_pmr(pmr);
-	write_daif(daif);
 }
 
 void arch_cpu_idle(void)

@@ -8,6 +8,7 @@
 #include <tovek/clocksource/arm_arch_timer.h>
 #include <tovek/delay.h>
 #include <tovek/errno.h>
+#include <tovek/hrtimer.h>
 #include <tovek/jiffies.h>
 #include <tovek/ktest.h>
 #include <tovek/sched.h>
@@ -62,10 +63,13 @@ KTEST(arch_timer, is_the_boot_cpus_tick_device)
 	EXPECT_STREQ(dev->name, "arch_sys_timer");
 	EXPECT_EQ(dev->rating, 450);
 	EXPECT_TRUE(dev->features & CLOCK_EVT_CAP_ONESHOT);
-	EXPECT_EQ(boot_tick()->mode, TICKDEV_MODE_PERIODIC);
-	// Periodic ticks are emulated on the one-shot comparator.
+	next_tick();	// the first tick after the clocksource switch makes the hand-over
+	// The counter allows high resolution: the periodic tick handed the
+	// one-shot comparator over to the hrtimers (or the tickless tick).
+	EXPECT_EQ(boot_tick()->mode, TICKDEV_MODE_ONESHOT);
 	EXPECT_TRUE(clockevent_state_oneshot(dev));
-	EXPECT_TRUE(dev->event_handler == tick_handle_periodic);
+	if (hrtimer_bases.hres_active)
+		EXPECT_TRUE(dev->event_handler == hrtimer_interrupt);
 	EXPECT_EQ(arch_timer_get_rate(), static_cast<u32>(read_sysreg(cntfrq_el0)));
 	EXPECT_EQ(tick_do_timer_cpu, static_cast<int>(smp_processor_id()));
 

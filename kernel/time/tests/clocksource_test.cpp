@@ -52,7 +52,8 @@ struct test_counter {
 /*
  * The registry as it is before a timer driver registers: the counter in
  * use is unbound for the scope (jiffies take over) and registered again
- * at the end, at the architected counter's rate.
+ * at the end, at the architected counter's rate. Only a periodic tick
+ * lets jiffies take over (booted with "highres=off nohz=off").
  */
 struct only_jiffies {
 	struct clocksource *saved = nullptr;
@@ -117,6 +118,10 @@ KTEST_TABLE(clocksource, conversion_factors, freq_cases, c)
 
 KTEST(clocksource, jiffies_is_the_boot_clock)
 {
+	if (tick_oneshot_mode_active()) {
+		ktest_skip(t, "a one-shot tick keeps a high-resolution clocksource");
+		return;
+	}
 	only_jiffies boot;
 	char buf[64];
 	struct clocksource *j = clocksource_default_clock();
@@ -132,6 +137,10 @@ KTEST(clocksource, jiffies_is_the_boot_clock)
 
 KTEST(clocksource, equal_ratings_keep_the_first_registered)
 {
+	if (tick_oneshot_mode_active()) {
+		ktest_skip(t, "a one-shot tick keeps a high-resolution clocksource");
+		return;
+	}
 	only_jiffies boot;
 	char buf[64];
 	ktime_t before = ktime_get();
@@ -161,6 +170,10 @@ KTEST(clocksource, equal_ratings_keep_the_first_registered)
 
 KTEST(clocksource, rating_change_and_override)
 {
+	if (tick_oneshot_mode_active()) {
+		ktest_skip(t, "a one-shot tick keeps a high-resolution clocksource");
+		return;
+	}
 	only_jiffies boot;
 	char buf[64];
 	test_counter lo("test-lo", 100), hi("test-hi", 200);
@@ -182,6 +195,10 @@ KTEST(clocksource, rating_change_and_override)
 
 KTEST(clocksource, unbind_errors)
 {
+	if (tick_oneshot_mode_active()) {
+		ktest_skip(t, "a one-shot tick keeps a high-resolution clocksource");
+		return;
+	}
 	only_jiffies boot;
 	char longname[40];
 
@@ -195,6 +212,10 @@ KTEST(clocksource, unbind_errors)
 
 KTEST(clocksource, failed_enable_is_not_taken)
 {
+	if (tick_oneshot_mode_active()) {
+		ktest_skip(t, "a one-shot tick keeps a high-resolution clocksource");
+		return;
+	}
 	only_jiffies boot;
 	char buf[64];
 	test_counter bad("test-bad", 400);
@@ -203,6 +224,25 @@ KTEST(clocksource, failed_enable_is_not_taken)
 	bad.reg();
 	EXPECT_STREQ(current_name(buf), "jiffies");
 	EXPECT_EQ(timekeeping_notify(&bad.cs), -1);
+}
+
+/* A one-shot tick cannot run from a clocksource that is not good for high resolution. */
+KTEST(clocksource, one_shot_tick_keeps_a_high_resolution_clocksource)
+{
+	if (!tick_oneshot_mode_active()) {
+		ktest_skip(t, "the tick is periodic");
+		return;
+	}
+	char buf[64];
+	const char *name = curr_clocksource->name;
+	EXPECT_TRUE(curr_clocksource->flags & CS_HRES_OK);
+	EXPECT_EQ(unbind_clocksource_store(name, strlen(name)), -EBUSY);
+	EXPECT_STREQ(current_name(buf), name);
+	// Rated far higher, but not continuous: never chosen.
+	test_counter coarse("test-coarse", 499, 0);
+	coarse.reg();
+	EXPECT_STREQ(current_name(buf), name);
+	EXPECT_EQ(timekeeping_valid_for_hres(), 1);
 }
 
 KTEST(clocksource, clock_option_rewrites_pmtmr)

@@ -4,9 +4,10 @@
  * cancellation from inside the callback, and the interrupt's give-up rule
  * when programming keeps failing.
  *
- * Timers are run by the tick path (hrtimer_run_queues) with expiries in
- * the past; the interrupt path is driven with the CPU marked as in
- * high-resolution mode and a programming hook that fails on purpose.
+ * Timers with expiries in the past are run by hand through the path the
+ * CPU's mode uses (the interrupt in high-resolution mode, the tick's queue
+ * run otherwise); the interrupt's own rules are driven with a programming
+ * hook that fails on purpose and the CPU's sched timer out of the queue.
  */
 #include <asm/irqflags.h>
 #include <tovek/delay.h>
@@ -15,6 +16,7 @@
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/sched.h>
+#include <tovek/tick.h>
 #include <tovek/timekeeping.h>
 
 #include "../time_internal.h"
@@ -64,19 +66,23 @@ enum hrtimer_restart forward_and_restart(struct hrtimer *timer)
 	r->calls++;
 	r->cancel_from_callback = hrtimer_try_to_cancel(timer);
 	r->active_in_callback = hrtimer_active(timer);
-	hrtimer_forward_now(timer, ms_to_ktime(50));
+	// Far enough that one run never finds it due again, however slow the CPU.
+	hrtimer_forward_now(timer, ms_to_ktime(10000));
 	if (r->rearm_itself)
 		hrtimer_start_range_ns(timer, hrtimer_get_softexpires(timer), 0, HRTIMER_MODE_ABS);
 	return HRTIMER_RESTART;
 }
 
-/* Runs the tick path with interrupts masked, as the tick would. */
-void run_tick_queues(void)
+/* Runs what is due with interrupts masked, as the CPU's timer interrupt would. */
+void run_expired(void)
 {
 	unsigned long flags;
 
 	local_irq_save(flags);
-	hrtimer_run_queues();
+	if (local_base()->hres_active)
+		hrtimer_interrupt(tick_get_device(static_cast<int>(smp_processor_id()))->evtdev);
+	else
+		hrtimer_run_queues();
 	local_irq_restore(flags);
 }
 
@@ -104,24 +110,42 @@ int failing_program(ktime_t expires, int force)
 	return plog.fail_unforced ? -ETIME : 0;
 }
 
-/* Marks the boot CPU as in high-resolution mode with the test's programming, and undoes it. */
+/*
+ * Puts the boot CPU in high-resolution mode with the test's programming,
+ * interrupts masked and the tick's sched timer out of the queue, so that
+ * only the test's timers are programmed; then gives the real state back
+ * and reprograms the device for it.
+ */
 struct fake_hres {
 	int (*saved)(ktime_t, int) = hrtimer_program_event;
+	unsigned long flags;
+	unsigned int was_hres;
+	bool had_tick;
+	struct hrtimer *tick = &tick_get_tick_sched(static_cast<int>(smp_processor_id()))->sched_timer;
 	fake_hres(int fail, int delay_ms)
 	{
+		local_irq_save(flags);
+		had_tick = tick->base && hrtimer_cancel(tick) == 1;
 		plog = {};
 		plog.fail_unforced = fail;
 		plog.delay_ms = delay_ms;
 		hrtimer_program_event = failing_program;
+		was_hres = local_base()->hres_active;
 		local_base()->hres_active = 1;
 	}
 	~fake_hres()
 	{
 		struct hrtimer_cpu_base *b = local_base();
 
-		b->hres_active = 0;
+		b->hres_active = was_hres;
 		b->hang_detected = 0;
 		hrtimer_program_event = saved;
+		if (had_tick) {
+			hrtimer_forward(tick, ktime_get(), TICK_NSEC);
+			hrtimer_start_range_ns(tick, hrtimer_get_expires(tick), 0, HRTIMER_MODE_ABS_PINNED_HARD);
+		}
+		hrtimers_resume_local();
+		local_irq_restore(flags);
 	}
 };
 
@@ -170,7 +194,7 @@ KTEST_TABLE(hrtimer, forward_and_restart_queue_once, rearm_cases, rearm)
 	EXPECT_TRUE(hrtimer_is_queued(&r.timer));
 
 	ktime_t before = ktime_get();
-	run_tick_queues();
+	run_expired();
 
 	EXPECT_EQ(r.calls, 1);
 	EXPECT_EQ(r.cancel_from_callback, -1);	// its own callback is running
@@ -191,10 +215,13 @@ KTEST(hrtimer, forward_counts_overruns_and_honours_resolution)
 
 	hrtimer_init(&timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
 	hrtimer_set_expires(&timer, 0);
-	// 1 ns is below the 10 ms resolution: steps of 10 ms, 3 to pass 25 ms.
-	EXPECT_EQ(hrtimer_forward(&timer, ms_to_ktime(25), 1), 3ULL);
-	EXPECT_EQ(hrtimer_get_expires(&timer), ms_to_ktime(30));
-	EXPECT_EQ(hrtimer_forward(&timer, ms_to_ktime(29), ms_to_ktime(10)), 0ULL);	// not due
+	// An interval below the resolution (10 ms, or 1 ns in high-resolution
+	// mode) steps by the resolution: 25 ms is passed one step after it is reached.
+	u64 res = hrtimer_resolution;
+	u64 steps = static_cast<u64>(ms_to_ktime(25)) / res + 1;
+	EXPECT_EQ(hrtimer_forward(&timer, ms_to_ktime(25), 1), steps);
+	EXPECT_EQ(hrtimer_get_expires(&timer), static_cast<ktime_t>(steps * res));
+	EXPECT_EQ(hrtimer_forward(&timer, hrtimer_get_expires(&timer) - 1, ms_to_ktime(10)), 0ULL);	// not due
 	// Saturates instead of wrapping.
 	hrtimer_set_expires(&timer, KTIME_MAX - 5);
 	EXPECT_EQ(hrtimer_forward(&timer, KTIME_MAX - 1, ms_to_ktime(10)), 1ULL);
@@ -214,6 +241,24 @@ KTEST(hrtimer, earliest_timer_decides_the_next_event)
 {
 	struct hrtimer a, b;
 	ktime_t now = ktime_get();
+
+	// In high-resolution mode the device holds the next event, and the
+	// tick's sched timer is always due within a period: look past it.
+	if (local_base()->hres_active) {
+		EXPECT_EQ(hrtimer_get_next_event(), static_cast<u64>(KTIME_MAX));
+		fake_hres h(0, 0);
+		const struct hrtimer *tick = h.tick;
+		u64 others = hrtimer_next_event_without(tick);	// the system's own timers lie hours ahead
+		hrtimer_init(&a, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+		a.function = count_only;
+		hrtimer_start(&a, now + ms_to_ktime(5000), HRTIMER_MODE_ABS);
+		EXPECT_EQ(hrtimer_next_event_without(tick), static_cast<u64>(hrtimer_get_expires(&a)));
+		EXPECT_TRUE(local_base()->next_timer == &a);
+		EXPECT_EQ(hrtimer_next_event_without(&a), others);
+		hrtimer_cancel(&a);
+		EXPECT_EQ(hrtimer_next_event_without(tick), others);
+		return;
+	}
 	u64 others = hrtimer_get_next_event();	// the system's own timers lie hours ahead
 
 	hrtimer_init(&a, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
@@ -240,13 +285,14 @@ KTEST(hrtimer, earliest_timer_decides_the_next_event)
 KTEST(hrtimer, three_programming_failures_detect_a_hang)
 {
 	struct hrtimer_cpu_base *cpu_base = local_base();
+	fake_hres hres(1, 40);	// from here no real interrupt counts
 	unsigned int hangs = cpu_base->nr_hangs, retries = cpu_base->nr_retries;
 	unsigned int events = cpu_base->nr_events;
 	unsigned long flags;
-	fake_hres hres(1, 40);
 
 	local_irq_save(flags);
 	ktest_capture_start();
+	ktime_t before = ktime_get();
 	hrtimer_interrupt(nullptr);
 	ktest_capture_stop();
 	ktime_t after = ktime_get();
@@ -258,9 +304,10 @@ KTEST(hrtimer, three_programming_failures_detect_a_hang)
 	EXPECT_TRUE(cpu_base->hang_detected);
 	EXPECT_EQ(plog.calls, 4);	// three failures and the forced delay
 	EXPECT_EQ(plog.forced, 1);
-	// 3 x 40 ms were spent: the delay is capped at 100 ms from the give-up.
+	// 3 x 40 ms were spent: the delay is capped at 100 ms from the give-up,
+	// which came at least 120 ms after the start.
 	EXPECT_LE(plog.last_expires, after + ms_to_ktime(100));
-	EXPECT_LT(after + ms_to_ktime(50), plog.last_expires);
+	EXPECT_LE(before + ms_to_ktime(220), plog.last_expires);
 	EXPECT_LE(static_cast<unsigned int>(100 * NSEC_PER_MSEC), cpu_base->max_hang_time);
 	EXPECT_EQ(ktest_capture_count("hrtimer: interrupt took"), 1);
 
@@ -324,7 +371,7 @@ KTEST(hrtimer, sleeper_fires_and_clears_its_task)
 	hrtimer_set_expires_range_ns(&sl.timer, 0, 1000);
 	hrtimer_sleeper_start_expires(&sl, HRTIMER_MODE_ABS);
 	EXPECT_EQ(hrtimer_get_expires(&sl.timer), 1000);
-	run_tick_queues();
+	run_expired();
 	EXPECT_TRUE(sl.task == nullptr);
 	EXPECT_FALSE(hrtimer_active(&sl.timer));
 }
