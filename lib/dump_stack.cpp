@@ -2,7 +2,8 @@
  * Stack dumps and their header line: which CPU, which task, how tainted
  * the kernel is, which build and which machine. Also the memory summary
  * of crash reports.
- * PENDING: the workqueue worker line (workqueues).
+ * PENDING: the workqueue worker line (print_worker_info, with the
+ * workqueue busy-state dump; it needs fault-tolerant kernel reads).
  */
 #include <generated/compile.h>
 #include <tovek/kernel.h>

@@ -459,7 +459,8 @@ void *rhashtable_insert_slow(struct rhashtable *ht, const void *key, struct rhas
 
 void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *ptr, void *arg), void *arg)
 {
-	// PENDING: workqueues (cancel_work_sync). A queued run is dropped here;
+	// PENDING: cancel_work_sync, with the worker on the system workqueue.
+	// A queued run is dropped here;
 	// a running one holds the mutex taken next.
 	atomic_set(&ht->run_work.pending, 0);
 

@@ -681,9 +681,7 @@ int vmstat_cpu_online(unsigned int cpu)
 
 int vmstat_cpu_down_prep(unsigned int cpu)
 {
-	// PENDING: cancel_delayed_work_sync of the CPU's vmstat_work
-	// (flushing and cancelling work); CPUs do not go down yet.
-	(void)cpu;
+	cancel_delayed_work_sync(per_cpu_ptr(&vmstat_work, cpu));
 	return 0;
 }
 
@@ -718,10 +716,9 @@ void init_mm_internals(void)
 int vmstat_refresh(int write)
 {
 	(void)write;
-	// PENDING: schedule_on_each_cpu (workqueues). Only this CPU runs
-	// kernel code and every CPU shares its per-CPU copy until per-CPU
-	// areas exist, so folding here folds them all.
-	refresh_vm_stats(nullptr);
+	int err = schedule_on_each_cpu(refresh_vm_stats);
+	if (err)
+		return err;
 
 	for (int i = 0; i < NR_VM_ZONE_STAT_ITEMS; i++) {
 		long v = atomic_long_read(&vm_zone_stat[i]);

@@ -55,8 +55,9 @@ struct rhashtable_params {
 
 /*
  * The resize worker's work item.
- * PENDING: workqueues (a work_struct on the system workqueue). Until they
- * exist, queuing only marks the item pending; the table's own operations
+ * PENDING: a work_struct on the system workqueue (workqueues exist; the
+ * move waits on the table's tests). Until then queuing only marks the
+ * item pending; the table's own operations
  * run the worker once they have dropped their locks in a context that may
  * block (see rhashtable_run_pending_work).
  */

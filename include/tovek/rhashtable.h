@@ -225,7 +225,7 @@ static inline void rht_schedule_work(struct rhashtable *ht)
 }
 
 /*
- * PENDING: workqueues. Runs a queued resize worker now if the caller's
+ * PENDING: the resize worker on the system workqueue. Runs a queued one now if the caller's
  * context allows it (no interrupt, no disabled preemption, the table's
  * mutex free); otherwise it stays queued for the next operation.
  */

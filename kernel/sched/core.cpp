@@ -809,7 +809,7 @@ void sched_show_task(struct task_struct *p)
 	if (task_curr(p))
 		pr_cont("  running task    ");
 	// PENDING: the real parent's pid (processes) and the workqueue
-	// worker's description (workqueues).
+	// worker's description (print_worker_info, with the busy-state dump).
 	pr_cont(" stack:%-5lu pid:%-5d ppid:%-6d flags:0x%08lx\n", 0UL, p->pid, 0, p->thread_info.flags);
 	show_stack(p, nullptr);
 }

@@ -5,8 +5,10 @@
  */
 #include <tovek/jiffies.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
 #include <tovek/sched.h>
 #include <tovek/sched_clock.h>
+#include <tovek/sprintf.h>
 #include <tovek/string.h>
 #include <tovek/timer.h>
 #include <tovek/wait.h>
@@ -100,6 +102,41 @@ KTEST(workqueue, standard_workqueues_exist)
 	EXPECT_TRUE(system_unbound_wq->flags & WQ_UNBOUND);
 	EXPECT_TRUE(system_unbound_wq->dfl_pwq != nullptr);
 	EXPECT_EQ(system_highpri_wq->cpu_pwqs[0]->pool, &per_cpu(cpu_worker_pools, 0)[1]);
+
+	// An unbound pool's workers are named after the pool's ID.
+	struct worker_pool *pool = system_unbound_wq->dfl_pwq->pool;
+	char name[TASK_COMM_LEN];
+	snprintf(name, sizeof(name), "kworker/u%d:0", pool->id);
+	bool found = false;
+	mutex_lock(&wq_pool_attach_mutex);
+	struct worker *worker;
+	list_for_each_entry(worker, &pool->workers, node)
+		if (!strcmp(worker->task->comm, name))
+			found = true;
+	mutex_unlock(&wq_pool_attach_mutex);
+	EXPECT_TRUE(found);
+	EXPECT_TRUE(pool->flags & POOL_DISASSOCIATED);
+}
+
+static const struct { int asked; unsigned int flags; int got; bool warned; } clamp_cases[] = {
+	{ 0, 0, 1, true },
+	{ 1, 0, 1, false },
+	{ 512, 0, 512, false },
+	{ 513, 0, 512, true },
+	{ -3, WQ_UNBOUND, 1, true },
+};
+
+/* Limits outside [1, 512] are clamped with a warning naming the workqueue. */
+KTEST_TABLE(workqueue, max_active_is_clamped, clamp_cases, c)
+{
+	ktest_capture_start();
+	EXPECT_EQ(wq_clamp_max_active(c.asked, c.flags, "ktest_clamp"), c.got);
+	ktest_capture_stop();
+	char line[128];
+	snprintf(line, sizeof(line),
+		 "workqueue: max_active %d requested for ktest_clamp is out of range, clamping between 1 and 512",
+		 c.asked);
+	EXPECT_EQ(ktest_capture_count(line), c.warned ? 1 : 0);
 }
 
 /* A fresh item has no pool; once run, it names the pool that ran it and is no longer pending. */
@@ -147,6 +184,10 @@ KTEST_TABLE(workqueue, max_active_one_runs_in_order, ordered_cases, c)
 {
 	struct workqueue_struct *wq = alloc_workqueue("%s", c.flags, 1, c.name);
 	ASSERT_TRUE(wq != nullptr);
+	// Unbound with one active item is ordered: one pwq serves every node.
+	EXPECT_EQ((wq->flags & __WQ_ORDERED) != 0, (c.flags & WQ_UNBOUND) != 0);
+	if (c.flags & WQ_UNBOUND)
+		EXPECT_TRUE(wq->pwqs.next == &wq->dfl_pwq->pwqs_node && wq->pwqs.prev == &wq->dfl_pwq->pwqs_node);
 	struct recorder r[4];
 	reset_record(r, 4, true);
 	for (auto &item : r)
