@@ -463,23 +463,15 @@ static __noreturn int kernel_init(void *unused)
 }
 
 /*
- * The boot task's idle loop.
- * PENDING: cpu_startup_entry (the idle loop with its statistics and the
- * tick's idle hooks): until it exists the CPU waits for interrupts here.
+ * The boot task's idle loop: each pass waits with the tick stopped until
+ * something is to run.
+ * PENDING: cpu_startup_entry (the idle loop's CPU hot-plug and
+ * arch hooks around do_idle).
  */
 static __noreturn void boot_cpu_idle(void)
 {
-	for (;;) {
-		while (!need_resched()) {
-			local_irq_disable();
-			// A wake-up between the test and the wait leaves an
-			// interrupt pending, which ends the wait at once.
-			if (!need_resched())
-				cpu_do_idle();
-			local_irq_enable();
-		}
-		schedule_idle();
-	}
+	for (;;)
+		do_idle();
 }
 
 static __noreturn void __init rest_init(void)

@@ -11,6 +11,7 @@
 #include <asm/irq_work.h>
 #include <asm/irqflags.h>
 #include <asm/smp.h>
+#include <tovek/completion.h>
 #include <tovek/delay.h>
 #include <tovek/errno.h>
 #include <tovek/hrtimer.h>
@@ -116,6 +117,7 @@ namespace {
 struct sleeper {
 	bool io;
 	unsigned long slept;
+	struct completion done;
 };
 
 void sleep_one_second(void *arg)
@@ -128,11 +130,7 @@ void sleep_one_second(void *arg)
 	else
 		schedule_timeout(HZ);
 	s->slept = jiffies - j0;
-}
-
-bool is_dead(struct task_struct *p)
-{
-	return READ_ONCE(p->__state) == TSTATE_DEAD && !smp_load_acquire(&p->on_cpu);
+	complete(&s->done);
 }
 
 const struct idle_case {
@@ -146,15 +144,16 @@ const struct idle_case {
 } // namespace
 
 /*
- * The test runner is the idle task: with the only task asleep for 1 s it
- * runs the idle loop, whose tick stays stopped until the task's timer.
+ * With the sleeper and the runner both asleep, the CPU's idle task runs
+ * the idle loop, whose tick stays stopped until the sleeper's timer.
  */
 KTEST_TABLE(tick_sched, idle_cpu_stops_the_tick_while_a_task_sleeps, idle_cases, c)
 {
 	struct tick_sched *ts = boot_ts();
 	// With nohz=off, or while it keeps time for full-dynticks CPUs, the CPU ticks on.
 	bool keeps_tick = ts->nohz_mode == NOHZ_MODE_INACTIVE || tick_nohz_full_running;
-	struct sleeper s = { c.io, 0 };
+	struct sleeper s = { c.io, 0, {} };
+	init_completion(&s.done);
 	struct task_struct *p = ktask_create(sleep_one_second, &s, "tick-sleeper", 0);
 	ASSERT_TRUE(p != nullptr);
 	ktask_start(p);
@@ -166,12 +165,12 @@ KTEST_TABLE(tick_sched, idle_cpu_stops_the_tick_while_a_task_sleeps, idle_cases,
 	unsigned long sleeps0 = ts->idle_sleeps;
 	unsigned int c0 = timer_interrupts();
 	unsigned long j0 = jiffies;
-	u64 t0 = local_clock();
-	while (!is_dead(p) && local_clock() - t0 < 5000000000ULL)
-		do_idle();
+	// The runner sleeps without a timer of its own in the way: the
+	// completion's time-out is far past the sleeper's second.
+	wait_for_completion_timeout(&s.done, 5 * HZ);
 	unsigned int irqs = timer_interrupts() - c0;
 	unsigned long ticks = jiffies - j0;
-	ASSERT_TRUE(is_dead(p));
+	ASSERT_TRUE(ktask_wait_dead(p, 2000));
 	ktask_free(p);
 
 	EXPECT_GE(s.slept, 100UL);
