@@ -327,7 +327,12 @@ KTEST(sched_core, reschedule_requests_local_and_remote)
 	auto *rq = static_cast<struct rq *>(kzalloc(sizeof(struct rq), GFP_KERNEL));
 	auto *other = static_cast<struct task_struct *>(kzalloc(sizeof(struct task_struct), GFP_KERNEL));
 	ASSERT_TRUE(rq && other);
-	rq->cpu = -1;  // another CPU's runqueue
+	// Another CPU's runqueue. The IPI it sends may find no CPU there to
+	// take it; with interrupts masked until the flags are cleared, a stray one
+	// cannot disturb what this test checks.
+	unsigned long flags;
+	local_irq_save(flags);
+	rq->cpu = smp_processor_id() == 0 ? 1 : 0;
 	rq->curr = other;
 	resched_curr(rq);
 	EXPECT_TRUE(test_tsk_need_resched(other));
@@ -342,6 +347,7 @@ KTEST(sched_core, reschedule_requests_local_and_remote)
 	/* The local form: nothing is queued, so the switch that follows keeps the runner. */
 	clear_thread_flag(TF_NEED_RESCHED);
 	ti->preempt.need_resched = 1;
+	local_irq_restore(flags);
 	resched_curr(this_rq());
 	EXPECT_TRUE(need_resched());
 	EXPECT_EQ(ti->preempt.need_resched, 0u);
