@@ -6,6 +6,7 @@
 #include <asm/extable.h>
 #include <asm/irq.h>
 #include <asm/irqflags.h>
+#include <tovek/rcutree.h>
 #include <tovek/irqdesc.h>
 #include <asm/memory.h>
 #include <asm/pgtable.h>
@@ -446,6 +447,7 @@ static __noreturn int kernel_init(void *unused)
 		mark_rodata_ro();
 	else
 		pr_info("Kernel memory protection disabled.\n");
+	rcu_end_inkernel_boot();
 	system_state = SYSTEM_RUNNING;
 	pr_notice("Start-up ends here: there are no processes yet. Powering off.\n");
 	machine_power_off();
@@ -453,7 +455,8 @@ static __noreturn int kernel_init(void *unused)
 
 static __noreturn void __init rest_init(void)
 {
-	// PENDING: rcu_scheduler_starting, the kernel_init and kthreadd threads,
+	rcu_scheduler_starting();
+	// PENDING: the kernel_init and kthreadd threads,
 	// numa_default_policy, kthreadd_done, schedule_preempt_disabled and
 	// cpu_startup_entry (scheduler and kernel threads).
 	system_state = SYSTEM_SCHEDULING;
@@ -510,11 +513,12 @@ extern "C" void __init start_kernel(void)
 
 	radix_tree_init();
 	// PENDING: housekeeping_init, workqueue_init_early,
-	// rcu_init, trace_init and the initcall-debug tracepoints.
+	// trace_init and the initcall-debug tracepoints.
+	rcu_init();
 	early_irq_init();
 	init_IRQ();
 	tick_init();
-	// PENDING: rcu_init_nohz.
+	rcu_init_nohz();
 	init_timers();
 	// PENDING: srcu_init.
 	hrtimers_init();

@@ -4,14 +4,15 @@
  * and the tasklets built on HI_SOFTIRQ and TASKLET_SOFTIRQ.
  *
  * PENDING: tracing (the softirq_raise, softirq_entry and softirq_exit
- * events), RCU (rcu_irq_enter/rcu_irq_exit around interrupts and the
- * quiescent state ksoftirqd reports after a pass) and the tickless tick
+ * events), the RCU quiescent state ksoftirqd reports after a pass (once
+ * ksoftirqd runs as a thread) and the tickless tick
  * (its interrupt entry and exit hooks) are called at their places once
  * those subsystems exist.
  */
 #define pr_fmt(fmt) "softirq: " fmt
 
 #include <asm/irqflags.h>
+#include <tovek/rcutree.h>
 #include <tovek/bottom_half.h>
 #include <tovek/bug.h>
 #include <tovek/cpumask.h>
@@ -136,7 +137,7 @@ restart:
 			run_softirq(nr);
 	}
 
-	// PENDING: rcu_softirq_qs when this is the CPU's ksoftirqd (RCU).
+	// PENDING: rcu_softirq_qs when this is the CPU's ksoftirqd (per-CPU threads).
 
 	local_irq_disable();
 	pending = local_softirq_pending();
@@ -195,7 +196,7 @@ extern "C" void irq_enter_rcu(void)
 
 extern "C" void irq_enter(void)
 {
-	// PENDING: rcu_irq_enter (RCU).
+	rcu_irq_enter();
 	irq_enter_rcu();
 }
 
@@ -213,7 +214,7 @@ extern "C" void irq_exit_rcu(void)
 extern "C" void irq_exit(void)
 {
 	irq_exit_rcu();
-	// PENDING: rcu_irq_exit (RCU).
+	rcu_irq_exit();
 }
 
 /* ----------------------------------------------------------- ksoftirqd */
