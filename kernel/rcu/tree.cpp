@@ -14,6 +14,7 @@
 #include <tovek/printk.h>
 #include <tovek/sched.h>
 #include <tovek/timer.h>
+#include <asm/irqflags.h>
 #include <asm/processor.h>
 
 #undef MODULE_PARAM_PREFIX
@@ -440,11 +441,13 @@ static bool rcu_gp_init(void)
 		while ((firstseq & 0x1) && firstseq == READ_ONCE(rnp->ofl_seq))
 			schedule_timeout_idle(1);
 		smp_mb();
+		local_irq_disable();
 		raw_spin_lock(&rcu_state.ofl_lock);
-		raw_spin_lock_irq(&rnp->lock);
+		raw_spin_lock(&rnp->lock);
 		if (rnp->qsmaskinit == rnp->qsmaskinitnext && !rnp->wait_blkd_tasks) {
-			raw_spin_unlock_irq(&rnp->lock);
+			raw_spin_unlock(&rnp->lock);
 			raw_spin_unlock(&rcu_state.ofl_lock);
+			local_irq_enable();
 			continue;
 		}
 		unsigned long oldmask = rnp->qsmaskinit;
@@ -474,8 +477,9 @@ static bool rcu_gp_init(void)
 			if (!rnp->qsmaskinit)
 				rcu_cleanup_dead_rnp(rnp);
 		}
-		raw_spin_unlock_irq(&rnp->lock);
+		raw_spin_unlock(&rnp->lock);
 		raw_spin_unlock(&rcu_state.ofl_lock);
+		local_irq_enable();
 	}
 	rcu_gp_slow(gp_preinit_delay);
 
