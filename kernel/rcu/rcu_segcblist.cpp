@@ -88,7 +88,10 @@ void rcu_segcblist_init(struct rcu_segcblist *rsclp)
 		set_seglen(rsclp, i, 0);
 	}
 	atomic_long_set(&rsclp->len, 0);
-	rsclp->flags = SEGCBLIST_ENABLED;
+	// A new list belongs to its own CPU until a thread takes it over:
+	// without softirq-only it would count as offloaded, and with no
+	// offload thread its callbacks would never run.
+	rsclp->flags = SEGCBLIST_ENABLED | SEGCBLIST_SOFTIRQ_ONLY;
 }
 
 void rcu_segcblist_disable(struct rcu_segcblist *rsclp)

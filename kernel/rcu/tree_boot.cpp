@@ -11,6 +11,7 @@
 #include <tovek/init.h>
 #include <tovek/jiffies.h>
 #include <tovek/kernel.h>
+#include <tovek/kthread.h>
 #include <tovek/panic.h>
 #include <tovek/printk.h>
 #include <tovek/rcupdate.h>
@@ -259,3 +260,20 @@ extern "C" void rcu_publish_gp_kthread(struct task_struct *t)
 	raw_spin_unlock_irqrestore(&rnp->lock, flags);
 	wake_up_process(t);
 }
+
+/* Early initcall: grace periods asked for so far start once the thread first looks. */
+extern "C" int __init rcu_spawn_gp_kthread(void)
+{
+	if (kthread_prio < 0 || kthread_prio > 99) {
+		int limited = kthread_prio < 0 ? 0 : 99;
+		pr_alert(pr_fmt_rcu "%s(): Limited prio to %d from %d\n", "rcu_spawn_gp_kthread", limited,
+			 kthread_prio);
+		kthread_prio = limited;
+	}
+	rcu_scheduler_fully_active = 1;
+	rcu_publish_gp_kthread(kthread_create(rcu_gp_kthread, nullptr, "%s", rcu_state.name));
+	// PENDING: the no-CB threads of the online CPUs (offloaded callbacks)
+	// and the "rcuc" threads when use_softirq is off (per-CPU hot-plug threads).
+	return 0;
+}
+early_initcall(rcu_spawn_gp_kthread);

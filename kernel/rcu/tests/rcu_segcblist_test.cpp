@@ -118,6 +118,16 @@ KTEST_TABLE(rcu_segcblist, script_leaves_layout, scripts, c)
 	}
 }
 
+/* Until a thread takes the list over, its own CPU must invoke the callbacks. */
+KTEST(rcu_segcblist, new_list_is_not_offloaded)
+{
+	scripted_list s('a');
+	EXPECT_TRUE(rcu_segcblist_is_enabled(&s.l));
+	EXPECT_FALSE(rcu_segcblist_is_offloaded(&s.l));
+	rcu_segcblist_offload(&s.l, true);
+	EXPECT_TRUE(rcu_segcblist_is_offloaded(&s.l));
+}
+
 KTEST(rcu_segcblist, accelerate_reports_whether_it_assigned)
 {
 	scripted_list s('a');
