@@ -6,15 +6,14 @@
  * A read-side critical section is any stretch of kernel code that does
  * not reschedule: the kernel is never preempted, so once every CPU has
  * passed a context switch, idle, user mode or an explicit report, no
- * reader from before can remain. rcu_read_lock holds off the voluntary
- * rescheduling points, so a cond_resched inside a reader cannot end a
- * grace period under it, and sleeping there is reported.
+ * reader from before can remain. rcu_read_lock and rcu_read_unlock only
+ * keep the compiler from moving the section's accesses out; a reader
+ * must not sleep or call cond_resched.
  */
 #pragma once
 
 #include <tovek/compiler.h>
 #include <tovek/completion.h>
-#include <tovek/preempt.h>
 #include <tovek/types.h>
 
 typedef void (*rcu_callback_t)(struct callback_head *head);
@@ -67,12 +66,12 @@ void exit_rcu(void);
 
 static inline void rcu_read_lock(void)
 {
-	preempt_disable();
+	barrier();
 }
 
 static inline void rcu_read_unlock(void)
 {
-	preempt_enable();
+	barrier();
 }
 
 #define rcu_read_lock_held() true

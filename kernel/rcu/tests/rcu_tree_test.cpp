@@ -218,49 +218,34 @@ KTEST(rcu_tree, synchronize_rcu_on_one_cpu_queues_nothing)
 
 /*
  * A cookie taken while a grace period runs needs the next one too:
- * readers may predate it. The tick's timer work runs before the RCU
- * work that could end the grace period, so a timer catches it running.
+ * readers may predate it. The grace-period thread cannot end the grace
+ * period it started until this task gives up the CPU again, so a task
+ * that yields to it finds the grace period running when it is back.
  */
-namespace {
-struct {
-	struct timer_list timer;
-	unsigned long cookie, running;
-	bool taken;
-} mid_gp;
-
-void take_cookie_mid_gp(struct timer_list *)
-{
-	if (rcu_gp_in_progress()) {
-		mid_gp.cookie = get_state_synchronize_rcu();
-		mid_gp.running = rcu_get_gp_seq();
-		WRITE_ONCE(mid_gp.taken, true);
-		return;
-	}
-	(void)start_poll_synchronize_rcu();
-	mod_timer(&mid_gp.timer, jiffies + 1);
-}
-} // namespace
-
 KTEST(rcu_tree, cookie_taken_mid_grace_period_needs_the_next)
 {
 	if (!can_wait(t))
 		return;
-	mid_gp.taken = false;
-	timer_setup(&mid_gp.timer, take_cookie_mid_gp, 0);
-	(void)start_poll_synchronize_rcu();
-	mod_timer(&mid_gp.timer, jiffies + 1);
-	bool taken = wait_until([] { return READ_ONCE(mid_gp.taken); });
-	del_timer_sync(&mid_gp.timer);
-	ASSERT_TRUE(taken);
-	ASSERT_TRUE(rcu_seq_state(mid_gp.running) != 0);
+	unsigned long cookie = 0, running = 0;
+	for (int tries = 0; tries < 100 && !rcu_seq_state(running); tries++) {
+		(void)start_poll_synchronize_rcu();
+		schedule();  // still runnable: the thread starts the grace period, then we are back
+		if (rcu_gp_in_progress()) {
+			cookie = get_state_synchronize_rcu();
+			running = rcu_get_gp_seq();
+		} else {
+			schedule_timeout_uninterruptible(1);
+		}
+	}
+	ASSERT_TRUE(rcu_seq_state(running) != 0);
 
-	unsigned long end = rcu_seq_endval(&mid_gp.running);
+	unsigned long end = rcu_seq_endval(&running);
 	ASSERT_TRUE(wait_until([&] { return rcu_seq_done(&rcu_state.gp_seq, end); }));
 	// Unless another grace period has also ended meanwhile, the cookie is not done.
 	if (ULONG_CMP_LT(rcu_get_gp_seq(), end + (1UL << RCU_SEQ_CTR_SHIFT)))
-		EXPECT_FALSE(poll_state_synchronize_rcu(mid_gp.cookie));
+		EXPECT_FALSE(poll_state_synchronize_rcu(cookie));
 	(void)start_poll_synchronize_rcu();
-	EXPECT_TRUE(wait_until([] { return poll_state_synchronize_rcu(mid_gp.cookie); }));
+	EXPECT_TRUE(wait_until([&] { return poll_state_synchronize_rcu(cookie); }));
 	EXPECT_TRUE(rcu_seq_done(&rcu_state.gp_seq, end + (1UL << RCU_SEQ_CTR_SHIFT)));
 }
 
