@@ -14,6 +14,7 @@
 #include <tovek/kernel_stat.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
+#include <tovek/rcupdate.h>
 #include <tovek/softirq.h>
 
 namespace {
@@ -108,6 +109,9 @@ KTEST(softirq, self_raising_stops_at_restart_limit_and_defers)
 {
 	borrowed_softirq s(self_raising);
 	ASSERT_TRUE(s.nr >= 0);
+	// RCU work left by earlier cases would wake its grace-period thread
+	// from these passes, and a wake-up ends a pass before its limit.
+	rcu_barrier();
 	self_raise_runs = 0;
 	self_raise_limit = 25;
 	self_raise_nr = s.nr;
