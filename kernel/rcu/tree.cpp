@@ -91,7 +91,7 @@ extern "C" int param_set_first_fqs_jiffies(const char *val, const struct kernel_
 	int ret = kstrtoul(val, 0, &j);
 	if (ret)
 		return ret;
-	WRITE_ONCE(*static_cast<unsigned long *>(kp->arg), j > HZ ? HZ : j);
+	WRITE_ONCE(*static_cast<unsigned long *>(kp->arg), j > 100 ? 100 : j);
 	adjust_jiffies_till_sched_qs();
 	return 0;
 }
@@ -103,7 +103,7 @@ extern "C" int param_set_next_fqs_jiffies(const char *val, const struct kernel_p
 	if (ret)
 		return ret;
 	// Zero would make the forcing loop spin without ever sleeping.
-	WRITE_ONCE(*static_cast<unsigned long *>(kp->arg), j > HZ ? HZ : (j ?: 1));
+	WRITE_ONCE(*static_cast<unsigned long *>(kp->arg), j > 100 ? 100 : (j ?: 1));
 	adjust_jiffies_till_sched_qs();
 	return 0;
 }
