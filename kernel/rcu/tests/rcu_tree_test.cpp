@@ -192,6 +192,36 @@ KTEST(rcu_tree, nmi_inside_irq_inside_idle_nests_and_unwinds)
 	EXPECT_EQ(after - snap, 4 * RCU_DYNTICKS_IDX);
 }
 
+/*
+ * A quiescent state noted for an earlier grace period must not end the
+ * current one: the report is dropped and a fresh one asked for.
+ */
+KTEST(rcu_tree, stale_report_is_dropped_and_a_new_one_asked_for)
+{
+	struct rcu_data *rdp = this_cpu_ptr(&rcu_data);
+	struct rcu_node *rnp = rdp->mynode;
+	unsigned long flags;
+
+	local_irq_save(flags);  // no tick or soft interrupt may look meanwhile
+	unsigned long saved_gp_seq = rdp->gp_seq;
+	bool saved_needs = rdp->core_needs_qs;
+	unsigned long qsmask = rnp->qsmask;
+	rdp->gp_seq = rnp->gp_seq - (1UL << RCU_SEQ_CTR_SHIFT);
+	rdp->cpu_no_qs.b.norm = false;
+	rdp->core_needs_qs = true;
+	rcu_report_qs_rdp(rdp);
+	bool asks_again = rdp->cpu_no_qs.b.norm;
+	bool still_needs = rdp->core_needs_qs;
+	unsigned long qsmask_after = rnp->qsmask;
+	rdp->gp_seq = saved_gp_seq;
+	rdp->core_needs_qs = saved_needs;
+	local_irq_restore(flags);
+
+	EXPECT_TRUE(asks_again);
+	EXPECT_TRUE(still_needs);
+	EXPECT_EQ(qsmask_after, qsmask);
+}
+
 /* ------------------------------------------------------- waiting */
 
 KTEST(rcu_tree, grace_period_thread_runs)
