@@ -6,6 +6,7 @@
 #include <asm/extable.h>
 #include <asm/irq.h>
 #include <asm/irqflags.h>
+#include <tovek/rcutree.h>
 #include <tovek/irqdesc.h>
 #include <asm/memory.h>
 #include <asm/pgtable.h>
@@ -457,6 +458,7 @@ static __noreturn int kernel_init(void *unused)
 		mark_rodata_ro();
 	else
 		pr_info("Kernel memory protection disabled.\n");
+	rcu_end_inkernel_boot();
 	system_state = SYSTEM_RUNNING;
 	pr_notice("Start-up ends here: there are no processes yet. Powering off.\n");
 	machine_power_off();
@@ -476,8 +478,8 @@ static __noreturn void boot_cpu_idle(void)
 
 static __noreturn void __init rest_init(void)
 {
-	// PENDING: rcu_scheduler_starting (RCU) and numa_default_policy
-	// (memory policy).
+	rcu_scheduler_starting();
+	// PENDING: numa_default_policy (memory policy).
 	system_state = SYSTEM_SCHEDULING;
 	// kernel_init must be pid 1, but it waits until kthreadd is known.
 	int pid = kernel_thread(kernel_init, nullptr, CLONE_FS);
@@ -546,11 +548,12 @@ extern "C" void __init start_kernel(void)
 	radix_tree_init();
 	// PENDING: housekeeping_init.
 	workqueue_init_early();
-	// PENDING: rcu_init, trace_init and the initcall-debug tracepoints.
+	rcu_init();
+	// PENDING: trace_init and the initcall-debug tracepoints.
 	early_irq_init();
 	init_IRQ();
 	tick_init();
-	// PENDING: rcu_init_nohz.
+	rcu_init_nohz();
 	init_timers();
 	// PENDING: srcu_init.
 	hrtimers_init();

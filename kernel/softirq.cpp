@@ -4,13 +4,14 @@
  * and the tasklets built on HI_SOFTIRQ and TASKLET_SOFTIRQ.
  *
  * PENDING: tracing (the softirq_raise, softirq_entry and softirq_exit
- * events), RCU (rcu_irq_enter/rcu_irq_exit around interrupts and the
- * quiescent state ksoftirqd reports after a pass) are called at their
- * places once those subsystems exist.
+ * events) and the RCU quiescent state ksoftirqd reports after a pass (once
+ * ksoftirqd runs as a thread) are called at their places once those
+ * subsystems exist.
  */
 #define pr_fmt(fmt) "softirq: " fmt
 
 #include <asm/irqflags.h>
+#include <tovek/rcutree.h>
 #include <tovek/bottom_half.h>
 #include <tovek/bug.h>
 #include <tovek/cpumask.h>
@@ -136,7 +137,7 @@ restart:
 			run_softirq(nr);
 	}
 
-	// PENDING: rcu_softirq_qs when this is the CPU's ksoftirqd (RCU).
+	// PENDING: rcu_softirq_qs when this is the CPU's ksoftirqd (per-CPU threads).
 
 	local_irq_disable();
 	pending = local_softirq_pending();
@@ -200,7 +201,7 @@ extern "C" void irq_enter_rcu(void)
 
 extern "C" void irq_enter(void)
 {
-	// PENDING: rcu_irq_enter (RCU).
+	rcu_irq_enter();
 	irq_enter_rcu();
 }
 
@@ -221,7 +222,7 @@ extern "C" void irq_exit_rcu(void)
 extern "C" void irq_exit(void)
 {
 	irq_exit_rcu();
-	// PENDING: rcu_irq_exit (RCU).
+	rcu_irq_exit();
 }
 
 /* ----------------------------------------------------------- ksoftirqd */

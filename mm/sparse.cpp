@@ -16,6 +16,7 @@
 #include <tovek/page-flags.h>
 #include <tovek/pfn.h>
 #include <tovek/printk.h>
+#include <tovek/rcupdate.h>
 #include <tovek/slab.h>
 #include <tovek/string.h>
 #include <asm/memory.h>
@@ -358,9 +359,10 @@ extern "C" void section_deactivate(unsigned long pfn, unsigned long nr_pages, st
 		// Lock-free readers must see the section invalid before it empties.
 		WRITE_ONCE(ms->section_mem_map, ms->section_mem_map & ~SECTION_HAS_MEM_MAP);
 		if (!usage_is_boot_memory(ms->usage)) {
-			// PENDING: RCU (kvfree_call_rcu). A reader may still hold the
-			// record; it is kept (leaked) rather than freed before a grace period.
+			// A lock-free reader may still hold the record.
+			struct mem_section_usage *usage = ms->usage;
 			WRITE_ONCE(ms->usage, nullptr);
+			kfree_rcu(usage, rcu);
 		}
 		memmap = sparse_decode_mem_map(ms->section_mem_map, section_nr);
 	}

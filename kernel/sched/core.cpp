@@ -6,6 +6,7 @@
  * the way back to user mode.
  */
 #include <asm/smp.h>
+#include <tovek/rcutree.h>
 #include <tovek/bug.h>
 #include <tovek/cpumask.h>
 #include <tovek/jiffies.h>
@@ -538,8 +539,7 @@ static void __sched noinline __schedule(unsigned int sched_mode)
 
 	schedule_debug(prev);
 	local_irq_disable();
-	// PENDING: rcu_note_context_switch (the interim RCU counts readers,
-	// and a reader never sleeps).
+	rcu_note_context_switch(!!(sched_mode & SM_PREEMPT));
 	rq_lock(rq, &rf);
 	smp_mb();
 	rq->clock_update_flags <<= 1;
@@ -673,7 +673,7 @@ int __sched _cond_resched(void)
 		preempt_schedule_common();
 		return 1;
 	}
-	// PENDING: rcu_all_qs (the interim RCU needs no quiescent states).
+	rcu_all_qs();
 	return 0;
 }
 

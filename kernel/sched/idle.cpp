@@ -7,6 +7,7 @@
  */
 #include <asm/processor.h>
 #include <tovek/printk.h>
+#include <tovek/rcutree.h>
 #include <tovek/string.h>
 #include <tovek/tick.h>
 #include "sched.h"
@@ -134,8 +135,12 @@ void default_idle_call(void)
 		local_irq_enable();
 		return;
 	}
-	// PENDING: the cpu_idle trace events (tracing), rcu_idle_enter/exit (RCU tree).
+	// PENDING: the cpu_idle trace events (tracing).
+	// While the CPU waits it holds no RCU reader: grace periods go on
+	// without it, and an interrupt taken here leaves the quiet state.
+	rcu_idle_enter();
 	arch_cpu_idle();
+	rcu_idle_exit();
 }
 
 /*

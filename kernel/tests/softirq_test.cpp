@@ -15,6 +15,7 @@
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/sched.h>
+#include <tovek/rcupdate.h>
 #include <tovek/softirq.h>
 #include <tovek/timer.h>
 
@@ -183,6 +184,9 @@ KTEST(softirq, self_raising_stops_at_restart_limit_and_defers)
 	ASSERT_TRUE(s.nr >= 0);
 	struct restart_observation o;
 	for (int tries = 0;; tries++) {
+		// RCU work left by earlier cases would wake its grace-period thread
+		// from these passes, and a wake-up ends a pass before its limit.
+		rcu_barrier();
 		o = try_restart_limit(s.nr, s.bit());
 		if (!o.disturbed)
 			break;

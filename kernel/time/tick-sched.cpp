@@ -23,6 +23,7 @@
 #include <tovek/seqlock.h>
 #include <tovek/softirq.h>
 #include <tovek/string.h>
+#include <tovek/rcutree.h>
 #include <tovek/tick.h>
 #include <tovek/timekeeping.h>
 #include <tovek/timer.h>
@@ -266,13 +267,15 @@ u64 tick_nohz_next_event(struct tick_sched *ts, int cpu)
 	ts->last_jiffies = basej;
 	ts->timer_expires_base = basemono;
 
-	// PENDING: rcu_needs_cpu and RCU's next event, with the RCU tree;
-	// the interim grace periods need no tick.
-	if (irq_work_needs_cpu() || local_softirq_pending() & (1U << TIMER_SOFTIRQ)) {
+	// Callbacks waiting on this CPU need its tick to move their grace
+	// period on.
+	u64 next_rcu;
+	if (rcu_needs_cpu(basemono, &next_rcu) || irq_work_needs_cpu() ||
+	    local_softirq_pending() & (1U << TIMER_SOFTIRQ)) {
 		next_tick = basemono + TICK_PERIOD_NS;
 	} else {
 		ts->next_timer = get_next_timer_interrupt(basej, basemono);
-		next_tick = ts->next_timer;
+		next_tick = ts->next_timer < next_rcu ? ts->next_timer : next_rcu;
 	}
 
 	// Within one period the tick is as good as any timer.

@@ -6,6 +6,7 @@
  * earliest bucket is due, and the softirq collects and runs the buckets.
  */
 #include <asm/bitops.h>
+#include <tovek/rcutree.h>
 #include <tovek/bug.h>
 #include <tovek/cpumask.h>
 #include <tovek/find.h>
@@ -518,9 +519,10 @@ void run_local_timers(void)
 
 void update_process_times(int user_tick)
 {
-	// PENDING: feeding the network random pool, CPU-time accounting,
-	// the RCU tick and POSIX CPU timers, with their subsystems.
+	// PENDING: feeding the network random pool, CPU-time accounting
+	// and POSIX CPU timers, with their subsystems.
 	run_local_timers();
+	rcu_sched_clock_irq(user_tick);
 	if (in_hardirq())
 		irq_work_tick();
 	scheduler_tick();

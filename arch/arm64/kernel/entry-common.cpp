@@ -5,8 +5,7 @@
  * way out. The order is fixed: read ESR and FAR, enter the context,
  * unmask, handle, mask, leave the context.
  *
- * PENDING: RCU (rcu_irq_enter/exit, rcu_nmi_enter/exit), context tracking,
- * the printk NMI context and the hardware-latency/OS-noise tracer hooks
+ * PENDING: context tracking, the printk NMI context and the hardware-latency/OS-noise tracer hooks
  * are called at their places once those subsystems exist.
  *
  * With GIC priority masking the DAIF values below are written through
@@ -24,6 +23,7 @@
 #include <asm/stacktrace.h>
 #include <asm/sysreg.h>
 #include <asm/traps.h>
+#include <tovek/rcutree.h>
 #include <tovek/bug.h>
 #include <tovek/kernel.h>
 #include <tovek/percpu.h>
@@ -76,7 +76,8 @@ static void enter_from_kernel_mode(struct pt_regs *regs)
 {
 	regs->exit_rcu = false;
 	if (is_idle_task(current)) {
-		// PENDING: rcu_irq_enter (RCU).
+		// Only the idle task can be in an extended quiescent state here.
+		rcu_irq_enter();
 		regs->exit_rcu = true;
 		return;
 	}
@@ -85,9 +86,8 @@ static void enter_from_kernel_mode(struct pt_regs *regs)
 
 static void exit_to_kernel_mode(struct pt_regs *regs)
 {
-	if (regs->exit_rcu) {
-		// PENDING: rcu_irq_exit (RCU).
-	}
+	if (regs->exit_rcu)
+		rcu_irq_exit();
 }
 
 static void enter_from_user_mode(void)
@@ -129,12 +129,14 @@ void arm64_enter_nmi(struct pt_regs *regs)
 	printk_nmi_enter();
 	BUG_ON((preempt_count() & NMI_MASK) == NMI_MASK);
 	__preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
-	// PENDING: rcu_nmi_enter, trace_hwlat_callback(1), trace_osnoise_callback(1).
+	rcu_nmi_enter();
+	// PENDING: trace_hwlat_callback(1), trace_osnoise_callback(1).
 }
 
 void arm64_exit_nmi(struct pt_regs *regs)
 {
-	// PENDING: trace_osnoise_callback(0), trace_hwlat_callback(0), rcu_nmi_exit.
+	// PENDING: trace_osnoise_callback(0), trace_hwlat_callback(0).
+	rcu_nmi_exit();
 	BUG_ON(!in_nmi());
 	__preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
 	printk_nmi_exit();
@@ -212,12 +214,12 @@ static void el1_dbg(struct pt_regs *regs, unsigned long esr)
 	unsigned long far = read_sysreg(far_el1);
 
 	regs->lockdep_hardirqs = 0;
-	// PENDING: rcu_nmi_enter (RCU).
+	rcu_nmi_enter();
 	if (__this_cpu_read(__in_cortex_a76_erratum_1463225_wa))
 		regs->pstate |= PSR_D_BIT;	// the erratum's step: just stop stepping
 	else
 		do_debug_exception(far, esr, regs);
-	// PENDING: rcu_nmi_exit (RCU).
+	rcu_nmi_exit();
 }
 
 extern "C" void el1h_64_sync_handler(struct pt_regs *regs)

@@ -21,6 +21,8 @@ noinline void ktest_crash_run(const char *name) __noreturn;
 void ktest_crash_panic(const char *name);
 /* The slab allocator's scenarios (mm/tests/slab_crash.cpp); returns if none matches. */
 void ktest_crash_slab(const char *name);
+/* RCU's scenarios (kernel/rcu/tests/rcu_crash.cpp); returns if none matches. */
+void ktest_crash_rcu(const char *name);
 }
 
 /* A kernel BUG: the oops, its call trace, then the end of the boot task. */
@@ -120,5 +122,6 @@ extern "C" void ktest_crash_run(const char *name)
 	else
 		ktest_crash_panic(name);
 	ktest_crash_slab(name);
+	ktest_crash_rcu(name);
 	panic("ktest: no crash scenario \"%s\" (or it returned)", name);
 }
