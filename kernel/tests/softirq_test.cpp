@@ -358,14 +358,33 @@ KTEST(tasklet, disabled_stays_queued_and_runs_after_enable)
 KTEST(tasklet, scheduled_while_running_runs_once_more_afterwards)
 {
 	struct tasklet_probe p;
-	init_probe(&p);
-	p.reschedule_once = true;
-
-	// The second run is a restart of the same pass, which the time budget allows only within its jiffy.
-	at_fresh_jiffy();
-	in_interrupt_frame([&] { tasklet_schedule(&p.t); });
-
-	EXPECT_EQ(p.runs, 2);
+	int runs_in_pass;
+	for (int tries = 0;; tries++) {
+		init_probe(&p);
+		p.reschedule_once = true;
+		// RCU work left by earlier cases would wake its thread from the
+		// pass, and a wake-up ends a pass before its restart.
+		rcu_barrier();
+		// The second run is a restart of the same pass, which the time
+		// budget allows only within its jiffy.
+		at_fresh_jiffy();
+		unsigned long flags;
+		local_irq_save(flags);
+		unsigned long j = jiffies;
+		in_interrupt_frame([&] { tasklet_schedule(&p.t); });
+		bool disturbed = jiffies != j || need_resched();
+		runs_in_pass = p.runs;
+		// A cut pass leaves the second run raised: finish it on this stack.
+		while (p.runs < 2)
+			in_interrupt_frame([] {});
+		local_irq_restore(flags);
+		if (!disturbed)
+			break;
+		if (tries == 10)
+			return ktest_skip(t, "a wake-up or a tick cut every try short");
+		schedule_timeout_uninterruptible(1);
+	}
+	EXPECT_EQ(runs_in_pass, 2);
 	EXPECT_EQ(p.t.state, 0ul);
 }
 
