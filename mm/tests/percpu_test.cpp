@@ -201,3 +201,25 @@ KTEST(percpu, failure_reports_stop_after_the_budget)
 	EXPECT_EQ(ktest_capture_count("percpu: limit reached, disable warning"), budget ? 1 : 0);
 	EXPECT_EQ(pcpu_warn_limit, 0);
 }
+
+/*
+ * Atomic requests never populate: once populated space runs out they
+ * fail and ask for a refill, and after the balance a retry succeeds.
+ */
+KTEST(percpu, atomic_requests_use_populated_space_and_ask_for_a_refill)
+{
+	enum { MAX = 64 };
+	void *p[MAX] = {};
+	int n = 0;
+	while (n < MAX && (p[n] = __alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE / 2, 8, GFP_NOWAIT)) != nullptr)
+		n++;
+	ASSERT_TRUE(n < MAX);
+	EXPECT_TRUE(pcpu_atomic_alloc_failed);
+	pcpu_balance_workfn(nullptr);
+	EXPECT_FALSE(pcpu_atomic_alloc_failed);
+	EXPECT_GE(pcpu_nr_empty_pop_pages, PCPU_EMPTY_POP_PAGES_HIGH);
+	p[n] = __alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE / 2, 8, GFP_NOWAIT);
+	EXPECT_TRUE(p[n] != nullptr);
+	for (int i = 0; i <= n; i++)
+		free_percpu(p[i]);
+}
