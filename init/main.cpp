@@ -21,6 +21,7 @@
 #include <tovek/kernel.h>
 #include <tovek/jump_label.h>
 #include <tovek/kstrtox.h>
+#include <tovek/kthread.h>
 #include <tovek/list.h>
 #include <tovek/memblock.h>
 #include <tovek/mm.h>
@@ -31,6 +32,8 @@
 #include <tovek/panic.h>
 #include <tovek/rcupdate.h>
 #include <tovek/sched.h>
+#include <tovek/sched/task.h>
+#include <tovek/completion.h>
 #include <tovek/slab.h>
 #include <tovek/softirq.h>
 #include <tovek/string.h>
@@ -42,6 +45,7 @@
 #include <tovek/timekeeping.h>
 #include <tovek/percpu.h>
 #include <tovek/vmalloc.h>
+#include <tovek/workqueue.h>
 #include "internal.h"
 
 extern "C" {
@@ -419,17 +423,22 @@ static void __init do_initcalls(void)
 		do_initcall_level(level);
 }
 
+static __initdata DECLARE_COMPLETION(kthreadd_done);
+
 /*
- * PENDING: kernel_init as the first kernel thread (waiting for kthreadd,
- * SMP bring-up, driver core, freeing init memory and executing the first
- * program). Until processes exist, start-up ends here.
+ * The first kernel thread: finishes start-up once kthreadd exists.
+ * PENDING: SMP bring-up, the driver core, executing the first program.
+ * Until processes exist, start-up ends here.
  */
 static __noreturn int kernel_init(void *unused)
 {
+	// Threads made from here on are asked of kthreadd.
+	wait_for_completion(&kthreadd_done);
 	// From the first kernel thread on, requests may reclaim, do I/O and
 	// enter file systems.
 	gfp_allowed_mask = __GFP_BITS_MASK;
-	// PENDING: smp_prepare_cpus (SMP bring-up) and workqueue_init (workqueues).
+	// PENDING: smp_prepare_cpus (SMP bring-up).
+	workqueue_init();
 	init_mm_internals();
 	do_pre_smp_initcalls();
 	// PENDING: smp_init (SMP bring-up); until it exists only the boot CPU
@@ -452,13 +461,45 @@ static __noreturn int kernel_init(void *unused)
 	machine_power_off();
 }
 
+/*
+ * The boot task's idle loop.
+ * PENDING: cpu_startup_entry (the idle loop with its statistics and the
+ * tick's idle hooks): until it exists the CPU waits for interrupts here.
+ */
+static __noreturn void boot_cpu_idle(void)
+{
+	for (;;) {
+		while (!need_resched()) {
+			local_irq_disable();
+			// A wake-up between the test and the wait leaves an
+			// interrupt pending, which ends the wait at once.
+			if (!need_resched())
+				cpu_do_idle();
+			local_irq_enable();
+		}
+		schedule_idle();
+	}
+}
+
 static __noreturn void __init rest_init(void)
 {
-	// PENDING: rcu_scheduler_starting, the kernel_init and kthreadd threads,
-	// numa_default_policy, kthreadd_done, schedule_preempt_disabled and
-	// cpu_startup_entry (scheduler and kernel threads).
+	// PENDING: rcu_scheduler_starting (RCU) and numa_default_policy
+	// (memory policy).
 	system_state = SYSTEM_SCHEDULING;
-	kernel_init(nullptr);
+	// kernel_init must be pid 1, but it waits until kthreadd is known.
+	int pid = kernel_thread(kernel_init, nullptr, CLONE_FS);
+	if (pid < 0)
+		panic("Failed to create the first kernel thread: %d\n", pid);
+	struct task_struct *kthreadd_tsk = create_kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
+	if (IS_ERR(kthreadd_tsk))
+		panic("Failed to create kthreadd: %ld\n", PTR_ERR(kthreadd_tsk));
+	kthreadd_task = kthreadd_tsk;
+	wake_up_new_task(kthreadd_tsk);
+	complete(&kthreadd_done);
+	// The boot task becomes this CPU's idle task: it gives the CPU to
+	// the new threads and runs only when nothing else is runnable.
+	schedule_preempt_disabled();
+	boot_cpu_idle();
 }
 
 extern "C" void __init start_kernel(void)
@@ -511,8 +552,9 @@ extern "C" void __init start_kernel(void)
 	}
 
 	radix_tree_init();
-	// PENDING: housekeeping_init, workqueue_init_early,
-	// rcu_init, trace_init and the initcall-debug tracepoints.
+	// PENDING: housekeeping_init.
+	workqueue_init_early();
+	// PENDING: rcu_init, trace_init and the initcall-debug tracepoints.
 	early_irq_init();
 	init_IRQ();
 	tick_init();

@@ -5,6 +5,7 @@
 #include <tovek/bug.h>
 #include <tovek/jump_label.h>
 #include <tovek/once.h>
+#include <tovek/slab.h>
 #include <tovek/spinlock.h>
 
 static DEFINE_SPINLOCK(once_lock);
@@ -25,16 +26,24 @@ extern "C" void __do_once_done(bool *done, struct static_key_true *once_key,
 	*done = true;
 	spin_unlock_irqrestore(&once_lock, *flags);
 
-	// PENDING: workqueues and the allocator. The record that would queue
-	// once_deferred cannot be allocated yet; that is the allocation
-	// failure case: the key stays enabled and later callers keep finding
-	// the flag set under the lock.
-	(void)once_key;
+	// Without a record (or before the system workqueue exists) the key
+	// stays enabled: later callers keep finding the flag set under the lock.
+	auto *w = static_cast<struct once_work *>(kmalloc(sizeof(struct once_work), GFP_ATOMIC));
+	if (!w)
+		return;
+	if (!system_wq) {
+		kfree(w);
+		return;
+	}
+	INIT_WORK(&w->work, once_deferred);
+	w->key = once_key;
+	queue_work(system_wq, &w->work);
 }
 
-extern "C" void once_deferred(struct once_work *work)
+extern "C" void once_deferred(struct work_struct *w)
 {
+	struct once_work *work = container_of(w, struct once_work, work);
 	BUG_ON(!static_key_enabled(work->key));
 	static_branch_disable(work->key);
-	// PENDING: the allocator: free the record.
+	kfree(work);
 }

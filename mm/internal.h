@@ -16,6 +16,7 @@ struct vmem_altmap;
 struct mminit_pfnnid_cache;
 struct notifier_block;
 struct work_struct;
+struct workqueue_struct;
 struct ratelimit_state;
 
 /* Internal request flags; the low two bits select the watermark. */
@@ -138,6 +139,8 @@ struct page *__pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_
 void set_zone_contiguous(struct zone *zone);
 void clear_zone_contiguous(struct zone *zone);
 extern gfp_t saved_gfp_mask;
+/* Counter folding and per-CPU list draining; has a rescuer. */
+extern struct workqueue_struct *mm_percpu_wq;
 }
 
 static inline int get_pfnblock_migratetype(struct page *page, unsigned long pfn)

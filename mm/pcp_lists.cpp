@@ -255,10 +255,10 @@ extern "C" void __drain_all_pages(struct zone *zone, bool force_all_cpus)
 {
 	(void)zone;
 	(void)force_all_cpus;
-	// PENDING: mm_percpu_wq (workqueues, created with the VM statistics
-	// counters). Remote lists are drained by work items on their own CPUs;
-	// until that queue exists every drain-all is too early and drains
-	// nothing.
+	// PENDING: sleeping mutexes. Remote lists are drained by work items
+	// on mm_percpu_wq on their own CPUs and the drain waits for them with
+	// pcp_batch_high_lock held; until that lock sleeps, a task meeting it
+	// meanwhile would spin forever, so every drain-all drains nothing.
 	WARN_ON_ONCE(true);
 }
 

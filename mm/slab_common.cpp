@@ -13,6 +13,7 @@
 #include <tovek/printk.h>
 #include <tovek/rcupdate.h>
 #include <tovek/string.h>
+#include <tovek/workqueue.h>
 
 extern "C" {
 DEFINE_MUTEX(slab_mutex);
@@ -247,6 +248,14 @@ extern "C" void slab_caches_to_rcu_destroy_workfn(void)
 	}
 }
 
+static void rcu_destroy_work_fn(struct work_struct *work)
+{
+	(void)work;
+	slab_caches_to_rcu_destroy_workfn();
+}
+/* rcu_barrier may wait long: the release runs in a worker. */
+static DECLARE_WORK(slab_caches_to_rcu_destroy_work, rcu_destroy_work_fn);
+
 extern "C" void kmem_cache_destroy(struct kmem_cache *s)
 {
 	if (!s)
@@ -270,8 +279,7 @@ extern "C" void kmem_cache_destroy(struct kmem_cache *s)
 	if (flags & SLAB_DESTROY_BY_RCU) {
 		list_add_tail(&s->list, &slab_caches_to_rcu_destroy);
 		mutex_unlock(&slab_mutex);
-		/* PENDING: queued on the system workqueue (workqueues); until then it runs here, outside the locks. */
-		slab_caches_to_rcu_destroy_workfn();
+		schedule_work(&slab_caches_to_rcu_destroy_work);
 		return;
 	}
 	mutex_unlock(&slab_mutex);

@@ -12,9 +12,13 @@
 
 struct page;
 
+struct workqueue_struct;
+
 extern "C" {
 /* Nodes with normal memory; every cache has a node structure for each. */
 extern nodemask_t slab_nodes;
+/* "slub_flushwq", where the flushes of other CPUs' slabs run. */
+extern struct workqueue_struct *flushwq;
 extern struct kmem_cache *kmem_cache_node;
 
 void __kmem_cache_do_shrink(struct kmem_cache *s);

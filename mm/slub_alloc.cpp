@@ -807,7 +807,8 @@ error:
 extern "C" void flush_all_cpus_locked(struct kmem_cache *s)
 {
 	/*
-	 * PENDING: a flush work on each online CPU (workqueues, SMP bring-up).
+	 * PENDING: a flush work on flushwq for each online CPU (SMP bring-up;
+	 * sleeping mutexes: the wait would hold slab_mutex, which spins).
 	 * Only this CPU runs kernel code and all CPUs share its state, so
 	 * flushing here empties every CPU's slabs.
 	 */

@@ -9,6 +9,7 @@
 #include <tovek/bug.h>
 #include <tovek/cpumask.h>
 #include <tovek/init.h>
+#include <tovek/workqueue.h>
 #include <tovek/list.h>
 #include <tovek/memory.h>
 #include <tovek/mmzone.h>
@@ -141,9 +142,13 @@ void __init kmem_cache_init(void)
 		slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids, nr_node_ids);
 }
 
+struct workqueue_struct *flushwq;
+
 void __init kmem_cache_init_late(void)
 {
-	/* PENDING: the "slub_flushwq" workqueue (workqueues); flushes run on the calling CPU. */
+	/* Flushes must progress under memory pressure: the queue has a rescuer. */
+	flushwq = alloc_workqueue("slub_flushwq", WQ_MEM_RECLAIM, 0);
+	WARN_ON(!flushwq);
 }
 
 int slub_cpu_dead(unsigned int cpu)

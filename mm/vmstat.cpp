@@ -17,8 +17,10 @@
 #include <tovek/printk.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
+#include <tovek/timer.h>
 #include <tovek/topology.h>
 #include <tovek/vmstat.h>
+#include <tovek/workqueue.h>
 #include <asm/irqflags.h>
 #include <asm/memory.h>
 
@@ -605,11 +607,15 @@ static bool need_update(unsigned int cpu)
 	return false;
 }
 
-/* PENDING: workqueues (mm_percpu_wq, delayed work): no vmstat_work is ever queued. */
+/* Each CPU's periodic fold, armed while the CPU keeps producing differentials. */
+DEFINE_PER_CPU(struct delayed_work, vmstat_work);
+struct workqueue_struct *mm_percpu_wq;
+/* Re-arms the folds of CPUs that went quiet but have something to fold. */
+static struct delayed_work shepherd;
+
 static bool vmstat_work_pending(unsigned int cpu)
 {
-	(void)cpu;
-	return false;
+	return delayed_work_pending(per_cpu_ptr(&vmstat_work, cpu));
 }
 
 extern "C" {
@@ -627,21 +633,26 @@ void quiet_vmstat(void)
 void vmstat_update(struct work_struct *work)
 {
 	(void)work;
-	// PENDING: re-queue this CPU's vmstat_work on mm_percpu_wq after
-	// round_jiffies_relative(sysctl_stat_interval) when this changed
-	// anything (workqueues, timers).
-	refresh_cpu_vm_stats(true);
+	// A CPU whose counters stayed quiet is not woken again.
+	if (refresh_cpu_vm_stats(true)) {
+		unsigned int cpu = smp_processor_id();
+		queue_delayed_work_on(static_cast<int>(cpu), mm_percpu_wq, per_cpu_ptr(&vmstat_work, cpu),
+				      round_jiffies_relative(static_cast<unsigned long>(sysctl_stat_interval)));
+	}
 }
 
 void vmstat_shepherd(struct work_struct *work)
 {
 	(void)work;
-	// PENDING: queue each other online CPU's vmstat_work on that CPU and
-	// re-queue the shepherd on system_wq (workqueues, timers, SMP
-	// bring-up). Only this CPU runs kernel code, so it folds its own.
-	unsigned int cpu = smp_processor_id();
-	if (!vmstat_work_pending(cpu) && need_update(cpu))
-		vmstat_update(nullptr);
+	// PENDING: the CPU hot-plug read lock (CPU hot-plug); CPUs do not
+	// come and go yet.
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		struct delayed_work *dw = per_cpu_ptr(&vmstat_work, cpu);
+		if (!delayed_work_pending(dw) && need_update(cpu))
+			queue_delayed_work_on(static_cast<int>(cpu), mm_percpu_wq, dw, 0);
+	}
+	schedule_delayed_work(&shepherd, round_jiffies_relative(static_cast<unsigned long>(sysctl_stat_interval)));
 }
 
 void refresh_vm_stats(struct work_struct *work)
@@ -671,7 +682,7 @@ int vmstat_cpu_online(unsigned int cpu)
 int vmstat_cpu_down_prep(unsigned int cpu)
 {
 	// PENDING: cancel_delayed_work_sync of the CPU's vmstat_work
-	// (workqueues): none is ever queued yet.
+	// (flushing and cancelling work); CPUs do not go down yet.
 	(void)cpu;
 	return 0;
 }
@@ -687,16 +698,19 @@ int vmstat_cpu_dead(unsigned int cpu)
 
 void init_mm_internals(void)
 {
-	// PENDING: alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM) and the
-	// per-CPU vmstat_work and shepherd (workqueues); the "mm/vmstat:dead"
-	// and "mm/vmstat:online" hot-plug steps (CPU hot-plug); the /proc
-	// files (proc file system).
+	mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
+	// PENDING: the "mm/vmstat:dead" and "mm/vmstat:online" hot-plug
+	// steps (CPU hot-plug); the /proc files (proc file system).
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
 		int node = cpu_to_node(static_cast<int>(cpu));
 		if (node_state(node, N_ONLINE))
 			node_set_state(node, N_CPU);
 	}
+	for_each_possible_cpu(cpu)
+		INIT_DEFERRABLE_WORK(per_cpu_ptr(&vmstat_work, cpu), vmstat_update);
+	INIT_DEFERRABLE_WORK(&shepherd, vmstat_shepherd);
+	schedule_delayed_work(&shepherd, round_jiffies_relative(static_cast<unsigned long>(sysctl_stat_interval)));
 }
 
 /* ---------------------------------------------------------------- sysctls */

@@ -6,6 +6,7 @@
 
 #include <tovek/cpumask.h>
 #include <tovek/kref.h>
+#include <tovek/workqueue.h>
 #include <tovek/types.h>
 
 struct task_struct;
@@ -82,14 +83,11 @@ struct irq_affinity_desc {
 	unsigned int is_managed : 1;
 };
 
-/*
- * Told about a line's new affinity, in process context.
- * PENDING: the work item that carries the notification (workqueues);
- * until it exists notifiers are refused.
- */
+/* Told about a line's new affinity, in process context (from the system workqueue). */
 struct irq_affinity_notify {
 	unsigned int irq;
 	struct kref kref;
+	struct work_struct work;
 	void (*notify)(struct irq_affinity_notify *notify, const cpumask_t *mask);
 	void (*release)(struct kref *ref);
 };

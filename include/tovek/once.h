@@ -7,20 +7,21 @@
 
 #include <tovek/compiler.h>
 #include <tovek/jump_label.h>
+#include <tovek/workqueue.h>
 
 /*
- * The record that turns a completed site's key off.
- * PENDING: workqueues and the allocator: it will embed a work_struct,
- * be allocated atomically by __do_once_done and freed by its worker.
+ * The record that turns a completed site's key off, from the system
+ * workqueue (patching code may sleep); its worker frees it.
  */
 struct once_work {
+	struct work_struct work;
 	struct static_key_true *key;
 };
 
 extern "C" {
 bool __do_once_start(bool *done, unsigned long *flags);
 void __do_once_done(bool *done, struct static_key_true *once_key, unsigned long *flags);
-void once_deferred(struct once_work *work);
+void once_deferred(struct work_struct *w);
 }
 
 #define DO_ONCE(func, ...) ({                                                   \

@@ -8,6 +8,7 @@
 #include <tovek/compiler.h>
 #include <tovek/list.h>
 #include <tovek/rbtree_types.h>
+#include <tovek/refcount.h>
 #include <tovek/spinlock_types.h>
 #include <tovek/types.h>
 #include <asm/barrier.h>
@@ -48,6 +49,8 @@
 #define PF_MEMALLOC_NOFS 0x00040000
 #define PF_MEMALLOC_NOIO 0x00080000
 #define PF_KTHREAD 0x00200000
+/* User space may not change the task's CPU affinity. */
+#define PF_NO_SETAFFINITY 0x04000000
 #define PF_MEMALLOC_NOCMA 0x10000000
 #define MAX_RT_PRIO 100
 #define STACK_END_MAGIC 0x57ac6e9d
@@ -174,6 +177,15 @@ struct task_struct {
 	char comm[TASK_COMM_LEN];
 	struct pending_fault_signal pending_signal;
 	task_exit_hook_t exit_hook;
+	/* The task is freed when the last reference goes. */
+	refcount_t usage;
+	int exit_code;
+	/* The node a task forked by this one is allocated on (NUMA_NO_NODE: any). */
+	int pref_node_fork;
+	/* Completed by the exit path. */
+	struct completion *vfork_done;
+	/* Kernel threads keep their control block here; a user task keeps a user address. */
+	void *set_child_tid;
 };
 
 static_assert(__builtin_offsetof(struct task_struct, thread_info) == 0);
@@ -315,6 +327,10 @@ void schedule_tail(struct task_struct *prev);
 int _cond_resched(void);
 int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
+/* Waits until p is off its CPU in match_state (0: any); 0 if it left that state. */
+unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state);
+/* Gives the CPU to another runnable task, if there is one. */
+void yield(void);
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
 void wake_up_new_task(struct task_struct *p);
 int sched_fork(unsigned long clone_flags, struct task_struct *p);

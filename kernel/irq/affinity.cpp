@@ -7,10 +7,12 @@
 
 #include <asm/bitops.h>
 #include <tovek/bug.h>
+#include <tovek/kref.h>
 #include <tovek/errno.h>
 #include <tovek/printk.h>
 #include <tovek/sched/isolation.h>
 #include <tovek/topology.h>
+#include <tovek/workqueue.h>
 
 static bool __irq_can_set_affinity(struct irq_desc *desc)
 {
@@ -97,9 +99,12 @@ int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, b
 	// pending mark set by someone else stays as it is.
 	int ret = irq_do_set_affinity(data, mask, force);
 
-	// PENDING: queueing the registered notifier's work (workqueues);
-	// notifiers are refused until then, so none is registered.
-	WARN_ON_ONCE(desc->affinity_notify);
+	if (desc->affinity_notify) {
+		// The work holds a reference; a queued one already does.
+		kref_get(&desc->affinity_notify->kref);
+		if (!schedule_work(&desc->affinity_notify->work))
+			kref_put(&desc->affinity_notify->kref, desc->affinity_notify->release);
+	}
 	irqd_set_state(desc, IRQD_AFFINITY_SET);
 	return ret;
 }
@@ -140,16 +145,46 @@ int irq_set_affinity_hint(unsigned int irq, const struct cpumask *m)
 	return 0;
 }
 
+static void irq_affinity_notify_work(struct work_struct *work)
+{
+	struct irq_affinity_notify *notify = container_of(work, struct irq_affinity_notify, work);
+	struct irq_desc *desc = irq_to_desc(notify->irq);
+	cpumask_var_t cpumask;
+
+	if (desc && alloc_cpumask_var(&cpumask, GFP_KERNEL)) {
+		unsigned long flags;
+		raw_spin_lock_irqsave(&desc->lock, flags);
+		cpumask_copy(cpumask, desc->irq_common_data.affinity);
+		raw_spin_unlock_irqrestore(&desc->lock, flags);
+		notify->notify(notify, cpumask);
+		free_cpumask_var(cpumask);
+	}
+	kref_put(&notify->kref, notify->release);
+}
+
 int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
 	if (!desc || irq_is_nmi(desc))
 		return -EINVAL;
-	// PENDING: delivering notifications from the system workqueue
-	// (workqueues). A notifier that would never be told is refused;
-	// removing one always succeeds, as none can be registered.
-	if (notify)
-		return -ENOSYS;
+	if (notify) {
+		notify->irq = irq;
+		kref_init(&notify->kref);
+		INIT_WORK(&notify->work, irq_affinity_notify_work);
+	}
+
+	unsigned long flags;
+	raw_spin_lock_irqsave(&desc->lock, flags);
+	struct irq_affinity_notify *old = desc->affinity_notify;
+	desc->affinity_notify = notify;
+	raw_spin_unlock_irqrestore(&desc->lock, flags);
+
+	if (old) {
+		// A queued notification held a reference of its own.
+		if (cancel_work_sync(&old->work))
+			kref_put(&old->kref, old->release);
+		kref_put(&old->kref, old->release);
+	}
 	return 0;
 }
 

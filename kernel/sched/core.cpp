@@ -17,11 +17,14 @@
 #include <tovek/sched_clock.h>
 #include <tovek/slab.h>
 #include <tovek/string.h>
+#include <tovek/timer.h>
 #include <asm/mmu_context.h>
 #include <asm/processor.h>
 #include <asm/stacktrace.h>
 #include <tovek/init.h>
+#include <tovek/sched/task.h>
 #include "sched.h"
+#include "../workqueue_internal.h"
 
 extern "C" {
 
@@ -458,8 +461,9 @@ static struct rq *finish_task_switch(struct task_struct *prev)
 	if (unlikely(prev_state == TSTATE_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
-		// PENDING: put_task_stack and put_task_struct_rcu_user (process
-		// life cycle): whoever created the task owns its memory.
+		// PENDING: put_task_struct_rcu_user (RCU-deferred task freeing):
+		// nothing looks a task up without holding a reference yet.
+		put_task_struct(prev);
 	}
 	return rq;
 }
@@ -576,11 +580,59 @@ static void __sched noinline __schedule(unsigned int sched_mode)
 void __sched schedule(void)
 {
 	struct task_struct *tsk = current;
-	// PENDING: the workqueue worker hooks and flushing the block plug.
+	// A worker about to block may let another worker of its pool run.
+	if (READ_ONCE(tsk->__state) && (tsk->flags & PF_KWORKER))
+		wq_worker_sleeping(tsk);
+	// PENDING: flushing the block plug (block layer).
 	WARN_ONCE(READ_ONCE(tsk->__state) & TASK_RTLOCK_WAIT, "current->__state & TASK_RTLOCK_WAIT");
 	do {
 		__schedule(SM_NONE);
 	} while (need_resched());
+	if (tsk->flags & PF_KWORKER)
+		wq_worker_running(tsk);
+}
+
+unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state)
+{
+	for (;;) {
+		struct rq_flags rf;
+		raw_spin_lock_irqsave(&p->pi_lock, rf.flags);
+		struct rq *rq = task_rq(p);
+		rq_lock(rq, &rf);
+		bool running = READ_ONCE(p->on_cpu);
+		bool queued = task_on_rq_queued(p);
+		unsigned long ncsw = 0;
+		if (!match_state || READ_ONCE(p->__state) == match_state)
+			ncsw = p->nvcsw | (1UL << 63);  // never 0
+		rq_unlock(rq, &rf);
+		raw_spin_unlock_irqrestore(&p->pi_lock, rf.flags);
+		if (!ncsw)
+			return 0;
+		// Still switching out on another CPU: that takes moments.
+		if (running) {
+			cpu_relax();
+			continue;
+		}
+		// Queued in the state: woken, or preempted before it slept. Let
+		// it run to its sleep.
+		if (queued) {
+			schedule_timeout_uninterruptible(1);
+			continue;
+		}
+		return ncsw;
+	}
+}
+
+void __sched yield(void)
+{
+	struct rq_flags rf;
+	__set_current_state(TSTATE_RUNNING);
+	struct rq *rq = this_rq();
+	rq_lock_irqsave(rq, &rf);
+	if (current->sched_class->yield_task)
+		current->sched_class->yield_task(rq);
+	rq_unlock_irqrestore(rq, &rf);
+	schedule();
 }
 
 void __sched schedule_preempt_disabled(void)

@@ -7,6 +7,7 @@
  */
 #include <tovek/bug.h>
 #include <tovek/errno.h>
+#include <tovek/kthread.h>
 #include <tovek/list.h>
 #include <tovek/sched.h>
 #include <tovek/spinlock.h>
@@ -106,8 +107,8 @@ int woken_wake_function(struct wait_queue_entry *wq_entry, unsigned int mode, in
 long __sched wait_woken(struct wait_queue_entry *wq_entry, unsigned int mode, long timeout)
 {
 	set_current_state(mode);
-	// PENDING: kthread_should_stop_or_park (kernel threads) also ends the wait.
-	if (!(wq_entry->flags & WQ_ENTRY_WOKEN))
+	// A kernel thread asked to stop or park must not sleep through it.
+	if (!(wq_entry->flags & WQ_ENTRY_WOKEN) && !kthread_should_stop_or_park())
 		timeout = schedule_timeout(timeout);
 	__set_current_state(TSTATE_RUNNING);
 	WRITE_ONCE(wq_entry->flags, wq_entry->flags & ~WQ_ENTRY_WOKEN);

@@ -117,10 +117,10 @@ KTEST(panic, warn_report_with_message)
 	ktest_capture_stop();
 
 	const char *cut = strstr(ktest_capture_text(), "------------[ cut here ]------------\n");
-	const char *report = strstr(ktest_capture_text(), "WARNING: CPU: 0 PID: 0 at fixture/warn.c:77 0x");
+	const char *report = strstr(ktest_capture_text(), "WARNING: CPU: 0 PID: 1 at fixture/warn.c:77 0x");
 	const char *msg = strstr(ktest_capture_text(), "\nvalue 5 out of range\n");
 	const char *modules = strstr(ktest_capture_text(), "Modules linked in:\n");
-	const char *header = strstr(ktest_capture_text(), "CPU: 0 PID: 0 Comm: ");
+	const char *header = strstr(ktest_capture_text(), "CPU: 0 PID: 1 Comm: ");
 	const char *trace = strstr(ktest_capture_text(), "Call trace:\n");
 	bool found;
 	const char *after;
@@ -136,7 +136,7 @@ KTEST(panic, warn_report_with_message)
 	ktest_capture_start();
 	__warn(nullptr, 0, reinterpret_cast<void *>(0x1234UL), TAINT_WARN, nullptr, nullptr);
 	ktest_capture_stop();
-	EXPECT_EQ(ktest_capture_count("WARNING: CPU: 0 PID: 0 at 0x1234\n"), 1);
+	EXPECT_EQ(ktest_capture_count("WARNING: CPU: 0 PID: 1 at 0x1234\n"), 1);
 	EXPECT_EQ(ktest_capture_count("[ cut here ]"), 0);
 }
 
@@ -156,7 +156,7 @@ KTEST(panic, warn_site_resumes_and_taints)
 	ktest_capture_stop();
 	EXPECT_TRUE(ret);
 	EXPECT_EQ(test_taint(TAINT_WARN), 1);
-	EXPECT_EQ(ktest_capture_count("WARNING: CPU: 0 PID: 0 at "), 1);
+	EXPECT_EQ(ktest_capture_count("WARNING: CPU: 0 PID: 1 at "), 1);
 	EXPECT_EQ(ktest_capture_count("Tainted: G        W "), 0);	// tainted only after the report
 	bool found;
 	const char *after;
@@ -313,7 +313,7 @@ KTEST(panic, dump_stack_header_and_trace)
 	memcpy(dump_stack_arch_desc_str, saved, sizeof(saved));
 
 	char expected[96];
-	snprintf(expected, sizeof(expected), "CPU: 0 PID: 0 Comm: %.20s %s ", current->comm,
+	snprintf(expected, sizeof(expected), "CPU: 0 PID: 1 Comm: %.20s %s ", current->comm,
 		 print_tainted());
 	const char *header = strstr(ktest_capture_text(), expected);
 	const char *hw = strstr(ktest_capture_text(), "\nHardware name: ktest machine (DT)\n");

@@ -132,7 +132,7 @@ KTEST(bug, module_warn_once_cleared)
 	EXPECT_EQ(report_bug(site(1), nullptr), BUG_TRAP_TYPE_WARN);
 	EXPECT_EQ(report_bug(site(1), nullptr), BUG_TRAP_TYPE_WARN);
 	ktest_capture_stop();
-	EXPECT_EQ(ktest_capture_count("WARNING: CPU: 0 PID: 0 at fixture/mod.c:7 "), 1);
+	EXPECT_EQ(ktest_capture_count("WARNING: CPU: 0 PID: 1 at fixture/mod.c:7 "), 1);
 	EXPECT_TRUE(fixture.table[1].flags & BUGFLAG_DONE);
 
 	generic_bug_clear_once();
@@ -140,7 +140,7 @@ KTEST(bug, module_warn_once_cleared)
 	ktest_capture_start();
 	EXPECT_EQ(report_bug(site(1), nullptr), BUG_TRAP_TYPE_WARN);
 	ktest_capture_stop();
-	EXPECT_EQ(ktest_capture_count("WARNING: CPU: 0 PID: 0 at fixture/mod.c:7 "), 1);
+	EXPECT_EQ(ktest_capture_count("WARNING: CPU: 0 PID: 1 at fixture/mod.c:7 "), 1);
 
 	module_bug_cleanup(&fixture.mod);
 	tainted_mask = saved_taint;
@@ -173,7 +173,7 @@ KTEST(bug, builtin_warn_once_cleared)
 	warn_once_message_site(4);
 	ktest_capture_stop();
 	tainted_mask = saved_taint;
-	EXPECT_EQ(ktest_capture_count("WARNING: CPU: 0 PID: 0 at "), 4);
+	EXPECT_EQ(ktest_capture_count("WARNING: CPU: 0 PID: 1 at "), 4);
 	// One cut line per report, whether the site or report_bug prints it.
 	EXPECT_EQ(ktest_capture_count("------------[ cut here ]------------\n"), 4);
 	EXPECT_EQ(ktest_capture_count("bug test once 1\n"), 1);

@@ -50,7 +50,8 @@ void set_entry(struct exception_table_entry *e, unsigned long insn, unsigned lon
 
 KTEST(extable, swap_ex_keeps_targets)
 {
-	struct exception_table_entry e[2];
+	// Near the image: an entry reaches its targets with 32-bit offsets.
+	static struct exception_table_entry e[2];
 	set_entry(&e[0], BASE + 0x100, BASE + 0x9000, 1);
 	set_entry(&e[1], BASE + 0x40, BASE + 0x8000, 2);
 
@@ -69,7 +70,8 @@ KTEST(extable, swap_ex_keeps_targets)
 KTEST(extable, sort_then_search)
 {
 	static const unsigned long insns[] = { 0x700, 0x10, 0x3f0, 0x20, 0x9000, 0x4, 0x500, 0x18 };
-	struct exception_table_entry e[ARRAY_SIZE(insns)];
+	// Near the image: an entry reaches its targets with 32-bit offsets.
+	static struct exception_table_entry e[ARRAY_SIZE(insns)];
 
 	for (size_t i = 0; i < ARRAY_SIZE(insns); i++)
 		set_entry(&e[i], BASE + insns[i], BASE + 0x100000 + insns[i]);
@@ -94,7 +96,8 @@ KTEST(extable, sort_then_search)
 KTEST(extable, trim_init_extable_drops_both_ends)
 {
 	const unsigned long INIT = BASE + 0x200000, CORE = BASE;
-	struct exception_table_entry e[7];
+	// Near the image: an entry reaches its targets with 32-bit offsets.
+	static struct exception_table_entry e[7];
 	set_entry(&e[0], INIT + 0x10, INIT + 0x8000);
 	set_entry(&e[1], INIT, INIT + 0x8000);
 	set_entry(&e[2], CORE + 0x10, CORE + 0x8000);

@@ -1,6 +1,7 @@
 /* Run-once call sites: one run however often the site is reached. */
 #include <tovek/ktest.h>
 #include <tovek/once.h>
+#include <tovek/slab.h>
 #include <asm/irqflags.h>
 
 namespace {
@@ -41,8 +42,11 @@ KTEST(once, do_once_runs_the_function_once_under_the_lock)
 KTEST(once, once_deferred_turns_the_key_off)
 {
 	struct static_key_true key = STATIC_KEY_TRUE_INIT;
-	struct once_work work = { &key };
+	auto *work = static_cast<struct once_work *>(kmalloc(sizeof(struct once_work), GFP_KERNEL));
+	ASSERT_TRUE(work != nullptr);
+	INIT_WORK(&work->work, once_deferred);
+	work->key = &key;
 
-	once_deferred(&work);
+	once_deferred(&work->work);	// frees the record
 	EXPECT_FALSE(static_key_enabled(&key));
 }

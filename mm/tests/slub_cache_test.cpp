@@ -14,6 +14,9 @@
 #include <tovek/notifier.h>
 #include <tovek/page-flags.h>
 #include <tovek/rcupdate.h>
+#include <tovek/sched.h>
+#include <tovek/sched_clock.h>
+#include <tovek/timer.h>
 #include <tovek/slab.h>
 #include <tovek/slub_def.h>
 #include <tovek/string.h>
@@ -264,11 +267,20 @@ KTEST(slub_cache, rcu_cache_is_released_after_its_slabs)
 	kmem_cache_destroy(s);
 	ktest_capture_stop();
 	EXPECT_EQ(ktest_capture_count("WARNING"), 0);
-	EXPECT_EQ(global_node_page_state(NR_SLAB_RECLAIMABLE_B), before);
-	mutex_lock(&slab_mutex);
-	bool parked = !list_empty(&slab_caches_to_rcu_destroy);
-	mutex_unlock(&slab_mutex);
+	/* The release runs on the system workqueue: give the CPU to it. */
+	u64 end = local_clock() + 2000000000ULL;
+	bool parked;
+	do {
+		mutex_lock(&slab_mutex);
+		parked = !list_empty(&slab_caches_to_rcu_destroy);
+		mutex_unlock(&slab_mutex);
+		if (parked || global_node_page_state(NR_SLAB_RECLAIMABLE_B) != before)
+			schedule_timeout_uninterruptible(1);
+		else
+			break;
+	} while (local_clock() < end);
 	EXPECT_FALSE(parked);
+	EXPECT_EQ(global_node_page_state(NR_SLAB_RECLAIMABLE_B), before);
 }
 
 /* Partial slabs with 1, 40 and 3 free objects are sorted fullest first; an empty one goes. */

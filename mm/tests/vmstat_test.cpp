@@ -10,6 +10,8 @@
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/sched.h>
+#include <tovek/sched_clock.h>
+#include <tovek/timer.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
 #include <tovek/vmstat.h>
@@ -331,9 +333,13 @@ KTEST(vmstat, refresh_folds_this_cpu)
 		EXPECT_EQ(z.pset()->expire, 3);
 		EXPECT_EQ(refresh_cpu_vm_stats(false), 0);
 
-		// The shepherd folds a CPU that has something to fold.
+		// The shepherd has a CPU that has something to fold fold it,
+		// through the CPU's work item: give the CPU to the workers.
 		__mod_zone_page_state(z.zone, ITEM, 2);
 		vmstat_shepherd(nullptr);
+		u64 end = local_clock() + 2000000000ULL;
+		while (READ_ONCE(z.pset()->vm_stat_diff[ITEM]) && local_clock() < end)
+			schedule_timeout_uninterruptible(1);
 		EXPECT_EQ(z.pset()->vm_stat_diff[ITEM], 0);
 	}
 	EXPECT_EQ(zone_page_state(z.zone, ITEM), 42UL);

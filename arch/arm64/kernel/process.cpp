@@ -166,9 +166,23 @@ unsigned long get_wchan(struct task_struct *p)
 /* Waits for an interrupt with interrupts masked: a pending one ends the wait. */
 void cpu_do_idle(void)
 {
-	// PENDING: the priority-mask form, with GIC interrupt-priority masking.
+	if (!irqs_masked_by_priority()) {
+		dsb(sy);
+		wfi();
+		return;
+	}
+	// An interrupt the priority mask holds back is not signalled at all,
+	// so it would not end the wait: open the mask and hold interrupts off
+	// with PSTATE.I for the wait instead.
+	unsigned long daif = read_sysreg(daif);
+	write_daif(daif | PSR_I_BIT);
+	u32 pmr = gic_read_pmr();
+	gic_write_pmr(GIC_PRIO_IRQON);
+	gic_pmr_sync_barrier();
 	dsb(sy);
 	wfi();
+	gic_write_pmr(pmr);
+	write_daif(daif);
 }
 
 void arch_cpu_idle(void)

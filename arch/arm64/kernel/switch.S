@@ -49,3 +49,5 @@ SYM_CODE_START(ret_from_fork)
 1:	mrs	x28, sp_el0
 	b	ret_to_user
 SYM_CODE_END(ret_from_fork)
+// Sized: it is the outermost frame of every kernel thread's call trace.
+.size ret_from_fork, . - ret_from_fork

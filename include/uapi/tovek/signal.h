@@ -16,6 +16,8 @@
 #define SIGPIPE 13
 #define SIGALRM 14
 #define SIGTERM 15
+#define SIGSTKFLT 16
+#define SIGCHLD 17
 
 #define SI_USER 0
 #define SI_KERNEL 0x80

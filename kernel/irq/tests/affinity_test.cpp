@@ -10,6 +10,7 @@
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/sched.h>
+#include <tovek/timer.h>
 
 static irqreturn_t affinity_test_handler(int irq, void *dev_id)
 {
@@ -180,14 +181,43 @@ KTEST_TABLE(irq_affinity, who_may_set_the_affinity, can_set_cases, c)
 	EXPECT_EQ(irq_can_set_affinity_usr(l.irq()), c.can != 0);
 }
 
-KTEST(irq_affinity, notifiers_wait_for_workqueues)
+static int notified, released;
+static struct cpumask notified_mask;
+
+static void note_affinity(struct irq_affinity_notify *, const cpumask_t *mask)
+{
+	cpumask_copy(&notified_mask, mask);
+	notified++;
+}
+
+static void note_release(struct kref *)
+{
+	released++;
+}
+
+/* A change is told from the system workqueue; unregistering drops the last reference once. */
+KTEST(irq_affinity, notifier_is_told_the_new_mask)
 {
 	affinity_line l;
 	ASSERT_TRUE(l.line.ok());
 	struct irq_affinity_notify notify = {};
-	EXPECT_EQ(irq_set_affinity_notifier(l.irq(), &notify), -ENOSYS);
+	notify.notify = note_affinity;
+	notify.release = note_release;
+	notified = released = 0;
+	EXPECT_EQ(irq_set_affinity_notifier(l.irq(), &notify), 0);
+
+	unsigned int cpu = smp_processor_id();
+	managing_state.affinity_result = IRQ_SET_MASK_OK;
+	EXPECT_EQ(irq_set_affinity(l.irq(), cpumask_of(cpu)), 0);
+	for (int i = 0; i < 200 && !READ_ONCE(notified); i++)
+		schedule_timeout_uninterruptible(1);
+	EXPECT_EQ(notified, 1);
+	EXPECT_TRUE(cpumask_equal(&notified_mask, cpumask_of(cpu)));
+	EXPECT_EQ(released, 0);
+
 	EXPECT_EQ(irq_set_affinity_notifier(l.irq(), nullptr), 0);
 	EXPECT_TRUE(l.desc()->affinity_notify == nullptr);
+	EXPECT_EQ(released, 1);
 }
 
 static bool parent_active;

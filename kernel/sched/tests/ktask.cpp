@@ -1,33 +1,33 @@
 #include "ktask.h"
+#include "../sched.h"
 
+#include <tovek/err.h>
 #include <tovek/gfp.h>
+#include <tovek/sched/task.h>
 #include <tovek/sched_clock.h>
 #include <tovek/slab.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
+#include <tovek/timer.h>
 #include <asm/memory.h>
 #include <asm/processor.h>
 
 namespace {
 
-struct ktask {
-	struct task_struct task;
+struct ktask_start {
 	void (*fn)(void *);
 	void *arg;
 };
 
-/* Stacks are THREAD_ALIGN-aligned: an order-1 block of 64 KB pages is. */
-constexpr unsigned int stack_order = 1;
-static_assert((PAGE_SIZE << stack_order) == THREAD_ALIGN);
-
-void ktask_entry(void *data)
+int ktask_entry(void *data)
 {
-	auto *k = static_cast<struct ktask *>(data);
-	k->fn(k->arg);
-	do_task_dead();
+	auto *start = static_cast<struct ktask_start *>(data);
+	void (*fn)(void *) = start->fn;
+	void *arg = start->arg;
+	kfree(start);
+	fn(arg);
+	return 0;
 }
-
-int next_pid = 2000;
 
 bool wait_until(bool (*done)(struct task_struct *), struct task_struct *p, unsigned int timeout_ms)
 {
@@ -35,7 +35,9 @@ bool wait_until(bool (*done)(struct task_struct *), struct task_struct *p, unsig
 	while (!done(p)) {
 		if (local_clock() > end)
 			return false;
-		schedule();
+		// Sleep: a runner that only yielded would take CPU time from
+		// the tasks it measures.
+		schedule_timeout_uninterruptible(1);
 	}
 	return true;
 }
@@ -55,27 +57,21 @@ bool is_asleep(struct task_struct *p)
 
 struct task_struct *ktask_create(void (*fn)(void *), void *arg, const char *name, int nice)
 {
-	auto *k = static_cast<struct ktask *>(kzalloc(sizeof(struct ktask), GFP_KERNEL));
-	if (!k)
+	auto *start = static_cast<struct ktask_start *>(kmalloc(sizeof(struct ktask_start), GFP_KERNEL));
+	if (!start)
 		return nullptr;
-	unsigned long stack = __get_free_pages(GFP_KERNEL, stack_order);
-	if (!stack) {
-		kfree(k);
+	start->fn = fn;
+	start->arg = arg;
+	struct task_struct *p = create_kernel_thread(ktask_entry, start, 0);
+	if (IS_ERR(p)) {
+		kfree(start);
 		return nullptr;
 	}
-	struct task_struct *p = &k->task;
-	k->fn = fn;
-	k->arg = arg;
-	p->thread_info.addr_limit = KERNEL_DS;
-	p->stack = reinterpret_cast<void *>(stack);
-	p->flags = PF_KTHREAD;
-	p->static_prio = NICE_TO_PRIO(nice);
-	p->policy = SCHED_NORMAL;
-	p->pid = next_pid++;
+	// The test frees the task: it holds a reference past the task's end.
+	get_task_struct(p);
 	strscpy(p->comm, name, sizeof(p->comm));
-	set_task_stack_end_magic(p);
-	sched_fork(0, p);
-	copy_thread(0, reinterpret_cast<unsigned long>(ktask_entry), reinterpret_cast<unsigned long>(k), p);
+	p->policy = SCHED_NORMAL;
+	set_user_nice(p, nice);
 	return p;
 }
 
@@ -96,8 +92,33 @@ bool ktask_wait_asleep(struct task_struct *p, unsigned int timeout_ms)
 
 void ktask_free(struct task_struct *p)
 {
-	if (!p)
-		return;
-	free_pages(task_stack_page(p), stack_order);
-	kfree(container_of(p, struct ktask, task));
+	if (p)
+		put_task_struct(p);
+}
+
+/* Changes the running task's policy the way a policy change must: off and back onto its queue. */
+static void set_current_policy(unsigned int policy)
+{
+	struct task_struct *p = current;
+	struct rq_flags rf;
+	struct rq *rq = this_rq();
+	rq_lock_irqsave(rq, &rf);
+	update_rq_clock(rq);
+	deactivate_task(rq, p, DEQ_SAVE | DEQ_NOCLOCK);
+	p->sched_class->put_prev_task(rq, p);
+	p->policy = policy;
+	set_load_weight(p, false);
+	activate_task(rq, p, ENQ_RESTORE | ENQ_NOCLOCK);
+	p->sched_class->set_next_task(rq, p, false);
+	rq_unlock_irqrestore(rq, &rf);
+}
+
+ktask_runner_yields::ktask_runner_yields() : old_policy(current->policy)
+{
+	set_current_policy(SCHED_IDLE);
+}
+
+ktask_runner_yields::~ktask_runner_yields()
+{
+	set_current_policy(old_policy);
 }

@@ -1,11 +1,7 @@
 /*
- * Kernel tasks for the scheduler's tests.
- * PENDING: copy_process (processes). Until fork exists a test makes its
- * tasks here: a task and stack of its own, the scheduler's fork set-up
- * and the architecture's first frame, then the real first wake-up. The
- * test runner waits for them by giving up the CPU; it is the boot CPU's
- * idle task, so it runs again only when every task it started sleeps or
- * has ended.
+ * Kernel tasks for the scheduler's tests: kernel threads forked by the
+ * test itself, without kthreadd, running fn(arg) and ending. The test
+ * runner (the first kernel thread) waits for them by yielding the CPU.
  */
 #pragma once
 
@@ -20,3 +16,13 @@ bool ktask_wait_dead(struct task_struct *p, unsigned int timeout_ms);
 bool ktask_wait_asleep(struct task_struct *p, unsigned int timeout_ms);
 /* Frees an ended task. */
 void ktask_free(struct task_struct *p);
+
+/*
+ * For a scope, the runner takes the idle policy: a task it wakes preempts
+ * it and it runs only when its tasks leave it the CPU.
+ */
+struct ktask_runner_yields {
+	ktask_runner_yields();
+	~ktask_runner_yields();
+	unsigned int old_policy;
+};

@@ -381,7 +381,7 @@ KTEST(traps, warn_site_reports_resumes_and_taints)
 	EXPECT_EQ(test_taint(TAINT_WARN), 1);
 
 	char expected[256];
-	snprintf(expected, sizeof(expected), "WARNING: CPU: 0 PID: 0 at %s:%d ", __FILE__,
+	snprintf(expected, sizeof(expected), "WARNING: CPU: 0 PID: 1 at %s:%d ", __FILE__,
 		 warn_site_line);
 	EXPECT_EQ(ktest_capture_count(expected), 1);
 	EXPECT_EQ(ktest_capture_count("------------[ cut here ]------------\n"), 1);
