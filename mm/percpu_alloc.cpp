@@ -17,7 +17,9 @@
 #include <tovek/printk.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
+#include <tovek/init.h>
 #include <tovek/vmalloc.h>
+#include <tovek/workqueue.h>
 #include <asm/pgtable.h>
 
 #undef pr_fmt
@@ -324,14 +326,21 @@ extern "C" void pcpu_chunk_depopulated(struct pcpu_chunk *chunk, int page_start,
 	pcpu_update_empty_pages(chunk, -nr);
 }
 
+static DECLARE_WORK(pcpu_balance_work, pcpu_balance_workfn);
+
 static void pcpu_schedule_balance_work(void)
 {
-	// PENDING: workqueues (percpu_enable_async, then queueing
-	// pcpu_balance_work on the system workqueue). Until then
-	// pcpu_async_enabled stays false and the balance runs only when called.
+	// Before the initcall the workqueues may not run work yet.
 	if (pcpu_async_enabled)
-		pcpu_balance_workfn(nullptr);
+		schedule_work(&pcpu_balance_work);
 }
+
+static int __init percpu_enable_async(void)
+{
+	pcpu_async_enabled = true;
+	return 0;
+}
+subsys_initcall(percpu_enable_async);
 
 /* The chunk an allocation's unit-0 address belongs to. */
 static struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
@@ -409,7 +418,7 @@ extern "C" void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
 	}
 
 	if (!is_atomic)
-		mutex_lock(&pcpu_alloc_mutex);
+		pcpu_alloc_mutex_lock();
 	spin_lock_irqsave(&pcpu_lock, flags);
 
 	if (reserved && pcpu_reserved_chunk) {
@@ -467,7 +476,7 @@ area_found:
 			err = "failed to populate";
 			goto fail_unlock;
 		}
-		mutex_unlock(&pcpu_alloc_mutex);
+		pcpu_alloc_mutex_unlock();
 	}
 	if (pcpu_nr_empty_pop_pages < PCPU_EMPTY_POP_PAGES_LOW)
 		pcpu_schedule_balance_work();
@@ -496,7 +505,7 @@ fail:
 		pcpu_atomic_alloc_failed = true;
 		pcpu_schedule_balance_work();
 	} else {
-		mutex_unlock(&pcpu_alloc_mutex);
+		pcpu_alloc_mutex_unlock();
 	}
 	return nullptr;
 }
@@ -692,14 +701,14 @@ extern "C" void pcpu_balance_workfn(struct work_struct *work)
 {
 	(void)work;
 	// PENDING: the task flag that keeps the balance's own allocations from I/O.
-	mutex_lock(&pcpu_alloc_mutex);
+	pcpu_alloc_mutex_lock();
 	spin_lock_irq(&pcpu_lock);
 	pcpu_balance_free(false);
 	pcpu_reclaim_populated();
 	pcpu_balance_populated();
 	pcpu_balance_free(true);
 	spin_unlock_irq(&pcpu_lock);
-	mutex_unlock(&pcpu_alloc_mutex);
+	pcpu_alloc_mutex_unlock();
 }
 
 extern "C" bool __is_kernel_percpu_address(unsigned long addr, unsigned long *can_addr)

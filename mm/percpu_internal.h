@@ -8,6 +8,7 @@
 #include <tovek/list.h>
 #include <tovek/mutex.h>
 #include <tovek/percpu.h>
+#include <tovek/preempt.h>
 #include <tovek/spinlock.h>
 
 /* Bits of the allocation map per page: one per 4-byte granule. */
@@ -99,6 +100,23 @@ void pcpu_depopulate_chunk(struct pcpu_chunk *chunk, int page_start, int page_en
 void pcpu_post_unmap_tlb_flush(struct pcpu_chunk *chunk, int page_start, int page_end);
 void *pcpu_mem_zalloc(size_t size, gfp_t gfp);
 void pcpu_mem_free(void *ptr);
+}
+
+/*
+ * PENDING: sleeping mutexes. Until mutex_lock sleeps it spins, so the
+ * holder of pcpu_alloc_mutex must never be switched out: preemption stays
+ * off while it is held.
+ */
+static inline void pcpu_alloc_mutex_lock(void)
+{
+	preempt_disable();
+	mutex_lock(&pcpu_alloc_mutex);
+}
+
+static inline void pcpu_alloc_mutex_unlock(void)
+{
+	mutex_unlock(&pcpu_alloc_mutex);
+	preempt_enable();
 }
 
 /* The address of a chunk's page in a unit. */

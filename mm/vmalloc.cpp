@@ -44,6 +44,31 @@ static LIST_HEAD(free_vmap_area_list);
 
 /* Serialises purges; taken before either spinlock. */
 static DEFINE_MUTEX(vmap_purge_lock);
+
+/*
+ * PENDING: sleeping mutexes. Until mutex_lock sleeps it spins, so its
+ * holder must never be switched out: preemption stays off while it is held.
+ */
+static void purge_lock(void)
+{
+	preempt_disable();
+	mutex_lock(&vmap_purge_lock);
+}
+
+static bool purge_trylock(void)
+{
+	preempt_disable();
+	if (mutex_trylock(&vmap_purge_lock))
+		return true;
+	preempt_enable();
+	return false;
+}
+
+static void purge_unlock(void)
+{
+	mutex_unlock(&vmap_purge_lock);
+	preempt_enable();
+}
 static LLIST_HEAD(vmap_purge_list);
 static atomic_long_t vmap_lazy_nr;
 
@@ -427,19 +452,19 @@ static bool __purge_vmap_area_lazy(unsigned long start, unsigned long end)
 
 extern "C" void purge_vmap_area_lazy(void)
 {
-	mutex_lock(&vmap_purge_lock);
+	purge_lock();
 	// PENDING: vmap blocks (vm_map_ram); none exist to purge yet.
 	__purge_vmap_area_lazy(~0UL, 0);
-	mutex_unlock(&vmap_purge_lock);
+	purge_unlock();
 }
 
 /* Flushes every lazily freed area and widens the flush to [start, end) when asked. */
 extern "C" void _vm_unmap_aliases(unsigned long start, unsigned long end, int flush)
 {
-	mutex_lock(&vmap_purge_lock);
+	purge_lock();
 	if (!__purge_vmap_area_lazy(start, end) && flush)
 		tlb_flush_kernel_range(start, end);
-	mutex_unlock(&vmap_purge_lock);
+	purge_unlock();
 }
 
 extern "C" void vm_unmap_aliases(void)
@@ -457,9 +482,9 @@ extern "C" void free_vmap_area_noflush(struct vmap_area *va)
 					      &vmap_lazy_nr);
 	llist_add(&va->purge_list, &vmap_purge_list);
 	// A free never waits for the purge lock: a running purge covers this area too.
-	if (nr_lazy > static_cast<long>(vmap_lazy_limit()) && mutex_trylock(&vmap_purge_lock)) {
+	if (nr_lazy > static_cast<long>(vmap_lazy_limit()) && purge_trylock()) {
 		__purge_vmap_area_lazy(~0UL, 0);
-		mutex_unlock(&vmap_purge_lock);
+		purge_unlock();
 	}
 }
 
@@ -728,7 +753,7 @@ extern "C" void vmalloc_init(void)
 /* The lines of the busy areas, then of the areas waiting for the purge. */
 void vmap_area_report(void (*show)(void *arg, const struct vmap_area *va, bool lazy), void *arg)
 {
-	mutex_lock(&vmap_purge_lock);
+	purge_lock();
 	spin_lock(&vmap_area_lock);
 	struct vmap_area *va;
 	list_for_each_entry(va, &vmap_area_list, list)
@@ -736,7 +761,7 @@ void vmap_area_report(void (*show)(void *arg, const struct vmap_area *va, bool l
 	for (struct llist_node *n = vmap_purge_list.first; n; n = n->next)
 		show(arg, llist_entry(n, struct vmap_area, purge_list), true);
 	spin_unlock(&vmap_area_lock);
-	mutex_unlock(&vmap_purge_lock);
+	purge_unlock();
 }
 
 bool vmap_free_space_check(unsigned long *largest)

@@ -5,6 +5,7 @@
  * pages are freed at once, because no valid entry maps them any more).
  */
 #include <tovek/vmalloc.h>
+#include <tovek/workqueue.h>
 #include <tovek/bug.h>
 #include <tovek/cpumask.h>
 #include <tovek/gfp.h>
@@ -180,11 +181,14 @@ static void __vunmap(const void *addr, bool deallocate_pages)
  */
 struct vfree_deferred {
 	struct llist_head list;
+	struct work_struct wq;
 };
 DEFINE_PER_CPU(struct vfree_deferred, vfree_deferred);
 
-static void free_deferred_list(struct vfree_deferred *p)
+extern "C" void free_work(struct work_struct *w)
 {
+	struct vfree_deferred *p = container_of(w, struct vfree_deferred, wq);
+	// Each entry's link is read before the memory holding it is freed.
 	struct llist_node *t = llist_del_all(&p->list);
 	for (struct llist_node *next; t; t = next) {
 		next = t->next;
@@ -194,18 +198,21 @@ static void free_deferred_list(struct vfree_deferred *p)
 
 void vmalloc_init_deferred_free(void)
 {
-	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
-		if (cpu_possible(cpu))
-			init_llist_head(&per_cpu(vfree_deferred, cpu).list);
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+		if (!cpu_possible(cpu))
+			continue;
+		struct vfree_deferred *p = &per_cpu(vfree_deferred, cpu);
+		init_llist_head(&p->list);
+		INIT_WORK(&p->wq, free_work);
+	}
 }
 
 static void __vfree_deferred(const void *addr)
 {
 	struct vfree_deferred *p = this_cpu_ptr(&vfree_deferred);
-	llist_add(static_cast<struct llist_node *>(const_cast<void *>(addr)), &p->list);
-	// PENDING: workqueues (free_work queued on the system workqueue by the
-	// push that found the list empty). Until then the next process-context
-	// vfree on this CPU releases what waits here.
+	// Only the push that found the list empty queues the work.
+	if (llist_add(static_cast<struct llist_node *>(const_cast<void *>(addr)), &p->list))
+		schedule_work(&p->wq);
 }
 
 extern "C" void vfree_atomic(const void *addr)
@@ -224,7 +231,6 @@ extern "C" void vfree(const void *addr)
 			__vfree_deferred(addr);
 		return;
 	}
-	free_deferred_list(this_cpu_ptr(&vfree_deferred));
 	if (!addr)
 		return;
 	__vunmap(addr, true);

@@ -13,6 +13,8 @@
 #include <tovek/sprintf.h>
 #include <tovek/vmalloc.h>
 #include <asm/sysreg.h>
+#include <tovek/workqueue.h>
+#include "../../kernel/sched/tests/ktask.h"
 #include "../percpu_internal.h"
 
 /* A static per-CPU variable with a value from the image, before any per-CPU area existed. */
@@ -132,6 +134,31 @@ KTEST(percpu, copies_are_zeroed_and_distinct_for_every_possible_cpu)
 }
 
 namespace {
+/* Keeps the balance work from running behind a case that counts chunks and pages itself. */
+struct no_async_balance {
+	bool saved = pcpu_async_enabled;
+	no_async_balance() { pcpu_async_enabled = false; }
+	~no_async_balance() { pcpu_async_enabled = saved; }
+};
+
+void flush_system_wq(void *)
+{
+	flush_workqueue(system_wq);
+}
+
+/* Waits, in a task that may sleep, until the system workqueue has run what was queued. */
+bool run_queued_work()
+{
+	struct task_struct *p = ktask_create(flush_system_wq, nullptr, "ktest-flush", 0);
+	if (!p)
+		return false;
+	ktask_start(p);
+	bool ok = ktask_wait_dead(p, 5000);
+	if (ok)
+		ktask_free(p);
+	return ok;
+}
+
 int count_dynamic_chunks()
 {
 	int n = 0;
@@ -150,6 +177,7 @@ int count_dynamic_chunks()
  */
 KTEST(percpu, dynamic_chunks_serve_what_the_first_chunk_cannot)
 {
+	no_async_balance quiet;
 	enum { N = 24 };
 	void *p[N] = {};
 	int in_vmalloc = 0;
@@ -208,6 +236,7 @@ KTEST(percpu, failure_reports_stop_after_the_budget)
  */
 KTEST(percpu, atomic_requests_use_populated_space_and_ask_for_a_refill)
 {
+	no_async_balance quiet;
 	enum { MAX = 64 };
 	void *p[MAX] = {};
 	int n = 0;
@@ -218,6 +247,33 @@ KTEST(percpu, atomic_requests_use_populated_space_and_ask_for_a_refill)
 	pcpu_balance_workfn(nullptr);
 	EXPECT_FALSE(pcpu_atomic_alloc_failed);
 	EXPECT_GE(pcpu_nr_empty_pop_pages, PCPU_EMPTY_POP_PAGES_HIGH);
+	p[n] = __alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE / 2, 8, GFP_NOWAIT);
+	EXPECT_TRUE(p[n] != nullptr);
+	for (int i = 0; i <= n; i++)
+		free_percpu(p[i]);
+}
+
+/* Once workqueues run, a failed atomic request queues the refill itself. */
+KTEST(percpu, atomic_failure_queues_the_balance_work)
+{
+	if (!pcpu_async_enabled) {
+		ktest_skip(t, "the balance work is not enabled yet");
+		return;
+	}
+	enum { MAX = 64 };
+	void *p[MAX] = {};
+	int n = 0;
+	{
+		no_async_balance quiet;
+		while (n < MAX && (p[n] = __alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE / 2, 8, GFP_NOWAIT)) != nullptr)
+			n++;
+		ASSERT_TRUE(n < MAX);
+	}
+	// Failing again with the work enabled queues it; it has not run yet.
+	EXPECT_TRUE(__alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE / 2, 8, GFP_NOWAIT) == nullptr);
+	EXPECT_TRUE(pcpu_atomic_alloc_failed);
+	ASSERT_TRUE(run_queued_work());
+	EXPECT_FALSE(pcpu_atomic_alloc_failed);
 	p[n] = __alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE / 2, 8, GFP_NOWAIT);
 	EXPECT_TRUE(p[n] != nullptr);
 	for (int i = 0; i <= n; i++)

@@ -17,6 +17,9 @@
 #include <tovek/string.h>
 #include <tovek/vmalloc.h>
 #include <uapi/tovek/errno.h>
+#include <tovek/bottom_half.h>
+#include <tovek/workqueue.h>
+#include "../../kernel/sched/tests/ktask.h"
 #include "../internal.h"
 
 namespace {
@@ -329,4 +332,35 @@ KTEST(vmallocinfo, lazily_freed_areas_are_listed_until_the_purge)
 	report r;
 	ASSERT_TRUE(r.buf != nullptr);
 	EXPECT_TRUE(find_line_ending(r.buf, expected) == nullptr);
+}
+
+namespace {
+void flush_system_wq(void *)
+{
+	flush_workqueue(system_wq);
+}
+} // namespace
+
+/* A vfree with bottom halves disabled only queues the area; the system workqueue frees it. */
+KTEST(vmalloc_alloc, vfree_in_interrupt_context_is_deferred)
+{
+	void *a = vmalloc(PAGE_SIZE);
+	void *b = vmalloc(PAGE_SIZE);
+	ASSERT_TRUE(a && b);
+	unsigned long before = vmalloc_nr_pages();
+	local_bh_disable();
+	vfree(a);
+	vfree_atomic(b);
+	local_bh_enable();
+	EXPECT_EQ(find_vm_area(a) != nullptr, true);
+	EXPECT_EQ(vmalloc_nr_pages(), before);
+
+	struct task_struct *p = ktask_create(flush_system_wq, nullptr, "ktest-flush", 0);
+	ASSERT_TRUE(p != nullptr);
+	ktask_start(p);
+	ASSERT_TRUE(ktask_wait_dead(p, 5000));
+	ktask_free(p);
+	EXPECT_TRUE(find_vm_area(a) == nullptr);
+	EXPECT_TRUE(find_vm_area(b) == nullptr);
+	EXPECT_EQ(vmalloc_nr_pages(), before - 2);
 }
