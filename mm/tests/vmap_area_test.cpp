@@ -163,6 +163,24 @@ KTEST(vmap_area, a_lazily_freed_range_is_flushed_before_it_is_reused)
 	__free_pages(pages[1], 0);
 }
 
+/* Lazily freed pages purge themselves once they pass the limit, not before. */
+KTEST(vmap_area, the_free_that_passes_the_lazy_limit_purges)
+{
+	purge_vmap_area_lazy();
+	unsigned long limit = vmap_lazy_limit();
+	unsigned long s = free_range(limit + 1);
+	ASSERT_NE(s, 0UL);
+	struct vmap_area *big = area_at(s, limit, s + (limit + 1) * PAGE_SIZE);
+	struct vmap_area *one = area_at(s, 1, s + (limit + 1) * PAGE_SIZE);
+	ASSERT_TRUE(big && one);
+	unsigned long flushes = vmap_purge_stats.flushes;
+	free_vmap_area_noflush(big);
+	EXPECT_EQ(vmap_purge_stats.flushes, flushes);
+	free_vmap_area_noflush(one);
+	EXPECT_EQ(vmap_purge_stats.flushes, flushes + 1);
+	EXPECT_TRUE(vmap_range_is_free(s, s + (limit + 1) * PAGE_SIZE));
+}
+
 KTEST(vmap_area, find_vmap_area_covers_the_last_byte_but_not_the_end)
 {
 	unsigned long s = free_range(2);
