@@ -21,6 +21,8 @@
 #include <tovek/sched.h>
 #include <tovek/slab.h>
 #include <tovek/spinlock.h>
+#include <tovek/string.h>
+#include <asm/pgtable.h>
 #include <asm/tlbflush.h>
 #include <uapi/tovek/errno.h>
 #include "internal.h"
@@ -507,6 +509,108 @@ extern "C" struct vmap_area *find_vmap_area(unsigned long addr)
 {
 	spin_guard g(&vmap_area_lock);
 	return __find_vmap_area(addr);
+}
+
+/* The page mapped at a kernel address, or NULL; silent where no table exists. */
+static struct page *mapped_page(unsigned long addr)
+{
+	pgd_t *pgd = pgd_offset_k(addr);
+	if (!pgd_table(READ_ONCE(*pgd)))
+		return nullptr;
+	pmd_t *pmd = pmd_offset(pgd, addr);
+	if (!pmd_table(READ_ONCE(*pmd)))
+		return nullptr;
+	pte_t pte = READ_ONCE(*pte_offset_kernel(pmd, addr));
+	return pte_present(pte) ? pfn_to_page(pte_pfn(pte)) : nullptr;
+}
+
+/*
+ * Copies count bytes between buf and the areas' memory from addr, page by
+ * page through the linear map; unmapped pages read as zeros (and are not
+ * written), and so do ioremap areas, whose reads could have effects.
+ */
+static void copy_area_bytes(char *buf, unsigned long addr, unsigned long count, bool ioremap,
+			    bool write)
+{
+	while (count) {
+		unsigned long offset = addr & ~PAGE_MASK;
+		unsigned long n = PAGE_SIZE - offset < count ? PAGE_SIZE - offset : count;
+		struct page *page = ioremap ? nullptr : mapped_page(addr);
+		if (page) {
+			char *p = static_cast<char *>(page_address(page)) + offset;
+			if (write)
+				memcpy(p, buf, n);
+			else
+				memcpy(buf, p, n);
+		} else if (!write) {
+			memset(buf, 0, n);
+		}
+		buf += n;
+		addr += n;
+		count -= n;
+	}
+}
+
+/*
+ * The walk shared by vread and vwrite; returns whether any area was
+ * touched, and in *left what lies beyond the last area.
+ */
+static bool vmap_copy(char *buf, unsigned long addr, unsigned long count, bool write,
+		      unsigned long *left)
+{
+	bool touched = false;
+	spin_guard g(&vmap_area_lock);
+	struct vmap_area *va;
+	list_for_each_entry(va, &vmap_area_list, list) {
+		if (!count)
+			break;
+		if (!va->vm)
+			continue;
+		unsigned long vaddr = va->va_start;
+		unsigned long usable_end = vaddr + get_vm_area_size(va->vm);
+		if (addr >= usable_end)
+			continue;
+		if (addr < vaddr) {
+			// The gap before this area: zeros for a read, skipped for a write.
+			unsigned long gap = vaddr - addr < count ? vaddr - addr : count;
+			if (!write)
+				memset(buf, 0, gap);
+			buf += gap;
+			addr += gap;
+			count -= gap;
+			if (!count)
+				break;
+		}
+		unsigned long n = usable_end - addr < count ? usable_end - addr : count;
+		copy_area_bytes(buf, addr, n, va->vm->flags & VM_AREA_IOREMAP, write);
+		touched = true;
+		buf += n;
+		addr += n;
+		count -= n;
+	}
+	*left = count;
+	return touched;
+}
+
+extern "C" long vread(char *buf, char *addr, unsigned long count)
+{
+	unsigned long a = reinterpret_cast<unsigned long>(addr);
+	if (a + count < count)
+		count = -a;
+	unsigned long left;
+	if (!vmap_copy(buf, a, count, false, &left))
+		return 0;
+	memset(buf + count - left, 0, left);
+	return static_cast<long>(count);
+}
+
+extern "C" long vwrite(char *buf, char *addr, unsigned long count)
+{
+	unsigned long a = reinterpret_cast<unsigned long>(addr);
+	if (a + count < count)
+		count = -a;
+	unsigned long left;
+	return vmap_copy(buf, a, count, true, &left) ? static_cast<long>(count) : 0;
 }
 
 extern "C" bool vmalloc_dump_obj(void *object)

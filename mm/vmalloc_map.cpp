@@ -3,6 +3,8 @@
  * area, memory built from single pages taken anywhere, mappings of pages a
  * caller owns, and their release (the addresses go to the lazy purge; the
  * pages are freed at once, because no valid entry maps them any more).
+ * PENDING: remap_vmalloc_range and remap_vmalloc_range_partial (user
+ * address spaces: there are no VMAs to insert pages into yet).
  */
 #include <tovek/vmalloc.h>
 #include <tovek/workqueue.h>

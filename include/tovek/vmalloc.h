@@ -139,6 +139,9 @@ void *vmap(struct page **pages, unsigned int count, unsigned long flags, u64 pro
 struct vm_struct *alloc_vm_area(size_t size, u64 **ptes);
 struct page *vmalloc_to_page(const void *addr);
 unsigned long vmalloc_to_pfn(const void *addr);
+/* Copies between buf and vmalloc memory by address; the length, or 0 when no area was reached. */
+long vread(char *buf, char *addr, unsigned long count);
+long vwrite(char *buf, char *addr, unsigned long count);
 bool vmalloc_dump_obj(void *object);
 void vm_unmap_aliases(void);
 void vmalloc_sync_mappings(void);

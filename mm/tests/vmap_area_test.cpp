@@ -382,3 +382,33 @@ KTEST(vmalloc_alloc, vfree_in_interrupt_context_is_deferred)
 	EXPECT_TRUE(find_vm_area(b) == nullptr);
 	EXPECT_EQ(vmalloc_nr_pages(), before - 2);
 }
+
+/* Reading by address copies mapped pages, gives zeros for the rest, and 0 past every area. */
+KTEST(vmalloc_alloc, vread_and_vwrite_by_address)
+{
+	auto *p = static_cast<unsigned char *>(vmalloc(2 * PAGE_SIZE));
+	auto *buf = static_cast<unsigned char *>(kmalloc(3 * PAGE_SIZE, GFP_KERNEL));
+	ASSERT_TRUE(p && buf);
+	for (unsigned long i = 0; i < 2 * PAGE_SIZE; i++)
+		p[i] = static_cast<unsigned char>(i * 7);
+
+	// From the middle of the area into its guard page: the guard reads as zeros.
+	memset(buf, 0xff, 3 * PAGE_SIZE);
+	char *from = reinterpret_cast<char *>(p + PAGE_SIZE);
+	EXPECT_EQ(vread(reinterpret_cast<char *>(buf), from, 2 * PAGE_SIZE), static_cast<long>(2 * PAGE_SIZE));
+	EXPECT_EQ(memcmp(buf, p + PAGE_SIZE, PAGE_SIZE), 0);
+	bool zeros = true;
+	for (unsigned long i = PAGE_SIZE; i < 2 * PAGE_SIZE; i++)
+		zeros &= buf[i] == 0;
+	EXPECT_TRUE(zeros);
+
+	memset(buf, 0x5a, 16);
+	EXPECT_EQ(vwrite(reinterpret_cast<char *>(buf), reinterpret_cast<char *>(p + 100), 16), 16L);
+	EXPECT_EQ(p[100], 0x5a);
+	EXPECT_EQ(p[115], 0x5a);
+	EXPECT_EQ(p[116], static_cast<unsigned char>(116 * 7));
+
+	EXPECT_EQ(vread(reinterpret_cast<char *>(buf), reinterpret_cast<char *>(~0UL - PAGE_SIZE), 16), 0L);
+	kfree(buf);
+	vfree(p);
+}
