@@ -45,6 +45,7 @@
 #include <tovek/time.h>
 #include <tovek/timer.h>
 #include <tovek/timekeeping.h>
+#include <tovek/percpu.h>
 #include <tovek/vmalloc.h>
 #include <tovek/workqueue.h>
 #include "internal.h"
@@ -513,8 +514,9 @@ extern "C" void __init start_kernel(void)
 	setup_arch(&command_line);
 	memset(init_mm.cpu_bitmap, 0, sizeof(init_mm.cpu_bitmap));
 	setup_command_line(command_line);
-	// PENDING: setup_nr_cpu_ids and setup_per_cpu_areas (per-CPU areas),
-	// boot_cpu_hotplug_init (CPU hot-plug).
+	// PENDING: setup_nr_cpu_ids (SMP bring-up narrows nr_cpu_ids).
+	setup_per_cpu_areas();
+	// PENDING: boot_cpu_hotplug_init (CPU hot-plug).
 	smp_prepare_boot_cpu();
 	build_all_zonelists(nullptr);
 	page_alloc_init();

@@ -8,6 +8,7 @@
 #include <tovek/init.h>
 #include <tovek/kdebug.h>
 #include <tovek/notifier.h>
+#include <tovek/vmalloc.h>
 #include <tovek/panic.h>
 #include <tovek/rcupdate.h>
 
@@ -276,8 +277,8 @@ static ATOMIC_NOTIFIER_HEAD(die_chain);
 
 int register_die_notifier(struct notifier_block *nb)
 {
-	// PENDING: vmalloc_sync_mappings, with vmalloc; no callback can live
-	// in a vmalloc mapping before it exists.
+	// A callback in a vmalloc mapping must be reachable from any context.
+	vmalloc_sync_mappings();
 	return atomic_notifier_chain_register(&die_chain, nb);
 }
 

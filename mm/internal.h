@@ -363,3 +363,21 @@ static inline struct per_cpu_pages *this_cpu_zone_pcp(struct zone *zone)
 
 DECLARE_PER_CPU(struct per_cpu_pageset, boot_pageset);
 DECLARE_PER_CPU(struct per_cpu_nodestat, boot_nodestats);
+
+/* Kernel virtual areas: what the vmalloc files share, and what their tests look at. */
+struct vmap_area;
+struct vmap_purge_stats {
+	unsigned long flushes;
+	unsigned long last_start, last_end;
+};
+extern struct vmap_purge_stats vmap_purge_stats;
+unsigned long vmap_lazy_limit(void);
+void vmalloc_nr_pages_add(long nr);
+void vmalloc_init_deferred_free(void);
+extern "C" void _vm_unmap_aliases(unsigned long start, unsigned long end, int flush);
+/* Calls show for every busy area, then every lazily freed one, under the report's locks. */
+void vmap_area_report(void (*show)(void *arg, const struct vmap_area *va, bool lazy), void *arg);
+/* Whether the free tree and list agree and every subtree size is exact; the largest block. */
+bool vmap_free_space_check(unsigned long *largest);
+/* Whether [start, end) lies inside one free block. */
+bool vmap_range_is_free(unsigned long start, unsigned long end);

@@ -5,6 +5,8 @@
  * pages, the "Memory:" summary, large boot hash tables, and the
  * allocator's boot options.
  */
+#include <tovek/vmalloc.h>
+#include <asm/fixmap.h>
 #include "internal.h"
 
 #include <tovek/bug.h>
@@ -1115,11 +1117,8 @@ extern "C" void *__init alloc_large_system_hash(const char *tablename, unsigned 
 				table = memblock_alloc_try_nid_raw(size, 64, 0, MEMBLOCK_ALLOC_ACCESSIBLE,
 								   NUMA_NO_NODE);
 		} else if (hash_table_in_vmalloc(size, flags)) {
-			// PENDING: __vmalloc (vmalloc proper). Until it exists a table
-			// that fits one block comes from the linear map, and a larger
-			// one fails at this size.
-			if (get_order(size) < MAX_ORDER)
-				table = reinterpret_cast<void *>(__get_free_pages(gfp_flags, get_order(size)));
+			table = __vmalloc(size, gfp_flags, KERNEL_RW_PROT);
+			virt = true;
 		} else {
 			// PENDING: alloc_pages_exact, which gives back the pages
 			// past size (exact allocations).

@@ -68,6 +68,8 @@ void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfpflags);
 void *kmem_cache_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node);
 void kmem_cache_free(struct kmem_cache *s, void *x);
 
+/* Frees a kmalloc or a vmalloc block. */
+void kvfree(const void *addr);
 void *__kmalloc(size_t size, gfp_t flags);
 void *__kmalloc_node(size_t size, gfp_t flags, int node);
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);

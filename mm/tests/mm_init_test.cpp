@@ -13,6 +13,7 @@
 #include <tovek/kernel.h>
 #include <tovek/kstrtox.h>
 #include <tovek/ktest.h>
+#include <tovek/vmalloc.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/memblock.h>
 #include <tovek/notifier.h>
@@ -367,6 +368,29 @@ KTEST(mm_init, hash_table_of_exactly_one_page_is_allocated)
 		zeroed &= table[i] == 0;
 	EXPECT_TRUE(zeroed);
 	free_pages(reinterpret_cast<unsigned long>(table), 0);
+}
+
+/* With hashdist set a late table is virtually contiguous: it comes from vmalloc, zeroed. */
+KTEST(mm_init, spread_hash_table_comes_from_vmalloc)
+{
+	int saved = hashdist;
+	unsigned int shift = 0;
+
+	hashdist = 1;
+	ktest_capture_start();
+	auto *table = static_cast<unsigned long *>(
+		alloc_large_system_hash("ktest", 64, 4096, 0, HASHTAB_ZERO, &shift, nullptr, 0, 4096));
+	ktest_capture_stop();
+	hashdist = saved;
+
+	ASSERT_TRUE(table != nullptr);
+	EXPECT_TRUE(is_vmalloc_addr(table));
+	EXPECT_EQ(ktest_capture_count("ktest hash table entries: 4096 (order: 2, 262144 bytes, vmalloc)\n"), 1);
+	bool zeroed = true;
+	for (unsigned long i = 0; i < 4 * PAGE_SIZE / sizeof(*table); i++)
+		zeroed &= table[i] == 0;
+	EXPECT_TRUE(zeroed);
+	vfree(table);
 }
 
 KTEST(mm_init, reserve_bootmem_region_covers_the_last_byte)

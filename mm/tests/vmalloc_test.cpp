@@ -16,8 +16,7 @@
 #include <tovek/sprintf.h>
 #include <tovek/vmalloc.h>
 #include <uapi/tovek/errno.h>
-
-extern "C" struct vm_struct *vmlist;
+#include "../internal.h"
 
 namespace {
 unsigned long start_of(const struct vm_struct *vm)
@@ -30,13 +29,11 @@ struct vm_struct *get_area(unsigned long size, unsigned long flags)
 	return get_vm_area_caller(size, flags, __builtin_return_address(0));
 }
 
-/* Every listed area in order, none overlapping the next. */
-bool vmlist_is_sorted_and_disjoint()
+/* The free space sorted, merged, and every subtree size exact. */
+bool free_space_is_consistent()
 {
-	for (struct vm_struct *vm = vmlist; vm && vm->next; vm = vm->next)
-		if (start_of(vm) + vm->size > start_of(vm->next))
-			return false;
-	return true;
+	unsigned long largest;
+	return vmap_free_space_check(&largest);
 }
 } // namespace
 
@@ -49,7 +46,7 @@ KTEST(vmalloc, image_segments_are_never_handed_out)
 	struct vm_struct *a = get_area(4 * PAGE_SIZE, 0);
 	struct vm_struct *b = get_area(SZ_128M, VM_AREA_IOREMAP);
 	ASSERT_TRUE(a && b);
-	EXPECT_TRUE(vmlist_is_sorted_and_disjoint());
+	EXPECT_TRUE(free_space_is_consistent());
 	EXPECT_NE(find_vm_area(a->addr), text);
 	EXPECT_NE(find_vm_area(b->addr), text);
 	free_vm_area(a);
@@ -83,7 +80,7 @@ KTEST_TABLE(vmalloc, areas_are_aligned_and_guarded, placement_cases, c)
 	EXPECT_EQ(vm->flags, c.flags);
 	EXPECT_GE(start_of(vm), VMALLOC_START);
 	EXPECT_LE(start_of(vm) + vm->size, VMALLOC_END);
-	EXPECT_TRUE(vmlist_is_sorted_and_disjoint());
+	EXPECT_TRUE(free_space_is_consistent());
 	free_vm_area(vm);
 	free_vm_area(pad);
 }
@@ -96,15 +93,8 @@ KTEST(vmalloc, consecutive_areas_keep_their_guard_page)
 	// The lowest fit puts b straight after a's guard page.
 	EXPECT_EQ(start_of(b), start_of(a) + 3 * PAGE_SIZE);
 	EXPECT_EQ(find_vm_area(reinterpret_cast<void *>(start_of(a) + 2 * PAGE_SIZE)), a);
-
-	// A freed range is the lowest fit again.
-	void *old = a->addr;
-	free_vm_area(a);
-	struct vm_struct *c = get_area(2 * PAGE_SIZE, 0);
-	ASSERT_TRUE(c != nullptr);
-	EXPECT_EQ(c->addr, old);
-	free_vm_area(c);
 	free_vm_area(b);
+	free_vm_area(a);
 }
 
 KTEST(vmalloc, find_vm_area_covers_exactly_the_area)
@@ -137,7 +127,7 @@ static const struct {
 KTEST_TABLE(vmalloc, impossible_sizes_are_refused, refused_cases, c)
 {
 	EXPECT_TRUE(get_area(c.size, c.flags) == nullptr);
-	EXPECT_TRUE(vmlist_is_sorted_and_disjoint());
+	EXPECT_TRUE(free_space_is_consistent());
 }
 
 /* Only a request that reaches placement and fails is reported, with the guard page counted. */

@@ -169,7 +169,9 @@ SECTIONS
 		. += STACK_AREA_SIZE;
 		*(.mmuoff.data.write)
 		*(.mmuoff.data.read)
-		. = ALIGN(64);
+		/* Page-aligned: every CPU's unit repeats this layout from a page start. */
+		. = ALIGN(PAGE_SIZE);
+		__per_cpu_load = .;
 		__per_cpu_start = .;
 		*(.data..percpu)
 		__per_cpu_end = .;

@@ -44,7 +44,7 @@ SYM_FUNC_START_LOCAL(ktest_secondary_switched)
 	mov	sp, x1
 	ldr	x2, [x20, #KSB_TASK]
 	msr	sp_el0, x2
-	// Per-CPU offset 0: until per-CPU areas exist every CPU uses the static copy.
+	// Per-CPU offset 0: not yet a possible CPU, it uses the image's own copy.
 	msr	tpidr_el1, xzr
 	mov	x29, #0
 	mov	x30, #0

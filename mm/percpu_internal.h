@@ -1,0 +1,134 @@
+/*
+ * What the per-CPU allocator's files share: chunks, their bitmaps and
+ * summaries, and the layout fixed at boot.
+ */
+#pragma once
+
+#include <asm/memory.h>
+#include <tovek/list.h>
+#include <tovek/mutex.h>
+#include <tovek/percpu.h>
+#include <tovek/preempt.h>
+#include <tovek/spinlock.h>
+
+/* Bits of the allocation map per page: one per 4-byte granule. */
+#define PCPU_BITMAP_BLOCK_BITS (PAGE_SIZE / PCPU_MIN_ALLOC_SIZE)
+/* Below this many empty populated pages an allocation asks for the balance work. */
+#define PCPU_EMPTY_POP_PAGES_LOW 2
+#define PCPU_EMPTY_POP_PAGES_HIGH 4
+/* Chunks in slots below this that fail a fit move to slot 0. */
+#define PCPU_FIT_FAIL_LIMIT 3
+
+struct vm_struct;
+
+/* A summary of a region of the bitmap, in bits. */
+struct pcpu_block_md {
+	int scan_hint;
+	int scan_hint_start;
+	int contig_hint;
+	int contig_hint_start;
+	int left_free;
+	int right_free;
+	int first_free;
+	int nr_bits;
+};
+
+struct pcpu_chunk {
+	struct list_head list;
+	int free_bytes;
+	struct pcpu_block_md chunk_md;
+	void *base_addr;
+	unsigned long *alloc_map;
+	unsigned long *bound_map;
+	struct pcpu_block_md *md_blocks;
+	void *data;
+	bool immutable;
+	bool isolated;
+	int start_offset;
+	int end_offset;
+	int nr_pages;
+	int nr_populated;
+	int nr_empty_pop_pages;
+	unsigned long populated[];
+};
+
+extern "C" {
+extern spinlock_t pcpu_lock;
+extern struct mutex pcpu_alloc_mutex;
+extern struct list_head *pcpu_chunk_lists;
+extern int pcpu_nr_slots;
+extern int pcpu_sidelined_slot;
+extern int pcpu_free_slot;
+extern int pcpu_to_depopulate_slot;
+extern int pcpu_unit_pages;
+extern int pcpu_unit_size;
+extern int pcpu_nr_units;
+extern int pcpu_atom_size;
+extern int pcpu_nr_groups;
+extern const unsigned long *pcpu_group_offsets;
+extern const size_t *pcpu_group_sizes;
+extern const int *pcpu_unit_map;
+extern unsigned int pcpu_low_unit_cpu;
+extern unsigned int pcpu_high_unit_cpu;
+extern size_t pcpu_chunk_struct_size;
+extern struct pcpu_chunk *pcpu_first_chunk;
+extern struct pcpu_chunk *pcpu_reserved_chunk;
+extern int pcpu_nr_empty_pop_pages;
+extern unsigned long pcpu_nr_populated;
+extern bool pcpu_atomic_alloc_failed;
+extern bool pcpu_async_enabled;
+/* Failure reports left for sleeping allocations. */
+extern int pcpu_warn_limit;
+
+/* The slot of a size; the unit size itself belongs to the free slot. */
+int __pcpu_size_to_slot(int size);
+int pcpu_size_to_slot(int size);
+int pcpu_chunk_slot(const struct pcpu_chunk *chunk);
+void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot);
+/* Recomputes a page's summary from its bits, and the chunk's from its pages. */
+void pcpu_block_refresh_hint(struct pcpu_chunk *chunk, int index);
+void pcpu_chunk_refresh_hint(struct pcpu_chunk *chunk, bool full_scan);
+void pcpu_init_md_blocks(struct pcpu_chunk *chunk);
+void pcpu_chunk_populated(struct pcpu_chunk *chunk, int page_start, int page_end);
+void pcpu_chunk_depopulated(struct pcpu_chunk *chunk, int page_start, int page_end);
+void pcpu_balance_workfn(struct work_struct *work);
+
+struct pcpu_chunk *pcpu_create_chunk(gfp_t gfp);
+void pcpu_destroy_chunk(struct pcpu_chunk *chunk);
+int pcpu_populate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end, gfp_t gfp);
+void pcpu_depopulate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end);
+void pcpu_post_unmap_tlb_flush(struct pcpu_chunk *chunk, int page_start, int page_end);
+void *pcpu_mem_zalloc(size_t size, gfp_t gfp);
+void pcpu_mem_free(void *ptr);
+}
+
+/*
+ * PENDING: sleeping mutexes. Until mutex_lock sleeps it spins, so the
+ * holder of pcpu_alloc_mutex must never be switched out: preemption stays
+ * off while it is held.
+ */
+static inline void pcpu_alloc_mutex_lock(void)
+{
+	preempt_disable();
+	mutex_lock(&pcpu_alloc_mutex);
+}
+
+static inline void pcpu_alloc_mutex_unlock(void)
+{
+	mutex_unlock(&pcpu_alloc_mutex);
+	preempt_enable();
+}
+
+/* The address of a chunk's page in a unit. */
+static inline unsigned long pcpu_chunk_addr(const struct pcpu_chunk *chunk, unsigned int cpu,
+					    int page_idx)
+{
+	return reinterpret_cast<unsigned long>(chunk->base_addr) + pcpu_unit_offsets[cpu] +
+	       (static_cast<unsigned long>(page_idx) << PAGE_SHIFT);
+}
+
+/* Bits of a chunk's map. */
+static inline int pcpu_chunk_map_bits(const struct pcpu_chunk *chunk)
+{
+	return chunk->nr_pages * static_cast<int>(PCPU_BITMAP_BLOCK_BITS);
+}
