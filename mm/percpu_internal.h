@@ -102,21 +102,14 @@ void *pcpu_mem_zalloc(size_t size, gfp_t gfp);
 void pcpu_mem_free(void *ptr);
 }
 
-/*
- * PENDING: sleeping mutexes. Until mutex_lock sleeps it spins, so the
- * holder of pcpu_alloc_mutex must never be switched out: preemption stays
- * off while it is held.
- */
 static inline void pcpu_alloc_mutex_lock(void)
 {
-	preempt_disable();
 	mutex_lock(&pcpu_alloc_mutex);
 }
 
 static inline void pcpu_alloc_mutex_unlock(void)
 {
 	mutex_unlock(&pcpu_alloc_mutex);
-	preempt_enable();
 }
 
 /* The address of a chunk's page in a unit. */

@@ -47,29 +47,19 @@ static LIST_HEAD(free_vmap_area_list);
 /* Serialises purges; taken before either spinlock. */
 static DEFINE_MUTEX(vmap_purge_lock);
 
-/*
- * PENDING: sleeping mutexes. Until mutex_lock sleeps it spins, so its
- * holder must never be switched out: preemption stays off while it is held.
- */
 static void purge_lock(void)
 {
-	preempt_disable();
 	mutex_lock(&vmap_purge_lock);
 }
 
 static bool purge_trylock(void)
 {
-	preempt_disable();
-	if (mutex_trylock(&vmap_purge_lock))
-		return true;
-	preempt_enable();
-	return false;
+	return mutex_trylock(&vmap_purge_lock);
 }
 
 static void purge_unlock(void)
 {
 	mutex_unlock(&vmap_purge_lock);
-	preempt_enable();
 }
 static LLIST_HEAD(vmap_purge_list);
 static atomic_long_t vmap_lazy_nr;
