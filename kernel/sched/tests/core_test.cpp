@@ -72,7 +72,9 @@ KTEST(sched_core, cond_resched_yields_only_when_due)
 	EXPECT_EQ(pr.runs, 0);
 
 	EXPECT_EQ(_cond_resched(), 1);
-	EXPECT_FALSE(need_resched());
+	// The switch let the task run. A kernel thread woken meanwhile may
+	// already ask for the CPU again: the runner has the lowest policy.
+	EXPECT_EQ(pr.runs, 1);
 	ASSERT_TRUE(ktask_wait_dead(p, 2000));
 	EXPECT_EQ(pr.runs, 1);
 	ktask_free(p);
