@@ -22,6 +22,7 @@
 #include <tovek/kernel.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
+#include <tovek/smpboot.h>
 #include <tovek/softirq.h>
 #include <tovek/tick.h>
 
@@ -58,19 +59,16 @@ extern "C" void open_softirq(int nr, void (*action)(struct softirq_action *))
 }
 
 /*
- * PENDING: kernel threads, the per-CPU hot-plug threads and the scheduler.
- * spawn_ksoftirqd (an early initcall) registers takeover_tasklets for the
- * hot-plug state "softirq:dead" and creates "ksoftirqd/%u" on every CPU
- * from ksoftirqd_should_run and run_ksoftirqd; the wake-up here is
- * wake_up_process. Until threads exist no CPU has one, so work deferred
- * to ksoftirqd stays pending until the next interrupt exit or bottom-half
- * enable runs it.
+ * Work the restart limit defers goes to this CPU's "ksoftirqd/%u". Before
+ * the thread exists it stays pending until the next interrupt exit or
+ * bottom-half enable runs it.
  */
 extern "C" void wakeup_softirqd(void)
 {
 	struct task_struct *tsk = __this_cpu_read(ksoftirqd);
 
-	WARN_ON_ONCE(tsk); // a thread was made but nothing can wake it yet
+	if (tsk)
+		wake_up_process(tsk);
 }
 
 extern "C" void __raise_softirq_irqoff(unsigned int nr)
@@ -137,7 +135,10 @@ restart:
 			run_softirq(nr);
 	}
 
-	// PENDING: rcu_softirq_qs when this is the CPU's ksoftirqd (per-CPU threads).
+	// The thread passes through no context switch while it works: it
+	// reports its quiescent state here.
+	if (current == __this_cpu_read(ksoftirqd))
+		rcu_softirq_qs();
 
 	local_irq_disable();
 	pending = local_softirq_pending();
@@ -408,6 +409,24 @@ extern "C" int takeover_tasklets(unsigned int cpu)
 	local_irq_enable();
 	return 0;
 }
+
+static struct smp_hotplug_thread softirq_threads = {
+	.store = &ksoftirqd,
+	.thread_should_run = ksoftirqd_should_run,
+	.thread_fn = run_ksoftirqd,
+	.thread_comm = "ksoftirqd/%u",
+};
+
+/*
+ * PENDING: registering takeover_tasklets for the hot-plug state
+ * "softirq:dead" (the CPU hot-plug state machine).
+ */
+static int __init spawn_ksoftirqd(void)
+{
+	BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
+	return 0;
+}
+early_initcall(spawn_ksoftirqd);
 
 extern "C" void __init softirq_init(void)
 {

@@ -136,6 +136,8 @@ KTEST(smpboot, self_parking_type_is_not_parked_by_hotplug)
 	EXPECT_EQ(smpboot_park_threads(0), 0);
 	EXPECT_EQ(tsk->__state, TSTATE_INTERRUPTIBLE);
 	EXPECT_EQ(calls.park, 0);
+	// The system's own per-CPU threads were parked with it: back to work.
+	EXPECT_EQ(smpboot_unpark_threads(0), 0);
 	smpboot_unregister_percpu_thread(&ht);
 }
 

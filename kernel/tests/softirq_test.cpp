@@ -12,11 +12,14 @@
 #include <tovek/hardirq.h>
 #include <tovek/jiffies.h>
 #include <tovek/kernel_stat.h>
+#include <tovek/kthread.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/sched.h>
 #include <tovek/rcupdate.h>
 #include <tovek/softirq.h>
+#include <tovek/sprintf.h>
+#include <tovek/string.h>
 #include <tovek/timer.h>
 
 namespace {
@@ -178,8 +181,66 @@ struct restart_observation try_restart_limit(int nr, unsigned int bit)
 
 } // namespace
 
+namespace {
+
+struct task_struct *ran_in;
+
+void note_runner(struct softirq_action *)
+{
+	WRITE_ONCE(ran_in, current);
+}
+
+} // namespace
+
+/* Raised outside interrupts, a soft interrupt wakes this CPU's thread, which runs it. */
+KTEST(softirq, raised_in_task_context_runs_in_ksoftirqd)
+{
+	struct task_struct *tsk = per_cpu(ksoftirqd, smp_processor_id());
+	ASSERT_TRUE(tsk != nullptr);
+	char name[TASK_COMM_LEN];
+	snprintf(name, sizeof(name), "ksoftirqd/%u", smp_processor_id());
+	EXPECT_STREQ(tsk->comm, name);
+
+	borrowed_softirq s(note_runner);
+	ASSERT_TRUE(s.nr >= 0);
+	WRITE_ONCE(ran_in, nullptr);
+	unsigned long flags;
+	local_irq_save(flags);
+	raise_softirq_irqoff(s.nr);
+	EXPECT_EQ(READ_ONCE(tsk->__state), TSTATE_RUNNING);
+	local_irq_restore(flags);
+	// The runner sleeps at once: an interrupt exit that ran it first, in
+	// the few instructions before, would show here as the runner.
+	for (int i = 0; i < 100 && !READ_ONCE(ran_in); i++)
+		schedule_timeout_uninterruptible(1);
+	EXPECT_TRUE(READ_ONCE(ran_in) == tsk);
+}
+
+namespace {
+
+/* Holds this CPU's ksoftirqd parked, so that the test plays its rounds itself. */
+struct parked_ksoftirqd {
+	struct task_struct *tsk;
+
+	parked_ksoftirqd() : tsk(this_cpu_read(ksoftirqd))
+	{
+		if (tsk)
+			kthread_park(tsk);
+	}
+	~parked_ksoftirqd()
+	{
+		if (tsk)
+			kthread_unpark(tsk);
+	}
+	parked_ksoftirqd(const parked_ksoftirqd &) = delete;
+	parked_ksoftirqd &operator=(const parked_ksoftirqd &) = delete;
+};
+
+} // namespace
+
 KTEST(softirq, self_raising_stops_at_restart_limit_and_defers)
 {
+	parked_ksoftirqd parked;
 	borrowed_softirq s(self_raising);
 	ASSERT_TRUE(s.nr >= 0);
 	struct restart_observation o;
