@@ -203,16 +203,20 @@ KTEST(softirq, raised_in_task_context_runs_in_ksoftirqd)
 
 	borrowed_softirq s(note_runner);
 	ASSERT_TRUE(s.nr >= 0);
-	WRITE_ONCE(ran_in, nullptr);
-	unsigned long flags;
-	local_irq_save(flags);
-	raise_softirq_irqoff(s.nr);
-	EXPECT_EQ(READ_ONCE(tsk->__state), TSTATE_RUNNING);
-	local_irq_restore(flags);
-	// The runner sleeps at once: an interrupt exit that ran it first, in
-	// the few instructions before, would show here as the runner.
-	for (int i = 0; i < 100 && !READ_ONCE(ran_in); i++)
-		schedule_timeout_uninterruptible(1);
+	// A tick that came while interrupts were masked is taken as they open,
+	// and its exit runs the work first: such a try is tried again.
+	for (int tries = 0; tries < 5; tries++) {
+		WRITE_ONCE(ran_in, nullptr);
+		unsigned long flags;
+		local_irq_save(flags);
+		raise_softirq_irqoff(s.nr);
+		EXPECT_EQ(READ_ONCE(tsk->__state), TSTATE_RUNNING);
+		local_irq_restore(flags);
+		for (int i = 0; i < 100 && !READ_ONCE(ran_in); i++)
+			schedule_timeout_uninterruptible(1);
+		if (READ_ONCE(ran_in) == tsk)
+			break;
+	}
 	EXPECT_TRUE(READ_ONCE(ran_in) == tsk);
 }
 
@@ -313,7 +317,10 @@ KTEST(softirq, bottom_half_enable_runs_pending_at_the_last_hold)
 	EXPECT_TRUE(saw_serving);
 	EXPECT_EQ(preempt_count(), count);
 
-	// The form that only drops the hold leaves the work pending.
+	// The form that only drops the hold leaves the work pending. With
+	// interrupts masked no tick's exit runs it meanwhile.
+	unsigned long flags;
+	local_irq_save(flags);
 	local_bh_disable();
 	raise_softirq(s.nr);
 	_local_bh_enable();
@@ -322,6 +329,7 @@ KTEST(softirq, bottom_half_enable_runs_pending_at_the_last_hold)
 	do_softirq();
 	EXPECT_EQ(plain_runs, 2);
 	EXPECT_EQ(preempt_count(), count);
+	local_irq_restore(flags);
 }
 
 KTEST(softirq, handler_that_changes_preempt_count_is_reported_and_repaired)
