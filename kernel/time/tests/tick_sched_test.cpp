@@ -177,7 +177,9 @@ KTEST_TABLE(tick_sched, idle_cpu_stops_the_tick_while_a_task_sleeps, idle_cases,
 	// The wheel's granularity at 1 s is 8 jiffies; more is what a loaded
 	// emulator can stall. A tick that never came back would hang, not pass.
 	EXPECT_LE(s.slept, 200UL);
-	EXPECT_GE(ticks, 99UL);
+	// The runner counts from when it saw the sleeper asleep, up to a few
+	// jiffies after the sleep began.
+	EXPECT_GE(ticks, 95UL);
 	if (keeps_tick) {
 		EXPECT_GE(irqs, 50U);
 		EXPECT_EQ(ts->idle_sleeps, sleeps0);

@@ -235,6 +235,7 @@ struct fast_reader {
 	volatile bool stop;
 	volatile unsigned long reads[4];
 	volatile unsigned long backwards[4];
+	volatile bool started[4];
 };
 fast_reader stress;
 
@@ -250,6 +251,7 @@ void read_fast_clock(void *arg)
 			backwards++;
 		last = now;
 		reads++;
+		stress.started[cpu] = true;
 	}
 	stress.reads[cpu] = reads;
 	stress.backwards[cpu] = backwards;
@@ -287,8 +289,16 @@ KTEST(timekeeping, fast_clock_monotonic_across_cpus)
 
 	u64 last = ktime_get_mono_fast_ns();
 	unsigned long backwards = 0;
-	unsigned long end = jiffies + 20;
-	while (time_before(jiffies, end)) {
+	// At least 20 jiffies, and until every reader has read: a loaded host
+	// may start the other CPUs late.
+	unsigned long end = jiffies + 20, give_up = jiffies + 5 * HZ;
+	auto all_read = [n] {
+		for (unsigned int cpu = 1; cpu <= n; cpu++)
+			if (!stress.started[cpu])
+				return false;
+		return true;
+	};
+	while (time_before(jiffies, end) || (!all_read() && time_before(jiffies, give_up))) {
 		update_wall_time();
 		struct timespec64 off = { 0, 1 };
 		timekeeping_inject_offset(&off);	// a full update with a clock set
