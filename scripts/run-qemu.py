@@ -63,6 +63,9 @@ def parse_args():
                    help="boot through the AAVMF UEFI firmware (the image's EFI stub)")
     p.add_argument("--uefi-file", action="append", default=[],
                    help="with --uefi: a file put on the boot volume under its own name")
+    p.add_argument("--uefi-initrd", action="append", default=[],
+                   help="with --uefi: put this file on the boot volume and name it with "
+                        "initrd= (repeatable: the files load back to back)")
     p.add_argument("--rng", action="store_true", help="add a virtio-rng device")
     p.add_argument("--timeout", type=int, default=120, help="seconds before the boot is killed")
     p.add_argument("--log", help="write the console output here")
@@ -241,9 +244,14 @@ def uefi_qemu_cmd(args, workdir):
     fat = os.path.join(workdir, "fat")
     os.mkdir(fat)
     shutil.copyfile(args.kernel, os.path.join(fat, UEFI_IMAGE_NAME))
-    for f in args.uefi_file:
+    words = ["panic=-1", args.append]
+    for f in args.uefi_file + args.uefi_initrd:
         shutil.copyfile(f, os.path.join(fat, os.path.basename(f)))
-    cmdline = " ".join(w for w in ["panic=-1", args.append] if w)
+    words += ["initrd=" + os.path.basename(f) for f in args.uefi_initrd]
+    if args.test and args.uefi_initrd:
+        # Where the stub puts them is its choice; their total size is not.
+        words.append("ktest.expect.initrd_size=%d" % sum(os.path.getsize(f) for f in args.uefi_initrd))
+    cmdline = " ".join(w for w in words if w)
     with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
         f.write("fs0:\r\n\\%s %s\r\n" % (UEFI_IMAGE_NAME, cmdline))
     # Without ACPI tables the firmware hands over QEMU's device tree.
