@@ -89,15 +89,13 @@ static efi_status_t place_kernel(unsigned long *image_addr, unsigned long *reser
 	return EFI_SUCCESS;
 }
 
-enum secureboot { SB_UNKNOWN, SB_DISABLED, SB_ENABLED };
-
 static efi_status_t get_var(const efi_char16_t *name, const efi_guid_t *guid, u32 *attr,
 			    unsigned long *size, void *data)
 {
 	return efi_stub_systab->runtime->get_variable(name, guid, attr, size, data);
 }
 
-static secureboot secureboot_state()
+efi_secureboot efi_secureboot_state()
 {
 	static const efi_guid_t global = EFI_GLOBAL_VARIABLE_GUID;
 	static const efi_guid_t shim = EFI_SHIM_LOCK_GUID;
@@ -110,23 +108,23 @@ static secureboot secureboot_state()
 
 	efi_status_t status = get_var(sb_name, &global, nullptr, &size, &sb);
 	if (status == EFI_NOT_FOUND)
-		return SB_DISABLED;
+		return EFI_SECUREBOOT_DISABLED;
 	if (status != EFI_SUCCESS)
 		goto unknown;
 	size = 1;
 	if (get_var(setup_name, &global, nullptr, &size, &setup) != EFI_SUCCESS)
 		goto unknown;
 	if (sb == 0 || setup == 1)
-		return SB_DISABLED;
+		return EFI_SECUREBOOT_DISABLED;
 	size = 1;
 	if (get_var(mok_name, &shim, &attr, &size, &moksb) == EFI_SUCCESS &&
 	    !(attr & EFI_VARIABLE_RUNTIME_ACCESS) && moksb == 1)
-		return SB_DISABLED;
+		return EFI_SECUREBOOT_DISABLED;
 	efi_info("UEFI Secure Boot is enabled.\n");
-	return SB_ENABLED;
+	return EFI_SECUREBOOT_ENABLED;
 unknown:
 	efi_err("Could not determine UEFI Secure Boot status.\n");
-	return SB_UNKNOWN;
+	return EFI_SECUREBOOT_UNKNOWN;
 }
 
 static void install_random_seed()
@@ -233,7 +231,7 @@ extern "C" unsigned long efi_stub_main(efi_handle_t handle, efi_system_table_t *
 		goto fail_free_cmdline;
 	}
 
-	if (secureboot_state() != SB_DISABLED) {
+	if (efi_secureboot_state() != EFI_SECUREBOOT_DISABLED) {
 		if (strstr(cmdline, "dtb="))
 			efi_info("Ignoring DTB from command line.\n");
 	} else {

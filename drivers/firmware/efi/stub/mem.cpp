@@ -150,7 +150,7 @@ efi_status_t efi_low_alloc_above(unsigned long size, unsigned long align, unsign
 static unsigned long slots_in(const efi_memory_desc_t *md, unsigned long size, unsigned long align,
 			      unsigned long limit)
 {
-	if (!usable(md))
+	if (!usable(md) || !md->num_pages)
 		return 0;
 	unsigned long region_end = md->phys_addr + (md->num_pages << EFI_PAGE_SHIFT) - 1;
 	if (region_end > limit)

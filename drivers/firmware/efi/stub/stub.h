@@ -88,6 +88,10 @@ efi_status_t efi_high_alloc(unsigned long size, unsigned long align, unsigned lo
 			    unsigned long max);
 void efi_free(unsigned long size, unsigned long addr);
 
+/* Secure Boot as the firmware variables tell it; anything but disabled keeps "dtb=" out. */
+enum efi_secureboot { EFI_SECUREBOOT_UNKNOWN, EFI_SECUREBOOT_DISABLED, EFI_SECUREBOOT_ENABLED };
+efi_secureboot efi_secureboot_state();
+
 /* Files named on the command line, loaded back to back. */
 efi_status_t efi_load_files(efi_loaded_image_t *image, const char *cmdline, const char *option,
 			    unsigned long limit, unsigned long *load_addr, unsigned long *load_size);

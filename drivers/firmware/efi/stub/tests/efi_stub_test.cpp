@@ -319,3 +319,52 @@ KTEST(efi_stub, runtime_virtual_map)
 		EXPECT_EQ(runtime[i].virt_addr, want[i][1]);
 	}
 }
+
+/* A variable the fake firmware answers: its status, its byte and its attributes. */
+struct fake_var {
+	efi_status_t status;
+	u8 value;
+	u32 attr;
+};
+static fake_var fake_vars[3]; /* SecureBoot, SetupMode, MokSBState */
+
+static efi_status_t fake_get_variable(const efi_char16_t *name, const efi_guid_t *, u32 *attr,
+				      unsigned long *size, void *data)
+{
+	const fake_var &v = fake_vars[name[0] == 'M' ? 2 : name[2] == 't' ? 1 : 0];
+	if (v.status != EFI_SUCCESS)
+		return v.status;
+	if (*size < 1)
+		return EFI_BUFFER_TOO_SMALL;
+	*size = 1;
+	*static_cast<u8 *>(data) = v.value;
+	if (attr)
+		*attr = v.attr;
+	return EFI_SUCCESS;
+}
+
+static const struct {
+	fake_var vars[3];
+	efi_secureboot state;
+} secureboot_cases[] = {
+	{ { { EFI_NOT_FOUND, 0, 0 }, {}, {} }, EFI_SECUREBOOT_DISABLED },
+	{ { { EFI_SUCCESS, 1, 0 }, { EFI_SUCCESS, 0, 0 }, { EFI_NOT_FOUND, 0, 0 } }, EFI_SECUREBOOT_ENABLED },
+	{ { { EFI_SUCCESS, 0, 0 }, { EFI_SUCCESS, 0, 0 }, { EFI_NOT_FOUND, 0, 0 } }, EFI_SECUREBOOT_DISABLED },
+	{ { { EFI_SUCCESS, 1, 0 }, { EFI_SUCCESS, 1, 0 }, { EFI_NOT_FOUND, 0, 0 } }, EFI_SECUREBOOT_DISABLED },
+	/* shim's own switch, only when the OS could not have set it */
+	{ { { EFI_SUCCESS, 1, 0 }, { EFI_SUCCESS, 0, 0 }, { EFI_SUCCESS, 1, 0 } }, EFI_SECUREBOOT_DISABLED },
+	{ { { EFI_SUCCESS, 1, 0 }, { EFI_SUCCESS, 0, 0 }, { EFI_SUCCESS, 1, EFI_VARIABLE_RUNTIME_ACCESS } },
+	  EFI_SECUREBOOT_ENABLED },
+	{ { { EFI_UNSUPPORTED, 0, 0 }, {}, {} }, EFI_SECUREBOOT_UNKNOWN },
+	{ { { EFI_SUCCESS, 1, 0 }, { EFI_UNSUPPORTED, 0, 0 }, {} }, EFI_SECUREBOOT_UNKNOWN },
+};
+
+KTEST_TABLE(efi_stub, secure_boot_state, secureboot_cases, c)
+{
+	fake_firmware fw;
+	efi_runtime_services_t rt = {};
+	rt.get_variable = fake_get_variable;
+	fw.st.runtime = &rt;
+	memcpy(fake_vars, c.vars, sizeof(fake_vars));
+	EXPECT_EQ(efi_secureboot_state(), c.state);
+}
