@@ -584,8 +584,9 @@ extern "C" void __init start_kernel(void)
 	if (panic_later)
 		panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 
-	// PENDING: the initrd sanity check against min_low_pfn,
-	// setup_per_cpu_pageset, numa_policy_init, acpi_early_init,
+	// PENDING: the initrd sanity check against min_low_pfn.
+	setup_per_cpu_pageset();
+	// PENDING: numa_policy_init, acpi_early_init,
 	// late_time_init, calibrate_delay and the rest of the process,
 	// file-system and security set-up.
 	rest_init();

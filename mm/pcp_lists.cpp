@@ -9,9 +9,11 @@
 #include <tovek/cpumask.h>
 #include <tovek/errno.h>
 #include <tovek/mutex.h>
+#include <tovek/percpu.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
+#include <tovek/workqueue.h>
 #include <asm/irqflags.h>
 
 /* The smallest non-zero fraction: larger shares of a zone would sit idle on the lists. */
@@ -174,10 +176,16 @@ void zone_pcp_init(struct zone *zone)
 
 extern "C" void setup_zone_pageset(struct zone *zone)
 {
-	// PENDING: __alloc_percpu (per-CPU allocator). Without a copy of its
-	// own on every CPU the zone stays on the boot lists, where every free
-	// goes straight back to the buddy lists.
-	(void)zone;
+	auto *sets = alloc_percpu(struct per_cpu_pageset);
+	// Without lists of its own the zone stays on the boot lists, where
+	// every free goes straight back to the buddy lists: slower, not wrong.
+	if (!sets)
+		return;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		pageset_init(per_cpu_ptr(sets, cpu));
+	zone->pageset = sets;
+	zone_set_pageset_high_and_batch(zone);
 }
 
 void setup_per_cpu_pageset(void)
@@ -198,16 +206,18 @@ void zone_pcp_update(struct zone *zone)
 
 void zone_pcp_reset(struct zone *zone)
 {
+	struct per_cpu_pageset *sets = nullptr;
 	unsigned long flags = arch_local_irq_save();
 	if (!zone_on_boot_pageset(zone)) {
 		unsigned int cpu;
 		for_each_online_cpu(cpu)
 			drain_zonestat(zone, per_cpu_ptr(zone->pageset, cpu));
-		// PENDING: free_percpu (per-CPU allocator: nothing allocates zone
-		// lists yet).
+		sets = zone->pageset;
 		zone->pageset = &boot_pageset;
 	}
 	arch_local_irq_restore(flags);
+	if (sets)
+		free_percpu(sets);
 }
 
 void drain_pages_zone(unsigned int cpu, struct zone *zone)
@@ -251,15 +261,49 @@ void drain_local_pages_wq(struct work_struct *work)
 	drain_local_pages(nullptr);
 }
 
+/* Serialises drain-alls: the mask and the work items below are shared. */
+static DEFINE_MUTEX(pcpu_drain_mutex);
+static struct cpumask cpus_with_pcps;
+DEFINE_PER_CPU(struct work_struct, pcpu_drain)
+
+static bool cpu_has_pcp_pages(unsigned int cpu, struct zone *zone)
+{
+	if (zone)
+		return per_cpu_ptr(zone->pageset, cpu)->pcp.count != 0;
+	struct zone *z;
+	for_each_populated_zone(z) {
+		if (per_cpu_ptr(z->pageset, cpu)->pcp.count)
+			return true;
+	}
+	return false;
+}
+
 extern "C" void __drain_all_pages(struct zone *zone, bool force_all_cpus)
 {
-	(void)zone;
-	(void)force_all_cpus;
-	// PENDING: sleeping mutexes. Remote lists are drained by work items
-	// on mm_percpu_wq on their own CPUs and the drain waits for them with
-	// pcp_batch_high_lock held; until that lock sleeps, a task meeting it
-	// meanwhile would spin forever, so every drain-all drains nothing.
-	WARN_ON_ONCE(true);
+	// Remote lists are drained by work items on their own CPUs.
+	if (WARN_ON_ONCE(!mm_percpu_wq))
+		return;
+	if (!mutex_trylock(&pcpu_drain_mutex)) {
+		// A drain of everything is already running: it covers this one.
+		if (!zone)
+			return;
+		mutex_lock(&pcpu_drain_mutex);
+	}
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		if (force_all_cpus || cpu_has_pcp_pages(cpu, zone))
+			cpumask_set_cpu(cpu, &cpus_with_pcps);
+		else
+			cpumask_clear_cpu(cpu, &cpus_with_pcps);
+	}
+	for_each_cpu(cpu, &cpus_with_pcps) {
+		struct work_struct *work = per_cpu_ptr(&pcpu_drain, cpu);
+		INIT_WORK(work, drain_local_pages_wq);
+		queue_work_on(static_cast<int>(cpu), mm_percpu_wq, work);
+	}
+	for_each_cpu(cpu, &cpus_with_pcps)
+		flush_work(per_cpu_ptr(&pcpu_drain, cpu));
+	mutex_unlock(&pcpu_drain_mutex);
 }
 
 void drain_all_pages(struct zone *zone)

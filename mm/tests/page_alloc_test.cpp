@@ -640,17 +640,22 @@ KTEST(page_alloc, every_order_round_trip_restores_the_free_counts)
 	}
 	ASSERT_TRUE(nr_zones > 0);
 
-	// Order-0 pages may rest on this CPU's lists: compare the buddy lists with those emptied.
+	// Order-0 pages may rest on this CPU's lists: compare the buddy lists
+	// with those emptied. Interrupts stay masked so that no other task or
+	// interrupt frees pages meanwhile; the request must not sleep then.
 	unsigned int skipped = 0;
 	for (unsigned int order = 0; order < MAX_ORDER; order++) {
+		unsigned long flags;
+		local_irq_save(flags);
 		drain_local_pages(nullptr);
 		for (int z = 0; z < nr_zones; z++) {
-			free_before[z] = zone_page_state(zones[z], NR_FREE_PAGES);
+			free_before[z] = zone_page_state_snapshot(zones[z], NR_FREE_PAGES);
 			for (unsigned int o = 0; o < MAX_ORDER; o++)
 				before[z][o] = zones[z]->free_area[o].nr_free;
 		}
-		struct page *page = alloc_pages(GFP_KERNEL | __GFP_NOWARN, order);
+		struct page *page = alloc_pages(GFP_NOWAIT | __GFP_NOWARN, order);
 		if (!page) {
+			local_irq_restore(flags);
 			// No free block that large on this machine.
 			skipped++;
 			continue;
@@ -658,12 +663,13 @@ KTEST(page_alloc, every_order_round_trip_restores_the_free_counts)
 		__free_pages(page, order);
 		drain_local_pages(nullptr);
 		for (int z = 0; z < nr_zones; z++) {
-			EXPECT_EQ(zone_page_state(zones[z], NR_FREE_PAGES), free_before[z]);
+			EXPECT_EQ(zone_page_state_snapshot(zones[z], NR_FREE_PAGES), free_before[z]);
 			for (unsigned int o = 0; o < MAX_ORDER; o++)
 				if (!EXPECT_EQ(zones[z]->free_area[o].nr_free, before[z][o]))
 					ktest_check(t, __FILE__, __LINE__, false, "after order %u: zone %s order %u",
 						    order, zones[z]->name, o);
 		}
+		local_irq_restore(flags);
 	}
 	EXPECT_LT(skipped, static_cast<unsigned int>(MAX_ORDER));
 }

@@ -244,6 +244,26 @@ KTEST(pcp_lists, disabled_lists_send_every_free_back)
 	EXPECT_EQ(pcp->batch, 3);
 }
 
+/*
+ * The drain runs as work on each CPU with pages and returns only when they
+ * are back. It drains the online zones, so this uses the system's own: a
+ * page just freed sits on this CPU's list until the drain takes it.
+ */
+KTEST(pcp_lists, drain_all_returns_listed_pages)
+{
+	struct page *p = alloc_pages(GFP_KERNEL, 0);
+	ASSERT_TRUE(p != nullptr);
+	struct zone *zone = page_zone(p);
+	__free_pages(p, 0);
+	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
+	int before = READ_ONCE(pcp->count);
+	if (!before)
+		return ktest_skip(t, "the zone sends frees straight back");
+	drain_all_pages(zone);
+	// Only an interrupt's own frees could have listed pages since.
+	EXPECT_LT(READ_ONCE(pcp->count), before);
+}
+
 KTEST(pcp_lists, bulk_return_leaks_a_bad_page_and_frees_the_rest)
 {
 	scoped_test_node n(t, 0, 1);

@@ -325,6 +325,8 @@ KTEST(vmstat, refresh_folds_this_cpu)
 	long node_global = atomic_long_read(&vm_node_stat[NR_FILE_DIRTY]);
 	{
 		scoped_online on(z);
+		// The system's own zones fold their changes too: those first.
+		refresh_cpu_vm_stats(false);
 		__mod_zone_page_state(z.zone, ITEM, 40);
 		__mod_node_page_state(z.pgdat, NR_FILE_DIRTY, -7);
 		__inc_numa_state(z.zone, NUMA_HIT);

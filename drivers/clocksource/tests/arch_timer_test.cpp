@@ -68,7 +68,7 @@ KTEST(arch_timer, is_the_boot_cpus_tick_device)
 	// one-shot comparator over to the hrtimers (or the tickless tick).
 	EXPECT_EQ(boot_tick()->mode, TICKDEV_MODE_ONESHOT);
 	EXPECT_TRUE(clockevent_state_oneshot(dev));
-	if (hrtimer_bases.hres_active)
+	if (this_cpu_ptr(&hrtimer_bases)->hres_active)
 		EXPECT_TRUE(dev->event_handler == hrtimer_interrupt);
 	EXPECT_EQ(arch_timer_get_rate(), static_cast<u32>(read_sysreg(cntfrq_el0)));
 	EXPECT_EQ(tick_do_timer_cpu, static_cast<int>(smp_processor_id()));

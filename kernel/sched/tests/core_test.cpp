@@ -71,8 +71,10 @@ KTEST(sched_core, cond_resched_yields_only_when_due)
 	__preempt_count_sub(SOFTIRQ_OFFSET);
 	EXPECT_EQ(pr.runs, 0);
 
+	// Due now, it switches. Whether the flag is clear when the runner is
+	// back is not its to say: with the lowest policy, any kernel thread
+	// woken meanwhile asks for the CPU again.
 	EXPECT_EQ(_cond_resched(), 1);
-	EXPECT_FALSE(need_resched());
 	ASSERT_TRUE(ktask_wait_dead(p, 2000));
 	EXPECT_EQ(pr.runs, 1);
 	ktask_free(p);
@@ -250,14 +252,17 @@ KTEST(sched_core, preempt_notifiers_see_switch_out_and_in)
 	ASSERT_TRUE(p != nullptr);
 	ktask_start(p);
 	ASSERT_TRUE(ktask_wait_asleep(p, 2000));
-	EXPECT_EQ(w.outs, 1);
-	EXPECT_EQ(w.ins, 0);
-	// The runner sleeps while it waits: the CPU went to the idle task.
-	EXPECT_TRUE(w.next_seen == idle_task(static_cast<int>(smp_processor_id())));
+	// A kernel thread woken meanwhile may have taken the CPU from it
+	// first; every switch out but the sleep is matched by a switch in.
+	int outs = w.outs;
+	EXPECT_GE(outs, 1);
+	EXPECT_EQ(w.ins, outs - 1);
+	EXPECT_TRUE(w.next_seen != nullptr && w.next_seen != p);
 	complete(&w.resume);
 	ASSERT_TRUE(ktask_wait_dead(p, 2000));
-	EXPECT_EQ(w.ins, 1);
-	EXPECT_EQ(w.outs, 1);  // unregistered before it ended
+	// It came back at least once, and was unregistered before it ended.
+	EXPECT_GE(w.ins, outs);
+	EXPECT_EQ(w.outs, w.ins);
 	preempt_notifier_dec();
 	ktask_free(p);
 }

@@ -92,15 +92,37 @@ KTEST(sched_clock, slower_counter_is_ignored_and_switches_are_seamless)
 	local_irq_restore(flags);
 }
 
+namespace {
+
+/* Both clocks at one moment; spread is how long the reading took, which a stalled host stretches. */
+struct clock_pair {
+	u64 sched;
+	s64 mono, spread;
+};
+
+struct clock_pair read_clock_pair(void)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	s64 before = ktime_get();
+	u64 t = sched_clock();
+	s64 after = ktime_get();
+	local_irq_restore(flags);
+	return { t, before, after - before };
+}
+
+} // namespace
+
 KTEST(sched_clock, system_clock_runs_at_the_counter_rate)
 {
-	u64 t0 = sched_clock();
-	ktime_t k0 = ktime_get();
+	struct clock_pair a = read_clock_pair();
 	mdelay(20);
-	u64 dt = sched_clock() - t0;
-	s64 dk = ktime_get() - k0;
+	struct clock_pair b = read_clock_pair();
+	u64 dt = b.sched - a.sched;
+	u64 dk = static_cast<u64>(b.mono - a.mono);
 	EXPECT_GE(dt, 20000000ULL);
-	EXPECT_LT(dt > static_cast<u64>(dk) ? dt - static_cast<u64>(dk) : static_cast<u64>(dk) - dt, 1000000ULL);
+	u64 slack = 1000000ULL + static_cast<u64>(a.spread + b.spread);
+	EXPECT_LT(dt > dk ? dt - dk : dk - dt, slack);
 }
 
 KTEST(vdso_data, records_after_an_update)
