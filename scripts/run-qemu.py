@@ -6,6 +6,12 @@ command line and (when given) the initial RAM disk range into "/chosen", and
 boots the image with that tree. With --test it judges the boot: the console
 must end with "N passed, 0 failed" and QEMU must exit with status 0.
 
+With --uefi the image is started by the AAVMF firmware instead, as a UEFI
+application from a FAT directory (QEMU's virtual FAT drive) that holds it and
+the --uefi-file files; the firmware's shell runs a startup.nsh that starts
+the image with the command line. The firmware then hands QEMU's tree to the
+image through its configuration table.
+
 The result line and every --expect pattern are matched against the console
 text with the kernel's time stamps ("[    1.234567] ") removed from the line
 starts, so a pattern anchored with ^ sees the message itself; --log keeps
@@ -13,6 +19,7 @@ the console text as it came.
 """
 import argparse
 import os
+import shutil
 import re
 import subprocess
 import sys
@@ -52,6 +59,14 @@ def parse_args():
                         "QEMU's tree gives (ktest.expect.pl011, .pci_windows, .pci_wN)")
     p.add_argument("--cmdline-length", type=int,
                    help="pad the command line with a last word to exactly this many characters")
+    p.add_argument("--uefi", action="store_true",
+                   help="boot through the AAVMF UEFI firmware (the image's EFI stub)")
+    p.add_argument("--uefi-file", action="append", default=[],
+                   help="with --uefi: a file put on the boot volume under its own name")
+    p.add_argument("--uefi-initrd", action="append", default=[],
+                   help="with --uefi: put this file on the boot volume and name it with "
+                        "initrd= (repeatable: the files load back to back)")
+    p.add_argument("--rng", action="store_true", help="add a virtio-rng device")
     p.add_argument("--timeout", type=int, default=120, help="seconds before the boot is killed")
     p.add_argument("--log", help="write the console output here")
     p.add_argument("--test", action="store_true", help="judge the boot by its result line and exit status")
@@ -212,6 +227,45 @@ def make_dtb(args, workdir):
     return dtb
 
 
+AAVMF_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
+AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
+# The name the shell starts; not the removable-media boot file, which the
+# firmware would start by itself without a command line.
+UEFI_IMAGE_NAME = "tovek.efi"
+
+
+def uefi_qemu_cmd(args, workdir):
+    """Firmware in pflash, a writable copy of its variables, and a FAT
+    directory with the image, the extra files and the shell script."""
+    if not os.path.exists(AAVMF_CODE):
+        sys.exit("run-qemu: %s is missing (Debian package qemu-efi-aarch64)" % AAVMF_CODE)
+    vars_fd = os.path.join(workdir, "AAVMF_VARS.fd")
+    shutil.copyfile(AAVMF_VARS, vars_fd)
+    fat = os.path.join(workdir, "fat")
+    os.mkdir(fat)
+    shutil.copyfile(args.kernel, os.path.join(fat, UEFI_IMAGE_NAME))
+    words = ["panic=-1", args.append]
+    for f in args.uefi_file + args.uefi_initrd:
+        shutil.copyfile(f, os.path.join(fat, os.path.basename(f)))
+    words += ["initrd=" + os.path.basename(f) for f in args.uefi_initrd]
+    if args.test and args.uefi_initrd:
+        # Where the stub puts them is its choice; their total size is not.
+        words.append("ktest.expect.initrd_size=%d" % sum(os.path.getsize(f) for f in args.uefi_initrd))
+    cmdline = " ".join(w for w in words if w)
+    with open(os.path.join(fat, "startup.nsh"), "w", newline="") as f:
+        f.write("fs0:\r\n\\%s %s\r\n" % (UEFI_IMAGE_NAME, cmdline))
+    # Without ACPI tables the firmware hands over QEMU's device tree.
+    cmd = base_cmd(args, ["acpi=off"]) + [
+        "-drive", "if=pflash,format=raw,readonly=on,file=" + AAVMF_CODE,
+        "-drive", "if=pflash,format=raw,file=" + vars_fd,
+        "-drive", "if=virtio,format=raw,readonly=on,file=fat:" + fat]
+    if args.rng:
+        cmd += ["-device", "virtio-rng-pci"]
+    if args.test:
+        cmd += ["-semihosting-config", "enable=on,target=native"]
+    return cmd
+
+
 def qemu_cmd(args, dtb):
     cmd = base_cmd(args) + ["-dtb", dtb]
     if args.shim:
@@ -221,6 +275,8 @@ def qemu_cmd(args, dtb):
         cmd += ["-kernel", args.kernel]
     if args.initrd:
         cmd += ["-device", "loader,file=%s,addr=%#x,force-raw=on" % (args.initrd, INITRD_ADDR)]
+    if args.rng:
+        cmd += ["-device", "virtio-rng-pci"]
     if args.test:
         cmd += ["-semihosting-config", "enable=on,target=native"]
     if args.gdb:
@@ -230,8 +286,11 @@ def qemu_cmd(args, dtb):
 
 def run(args, cmd):
     out = []
+    # Under the firmware a key press ends the shell's count-down at once.
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            stdin=subprocess.DEVNULL if args.test else None)
+                            stdin=subprocess.PIPE if args.uefi else
+                            subprocess.DEVNULL if args.test else None)
+    prompt_seen = False
     timed_out = False
     try:
         import selectors
@@ -252,6 +311,10 @@ def run(args, cmd):
             if not chunk:
                 break
             out.append(chunk)
+            if args.uefi and not prompt_seen and b"any other key" in b"".join(out[-2:]):
+                prompt_seen = True
+                proc.stdin.write(b"\r")
+                proc.stdin.flush()
             if not args.quiet:
                 sys.stdout.buffer.write(chunk)
                 sys.stdout.flush()
@@ -266,8 +329,10 @@ def run(args, cmd):
 def main():
     args = parse_args()
     with tempfile.TemporaryDirectory(prefix="tovek-qemu-") as workdir:
-        dtb = make_dtb(args, workdir)
-        cmd = qemu_cmd(args, dtb)
+        if args.uefi:
+            cmd = uefi_qemu_cmd(args, workdir)
+        else:
+            cmd = qemu_cmd(args, make_dtb(args, workdir))
         text, status, timed_out = run(args, cmd)
     if args.log:
         with open(args.log, "w") as f:

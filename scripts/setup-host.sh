@@ -4,7 +4,7 @@
 # and unpacks them into its own tree, which needs dpkg to know arm64.
 set -eu
 
-packages="clang-19 lld-19 llvm-19 cmake ninja-build ccache qemu-system-arm device-tree-compiler libgtest-dev"
+packages="clang-19 lld-19 llvm-19 cmake ninja-build ccache qemu-system-arm qemu-efi-aarch64 device-tree-compiler libgtest-dev"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 

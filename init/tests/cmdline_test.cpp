@@ -27,11 +27,16 @@ KTEST(cmdline, copies_match_the_device_tree)
 KTEST(cmdline, initrd_range_from_chosen)
 {
 	unsigned long long start, size;
-	if (!ktest_param_ull("ktest.expect.initrd_start", &start)) {
+	if (!ktest_param_ull("ktest.expect.initrd_size", &size)) {
 		EXPECT_EQ(initrd_start, 0ULL);
 		return;
 	}
-	ASSERT_TRUE(ktest_param_ull("ktest.expect.initrd_size", &size));
+	// Several files the EFI stub loaded make one range; where it put them
+	// is its own choice, so a UEFI boot gives no start.
+	ASSERT_TRUE(initrd_start != 0);
+	EXPECT_EQ(initrd_end - initrd_start, size);
+	if (!ktest_param_ull("ktest.expect.initrd_start", &start))
+		return;
 	// The boot memory set-up has made them linear-map addresses.
 	EXPECT_EQ(__lm_to_phys(initrd_start), start);
 	EXPECT_EQ(__lm_to_phys(initrd_end), start + size);

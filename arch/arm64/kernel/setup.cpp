@@ -93,7 +93,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
 	cpu_uninstall_idmap();
 
-	// PENDING: efi_init (UEFI boot).
+	// PENDING: efi_init (EFI runtime services): the memory map and system
+	// table the EFI stub leaves in "/chosen" ("tovek,uefi-*") are not read
+	// yet, so memory comes from the device tree's memory nodes, runtime
+	// regions are not kept reserved and no runtime service is ever called.
 	arm64_memblock_init();
 	paging_init();
 	// PENDING: acpi_table_upgrade and acpi_boot_table_init (ACPI).

@@ -115,6 +115,18 @@ KTEST(boot, kaslr_seed_is_wiped)
 		EXPECT_NE(memcmp(seed, zero, len), 0); // the runner never writes a zero one
 }
 
+/* Where the loader (or the EFI stub) put the image in physical memory. */
+KTEST(boot, image_physical_placement)
+{
+	unsigned long long want;
+	phys_addr_t phys = __pa_symbol(_text);
+	if (ktest_param_ull("ktest.expect.image_phys", &want))
+		EXPECT_EQ(phys, want);
+	// A random placement keeps the 2 MB phase but leaves the first slot.
+	if (ktest_param_ull("ktest.expect.image_phys_not", &want))
+		EXPECT_NE(phys, want);
+}
+
 KTEST(boot, boot_mode_words)
 {
 	unsigned long long el = read_sysreg(CurrentEL) >> 2;
