@@ -287,7 +287,10 @@ int stop_two_cpus(unsigned int cpu1, unsigned int cpu2, cpu_stop_fn_t fn, void *
 		.state = MULTI_STOP_NONE, .thread_ack = ATOMIC_INIT(0),
 	};
 
-	if (cpu1 >= nr_cpu_ids || cpu2 >= nr_cpu_ids || cpu1 == cpu2)
+	// One CPU named twice: its stopper would wait for itself forever.
+	if (cpu1 == cpu2)
+		return -EINVAL;
+	if (cpu1 >= nr_cpu_ids || cpu2 >= nr_cpu_ids)
 		return -ENOENT;
 	cpumask_set_cpu(cpu1, &active);
 	work1 = work2 = { .list = {}, .fn = multi_cpu_stop, .arg = &msdata, .done = &done };
