@@ -414,6 +414,10 @@ static int __init cpu_stop_init(void)
 	// The kernel cannot migrate tasks or patch text without them.
 	BUG_ON(smpboot_register_percpu_thread(&cpu_stop_threads));
 	stop_machine_unpark(smp_processor_id());
+	// PENDING: the online step of the CPU hot-plug state machine calls
+	// stop_machine_unpark as each secondary CPU comes up, and
+	// stop_machine_park as it goes down; until then only the boot CPU's
+	// stopper takes works.
 	stop_machine_initialized = true;
 	return 0;
 }

@@ -400,6 +400,9 @@ void wake_up_if_idle(int cpu);
 /* Enqueues the tasks woken for this CPU from others (a list of wake_entry nodes). */
 void sched_ttwu_pending(void *arg);
 void sched_set_stop_task(int cpu, struct task_struct *stop);
+/* CPU hot-plug: a CPU joins and leaves the active set. */
+int sched_cpu_activate(unsigned int cpu);
+int sched_cpu_deactivate(unsigned int cpu);
 }
 
 #define AFFCHG_CHECK 0x1u

@@ -5,6 +5,8 @@
  * preempts it there and moves it while it is queued but not running.
  */
 #include <tovek/errno.h>
+#include <tovek/init.h>
+#include <tovek/rcupdate.h>
 #include <tovek/kthread.h>
 #include <tovek/printk.h>
 #include <tovek/smp.h>
@@ -507,4 +509,48 @@ void sched_set_stop_task(int cpu, struct task_struct *stop)
 	}
 }
 
+/* ------------------------------------------------------------------ hot-plug */
+
+/*
+ * A CPU that becomes active takes user tasks and queued wake-ups.
+ * PENDING: push mode (balance_push), the SMT key, NUMA masks and cpusets
+ * (scheduling domains, control groups).
+ */
+int sched_cpu_activate(unsigned int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct rq_flags rf;
+	cpumask_set_cpu(cpu, &__cpu_active_mask);
+	rq_lock_irqsave(rq, &rf);
+	set_rq_online(rq);
+	rq_unlock_irqrestore(rq, &rf);
+	return 0;
+}
+
+/* Every wake-up after the grace period sees the CPU inactive. */
+int sched_cpu_deactivate(unsigned int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct rq_flags rf;
+	cpumask_clear_cpu(cpu, &__cpu_active_mask);
+	synchronize_rcu();
+	rq_lock_irqsave(rq, &rf);
+	update_rq_clock(rq);
+	set_rq_offline(rq);
+	rq_unlock_irqrestore(rq, &rf);
+	return 0;
+}
+
 } // extern "C"
+
+/* PENDING: the "sched:active" step of the CPU hot-plug state machine calls these. */
+static int __init migration_init(void)
+{
+	struct rq *rq = this_rq();
+	struct rq_flags rf;
+	rq_lock_irqsave(rq, &rf);
+	set_rq_online(rq);
+	rq_unlock_irqrestore(rq, &rf);
+	return 0;
+}
+early_initcall(migration_init);
