@@ -146,11 +146,11 @@ static int multi_cpu_stop(void *data)
 	return err;
 }
 
-static bool queue_stop_cpus_work(const struct cpumask *cpumask, cpu_stop_fn_t fn, void *arg,
-				 struct cpu_stop_done *done)
+/* Queues fn on each CPU of cpumask; returns how many stoppers took it. */
+static unsigned int queue_stop_cpus_work(const struct cpumask *cpumask, cpu_stop_fn_t fn, void *arg,
+					 struct cpu_stop_done *done)
 {
-	unsigned int cpu;
-	bool queued = false;
+	unsigned int cpu, queued = 0;
 
 	// Two-CPU stops wait while this queues, so the two never queue their
 	// works in opposite orders on two stoppers.
@@ -162,7 +162,7 @@ static bool queue_stop_cpus_work(const struct cpumask *cpumask, cpu_stop_fn_t fn
 		work->arg = arg;
 		work->done = done;
 		if (cpu_stop_queue_work(cpu, work))
-			queued = true;
+			queued++;
 	}
 	WRITE_ONCE(stop_cpus_in_progress, false);
 	preempt_enable();
@@ -355,8 +355,23 @@ int stop_machine_cpuslocked(cpu_stop_fn_t fn, void *data, const struct cpumask *
 		return ret;
 	}
 
-	set_state(&msdata, MULTI_STOP_PREPARE);
-	return stop_cpus(cpu_online_mask, multi_cpu_stop, &msdata);
+	// The works wait in the NONE state until every online CPU's stopper
+	// has taken one: a CPU left out would never acknowledge a state, and
+	// the others would spin with interrupts masked for ever.
+	struct cpu_stop_done done;
+	mutex_lock(&stop_cpus_mutex);
+	cpu_stop_init_done(&done, msdata.num_threads);
+	unsigned int queued = queue_stop_cpus_work(cpu_online_mask, multi_cpu_stop, &msdata, &done);
+	bool all = queued == msdata.num_threads;
+	if (all) {
+		set_state(&msdata, MULTI_STOP_PREPARE);
+	} else {
+		msdata.num_threads = queued;
+		set_state(&msdata, MULTI_STOP_EXIT);
+	}
+	wait_for_completion(&done.completion);
+	mutex_unlock(&stop_cpus_mutex);
+	return all ? done.ret : -ENOENT;
 }
 
 int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)

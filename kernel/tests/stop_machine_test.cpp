@@ -92,6 +92,10 @@ KTEST(stop_machine, stopped_or_absent_stopper_refuses_with_enoent)
 	EXPECT_EQ(stop_one_cpu(static_cast<unsigned int>(self), record_stop, &pr), -ENOENT);
 	struct cpu_stop_work work;
 	EXPECT_FALSE(stop_one_cpu_nowait(static_cast<unsigned int>(self), record_stop, &pr, &work));
+	// An online CPU without its stopper: the machine is not stopped, nor
+	// does any CPU spin waiting for it.
+	EXPECT_EQ(stop_machine(record_stop, &pr, nullptr), -ENOENT);
+	EXPECT_EQ(stop_machine(record_stop, &pr, cpu_online_mask), -ENOENT);
 	stop_machine_unpark(self);
 	EXPECT_EQ(atomic_read(&pr.runs), 0);
 	EXPECT_EQ(stop_one_cpu(static_cast<unsigned int>(self), record_stop, &pr), 0);
