@@ -25,6 +25,7 @@
 #include <tovek/sched/isolation.h>
 #include <tovek/sched/task.h>
 #include <uapi/tovek/signal.h>
+#include "sched/sched.h"
 
 enum kthread_bits {
 	KTHREAD_IS_PER_CPU = 0,
@@ -247,10 +248,9 @@ static int kthread(void *_create)
 	struct kthread *self = to_kthread(self_task);
 	self->threadfn = threadfn;
 	self->data = data;
-	// PENDING: sched_setscheduler_nocheck and set_cpus_allowed_ptr
-	// (scheduling policies, affinity masks): the thread keeps kthreadd's
-	// normal policy and CPU.
-	(void)housekeeping_cpumask(HK_FLAG_KTHREAD);
+	// PENDING: sched_setscheduler_nocheck (scheduling policies): the
+	// thread keeps kthreadd's normal policy.
+	set_cpus_allowed_ptr(self_task, housekeeping_cpumask(HK_FLAG_KTHREAD));
 
 	// Asleep until the creator wakes it; bind needs it inactive in this state.
 	__set_current_state(TSTATE_UNINTERRUPTIBLE);
@@ -333,26 +333,18 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
 
 } // extern "C"
 
-/*
- * Sets the allowed CPUs of a task that is not running.
- * PENDING: the affinity masks (task migration): a task has one CPU and a
- * count of allowed CPUs, so it is placed on the mask's first CPU.
- */
+/* Sets the allowed CPUs of a task that is not running; its next wake-up places it. */
 static void __kthread_bind_mask(struct task_struct *p, const struct cpumask *mask, unsigned int state)
 {
 	if (!wait_task_inactive(p, state)) {
 		WARN_ON(1);
 		return;
 	}
-	unsigned long flags;
-	raw_spin_lock_irqsave(&p->pi_lock, flags);
-	unsigned int cpu = cpumask_first(mask);
-	if (!WARN_ON(cpu >= nr_cpu_ids)) {
-		WRITE_ONCE(p->thread_info.cpu, cpu);
-		p->nr_cpus_allowed = static_cast<int>(cpumask_weight(mask));
-	}
+	struct rq_flags rf;
+	struct rq *rq = task_rq_lock(p, &rf);
+	do_set_cpus_allowed(p, mask);
 	p->flags |= PF_NO_SETAFFINITY;
-	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
+	task_rq_unlock(rq, p, &rf);
 }
 
 extern "C" {
@@ -433,9 +425,9 @@ int kthreadd(void *)
 	struct task_struct *tsk = current;
 
 	set_task_comm(tsk, "kthreadd");
-	// PENDING: ignore_signals (signals), set_cpus_allowed_ptr to the
-	// kernel-thread housekeeping CPUs (affinity masks), set_mems_allowed
-	// (memory policy) and cgroup_init_kthreadd (control groups).
+	set_cpus_allowed_ptr(tsk, housekeeping_cpumask(HK_FLAG_KTHREAD));
+	// PENDING: ignore_signals (signals), set_mems_allowed (memory policy)
+	// and cgroup_init_kthreadd (control groups).
 	tsk->flags |= PF_NOFREEZE;
 
 	for (;;) {

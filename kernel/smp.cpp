@@ -415,10 +415,8 @@ static void __flush_smp_call_function_queue(bool warn_cpu_offline)
 		}
 	}
 
-	// PENDING: sched_ttwu_pending (the scheduler's remote wake-ups). It
-	// queues none yet, so an entry left here is a type nothing queues.
-	WARN_ONCE(entry, "smp: call-single entry of type %#x left unhandled\n",
-		  entry ? csd_type(node_csd(entry)) : 0);
+	// What is left are tasks other CPUs woke for this one.
+	sched_ttwu_pending(entry);
 }
 
 extern "C" void generic_smp_call_function_single_interrupt(void)

@@ -292,6 +292,9 @@ static inline int cpumap_print_list_to_buf(char *buf, const struct cpumask *mask
 #define for_each_present_cpu(cpu) for_each_cpu((cpu), cpu_present_mask)
 #define cpu_possible(cpu) cpumask_test_cpu(static_cast<int>(cpu), cpu_possible_mask)
 #define cpu_online(cpu) cpumask_test_cpu(static_cast<int>(cpu), cpu_online_mask)
+#define cpu_active(cpu) cpumask_test_cpu(static_cast<int>(cpu), cpu_active_mask)
+#define num_online_cpus() cpumask_weight(cpu_online_mask)
+#define num_active_cpus() cpumask_weight(cpu_active_mask)
 
 static inline void set_cpu_online(unsigned int cpu, bool online)
 {

@@ -7,6 +7,8 @@
 
 #include <tovek/atomic.h>
 #include <tovek/compiler.h>
+#include <tovek/cpumask.h>
+#include <tovek/irq_work.h>
 #include <tovek/list.h>
 #include <tovek/rbtree_types.h>
 #include <tovek/refcount.h>
@@ -79,6 +81,7 @@ struct cfs_rq;
 struct sched_class;
 struct task_group;
 struct preempt_notifier;
+struct set_affinity_pending;
 
 /* Told when the task that registered it is switched out and in again. */
 struct preempt_ops {
@@ -143,7 +146,7 @@ struct pending_fault_signal {
 };
 
 /*
- * PENDING: the real-time and deadline entities, the affinity masks and the priority-inheritance state, with their classes.
+ * PENDING: the real-time and deadline entities and the priority-inheritance state, with their classes.
  * The task's CPU is thread_info.cpu (task_cpu).
  */
 struct task_struct {
@@ -165,9 +168,19 @@ struct task_struct {
 	struct hlist_head preempt_notifiers;
 	unsigned int policy;
 	int nr_cpus_allowed;
+	/* Placement uses cpus_ptr: the own mask, or one CPU while pinned. */
+	const struct cpumask *cpus_ptr;
+	struct cpumask cpus_mask;
+	unsigned short migration_disabled;  // migrate_disable nesting
+	unsigned short migration_flags;     // MIGDIS_*
+	struct set_affinity_pending *migration_pending;
+	/* The CPU a wake-up chose while the task is queued on a remote wake list. */
+	int wake_cpu;
+	struct __call_single_node wake_entry;
 	struct sched_info sched_info;
 	unsigned sched_contributes_to_load : 1;
 	unsigned in_iowait : 1;
+	unsigned sched_remote_wakeup : 1;
 	/* What this task needs the tick for (tick dependency bits). */
 	atomic_t tick_dep_mask;
 	unsigned long nvcsw, nivcsw;
@@ -369,6 +382,38 @@ void preempt_notifier_unregister(struct preempt_notifier *notifier);
 void preempt_notifier_inc(void);
 void preempt_notifier_dec(void);
 extern int scheduler_running;
+
+/* Affinity and migration. */
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+/* As above, with the AFFCHG_* flags: AFFCHG_CHECK refuses tasks marked PF_NO_SETAFFINITY. */
+int __set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask, u32 flags);
+/* Applies a mask with the task's runqueue lock held; moves nothing. */
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+/* Pin the current task to its CPU; it may still sleep. Calls nest. */
+void migrate_disable(void);
+void migrate_enable(void);
+int select_fallback_rq(int cpu, struct task_struct *p);
+void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
+bool cpus_share_cache(int this_cpu, int that_cpu);
+void kick_process(struct task_struct *p);
+void wake_up_if_idle(int cpu);
+/* Enqueues the tasks woken for this CPU from others (a list of wake_entry nodes). */
+void sched_ttwu_pending(void *arg);
+void sched_set_stop_task(int cpu, struct task_struct *stop);
+/* CPU hot-plug: a CPU joins and leaves the active set. */
+int sched_cpu_activate(unsigned int cpu);
+int sched_cpu_deactivate(unsigned int cpu);
+}
+
+#define AFFCHG_CHECK 0x1u
+#define AFFCHG_MIGRATE_DISABLE 0x2u
+#define AFFCHG_MIGRATE_ENABLE 0x4u
+/* A push of the task was asked for while its migration was disabled. */
+#define MIGDIS_PUSH 0x1u
+
+static inline bool is_migration_disabled(const struct task_struct *p)
+{
+	return p->migration_disabled;
 }
 
 static inline void preempt_notifier_init(struct preempt_notifier *notifier, struct preempt_ops *ops)

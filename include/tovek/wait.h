@@ -36,7 +36,7 @@ typedef struct wait_queue_entry wait_queue_entry_t;
 /* Hang-up with the poll structure going away: what __wake_up_pollfree passes. */
 #define POLLFREE_KEY 0x4010UL
 /* Wake flag: the waker is about to sleep, so the woken task may take over its CPU. */
-#define WAKEF_SYNC 0x10
+#define WAKEF_SYNC 0x02
 
 /* A waker's batch ends after this many entries; the rest follow with the lock dropped once. */
 #define WAITQUEUE_WALK_BREAK_CNT 64

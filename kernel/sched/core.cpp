@@ -17,6 +17,7 @@
 #include <tovek/printk.h>
 #include <tovek/sched_clock.h>
 #include <tovek/slab.h>
+#include <tovek/smp.h>
 #include <tovek/string.h>
 #include <tovek/timer.h>
 #include <asm/mmu_context.h>
@@ -210,31 +211,31 @@ void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags)
 
 /* --------------------------------------------------------------- wake-ups */
 
-/*
- * PENDING: choosing a CPU at wake-up (select_task_rq), the remote wake
- * lists and migration: a task wakes on the runqueue it last ran on.
- */
-static void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
+/* The single enqueue path of every wake-up, local or remote. */
+void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
 {
+	int en_flags = ENQ_WAKEUP | ENQ_NOCLOCK;
 	// The sleep's counts end with it.
 	if (p->sched_contributes_to_load)
 		rq->nr_uninterruptible--;
-	if (p->in_iowait)
-		atomic_dec(&rq->nr_iowait);
-	activate_task(rq, p, ENQ_WAKEUP | ENQ_NOCLOCK);
+	if (wake_flags & WAKEF_MIGRATED)
+		en_flags |= ENQ_MIGRATED;
+	else if (p->in_iowait)
+		atomic_dec(&task_rq(p)->nr_iowait);
+	activate_task(rq, p, en_flags);
 	check_preempt_curr(rq, p, wake_flags);
 	WRITE_ONCE(p->__state, TSTATE_RUNNING);
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
+	// PENDING: the idle-time estimate (idle_stamp, load balancing).
 }
 
 /* A task still queued (it has not reached __schedule yet) only needs its state back. */
 static bool ttwu_runnable(struct task_struct *p, int wake_flags)
 {
 	struct rq_flags rf;
-	struct rq *rq = task_rq(p);
+	struct rq *rq = __task_rq_lock(p, &rf);
 	bool ret = false;
-	rq_lock(rq, &rf);
 	if (task_on_rq_queued(p)) {
 		if (!task_current(rq, p)) {
 			update_rq_clock(rq);
@@ -247,10 +248,76 @@ static bool ttwu_runnable(struct task_struct *p, int wake_flags)
 	return ret;
 }
 
+bool cpus_share_cache(int this_cpu, int that_cpu)
+{
+	// PENDING: last-level-cache domain ids (scheduling domains): every CPU
+	// counts as sharing one cache.
+	(void)this_cpu;
+	(void)that_cpu;
+	return true;
+}
+
+/* Runs on this CPU with interrupts masked: enqueues what other CPUs woke for it. */
+void sched_ttwu_pending(void *arg)
+{
+	auto *llist = static_cast<struct llist_node *>(arg);
+	struct rq *rq = this_rq();
+	struct task_struct *p, *t;
+	struct rq_flags rf;
+
+	if (!llist)
+		return;
+	rq_lock_irqsave(rq, &rf);
+	update_rq_clock(rq);
+	llist_for_each_entry_safe(p, t, llist, wake_entry.llist) {
+		if (WARN_ON_ONCE(p->on_cpu))
+			while (smp_load_acquire(&p->on_cpu))
+				cpu_relax();
+		if (WARN_ON_ONCE(task_cpu(p) != static_cast<unsigned int>(cpu_of(rq))))
+			set_task_cpu(p, static_cast<unsigned int>(cpu_of(rq)));
+		ttwu_do_activate(rq, p, p->sched_remote_wakeup ? WAKEF_MIGRATED : 0);
+	}
+	// Only after the enqueues: idle_cpu never sees an empty queue with nothing pending.
+	WRITE_ONCE(rq->ttwu_pending, 0);
+	rq_unlock_irqrestore(rq, &rf);
+}
+
+/*
+ * Hands p to cpu through its call queue when that saves the waker the
+ * remote lock: the target is idle or does not share our cache.
+ */
+static bool ttwu_queue_wakelist(struct task_struct *p, int cpu, int wake_flags)
+{
+	int this_cpu = smp_processor_id();
+	if (!cpu_active(cpu) || !cpumask_test_cpu(cpu, p->cpus_ptr))
+		return false;
+	if (cpu == this_cpu)
+		return false;
+	if (cpus_share_cache(this_cpu, cpu) && READ_ONCE(cpu_rq(cpu)->nr_running))
+		return false;
+	p->sched_remote_wakeup = !!(wake_flags & WAKEF_MIGRATED);
+	WRITE_ONCE(cpu_rq(cpu)->ttwu_pending, 1);
+	__smp_call_single_queue(cpu, &p->wake_entry.llist);
+	return true;
+}
+
+static void ttwu_queue(struct task_struct *p, int cpu, int wake_flags)
+{
+	if (ttwu_queue_wakelist(p, cpu, wake_flags))
+		return;
+	struct rq *rq = cpu_rq(cpu);
+	struct rq_flags rf;
+	rq_lock(rq, &rf);
+	update_rq_clock(rq);
+	ttwu_do_activate(rq, p, wake_flags);
+	rq_unlock(rq, &rf);
+}
+
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 {
 	unsigned long flags;
 	int success = 0;
+	int cpu;
 
 	if (p == current) {
 		// Waking oneself between setting the state and sleeping: no queue to touch.
@@ -269,17 +336,22 @@ int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags)
 	smp_rmb();
 	if (READ_ONCE(p->on_rq) && ttwu_runnable(p, wake_flags))
 		goto unlock;
+	WRITE_ONCE(p->__state, TSTATE_WAKING);
+	// Still switching out elsewhere: let its CPU enqueue it once it is off.
+	if (smp_load_acquire(&p->on_cpu) &&
+	    ttwu_queue_wakelist(p, static_cast<int>(task_cpu(p)), wake_flags))
+		goto unlock;
 	// Its registers must be saved before it can run again.
 	while (smp_load_acquire(&p->on_cpu))
 		cpu_relax();
-	{
-		struct rq *rq = task_rq(p);
-		struct rq_flags rf;
-		rq_lock(rq, &rf);
-		update_rq_clock(rq);
-		ttwu_do_activate(rq, p, wake_flags);
-		rq_unlock(rq, &rf);
+	cpu = select_task_rq(p, p->wake_cpu, wake_flags | WAKEF_TTWU);
+	if (static_cast<unsigned int>(cpu) != task_cpu(p)) {
+		if (p->in_iowait)
+			atomic_dec(&task_rq(p)->nr_iowait);
+		wake_flags |= WAKEF_MIGRATED;
+		set_task_cpu(p, static_cast<unsigned int>(cpu));
 	}
+	ttwu_queue(p, cpu, wake_flags);
 unlock:
 	raw_spin_unlock_irqrestore(&p->pi_lock, flags);
 	return success;
@@ -293,6 +365,27 @@ int wake_up_process(struct task_struct *p)
 int wake_up_state(struct task_struct *p, unsigned int state)
 {
 	return try_to_wake_up(p, state, 0);
+}
+
+void kick_process(struct task_struct *p)
+{
+	preempt_disable();
+	int cpu = static_cast<int>(task_cpu(p));
+	if (cpu != smp_processor_id() && task_curr(p))
+		arch_smp_send_reschedule(cpu);
+	preempt_enable();
+}
+
+void wake_up_if_idle(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct rq_flags rf;
+	if (!is_idle_task(READ_ONCE(rq->curr)))
+		return;
+	rq_lock_irqsave(rq, &rf);
+	if (is_idle_task(rq->curr))
+		resched_curr(rq);
+	rq_unlock_irqrestore(rq, &rf);
 }
 
 /*
@@ -318,12 +411,21 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 	set_load_weight(p, false);
 	p->sched_class = &fair_sched_class;
 	p->sched_task_group = &root_task_group;
-	p->nr_cpus_allowed = 1;
+	// The child keeps the parent's own mask, not a pin of the parent's.
+	cpumask_copy(&p->cpus_mask, &current->cpus_mask);
+	p->cpus_ptr = &p->cpus_mask;
+	p->nr_cpus_allowed = current->nr_cpus_allowed;
+	p->migration_disabled = 0;
+	p->migration_flags = 0;
+	p->migration_pending = nullptr;
+	atomic_set(&p->wake_entry.a_flags, CSD_TYPE_TTWU);
+	p->wake_entry.llist.next = nullptr;
 	// A new task starts with nothing to reschedule and no nesting.
 	p->thread_info.preempt.count = 0;
 	p->thread_info.preempt.need_resched = 1;
 
 	p->thread_info.cpu = smp_processor_id();
+	p->wake_cpu = smp_processor_id();
 	p->se.cfs_rq = &this_rq()->cfs;
 	if (p->sched_class->task_fork)
 		p->sched_class->task_fork(p);
@@ -335,6 +437,7 @@ void wake_up_new_task(struct task_struct *p)
 	struct rq_flags rf;
 	raw_spin_lock_irqsave(&p->pi_lock, rf.flags);
 	WRITE_ONCE(p->__state, TSTATE_RUNNING);
+	set_task_cpu(p, static_cast<unsigned int>(select_task_rq(p, static_cast<int>(task_cpu(p)), WAKEF_FORK)));
 	struct rq *rq = task_rq(p);
 	rq_lock(rq, &rf);
 	update_rq_clock(rq);
@@ -570,8 +673,10 @@ static void __sched noinline __schedule(unsigned int sched_mode)
 		rq->nr_switches++;
 		WRITE_ONCE(rq->curr, next);
 		++*switch_count;
-		// PENDING: pinning a migration-disabled task, pressure-stall
-		// accounting and the sched_switch trace event.
+		// Off the CPU, a migration-disabled task stays placed here.
+		if (is_migration_disabled(prev) && prev->cpus_ptr != cpumask_of(rq->cpu))
+			__do_set_cpus_allowed(prev, cpumask_of(rq->cpu), AFFCHG_MIGRATE_DISABLE);
+		// PENDING: pressure-stall accounting and the sched_switch trace event.
 		rq = context_switch(rq, prev, next, &rf);
 	} else {
 		rq->clock_update_flags &= ~(RQCF_ACT_SKIP | RQCLK_SKIP_REQUESTED);
@@ -825,7 +930,7 @@ void dump_cpu_task(int cpu)
 int idle_cpu(int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);
-	return rq->curr == rq->idle && !rq->nr_running;
+	return rq->curr == rq->idle && !rq->nr_running && !READ_ONCE(rq->ttwu_pending);
 }
 
 struct task_struct *idle_task(int cpu)
@@ -933,6 +1038,7 @@ void __init sched_init(void)
 	}
 
 	set_load_weight(&init_task, false);
+	// The boot task becomes this CPU's idle task, pinned here.
 	init_idle(&init_task, smp_processor_id());
 	idle_thread_set_boot_cpu();
 	init_sched_fair_class();

@@ -794,10 +794,19 @@ static void task_fork_fair(struct task_struct *p)
 	rq_unlock_irqrestore(rq, &rf);
 }
 
-static int select_task_rq_fair(struct task_struct *p, int, int)
+/*
+ * The previous CPU if it idles, else the waking CPU if it idles and is
+ * allowed, else the previous one.
+ * PENDING: the idle-sibling search and the domain walk (scheduling domains).
+ */
+static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int)
 {
-	// PENDING: choosing a CPU at wake-up, fork and exec.
-	return static_cast<int>(task_cpu(p));
+	if (idle_cpu(prev_cpu))
+		return prev_cpu;
+	int this_cpu = smp_processor_id();
+	if (cpumask_test_cpu(this_cpu, p->cpus_ptr) && idle_cpu(this_cpu))
+		return this_cpu;
+	return prev_cpu;
 }
 
 static void migrate_task_rq_fair(struct task_struct *p, int)
@@ -896,8 +905,7 @@ const struct sched_class fair_sched_class = {
 	.select_task_rq = select_task_rq_fair,
 	.migrate_task_rq = migrate_task_rq_fair,
 	.task_woken = nullptr,
-	// PENDING: the common affinity setter (task migration).
-	.set_cpus_allowed = nullptr,
+	.set_cpus_allowed = set_cpus_allowed_common,
 	.rq_online = rq_online_fair,
 	.rq_offline = rq_offline_fair,
 	.set_next_task = set_next_task_fair,

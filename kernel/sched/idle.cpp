@@ -83,8 +83,7 @@ const struct sched_class idle_sched_class = {
 	.select_task_rq = select_task_rq_idle,
 	.migrate_task_rq = nullptr,
 	.task_woken = nullptr,
-	// PENDING: the common affinity setter (task migration).
-	.set_cpus_allowed = nullptr,
+	.set_cpus_allowed = set_cpus_allowed_common,
 	.rq_online = nullptr,
 	.rq_offline = nullptr,
 	.set_next_task = set_next_task_idle,
@@ -116,7 +115,11 @@ void init_idle(struct task_struct *idle, int cpu)
 	idle->flags |= PF_IDLE;
 	idle->thread_info.cpu = cpu;
 	idle->sched_task_group = &root_task_group;
+	cpumask_copy(&idle->cpus_mask, cpumask_of(cpu));
+	idle->cpus_ptr = &idle->cpus_mask;
 	idle->nr_cpus_allowed = 1;
+	idle->wake_cpu = cpu;
+	atomic_set(&idle->wake_entry.a_flags, CSD_TYPE_TTWU);
 	idle->on_cpu = 1;
 	idle->sched_class = &idle_sched_class;
 	// Nothing to reschedule yet, and no interrupt nesting.

@@ -10,6 +10,8 @@
 #include <tovek/rbtree.h>
 #include <tovek/sched.h>
 #include <tovek/spinlock.h>
+#include <tovek/stop_machine.h>
+#include <tovek/wait.h>
 
 struct rq;
 
@@ -83,6 +85,12 @@ struct rq {
 	unsigned long long rq_cpu_time;
 	unsigned int sched_count;
 	u64 clock_task;
+	/* Non-zero from a remote wake-up's push until this CPU enqueued the batch. */
+	unsigned int ttwu_pending;
+	/* Queued tasks with migration disabled. */
+	unsigned int nr_pinned;
+	unsigned int push_busy;
+	struct cpu_stop_work push_work;
 };
 
 /* Kept on the caller's stack while a runqueue lock is held. */
@@ -101,8 +109,11 @@ struct rq_flags {
 #define DEQ_MOVE 0x04
 #define DEQ_NOCLOCK 0x08
 
-#define WAKEF_SYNC 0x10
+/* Wake flags besides WAKEF_SYNC: what the placement is for, and whether it moved the task. */
+#define WAKEF_EXEC 0x04
 #define WAKEF_FORK 0x08
+#define WAKEF_TTWU 0x10
+#define WAKEF_MIGRATED 0x20
 
 /*
  * A scheduling class: a constant table chained from the highest class to
@@ -210,6 +221,18 @@ void wait_bit_init(void);
 void set_rq_online(struct rq *rq);
 void set_rq_offline(struct rq *rq);
 char task_state_to_char(const struct task_struct *p);
+void set_cpus_allowed_common(struct task_struct *p, const struct cpumask *new_mask, u32 flags);
+void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags);
+struct rq *task_rq_lock(struct task_struct *p, struct rq_flags *rf);
+struct rq *__task_rq_lock(struct task_struct *p, struct rq_flags *rf);
+void task_rq_unlock(struct rq *rq, struct task_struct *p, struct rq_flags *rf);
+/* Moves a queued task to new_cpu's runqueue: returns that runqueue, locked. */
+struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int new_cpu);
+struct rq *__migrate_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int dest_cpu);
+bool is_cpu_allowed(struct task_struct *p, int cpu);
+int select_task_rq(struct task_struct *p, int cpu, int wake_flags);
+int migration_cpu_stop(void *data);
+void __do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask, u32 flags);
 }
 
 /* The factor the fair tunables are scaled by for this many CPUs, under the current rule. */
@@ -222,6 +245,11 @@ void sched_update_scaling(void);
 #define cpu_rq(cpu) (&runqueues[(cpu)])
 #define this_rq() cpu_rq(smp_processor_id())
 #define task_rq(p) cpu_rq(task_cpu(p))
+
+static inline int cpu_of(const struct rq *rq)
+{
+	return rq->cpu;
+}
 
 static inline bool task_on_rq_queued(const struct task_struct *p)
 {

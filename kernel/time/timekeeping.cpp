@@ -8,6 +8,7 @@
  */
 #define pr_fmt(fmt) fmt
 
+#include <tovek/stop_machine.h>
 #include <asm/barrier.h>
 #include <asm/bitops.h>
 #include <tovek/bug.h>
@@ -873,10 +874,13 @@ int timekeeping_notify(struct clocksource *clock)
 
 	if (tk->tkr_mono.clock == clock)
 		return 0;
-	// PENDING: stop_machine. Until secondary CPUs run the kernel, the
-	// switch with interrupts masked under timekeeper_lock has the machine
-	// to itself; readers elsewhere are kept consistent by tk_core.seq.
-	change_clocksource(clock);
+	// No CPU reads the old clock while the switch is made.
+	stop_machine(
+		[](void *data) {
+			change_clocksource(static_cast<struct clocksource *>(data));
+			return 0;
+		},
+		clock, nullptr);
 	tick_clock_notify();
 	return tk->tkr_mono.clock == clock ? 0 : -1;
 }

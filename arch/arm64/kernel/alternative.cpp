@@ -14,6 +14,7 @@
  */
 #define pr_fmt(fmt) "alternatives: " fmt
 
+#include <tovek/stop_machine.h>
 #include "alternative_internal.h"
 
 #include <asm/extable.h>
@@ -259,9 +260,9 @@ static int __apply_alternatives_multi_stop(void *unused)
 
 extern "C" void __init apply_alternatives_all(void)
 {
-	// PENDING: stop_machine (SMP bring-up). Only the boot CPU runs kernel
-	// code, so it alone takes CPU 0's part.
-	__apply_alternatives_multi_stop(nullptr);
+	// Every online CPU takes part: CPU 0 patches, the others wait with
+	// interrupts masked, so none runs text while it changes.
+	stop_machine(__apply_alternatives_multi_stop, nullptr, cpu_online_mask);
 }
 
 extern "C" void __init apply_boot_alternatives(void)

@@ -7,6 +7,7 @@
  */
 #define pr_fmt(fmt) "CPU features: " fmt
 
+#include <tovek/stop_machine.h>
 #include "cpufeature_internal.h"
 
 #include <asm/bitops.h>
@@ -101,14 +102,8 @@ extern "C" void enable_cpu_capabilities(u16 scope_mask)
 	}
 
 	if (!boot_scope) {
-		// PENDING: stop_machine, so that every online CPU runs the
-		// enable steps at once with interrupts off. Only the boot CPU
-		// runs kernel code yet.
-		unsigned long flags;
-
-		local_irq_save(flags);
-		cpu_enable_non_boot_scope_capabilities(nullptr);
-		local_irq_restore(flags);
+		// Every online CPU runs the enable steps at once, interrupts off.
+		stop_machine(cpu_enable_non_boot_scope_capabilities, nullptr, cpu_online_mask);
 	}
 }
 

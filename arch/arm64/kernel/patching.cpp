@@ -4,6 +4,7 @@
  * its page in the FIX_TEXT_POKE0 slot, mapped for the one write under
  * patch_lock, and the instruction cache is then brought up to date.
  */
+#include <tovek/stop_machine.h>
 #include <asm/cacheflush.h>
 #include <asm/extable.h>
 #include <asm/fixmap.h>
@@ -198,7 +199,8 @@ extern "C" int aarch64_insn_patch_text(void *addrs[], u32 insns[], int cnt)
 	if (cnt <= 0)
 		return -EINVAL;
 
-	// PENDING: stop_machine_cpuslocked (SMP bring-up). Only the boot CPU
-	// runs kernel code, so it alone takes the master's step.
-	return aarch64_insn_patch_text_cb(&patch);
+	// Every online CPU runs the callback: the first patches, the rest
+	// wait for it with interrupts masked and resynchronise.
+	// PENDING: the caller's CPU hot-plug lock (lockdep_assert_cpus_held).
+	return stop_machine_cpuslocked(aarch64_insn_patch_text_cb, &patch, cpu_online_mask);
 }

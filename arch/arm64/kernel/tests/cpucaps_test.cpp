@@ -3,6 +3,7 @@
  * checks of CPUs that come up late (with fixture entries and with the
  * real feature table on synthetic CPUs), and the ELF hwcaps.
  */
+#include <tovek/cpumask.h>
 #include "cpufeature_fixture.h"
 #include "mitigation_fixture.h"
 #include "secondary_harness.h"
@@ -41,9 +42,10 @@ bool fake_matches(const struct arm64_cpu_capabilities *cap, int scope)
 	return fake.answer[cap->capability];
 }
 
+/* Every online CPU may count at once. */
 void fake_enable(const struct arm64_cpu_capabilities *cap)
 {
-	fake.enabled[cap->capability]++;
+	__atomic_fetch_add(&fake.enabled[cap->capability], 1, __ATOMIC_RELAXED);
 }
 
 constexpr struct arm64_cpu_capabilities fake_entry(const char *desc, u16 num, u16 type)
@@ -145,9 +147,10 @@ KTEST(cpucaps, enabling_by_scope)
 	EXPECT_TRUE(cpu_hwcap_key_enabled(CAP_C));
 	EXPECT_FALSE(cpu_hwcap_key_enabled(CAP_A));
 
+	// Every online CPU runs the non-boot enable steps, at once.
 	enable_cpu_capabilities(CAP_SCOPE_LOCAL | CAP_SCOPE_SYSTEM);
-	EXPECT_EQ(fake.enabled[CAP_A], 1);
-	EXPECT_EQ(fake.enabled[CAP_B], 1);
+	EXPECT_EQ(fake.enabled[CAP_A], static_cast<int>(num_online_cpus()));
+	EXPECT_EQ(fake.enabled[CAP_B], static_cast<int>(num_online_cpus()));
 	EXPECT_EQ(fake.enabled[CAP_C], 1);	// boot capabilities are enabled once
 	EXPECT_EQ(fake.enabled[CAP_D], 0);	// the system does not have it
 	EXPECT_TRUE(cpu_hwcap_key_enabled(CAP_A) && cpu_hwcap_key_enabled(CAP_B));
