@@ -260,7 +260,7 @@ int takedown_cpu(unsigned int cpu)
 	wait_for_completion(&st->done_down);
 	BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
 	__cpu_die(cpu);
-	tick_shutdown(cpu);
+	tick_cleanup_dead_cpu(static_cast<int>(cpu));
 	// PENDING: rcutree_migrate_callbacks (RCU callbacks still queued on the dead CPU).
 	return 0;
 }
@@ -395,7 +395,7 @@ int _cpu_up(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
 			return static_cast<int>(PTR_ERR(idle));
 	}
 	cpuhp_tasks_frozen = tasks_frozen;
-	cpuhp_set_state(cpu, st, target);
+	enum cpuhp_state start = cpuhp_set_state(cpu, st, target);
 
 	// The control CPU runs up to and through the start of the CPU.
 	enum cpuhp_state first = target < CPUHP_BRINGUP_CPU ? target : CPUHP_BRINGUP_CPU;
@@ -405,9 +405,16 @@ int _cpu_up(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
 		if (ret)
 			return ret;
 	}
-	// The CPU reported from its idle loop: the online states follow.
-	if (target > CPUHP_AP_ONLINE_IDLE && st->state >= CPUHP_AP_ONLINE_IDLE)
+	// The CPU reported from its idle loop: the online states follow. One
+	// that fails takes the CPU back to where the request found it.
+	if (target > CPUHP_AP_ONLINE_IDLE && st->state >= CPUHP_AP_ONLINE_IDLE) {
 		ret = cpuhp_up_callbacks(cpu, st, target);
+		if (ret && start < CPUHP_AP_ONLINE_IDLE) {
+			cpuhp_set_state(cpu, st, start);
+			WARN_ON_ONCE(cpuhp_down_callbacks(cpu, st, start));
+			st->rollback = true;
+		}
+	}
 	return ret;
 }
 
