@@ -25,6 +25,7 @@
 #include <tovek/sched/isolation.h>
 #include <tovek/sched/task.h>
 #include <uapi/tovek/signal.h>
+#include "sched/sched.h"
 
 enum kthread_bits {
 	KTHREAD_IS_PER_CPU = 0,
@@ -348,6 +349,8 @@ static void __kthread_bind_mask(struct task_struct *p, const struct cpumask *mas
 	raw_spin_lock_irqsave(&p->pi_lock, flags);
 	unsigned int cpu = cpumask_first(mask);
 	if (!WARN_ON(cpu >= nr_cpu_ids)) {
+		// It is queued, when woken, on the runqueue of the CPU it moves to.
+		p->se.cfs_rq = &cpu_rq(cpu)->cfs;
 		WRITE_ONCE(p->thread_info.cpu, cpu);
 		p->nr_cpus_allowed = static_cast<int>(cpumask_weight(mask));
 	}
