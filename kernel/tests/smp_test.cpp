@@ -388,9 +388,10 @@ bool cond_never(int cpu, void *)
 		cond_asked[cpu]++;
 	return false;
 }
-bool cond_always(int, void *)
+/* True for the CPUs the test's probe array has room for. */
+bool cond_always(int cpu, void *)
 {
-	return true;
+	return cpu < 4;
 }
 } // namespace
 
@@ -561,9 +562,10 @@ KTEST_TABLE(smp_call, cpu_limit_options, cpu_limit_options, c)
 	unsigned int saved_max = setup_max_cpus, saved_ids = nr_cpu_ids;
 	char line[32];
 
-	// Both start from their defaults, as at boot before the CPUs are counted.
+	// Narrowing nr_cpu_ids under running CPUs would hide them from every mask walk.
+	if (c.nr_ids >= 0 && static_cast<unsigned int>(c.nr_ids) < num_online_cpus())
+		return ktest_skip(t, "would narrow the ids below the online CPUs");
 	setup_max_cpus = NR_CPUS;
-	nr_cpu_ids = NR_CPUS;
 	strscpy(line, c.line, sizeof(line));
 	parse_early_options(line);
 	unsigned int max_cpus = setup_max_cpus, ids = nr_cpu_ids;
@@ -571,7 +573,9 @@ KTEST_TABLE(smp_call, cpu_limit_options, cpu_limit_options, c)
 	nr_cpu_ids = saved_ids;
 
 	EXPECT_EQ(max_cpus, c.max_cpus);
-	EXPECT_EQ(ids, c.nr_ids < 0 ? NR_CPUS : static_cast<unsigned int>(c.nr_ids));
+	// The option only ever narrows.
+	unsigned int want = c.nr_ids < 0 ? saved_ids : static_cast<unsigned int>(c.nr_ids);
+	EXPECT_EQ(ids, want < saved_ids ? want : saved_ids);
 }
 
 /* ------------------------------------------------------------ other CPUs */

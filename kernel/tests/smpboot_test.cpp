@@ -177,20 +177,22 @@ KTEST(smpboot, cpu_death_reports)
 }
 
 /* No secondary CPU has an idle task until one can be forked for it. */
-KTEST(smpboot, every_possible_cpu_has_its_own_idle_task)
+KTEST(smpboot, every_online_cpu_runs_its_own_idle_task)
 {
+	// idle_thread_get would make the task its CPU's running one again:
+	// the scheduler's record is read instead.
 	unsigned int cpu;
 	char comm[16];
-	for_each_possible_cpu(cpu) {
-		struct task_struct *idle = idle_thread_get(cpu);
-		ASSERT_TRUE(!IS_ERR(idle));
+	for_each_online_cpu(cpu) {
+		struct task_struct *idle = idle_task(static_cast<int>(cpu));
+		ASSERT_TRUE(idle != nullptr);
 		EXPECT_EQ(task_cpu(idle), cpu);
 		EXPECT_TRUE(idle->flags & PF_IDLE);
 		if (!cpu)
 			continue;
 		snprintf(comm, sizeof(comm), "swapper/%u", cpu);
 		EXPECT_STREQ(idle->comm, comm);
-		EXPECT_TRUE(idle != idle_thread_get(0));
+		EXPECT_TRUE(idle != idle_task(0));
 	}
 	EXPECT_EQ(PTR_ERR(idle_thread_get(NR_CPUS)), -ENOMEM);
 }

@@ -170,11 +170,12 @@ class scoped_possible_cpus {
 public:
 	explicit scoped_possible_cpus(unsigned int n) : saved_(__cpu_possible_mask), saved_ids_(nr_cpu_ids)
 	{
+		// The masks hold no CPU number at or past nr_cpu_ids.
+		if (nr_cpu_ids < n)
+			nr_cpu_ids = n;
 		cpumask_clear(&__cpu_possible_mask);
 		for (unsigned int cpu = 0; cpu < n; cpu++)
 			cpumask_set_cpu(cpu, &__cpu_possible_mask);
-		if (nr_cpu_ids < n)
-			nr_cpu_ids = n;
 	}
 	~scoped_possible_cpus()
 	{
