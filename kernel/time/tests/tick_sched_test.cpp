@@ -64,7 +64,7 @@ KTEST(tick_sched, one_shot_device_takes_the_tick_over)
 	next_jiffy();
 	EXPECT_EQ(tick_get_device(static_cast<int>(smp_processor_id()))->mode, TICKDEV_MODE_ONESHOT);
 	EXPECT_TRUE(tick_nohz_active & 1);
-	if (hrtimer_bases.hres_active) {
+	if (this_cpu_ptr(&hrtimer_bases)->hres_active) {
 		EXPECT_EQ(ts->nohz_mode, NOHZ_MODE_HIGHRES);
 		EXPECT_EQ(hrtimer_resolution, 1U);
 	} else {
