@@ -22,6 +22,7 @@
 #include <tovek/tick.h>
 #include <tovek/hrtimer.h>
 #include <tovek/timer.h>
+#include <tovek/workqueue.h>
 #include <asm/smp.h>
 
 unsigned int nr_cpu_ids = NR_CPUS;
@@ -95,6 +96,7 @@ void cpuhp_fill_builtin_states(void)
 	};
 	set(CPUHP_OFFLINE, "offline", nullptr, nullptr);
 	set(CPUHP_CREATE_THREADS, "threads:prepare", smpboot_create_threads, nullptr, true);
+	set(CPUHP_WORKQUEUE_PREP, "workqueue:prepare", workqueue_prepare_cpu, nullptr);
 	set(CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", hrtimers_prepare_cpu, hrtimers_dead_cpu);
 	set(CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", smpcfd_prepare_cpu, smpcfd_dead_cpu);
 	set(CPUHP_RCUTREE_PREP, "RCU/tree:prepare", rcutree_prepare_cpu, rcutree_dead_cpu);
@@ -109,9 +111,10 @@ void cpuhp_fill_builtin_states(void)
 	set(CPUHP_AP_ONLINE_IDLE, "ap:online-idle", nullptr, nullptr);
 	set(CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", smpboot_unpark_threads,
 	    smpboot_park_threads);
+	set(CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_cpu, nullptr);
 	set(CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu);
 	set(CPUHP_ONLINE, "online", nullptr, nullptr);
-	// PENDING: the perf, workqueue, relay, slab, scheduler and interrupt
+	// PENDING: the perf, relay, slab, scheduler and interrupt
 	// affinity states, with the callbacks of their subsystems.
 }
 

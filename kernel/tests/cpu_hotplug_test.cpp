@@ -58,8 +58,8 @@ KTEST(cpu_hotplug, cpu_goes_offline_through_the_firmware_and_comes_back)
 	// An offline CPU takes no calls.
 	int ran = -1;
 	EXPECT_EQ(smp_call_function_single(static_cast<int>(cpu), mark_ran, &ran, 1), -ENXIO);
-	// Taking it down again changes nothing.
-	EXPECT_EQ(cpu_down(cpu), 0);
+	// Taking it down again changes nothing, unless it would be the last.
+	EXPECT_EQ(cpu_down(cpu), num_online_cpus() > 1 ? 0 : -EBUSY);
 
 	ktest_capture_start();
 	int up = cpu_up(cpu);
