@@ -12,6 +12,8 @@
 #include <asm/pgtable.h>
 #include <asm/setup.h>
 #include <asm/smp.h>
+#include <tovek/cpuhotplug.h>
+#include <tovek/smp.h>
 #include <asm/traps.h>
 #include <generated/compile.h>
 #include <tovek/async.h>
@@ -425,11 +427,13 @@ static void __init do_initcalls(void)
 		do_initcall_level(level);
 }
 
+extern "C" void calibrate_delay(void);
+
 static __initdata DECLARE_COMPLETION(kthreadd_done);
 
 /*
  * The first kernel thread: finishes start-up once kthreadd exists.
- * PENDING: SMP bring-up, the driver core, executing the first program.
+ * PENDING: the driver core, executing the first program.
  * Until processes exist, start-up ends here.
  */
 static __noreturn int kernel_init(void *unused)
@@ -439,13 +443,11 @@ static __noreturn int kernel_init(void *unused)
 	// From the first kernel thread on, requests may reclaim, do I/O and
 	// enter file systems.
 	gfp_allowed_mask = __GFP_BITS_MASK;
-	// PENDING: smp_prepare_cpus (SMP bring-up).
+	smp_prepare_cpus(setup_max_cpus);
 	workqueue_init();
 	init_mm_internals();
 	do_pre_smp_initcalls();
-	// PENDING: smp_init (SMP bring-up); until it exists only the boot CPU
-	// is done when the system-wide capabilities are settled.
-	smp_cpus_done(1);
+	smp_init();
 	page_alloc_init_late();
 	do_initcalls();
 	// Start-up steps run asynchronously are done before init memory goes.
@@ -463,18 +465,6 @@ static __noreturn int kernel_init(void *unused)
 	system_state = SYSTEM_RUNNING;
 	pr_notice("Start-up ends here: there are no processes yet. Powering off.\n");
 	machine_power_off();
-}
-
-/*
- * The boot task's idle loop: each pass waits with the tick stopped until
- * something is to run.
- * PENDING: cpu_startup_entry (the idle loop's CPU hot-plug and
- * arch hooks around do_idle).
- */
-static __noreturn void boot_cpu_idle(void)
-{
-	for (;;)
-		do_idle();
 }
 
 static __noreturn void __init rest_init(void)
@@ -495,7 +485,7 @@ static __noreturn void __init rest_init(void)
 	// The boot task becomes this CPU's idle task: it gives the CPU to
 	// the new threads and runs only when nothing else is runnable.
 	schedule_preempt_disabled();
-	boot_cpu_idle();
+	cpu_startup_entry(CPUHP_ONLINE);
 }
 
 extern "C" void __init start_kernel(void)
@@ -514,9 +504,9 @@ extern "C" void __init start_kernel(void)
 	setup_arch(&command_line);
 	memset(init_mm.cpu_bitmap, 0, sizeof(init_mm.cpu_bitmap));
 	setup_command_line(command_line);
-	// PENDING: setup_nr_cpu_ids (SMP bring-up narrows nr_cpu_ids).
+	setup_nr_cpu_ids();
 	setup_per_cpu_areas();
-	// PENDING: boot_cpu_hotplug_init (CPU hot-plug).
+	boot_cpu_hotplug_init();
 	smp_prepare_boot_cpu();
 	build_all_zonelists(nullptr);
 	page_alloc_init();
@@ -584,10 +574,11 @@ extern "C" void __init start_kernel(void)
 	if (panic_later)
 		panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 
+	calibrate_delay();
 	// PENDING: the initrd sanity check against min_low_pfn.
 	setup_per_cpu_pageset();
 	// PENDING: numa_policy_init, acpi_early_init,
-	// late_time_init, calibrate_delay and the rest of the process,
+	// late_time_init and the rest of the process,
 	// file-system and security set-up.
 	rest_init();
 }

@@ -1,20 +1,38 @@
 /*
- * The CPU state masks and the table that single-CPU masks are read from.
+ * The CPU state masks, and the hot-plug state machine that brings CPUs
+ * online and takes them offline by walking the states of cpuhotplug.h.
  */
+#include <tovek/bug.h>
+#include <tovek/completion.h>
+#include <tovek/cpu.h>
+#include <tovek/cpuhotplug.h>
 #include <tovek/cpumask.h>
+#include <tovek/err.h>
+#include <tovek/errno.h>
+#include <tovek/init.h>
+#include <tovek/irq.h>
+#include <tovek/kernel.h>
+#include <tovek/mutex.h>
+#include <tovek/percpu.h>
+#include <tovek/printk.h>
+#include <tovek/rcutree.h>
+#include <tovek/sched.h>
+#include <tovek/smp.h>
+#include <tovek/smpboot.h>
+#include <tovek/tick.h>
+#include <tovek/hrtimer.h>
+#include <tovek/timer.h>
+#include <tovek/workqueue.h>
+#include <asm/smp.h>
 
-/* PENDING: setup_nr_cpu_ids at SMP bring-up narrows this to the highest possible CPU + 1. */
 unsigned int nr_cpu_ids = NR_CPUS;
 
-/*
- * Only the boot CPU (0) runs, so it is the one possible, present, online
- * and active CPU.
- * PENDING: the hot-plug code and SMP bring-up maintain these.
- */
+/* The boot CPU (0) starts as the one possible, present, online and active CPU. */
 struct cpumask __cpu_possible_mask = { { 1UL } };
 struct cpumask __cpu_online_mask = { { 1UL } };
 struct cpumask __cpu_present_mask = { { 1UL } };
 struct cpumask __cpu_active_mask = { { 1UL } };
+struct cpumask __cpu_dying_mask;
 
 #define CPU_BIT_ROW(n) { 1UL << (n) }
 #define CPU_BIT_ROWS_8(n)                                                               \
@@ -26,3 +44,551 @@ const unsigned long cpu_bit_bitmap[BITS_PER_LONG + 1][BITS_TO_LONGS(NR_CPUS)] = 
 	CPU_BIT_ROWS_8(0), CPU_BIT_ROWS_8(8), CPU_BIT_ROWS_8(16), CPU_BIT_ROWS_8(24),
 	CPU_BIT_ROWS_8(32), CPU_BIT_ROWS_8(40), CPU_BIT_ROWS_8(48), CPU_BIT_ROWS_8(56),
 };
+
+extern "C" {
+/* Provided by the architecture. */
+int __cpu_up(unsigned int cpu, struct task_struct *idle);
+int __cpu_disable(void);
+void __cpu_die(unsigned int cpu);
+}
+
+namespace {
+
+struct cpuhp_step {
+	const char *name;
+	int (*startup)(unsigned int cpu);
+	int (*teardown)(unsigned int cpu);
+	bool cant_stop;
+};
+
+struct cpuhp_cpu_state {
+	enum cpuhp_state state;
+	enum cpuhp_state target;
+	enum cpuhp_state fail;
+	bool rollback;
+	bool bringup;
+	bool booted_once;
+	int result;
+	struct completion done_up;
+	struct completion done_down;
+};
+
+// Each CPU's walk (named apart from the state enumeration).
+DEFINE_PER_CPU(struct cpuhp_cpu_state, cpuhp_cpu_states);
+
+/* Serialises requests (one walk at a time). */
+DEFINE_MUTEX(cpu_add_remove_lock);
+/* Guards the state table. */
+DEFINE_MUTEX(cpuhp_state_mutex);
+
+int bringup_cpu(unsigned int cpu);
+int takedown_cpu(unsigned int cpu);
+int finish_cpu(unsigned int cpu);
+
+struct cpuhp_step cpuhp_hp_states[CPUHP_ONLINE + 1];
+
+/* The states every build fills; components add theirs at boot. */
+void cpuhp_fill_builtin_states(void)
+{
+	auto set = [](enum cpuhp_state st, const char *name, int (*up)(unsigned int),
+		      int (*down)(unsigned int), bool cant_stop = false) {
+		cpuhp_hp_states[st] = { name, up, down, cant_stop };
+	};
+	set(CPUHP_OFFLINE, "offline", nullptr, nullptr);
+	set(CPUHP_CREATE_THREADS, "threads:prepare", smpboot_create_threads, nullptr, true);
+	set(CPUHP_WORKQUEUE_PREP, "workqueue:prepare", workqueue_prepare_cpu, nullptr);
+	set(CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", hrtimers_prepare_cpu, hrtimers_dead_cpu);
+	set(CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", smpcfd_prepare_cpu, smpcfd_dead_cpu);
+	set(CPUHP_RCUTREE_PREP, "RCU/tree:prepare", rcutree_prepare_cpu, rcutree_dead_cpu);
+	set(CPUHP_TIMERS_PREPARE, "timers:dead", timers_prepare_cpu, timers_dead_cpu);
+	set(CPUHP_BRINGUP_CPU, "cpu:bringup", bringup_cpu, finish_cpu, true);
+	set(CPUHP_AP_IDLE_DEAD, "idle:dead", nullptr, nullptr);
+	set(CPUHP_AP_OFFLINE, "ap:offline", nullptr, nullptr, true);
+	set(CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", nullptr, rcutree_dying_cpu);
+	set(CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", nullptr, smpcfd_dying_cpu);
+	set(CPUHP_AP_ONLINE, "ap:online", nullptr, nullptr);
+	set(CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, takedown_cpu, true);
+	set(CPUHP_AP_ONLINE_IDLE, "ap:online-idle", nullptr, nullptr);
+	set(CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", smpboot_unpark_threads,
+	    smpboot_park_threads);
+	set(CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_cpu, nullptr);
+	set(CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu);
+	set(CPUHP_ONLINE, "online", nullptr, nullptr);
+	// PENDING: the perf, relay, slab, scheduler and interrupt
+	// affinity states, with the callbacks of their subsystems.
+}
+
+int cpuhp_invoke_callback(unsigned int cpu, enum cpuhp_state state, bool bringup)
+{
+	struct cpuhp_cpu_state *st = per_cpu_ptr(&cpuhp_cpu_states, cpu);
+	struct cpuhp_step *step = &cpuhp_hp_states[state];
+	int (*cb)(unsigned int) = bringup ? step->startup : step->teardown;
+
+	if (st->fail == state) {
+		st->fail = CPUHP_INVALID;
+		return cb ? -EAGAIN : 0;
+	}
+	// PENDING: multi-instance states and the cpuhp_enter/cpuhp_exit trace events.
+	return cb ? cb(cpu) : 0;
+}
+
+/* States run by the CPU itself with interrupts masked: their callbacks must not fail. */
+bool cpuhp_is_ap_state(enum cpuhp_state state)
+{
+	return state > CPUHP_BRINGUP_CPU && state != CPUHP_TEARDOWN_CPU;
+}
+
+enum cpuhp_state cpuhp_set_state(unsigned int cpu, struct cpuhp_cpu_state *st, enum cpuhp_state target)
+{
+	enum cpuhp_state prev = st->state;
+	bool dying = prev > target;
+
+	st->rollback = false;
+	st->target = target;
+	st->bringup = !dying;
+	if (dying != cpumask_test_cpu(static_cast<int>(cpu), &__cpu_dying_mask)) {
+		if (dying)
+			cpumask_set_cpu(cpu, &__cpu_dying_mask);
+		else
+			cpumask_clear_cpu(cpu, &__cpu_dying_mask);
+	}
+	return prev;
+}
+
+/* Walks up from the current state to target; on failure walks back to where it began. */
+int cpuhp_up_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, enum cpuhp_state target)
+{
+	enum cpuhp_state prev = st->state;
+	int ret = 0;
+
+	while (st->state < target) {
+		st->state = static_cast<enum cpuhp_state>(st->state + 1);
+		ret = cpuhp_invoke_callback(cpu, st->state, true);
+		if (ret) {
+			st->target = prev;
+			st->rollback = true;
+			// The failed state undid its own work: tear down from the one below.
+			for (st->state = static_cast<enum cpuhp_state>(st->state - 1); st->state > prev;
+			     st->state = static_cast<enum cpuhp_state>(st->state - 1))
+				WARN_ON_ONCE(cpuhp_invoke_callback(cpu, st->state, false));
+			break;
+		}
+	}
+	return ret;
+}
+
+/* Walks down to target; on failure walks back up to where it began. */
+int cpuhp_down_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, enum cpuhp_state target)
+{
+	enum cpuhp_state prev = st->state;
+	int ret = 0;
+
+	for (; st->state > target; st->state = static_cast<enum cpuhp_state>(st->state - 1)) {
+		ret = cpuhp_invoke_callback(cpu, st->state, false);
+		if (ret) {
+			st->target = prev;
+			st->rollback = true;
+			while (st->state < prev) {
+				st->state = static_cast<enum cpuhp_state>(st->state + 1);
+				WARN_ON_ONCE(cpuhp_invoke_callback(cpu, st->state, true));
+			}
+			break;
+		}
+	}
+	return ret;
+}
+
+/*
+ * PENDING: the per-CPU "cpuhp/%u" threads. Until they exist the online
+ * states (above CPUHP_AP_ONLINE_IDLE) run on the control CPU, which
+ * suits their callbacks: none of them has to run on the CPU itself.
+ */
+int bringup_cpu(unsigned int cpu)
+{
+	struct cpuhp_cpu_state *st = per_cpu_ptr(&cpuhp_cpu_states, cpu);
+	struct task_struct *idle = idle_thread_get(cpu);
+	if (IS_ERR(idle))
+		return static_cast<int>(PTR_ERR(idle));
+
+	// PENDING: irq_lock_sparse (sparse interrupt numbering).
+	reinit_completion(&st->done_up);
+	int ret = __cpu_up(cpu, idle);
+	if (ret)
+		return ret;
+	// The new CPU walks its starting states, then reports from its idle loop.
+	wait_for_completion(&st->done_up);
+	if (WARN_ON_ONCE(!cpu_online(cpu)))
+		return -ECANCELED;
+	// PENDING: unparking the CPU's stopper thread (CPU stoppers).
+	return 0;
+}
+
+/* Runs on the dying CPU, interrupts masked. */
+void take_cpu_down(void *info)
+{
+	auto *st = static_cast<struct cpuhp_cpu_state *>(info);
+	unsigned int cpu = smp_processor_id();
+	enum cpuhp_state target = st->target > CPUHP_AP_OFFLINE ? st->target : CPUHP_AP_OFFLINE;
+
+	st->result = __cpu_disable();
+	if (st->result)
+		return;
+	WARN_ON(st->state != CPUHP_TEARDOWN_CPU);
+	st->state = static_cast<enum cpuhp_state>(st->state - 1);
+	for (; st->state > target; st->state = static_cast<enum cpuhp_state>(st->state - 1))
+		WARN_ON_ONCE(cpuhp_invoke_callback(cpu, st->state, false));
+	// Jiffies must keep counting on a CPU that stays.
+	tick_handover_do_timer();
+	// PENDING: tick_offline_cpu's broadcast part and parking the stopper thread (CPU stoppers).
+}
+
+/*
+ * PENDING: stop_machine_cpuslocked (CPU stoppers). Until it exists the
+ * dying CPU runs take_cpu_down from a cross-CPU call with its interrupts
+ * masked, while the other CPUs go on running.
+ */
+int takedown_cpu(unsigned int cpu)
+{
+	struct cpuhp_cpu_state *st = per_cpu_ptr(&cpuhp_cpu_states, cpu);
+
+	reinit_completion(&st->done_down);
+	st->result = 0;
+	int ret = smp_call_function_single(static_cast<int>(cpu), take_cpu_down, st, 1);
+	if (!ret)
+		ret = st->result;
+	if (ret)
+		return ret;
+	BUG_ON(cpu_online(cpu));
+	// The CPU leaves its idle loop for the firmware once it reports.
+	wait_for_completion(&st->done_down);
+	BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
+	__cpu_die(cpu);
+	tick_cleanup_dead_cpu(static_cast<int>(cpu));
+	// PENDING: rcutree_migrate_callbacks (RCU callbacks still queued on the dead CPU).
+	return 0;
+}
+
+int finish_cpu(unsigned int cpu)
+{
+	// The idle task of a dead CPU borrows no address space.
+	struct task_struct *idle = idle_thread_get(cpu);
+	if (!IS_ERR(idle))
+		idle->active_mm = &init_mm;
+	return 0;
+}
+
+void cpuhp_complete_idle_dead(void *arg)
+{
+	auto *st = static_cast<struct cpuhp_cpu_state *>(arg);
+	complete(&st->done_down);
+}
+
+struct cpuhp_remote_call {
+	int (*cb)(unsigned int cpu);
+	int ret;
+};
+
+void cpuhp_run_remote(void *arg)
+{
+	auto *call = static_cast<struct cpuhp_remote_call *>(arg);
+	call->ret = call->cb(smp_processor_id());
+}
+
+/*
+ * One state's callback for one CPU outside a walk. The CPU's own states
+ * run on that CPU with interrupts masked, as in a walk.
+ * PENDING: the "cpuhp/%u" threads, which run the online states there too.
+ */
+int cpuhp_issue_call(unsigned int cpu, enum cpuhp_state state, int (*cb)(unsigned int))
+{
+	if (!cb)
+		return 0;
+	if (cpuhp_is_ap_state(state) && state < CPUHP_AP_ONLINE_IDLE &&
+	    cpu != static_cast<unsigned int>(smp_processor_id()) && cpu_online(cpu)) {
+		struct cpuhp_remote_call call = { cb, 0 };
+		int err = smp_call_function_single(static_cast<int>(cpu), cpuhp_run_remote, &call, 1);
+		return err ? err : call.ret;
+	}
+	if (cpuhp_is_ap_state(state) && state < CPUHP_AP_ONLINE_IDLE) {
+		unsigned long flags;
+		local_irq_save(flags);
+		int ret = cb(cpu);
+		local_irq_restore(flags);
+		return ret;
+	}
+	return cb(cpu);
+}
+
+int do_cpu_up(unsigned int cpu, enum cpuhp_state target)
+{
+	if (cpu >= nr_cpu_ids || !cpu_possible(cpu))
+		return -EINVAL;
+	cpu_maps_update_begin();
+	int err = _cpu_up(cpu, 0, target);
+	cpu_maps_update_done();
+	return err;
+}
+
+int do_cpu_down(unsigned int cpu, enum cpuhp_state target)
+{
+	if (cpu >= nr_cpu_ids)
+		return -EINVAL;
+	cpu_maps_update_begin();
+	int err = _cpu_down(cpu, 0, target);
+	cpu_maps_update_done();
+	return err;
+}
+
+} // namespace
+
+extern "C" {
+
+bool cpuhp_tasks_frozen;
+
+void cpu_maps_update_begin(void)
+{
+	mutex_lock(&cpu_add_remove_lock);
+}
+
+void cpu_maps_update_done(void)
+{
+	mutex_unlock(&cpu_add_remove_lock);
+}
+
+void __init boot_cpu_hotplug_init(void)
+{
+	cpuhp_fill_builtin_states();
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		struct cpuhp_cpu_state *st = per_cpu_ptr(&cpuhp_cpu_states, cpu);
+		st->fail = CPUHP_INVALID;
+		init_completion(&st->done_up);
+		init_completion(&st->done_down);
+	}
+	struct cpuhp_cpu_state *boot = this_cpu_ptr(&cpuhp_cpu_states);
+	boot->booted_once = true;
+	boot->state = CPUHP_ONLINE;
+	boot->target = CPUHP_ONLINE;
+}
+
+enum cpuhp_state cpuhp_get_state(unsigned int cpu)
+{
+	return cpu < nr_cpu_ids ? per_cpu(cpuhp_cpu_states, cpu).state : CPUHP_INVALID;
+}
+
+void cpuhp_set_fail(unsigned int cpu, enum cpuhp_state state)
+{
+	if (cpu < nr_cpu_ids)
+		per_cpu(cpuhp_cpu_states, cpu).fail = state;
+}
+
+int _cpu_up(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
+{
+	struct cpuhp_cpu_state *st = per_cpu_ptr(&cpuhp_cpu_states, cpu);
+
+	// PENDING: cpus_write_lock (the CPU hot-plug lock); requests are
+	// serialised by cpu_add_remove_lock.
+	if (!cpu_present(cpu))
+		return -EINVAL;
+	if (st->state >= target)
+		return 0;
+	if (st->state == CPUHP_OFFLINE) {
+		struct task_struct *idle = idle_thread_get(cpu);
+		if (IS_ERR(idle))
+			return static_cast<int>(PTR_ERR(idle));
+	}
+	cpuhp_tasks_frozen = tasks_frozen;
+	enum cpuhp_state start = cpuhp_set_state(cpu, st, target);
+
+	// The control CPU runs up to and through the start of the CPU.
+	enum cpuhp_state first = target < CPUHP_BRINGUP_CPU ? target : CPUHP_BRINGUP_CPU;
+	int ret = 0;
+	if (st->state < first) {
+		ret = cpuhp_up_callbacks(cpu, st, first);
+		if (ret)
+			return ret;
+	}
+	// The CPU reported from its idle loop: the online states follow. One
+	// that fails takes the CPU back to where the request found it.
+	if (target > CPUHP_AP_ONLINE_IDLE && st->state >= CPUHP_AP_ONLINE_IDLE) {
+		ret = cpuhp_up_callbacks(cpu, st, target);
+		if (ret && start < CPUHP_AP_ONLINE_IDLE) {
+			cpuhp_set_state(cpu, st, start);
+			WARN_ON_ONCE(cpuhp_down_callbacks(cpu, st, start));
+			st->rollback = true;
+		}
+	}
+	return ret;
+}
+
+int _cpu_down(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
+{
+	struct cpuhp_cpu_state *st = per_cpu_ptr(&cpuhp_cpu_states, cpu);
+
+	if (num_online_cpus() == 1)
+		return -EBUSY;
+	if (!cpu_present(cpu))
+		return -EINVAL;
+	if (st->state <= target)
+		return 0;
+	cpuhp_tasks_frozen = tasks_frozen;
+	enum cpuhp_state prev = cpuhp_set_state(cpu, st, target);
+	int ret = cpuhp_down_callbacks(cpu, st, target);
+	if (ret)
+		cpuhp_set_state(cpu, st, prev);
+	return ret;
+}
+
+int cpu_up(unsigned int cpu)
+{
+	return do_cpu_up(cpu, CPUHP_ONLINE);
+}
+
+int cpu_down(unsigned int cpu)
+{
+	return do_cpu_down(cpu, CPUHP_OFFLINE);
+}
+
+void __init bringup_nonboot_cpus(unsigned int max_cpus)
+{
+	unsigned int cpu;
+	for_each_present_cpu(cpu) {
+		if (num_online_cpus() >= max_cpus)
+			break;
+		if (!cpu_online(cpu))
+			cpu_up(cpu);
+	}
+}
+
+/* On the new CPU, interrupts masked: the states it runs itself. */
+void notify_cpu_starting(unsigned int cpu)
+{
+	struct cpuhp_cpu_state *st = per_cpu_ptr(&cpuhp_cpu_states, cpu);
+	enum cpuhp_state target = st->target < CPUHP_AP_ONLINE ? st->target : CPUHP_AP_ONLINE;
+
+	rcu_cpu_starting(cpu);
+	st->booted_once = true;
+	while (st->state < target) {
+		st->state = static_cast<enum cpuhp_state>(st->state + 1);
+		WARN_ON_ONCE(cpuhp_invoke_callback(cpu, st->state, true));
+	}
+}
+
+/* The new CPU reached its idle loop. */
+void cpuhp_online_idle(enum cpuhp_state state)
+{
+	struct cpuhp_cpu_state *st = this_cpu_ptr(&cpuhp_cpu_states);
+
+	if (state != CPUHP_AP_ONLINE_IDLE)
+		return;
+	st->state = CPUHP_AP_ONLINE_IDLE;
+	complete(&st->done_up);
+}
+
+/* The dying CPU's idle loop, just before it leaves for the firmware. */
+void cpuhp_report_idle_dead(void)
+{
+	struct cpuhp_cpu_state *st = this_cpu_ptr(&cpuhp_cpu_states);
+
+	BUG_ON(st->state != CPUHP_AP_OFFLINE);
+	rcu_report_dead(smp_processor_id());
+	st->state = CPUHP_AP_IDLE_DEAD;
+	// A CPU that RCU no longer watches must not wake anyone: a CPU that stays does.
+	smp_call_function_single(static_cast<int>(cpumask_first(cpu_online_mask)),
+				 cpuhp_complete_idle_dead, st, 0);
+}
+
+int __cpuhp_setup_state_cpuslocked(enum cpuhp_state state, const char *name, bool invoke,
+				   int (*startup)(unsigned int cpu),
+				   int (*teardown)(unsigned int cpu), bool multi_instance)
+{
+	if (state <= CPUHP_OFFLINE || state >= CPUHP_ONLINE || !name)
+		return -EINVAL;
+	// PENDING: multi-instance states.
+	if (multi_instance)
+		return -EINVAL;
+
+	mutex_lock(&cpuhp_state_mutex);
+	int ret = 0;
+	bool dynamic = state == CPUHP_AP_ONLINE_DYN || state == CPUHP_BP_PREPARE_DYN;
+	if (dynamic) {
+		enum cpuhp_state last = state == CPUHP_AP_ONLINE_DYN ? CPUHP_AP_ONLINE_DYN_END
+								      : CPUHP_BP_PREPARE_DYN_END;
+		enum cpuhp_state st = state;
+		while (st <= last && cpuhp_hp_states[st].name)
+			st = static_cast<enum cpuhp_state>(st + 1);
+		if (st > last) {
+			WARN(1, "No more dynamic states available for CPU hotplug\n");
+			ret = -ENOSPC;
+			goto out;
+		}
+		ret = st;
+		state = st;
+	} else if (cpuhp_hp_states[state].name) {
+		ret = -EBUSY;
+		goto out;
+	}
+	cpuhp_hp_states[state] = { name, startup, teardown, false };
+	// A new prepare state is used from the next CPU that comes up.
+	if (dynamic && state <= CPUHP_BP_PREPARE_DYN_END)
+		goto out;
+
+	if (invoke && startup) {
+		unsigned int cpu;
+		for_each_present_cpu(cpu) {
+			if (per_cpu(cpuhp_cpu_states, cpu).state < state)
+				continue;
+			int err = cpuhp_issue_call(cpu, state, startup);
+			if (!err)
+				continue;
+			unsigned int done;
+			for_each_present_cpu(done) {
+				if (done >= cpu)
+					break;
+				if (per_cpu(cpuhp_cpu_states, done).state >= state)
+					cpuhp_issue_call(done, state, teardown);
+			}
+			cpuhp_hp_states[state] = {};
+			ret = err;
+			goto out;
+		}
+	}
+out:
+	mutex_unlock(&cpuhp_state_mutex);
+	return ret;
+}
+
+int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
+			int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu),
+			bool multi_instance)
+{
+	// PENDING: cpus_read_lock (the CPU hot-plug lock); requests take cpu_add_remove_lock.
+	cpu_maps_update_begin();
+	int ret = __cpuhp_setup_state_cpuslocked(state, name, invoke, startup, teardown, multi_instance);
+	cpu_maps_update_done();
+	return ret;
+}
+
+void __cpuhp_remove_state_cpuslocked(enum cpuhp_state state, bool invoke)
+{
+	BUG_ON(state <= CPUHP_OFFLINE || state >= CPUHP_ONLINE);
+	mutex_lock(&cpuhp_state_mutex);
+	int (*teardown)(unsigned int) = cpuhp_hp_states[state].teardown;
+	if (invoke && teardown) {
+		unsigned int cpu;
+		for_each_present_cpu(cpu)
+			if (per_cpu(cpuhp_cpu_states, cpu).state >= state)
+				BUG_ON(cpuhp_issue_call(cpu, state, teardown));
+	}
+	cpuhp_hp_states[state] = {};
+	mutex_unlock(&cpuhp_state_mutex);
+}
+
+void __cpuhp_remove_state(enum cpuhp_state state, bool invoke)
+{
+	cpu_maps_update_begin();
+	__cpuhp_remove_state_cpuslocked(state, invoke);
+	cpu_maps_update_done();
+}
+
+}

@@ -8,6 +8,9 @@
  * and never reused.
  */
 #include <tovek/err.h>
+#include <tovek/kernel.h>
+#include <tovek/mm_types.h>
+#include <tovek/topology.h>
 #include <tovek/errno.h>
 #include <tovek/gfp.h>
 #include <tovek/kthread.h>
@@ -106,6 +109,39 @@ void __put_task_struct(struct task_struct *tsk)
 	WARN_ON(!(tsk->__state & TSTATE_DEAD));
 	WARN_ON(tsk == current);
 	free_task(tsk);
+}
+
+/*
+ * A CPU's idle task: a task of its own with a stack, never queued, made
+ * the CPU's running task by the scheduler. It never starts from a frame:
+ * the CPU's entry code switches onto its stack.
+ */
+struct task_struct *fork_idle(int cpu)
+{
+	int node = cpu_to_node(cpu);
+	auto *k = static_cast<struct kernel_task *>(kzalloc_node(sizeof(struct kernel_task), GFP_KERNEL, node));
+	if (!k)
+		return static_cast<struct task_struct *>(ERR_PTR(-ENOMEM));
+	struct page *stack = alloc_pages_node(node, GFP_KERNEL, stack_order);
+	if (!stack) {
+		kfree(k);
+		return static_cast<struct task_struct *>(ERR_PTR(-ENOMEM));
+	}
+	struct task_struct *p = &k->task;
+	p->thread_info.addr_limit = KERNEL_DS;
+	p->stack = page_address(stack);
+	p->flags = PF_KTHREAD;
+	p->static_prio = init_task.static_prio;
+	p->policy = init_task.policy;
+	p->active_mm = &init_mm;
+	p->pid = 0;
+	p->pref_node_fork = NUMA_NO_NODE;
+	refcount_set(&p->usage, 1);
+	scnprintf(p->comm, sizeof(p->comm), "swapper/%d", cpu);
+	set_task_stack_end_magic(p);
+	sched_fork(0, p);
+	init_idle(p, cpu);
+	return p;
 }
 
 }

@@ -8,14 +8,17 @@
  * PENDING: smp_call_on_cpu (workqueues: it runs the function from the
  * system workqueue pinned to the CPU and waits for its completion).
  * PENDING: wake_up_all_idle_cpus (the scheduler's wake_up_if_idle).
- * PENDING: smp_init (SMP bring-up: idle threads, hot-plug threads, cpu_up).
  * PENDING: the ipi_send_cpu and ipi_send_cpumask trace events (tracing).
  */
 #include <asm/barrier.h>
 #include <asm/irqflags.h>
 #include <tovek/bug.h>
 #include <tovek/cmdline.h>
+#include <tovek/cpuhotplug.h>
 #include <tovek/cpumask.h>
+#include <tovek/nodemask.h>
+#include <tovek/smpboot.h>
+#include <asm/smp.h>
 #include <tovek/errno.h>
 #include <tovek/find.h>
 #include <tovek/init.h>
@@ -540,3 +543,28 @@ static int __init nrcpus(char *str)
 	return 0;
 }
 early_param("nr_cpus", nrcpus);
+
+/* ------------------------------------------------------------ bring-up */
+
+/* nr_cpu_ids is one past the highest possible CPU. */
+extern "C" void __init setup_nr_cpu_ids(void)
+{
+	unsigned int last = 0, cpu;
+	for_each_possible_cpu(cpu)
+		last = cpu;
+	nr_cpu_ids = last + 1;
+}
+
+/* Brings the other CPUs up, as many as "maxcpus=" allows. */
+extern "C" void __init smp_init(void)
+{
+	idle_threads_init();
+	// PENDING: cpuhp_threads_init (the "cpuhp/%u" threads).
+	pr_info("smp: Bringing up secondary CPUs ...\n");
+	bringup_nonboot_cpus(setup_max_cpus);
+	unsigned int num_nodes = static_cast<unsigned int>(num_online_nodes());
+	unsigned int num_cpus = num_online_cpus();
+	pr_info("smp: Brought up %d node%s, %d CPU%s\n", num_nodes, num_nodes > 1 ? "s" : "",
+		num_cpus, num_cpus > 1 ? "s" : "");
+	smp_cpus_done(setup_max_cpus);
+}

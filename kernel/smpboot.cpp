@@ -2,11 +2,7 @@
  * Per-CPU hot-plug threads, the per-CPU idle tasks, and the protocol by
  * which an outgoing CPU reports its death.
  *
- * PENDING: the CPU hot-plug state machine (its "threads:prepare" and
- * "smpboot/threads:online" states would call smpboot_create_threads,
- * smpboot_unpark_threads and smpboot_park_threads) and the CPU hot-plug
- * lock. Until SMP bring-up exists only the boot CPU is online, so
- * registration makes its thread and nothing else calls the callbacks.
+ * PENDING: the CPU hot-plug lock around registration and cpumask updates.
  *
  * The idle tasks and death states are kept in plain arrays rather than
  * per-CPU variables: until per-CPU areas exist every CPU shares one copy.
@@ -271,13 +267,20 @@ void idle_thread_set_boot_cpu(void)
 	idle_threads[smp_processor_id()] = current;
 }
 
-/*
- * PENDING: fork_idle (processes) and its caller smp_init (SMP bring-up):
- * until a task can be forked as a CPU's idle task, the secondary CPUs
- * get none, and idle_thread_get refuses to bring them up.
- */
+/* Every possible CPU but this one gets its idle task before it is brought up. */
 void idle_threads_init(void)
 {
+	unsigned int boot_cpu = smp_processor_id();
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		if (cpu == boot_cpu || idle_threads[cpu])
+			continue;
+		struct task_struct *tsk = fork_idle(static_cast<int>(cpu));
+		if (IS_ERR(tsk))
+			pr_err("SMP: fork_idle() failed for CPU %u\n", cpu);
+		else
+			idle_threads[cpu] = tsk;
+	}
 }
 
 int cpu_report_state(int cpu)

@@ -615,4 +615,35 @@ void __init workqueue_init(void)
 	wq_online = true;
 }
 
+/* A CPU about to come up gets a first worker in each of its pools. */
+int workqueue_prepare_cpu(unsigned int cpu)
+{
+	struct worker_pool *pool;
+	for_each_cpu_worker_pool(pool, cpu) {
+		if (pool->nr_workers)
+			continue;
+		if (!create_worker(pool))
+			return -ENOMEM;
+	}
+	return 0;
+}
+
+/*
+ * The CPU's pools are its own again.
+ * PENDING: rebinding the workers of a pool that was left while the CPU
+ * was down, and workqueue_offline_cpu (unbinding them when it goes).
+ */
+int workqueue_online_cpu(unsigned int cpu)
+{
+	struct worker_pool *pool;
+	mutex_lock(&wq_pool_mutex);
+	for_each_cpu_worker_pool(pool, cpu) {
+		raw_spin_lock_irq(&pool->lock);
+		pool->flags &= ~POOL_DISASSOCIATED;
+		raw_spin_unlock_irq(&pool->lock);
+	}
+	mutex_unlock(&wq_pool_mutex);
+	return 0;
+}
+
 } // extern "C"

@@ -7,6 +7,7 @@
  */
 #define pr_fmt(fmt) "arch_timer: " fmt
 
+#include <tovek/cpuhotplug.h>
 #include <asm/boot.h>
 #include <asm/cputype.h>
 #include <asm/hwcap.h>
@@ -244,6 +245,15 @@ static int arch_timer_starting_cpu(unsigned int cpu)
 	return 0;
 }
 
+static int arch_timer_dying_cpu(unsigned int cpu)
+{
+	struct clock_event_device *clk = per_cpu_ptr(&arch_timer_evt, cpu);
+	cpumask_clear_cpu(static_cast<int>(cpu), &evtstrm_available);
+	disable_percpu_irq(arch_timer_ppi[arch_timer_uses_ppi]);
+	arch_timer_shutdown(clk);
+	return 0;
+}
+
 static bool kernel_at_el2(void)
 {
 	return (read_sysreg(CurrentEL) & 0xc) == CurrentEL_EL2;
@@ -268,9 +278,12 @@ static int arch_timer_register(void)
 		pr_err("can't register interrupt %d (%d)\n", ppi, err);
 		return err;
 	}
-	// PENDING: the CPU power-management notifier and the hot-plug state
-	// "clockevents/arm/arch_timer:starting"; the boot CPU starts here.
+	// PENDING: the CPU power-management notifier (idle states that lose the timer).
+	// The boot CPU starts here, every other CPU as it comes up.
 	arch_timer_starting_cpu(smp_processor_id());
+	cpuhp_setup_state_nocalls(CPUHP_AP_ARM_ARCH_TIMER_STARTING,
+				  "clockevents/arm/arch_timer:starting", arch_timer_starting_cpu,
+				  arch_timer_dying_cpu);
 	return 0;
 }
 

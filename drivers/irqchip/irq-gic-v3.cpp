@@ -6,6 +6,7 @@
  */
 #define pr_fmt(fmt) "GICv3: " fmt
 
+#include <tovek/cpuhotplug.h>
 #include <asm/arch_gicv3.h>
 #include <asm/boot.h>
 #include <asm/cpufeature.h>
@@ -1051,6 +1052,15 @@ static void gic_cpu_sys_reg_init(void)
 	}
 }
 
+static void gic_cpu_init(void);
+
+static int gic_starting_cpu(unsigned int)
+{
+	gic_cpu_init();
+	// PENDING: its_cpu_init (the ITS) when the distributor supports LPIs.
+	return 0;
+}
+
 extern "C" bool gic_dist_supports_lpis(void)
 {
 	return (!!(readl_relaxed(static_cast<char *>(gic_data.dist_base) + GICD_TYPER) & GICD_TYPER_LPIS) &&
@@ -1401,8 +1411,9 @@ static int __init gic_init_bases(void *dist_base, struct redist_region *rdist_re
 
 	gic_dist_init();
 	gic_cpu_init();
-	// PENDING: the "irqchip/arm/gicv3:starting" CPU hot-plug step
-	// (gic_starting_cpu: gic_cpu_init on each CPU that starts).
+	// Every CPU that starts brings up its own redistributor and CPU interface.
+	cpuhp_setup_state_nocalls(CPUHP_AP_IRQ_GIC_STARTING, "irqchip/arm/gicv3:starting",
+				  gic_starting_cpu, nullptr);
 	gic_smp_init();
 	// PENDING: the CPU power-management notifier (CPU idle states that lose the GIC's state).
 

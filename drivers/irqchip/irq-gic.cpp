@@ -3,6 +3,7 @@
  * Cortex-A9/A15 GICs): one memory-mapped distributor shared by every CPU
  * and one memory-mapped CPU interface per CPU, at most eight CPUs.
  */
+#include <tovek/cpuhotplug.h>
 #include <asm/boot.h>
 #include <asm/cpufeature.h>
 #include <asm/io.h>
@@ -458,6 +459,12 @@ static int gic_cpu_init(struct gic_chip_data *gic)
 	return 0;
 }
 
+static int gic_starting_cpu(unsigned int)
+{
+	gic_cpu_init(&gic_data[0]);
+	return 0;
+}
+
 extern "C" int gic_cpu_if_down(unsigned int gic_nr)
 {
 	char *cpu_base;
@@ -658,8 +665,9 @@ static int __init __gic_init_bases(struct gic_chip_data *gic, struct fwnode_hand
 		struct irq_fwspec sgi_fwspec = {};
 		int base_sgi;
 
-		// PENDING: the "irqchip/arm/gic:starting" CPU hot-plug step
-		// (gic_starting_cpu: gic_cpu_init on each CPU that starts).
+		// Every CPU that starts brings up its own CPU interface.
+		cpuhp_setup_state_nocalls(CPUHP_AP_IRQ_GIC_STARTING, "irqchip/arm/gic:starting",
+					  gic_starting_cpu, nullptr);
 		sgi_fwspec.fwnode = handle;
 		sgi_fwspec.param_count = 1;
 		sgi_fwspec.param[0] = 0;

@@ -296,6 +296,37 @@ static inline int cpumap_print_list_to_buf(char *buf, const struct cpumask *mask
 #define num_online_cpus() cpumask_weight(cpu_online_mask)
 #define num_active_cpus() cpumask_weight(cpu_active_mask)
 
+#define cpu_present(cpu) cpumask_test_cpu(static_cast<int>(cpu), cpu_present_mask)
+#define cpu_active(cpu) cpumask_test_cpu(static_cast<int>(cpu), cpu_active_mask)
+#define cpu_is_offline(cpu) (!cpu_online(cpu))
+#define num_online_cpus() cpumask_weight(cpu_online_mask)
+#define num_possible_cpus() cpumask_weight(cpu_possible_mask)
+#define num_present_cpus() cpumask_weight(cpu_present_mask)
+
+static inline void set_cpu_possible(unsigned int cpu, bool possible)
+{
+	if (possible)
+		cpumask_set_cpu(cpu, &__cpu_possible_mask);
+	else
+		cpumask_clear_cpu(cpu, &__cpu_possible_mask);
+}
+
+static inline void set_cpu_present(unsigned int cpu, bool present)
+{
+	if (present)
+		cpumask_set_cpu(cpu, &__cpu_present_mask);
+	else
+		cpumask_clear_cpu(cpu, &__cpu_present_mask);
+}
+
+static inline void set_cpu_active(unsigned int cpu, bool active)
+{
+	if (active)
+		cpumask_set_cpu(cpu, &__cpu_active_mask);
+	else
+		cpumask_clear_cpu(cpu, &__cpu_active_mask);
+}
+
 static inline void set_cpu_online(unsigned int cpu, bool online)
 {
 	if (online)

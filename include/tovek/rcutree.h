@@ -63,4 +63,9 @@ int rcu_get_gp_kthreads_prio(void);
 int rcutree_prepare_cpu(unsigned int cpu);
 void rcu_cpu_starting(unsigned int cpu);
 int rcutree_online_cpu(unsigned int cpu);
+/* CPU hot-plug: taking a CPU out of the tree. */
+int rcutree_offline_cpu(unsigned int cpu);
+int rcutree_dying_cpu(unsigned int cpu);
+void rcu_report_dead(unsigned int cpu);
+int rcutree_dead_cpu(unsigned int cpu);
 }

@@ -214,6 +214,7 @@ static_assert(__builtin_offsetof(struct thread_info, flags) == 0);
 /* cpu_switch_to saves and loads the switched tasks' registers here. */
 static_assert(__builtin_offsetof(struct task_struct, thread.cpu_context) == THREAD_CPU_CONTEXT);
 
+enum cpuhp_state : int;
 extern "C" {
 extern struct task_struct init_task;
 extern char init_stack_area[];
@@ -354,6 +355,10 @@ void yield(void);
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
 void wake_up_new_task(struct task_struct *p);
 int sched_fork(unsigned long clone_flags, struct task_struct *p);
+/* Makes idle the CPU's idle task and its running task. */
+void init_idle(struct task_struct *idle, int cpu);
+/* A new idle task for a CPU that is to be brought up. */
+struct task_struct *fork_idle(int cpu);
 void sched_init(void);
 void scheduler_tick(void);
 void set_user_nice(struct task_struct *p, long nice);
@@ -370,6 +375,8 @@ int in_sched_functions(unsigned long addr);
 void schedule_idle(void);
 /* One pass of the idle task's loop: waits with the tick stopped, then schedules. */
 void do_idle(void);
+/* A CPU's idle loop, entered once it is started; state is the hot-plug state it reports. */
+__attribute__((noreturn)) void cpu_startup_entry(enum cpuhp_state state);
 void default_idle_call(void);
 /* Called by the reschedule IPI's handler. */
 void scheduler_ipi(void);

@@ -86,6 +86,9 @@ void flush_smp_call_function_queue(void);
 
 /* CPU hot-plug steps: the incoming CPU's call data, the outgoing CPU's last drain. */
 int smpcfd_prepare_cpu(unsigned int cpu);
+/* Start-up: nr_cpu_ids from the possible CPUs, then the other CPUs brought up. */
+void setup_nr_cpu_ids(void);
+void smp_init(void);
 int smpcfd_dying_cpu(unsigned int cpu);
 int smpcfd_dead_cpu(unsigned int cpu);
 /* Every possible CPU's queue and the boot CPU's call data. */

@@ -109,6 +109,60 @@ extern "C" int rcutree_online_cpu(unsigned int cpu)
 	return 0;
 }
 
+/* ----------------------------------------------------- CPUs leaving */
+
+extern "C" int rcutree_offline_cpu(unsigned int cpu)
+{
+	unsigned long flags;
+	struct rcu_data *rdp = &per_cpu(rcu_data, cpu);
+	struct rcu_node *rnp = rdp->mynode;
+
+	raw_spin_lock_irqsave(&rnp->lock, flags);
+	rnp->ffmask &= ~rdp->grpmask;
+	raw_spin_unlock_irqrestore(&rnp->lock, flags);
+	return 0;
+}
+
+extern "C" int rcutree_dying_cpu(unsigned int)
+{
+	// PENDING: the dying CPU's grace-period trace event (tracing).
+	return 0;
+}
+
+/*
+ * The dying CPU leaves the tree: grace periods stop waiting for it, and
+ * one that waits already takes it as quiescent.
+ */
+extern "C" void rcu_report_dead(unsigned int cpu)
+{
+	unsigned long flags;
+	struct rcu_data *rdp = &per_cpu(rcu_data, cpu);
+	struct rcu_node *rnp = rdp->mynode;
+	unsigned long mask = rdp->grpmask;
+
+	WRITE_ONCE(rnp->ofl_seq, rnp->ofl_seq + 1);
+	smp_mb();
+	raw_spin_lock_irqsave(&rnp->lock, flags);
+	rdp->rcu_ofl_gp_seq = READ_ONCE(rcu_state.gp_seq);
+	rdp->rcu_ofl_gp_flags = READ_ONCE(rcu_state.gp_flags);
+	if (rnp->qsmask & mask) {
+		rcu_report_qs_rnp(mask, rnp, rnp->gp_seq, flags);
+		raw_spin_lock_irqsave(&rnp->lock, flags);
+	}
+	WRITE_ONCE(rnp->qsmaskinitnext, rnp->qsmaskinitnext & ~mask);
+	raw_spin_unlock_irqrestore(&rnp->lock, flags);
+	smp_mb();
+	WRITE_ONCE(rnp->ofl_seq, rnp->ofl_seq + 1);
+	rdp->cpu_started = false;
+}
+
+/* PENDING: rcutree_migrate_callbacks (callbacks left on the dead CPU). */
+extern "C" int rcutree_dead_cpu(unsigned int)
+{
+	WRITE_ONCE(rcu_state.n_online_cpus, rcu_state.n_online_cpus - 1);
+	return 0;
+}
+
 /* ------------------------------------------------------------- boot */
 
 static void __init rcu_bootup_announce_oddness(void)

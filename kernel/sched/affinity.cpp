@@ -4,6 +4,7 @@
  * Moves of a task that is running go through its CPU's stopper, which
  * preempts it there and moves it while it is queued but not running.
  */
+#include <tovek/cpuhotplug.h>
 #include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/rcupdate.h>
@@ -543,7 +544,6 @@ int sched_cpu_deactivate(unsigned int cpu)
 
 } // extern "C"
 
-/* PENDING: the "sched:active" step of the CPU hot-plug state machine calls these. */
 static int __init migration_init(void)
 {
 	struct rq *rq = this_rq();
@@ -551,6 +551,8 @@ static int __init migration_init(void)
 	rq_lock_irqsave(rq, &rf);
 	set_rq_online(rq);
 	rq_unlock_irqrestore(rq, &rf);
-	return 0;
+	// Every other CPU becomes active, and can take tasks, as it comes up.
+	return __cpuhp_setup_state(CPUHP_AP_ACTIVE, "sched:active", false, sched_cpu_activate,
+				   sched_cpu_deactivate, false);
 }
 early_initcall(migration_init);

@@ -2,14 +2,15 @@
  * The idle class: the lowest class, whose only task is each CPU's idle
  * task, picked when no other class has anything to run.
  * One pass of the idle loop stops the tick while the CPU waits.
- * PENDING: cpu_startup_entry (start-up ends before the boot CPU idles
- * for good) and idle-time statistics.
+ * PENDING: idle-time statistics.
  */
 #include <asm/processor.h>
 #include <tovek/printk.h>
 #include <tovek/rcutree.h>
 #include <tovek/string.h>
 #include <tovek/tick.h>
+#include <tovek/cpuhotplug.h>
+#include <asm/smp.h>
 #include "sched.h"
 
 static void dequeue_task_idle(struct rq *rq, struct task_struct *, int)
@@ -150,17 +151,25 @@ void default_idle_call(void)
  * One pass of the idle loop: wait with the tick stopped until something
  * is to run, then let it run.
  * PENDING: the rest of the loop, with their subsystems: the idle balance
- * kicked while busy, the dead-CPU exit (CPU hot-plug), polling for
+ * kicked while busy, polling for
  * "nohlt" and an expired broadcast (tick broadcast), the idle governor
  * and its states (CPU idle), and the queued cross-CPU calls (SMP). The
  * wait is always the architecture's default one.
  */
 void do_idle(void)
 {
+	int cpu = static_cast<int>(smp_processor_id());
+
 	tick_nohz_idle_enter();
 	while (!need_resched()) {
 		smp_rmb();
 		local_irq_disable();
+		// A CPU taken offline leaves from here for good.
+		if (cpu_is_offline(cpu)) {
+			tick_nohz_idle_stop_tick();
+			cpuhp_report_idle_dead();
+			arch_cpu_idle_dead();
+		}
 		tick_nohz_idle_stop_tick();
 		default_idle_call();
 		// Idle routines return with interrupts on; one that did not is mended.
@@ -172,6 +181,14 @@ void do_idle(void)
 	tick_nohz_idle_exit();
 	smp_mb();
 	schedule_idle();
+}
+
+/* Where every CPU ends up once started: the idle loop, for good. */
+__noreturn void cpu_startup_entry(enum cpuhp_state state)
+{
+	cpuhp_online_idle(state);
+	for (;;)
+		do_idle();
 }
 
 } // extern "C"

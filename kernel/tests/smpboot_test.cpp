@@ -3,7 +3,10 @@
  * online CPU, unparked only where its mask allows; the thread calls the
  * type's callbacks in order; and the CPU death protocol's outcomes.
  */
+#include <tovek/err.h>
 #include <tovek/errno.h>
+#include <tovek/sched.h>
+#include <tovek/sprintf.h>
 #include <tovek/jiffies.h>
 #include <tovek/kthread.h>
 #include <tovek/ktest.h>
@@ -81,7 +84,8 @@ KTEST(smpboot, thread_lives_with_its_mask)
 	EXPECT_STREQ(tsk->comm, "ktest_hp/0");
 	EXPECT_TRUE(kthread_is_per_cpu(tsk));
 	ASSERT_TRUE(settled(tsk));
-	EXPECT_EQ(calls.create, 1);
+	// One thread per online CPU; only the one in the mask is set up.
+	EXPECT_EQ(calls.create, static_cast<int>(num_online_cpus()));
 	EXPECT_EQ(calls.setup, 1);
 
 	WRITE_ONCE(calls.pending, 2);
@@ -115,7 +119,7 @@ KTEST(smpboot, never_unparked_thread_stops_without_cleanup)
 	struct task_struct *tsk = per_cpu(ktest_hp_task, 0);
 	ASSERT_TRUE(tsk != nullptr);
 	EXPECT_EQ(tsk->__state, TSTATE_PARKED);
-	EXPECT_EQ(calls.create, 1);
+	EXPECT_EQ(calls.create, static_cast<int>(num_online_cpus()));
 	EXPECT_EQ(calls.setup, 0);
 	smpboot_unregister_percpu_thread(&ht);
 	EXPECT_EQ(calls.cleanup, 0);
@@ -175,9 +179,22 @@ KTEST(smpboot, cpu_death_reports)
 }
 
 /* No secondary CPU has an idle task until one can be forked for it. */
-KTEST(smpboot, secondary_cpus_have_no_idle_task_yet)
+KTEST(smpboot, every_online_cpu_runs_its_own_idle_task)
 {
-	if (nr_cpu_ids < 2)
-		return ktest_skip(t, "one possible CPU");
-	EXPECT_EQ(PTR_ERR(idle_thread_get(1)), -ENOMEM);
+	// idle_thread_get would make the task its CPU's running one again:
+	// the scheduler's record is read instead.
+	unsigned int cpu;
+	char comm[16];
+	for_each_online_cpu(cpu) {
+		struct task_struct *idle = idle_task(static_cast<int>(cpu));
+		ASSERT_TRUE(idle != nullptr);
+		EXPECT_EQ(task_cpu(idle), cpu);
+		EXPECT_TRUE(idle->flags & PF_IDLE);
+		if (!cpu)
+			continue;
+		snprintf(comm, sizeof(comm), "swapper/%u", cpu);
+		EXPECT_STREQ(idle->comm, comm);
+		EXPECT_TRUE(idle != idle_task(0));
+	}
+	EXPECT_EQ(PTR_ERR(idle_thread_get(NR_CPUS)), -ENOMEM);
 }

@@ -30,6 +30,26 @@ void make_mask(struct cpumask *m, const unsigned int (&cpus)[N])
 
 constexpr unsigned int NONE = ~0U; // any value at or past nr_cpu_ids
 
+/*
+ * The cases use CPU numbers far past the machine's: nr_cpu_ids is widened
+ * for them while no other CPU runs, which would walk masks by it meanwhile.
+ */
+struct wide_cpu_ids {
+	unsigned int saved = nr_cpu_ids;
+	bool ok = nr_cpu_ids == NR_CPUS || num_online_cpus() == 1;
+	wide_cpu_ids()
+	{
+		if (ok)
+			nr_cpu_ids = NR_CPUS;
+	}
+	~wide_cpu_ids() { nr_cpu_ids = saved; }
+};
+
+#define NEEDS_WIDE_CPU_IDS()                                                            \
+	wide_cpu_ids wide;                                                              \
+	if (!wide.ok)                                                                   \
+		return ktest_skip(t, "other CPUs run: nr_cpu_ids cannot be widened")
+
 } // namespace
 
 static const struct {
@@ -48,6 +68,7 @@ static const struct {
 
 KTEST_TABLE(cpumask, next_wrap, next_wrap_cases, c)
 {
+	NEEDS_WIDE_CPU_IDS();
 	cpumask_t m;
 	make_mask(&m, { 2U, 7U });
 	unsigned int got = cpumask_next_wrap(c.n, &m, c.start, c.wrap);
@@ -59,6 +80,7 @@ KTEST_TABLE(cpumask, next_wrap, next_wrap_cases, c)
 
 KTEST(cpumask, next_wrap_of_an_empty_mask_ends)
 {
+	NEEDS_WIDE_CPU_IDS();
 	cpumask_t m;
 	cpumask_clear(&m);
 	// A start no walk can reach must not make the search go round for ever.
@@ -72,6 +94,7 @@ KTEST(cpumask, next_wrap_of_an_empty_mask_ends)
 
 KTEST(cpumask, for_each_cpu_wrap_visits_each_once_from_start)
 {
+	NEEDS_WIDE_CPU_IDS();
 	cpumask_t m;
 	make_mask(&m, { 2U, 6U, 7U, 4095U });
 	const unsigned int want[] = { 6, 7, 4095, 2 };
@@ -100,6 +123,7 @@ static const unsigned int single_cpus[] = { 0, 1, 63, 64, 65, 127, 2047, 4032, 4
 
 KTEST_TABLE(cpumask, cpumask_of_holds_only_that_cpu, single_cpus, cpu)
 {
+	NEEDS_WIDE_CPU_IDS();
 	const struct cpumask *m = cpumask_of(cpu);
 	EXPECT_EQ(cpumask_weight(m), 1U);
 	EXPECT_EQ(cpumask_first(m), cpu);
@@ -109,11 +133,19 @@ KTEST_TABLE(cpumask, cpumask_of_holds_only_that_cpu, single_cpus, cpu)
 
 KTEST(cpumask, boot_state_masks_hold_the_boot_cpu)
 {
-	EXPECT_EQ(nr_cpu_ids, static_cast<unsigned int>(NR_CPUS));
-	EXPECT_TRUE(cpumask_equal(cpu_possible_mask, cpumask_of(0)));
-	EXPECT_TRUE(cpumask_equal(cpu_online_mask, cpumask_of(0)));
-	EXPECT_TRUE(cpumask_equal(cpu_present_mask, cpumask_of(0)));
-	EXPECT_TRUE(cpumask_equal(cpu_active_mask, cpumask_of(0)));
+	// The ids end at the highest possible CPU; each state mask holds the
+	// boot CPU and lies within the one before it.
+	unsigned int last = 0, cpu;
+	for_each_possible_cpu(cpu)
+		last = cpu;
+	EXPECT_EQ(nr_cpu_ids, last + 1);
+	EXPECT_TRUE(cpumask_test_cpu(0, cpu_possible_mask));
+	EXPECT_TRUE(cpumask_test_cpu(0, cpu_online_mask));
+	EXPECT_TRUE(cpumask_test_cpu(0, cpu_present_mask));
+	EXPECT_TRUE(cpumask_test_cpu(0, cpu_active_mask));
+	EXPECT_TRUE(cpumask_subset(cpu_present_mask, cpu_possible_mask));
+	EXPECT_TRUE(cpumask_subset(cpu_online_mask, cpu_present_mask));
+	EXPECT_TRUE(cpumask_subset(cpu_active_mask, cpu_online_mask));
 	EXPECT_TRUE(cpumask_empty(cpu_none_mask));
 	EXPECT_TRUE(cpumask_equal(housekeeping_cpumask(HK_FLAG_DOMAIN | HK_FLAG_MANAGED_IRQ),
 				  cpu_possible_mask));
@@ -136,6 +168,7 @@ KTEST(cpumask, local_spread_stays_on_housekeeping_cpus)
 
 KTEST(cpumask, any_distribute_spreads_over_the_mask)
 {
+	NEEDS_WIDE_CPU_IDS();
 	cpumask_t m, other;
 	make_mask(&m, { 1U, 3U, 4000U });
 	make_mask(&other, { 3U, 4000U, 7U });
@@ -169,6 +202,7 @@ KTEST(cpumask, any_distribute_spreads_over_the_mask)
 
 KTEST(cpumask, any_but_skips_one_cpu)
 {
+	NEEDS_WIDE_CPU_IDS();
 	cpumask_t m;
 	make_mask(&m, { 0U, 5U });
 	EXPECT_EQ(cpumask_any_but(&m, 0), 5U);
@@ -179,6 +213,7 @@ KTEST(cpumask, any_but_skips_one_cpu)
 
 KTEST(cpumask, set_operations)
 {
+	NEEDS_WIDE_CPU_IDS();
 	cpumask_t a, b, d;
 	make_mask(&a, { 1U, 64U, 4095U });
 	make_mask(&b, { 64U, 100U });
@@ -257,6 +292,7 @@ alignas(PAGE_SIZE) char pagebuf[PAGE_SIZE];
 
 KTEST(cpumask, text_forms)
 {
+	NEEDS_WIDE_CPU_IDS();
 	cpumask_t m;
 	EXPECT_EQ(cpulist_parse("0-3,4095", &m), 0);
 	EXPECT_EQ(cpumask_weight(&m), 5U);

@@ -7,6 +7,7 @@
  */
 #define pr_fmt(fmt) "CPU features: " fmt
 
+#include <asm/smp.h>
 #include <tovek/stop_machine.h>
 #include "cpufeature_internal.h"
 
@@ -191,12 +192,8 @@ static void act_on_verdict(enum cpu_caps_verdict verdict)
 		dsb(sy);
 		cpu_park_forever();
 	case CPU_CAPS_REFUSE:
-		// PENDING: cpu_die_early (SMP bring-up: offer the CPU back to
-		// the firmware). Until then the refused CPU tells the boot CPU
-		// it is stuck and parks, which keeps it out just the same.
-		WRITE_ONCE(secondary_data.status, CPU_STUCK_IN_KERNEL);
-		dsb(sy);
-		cpu_park_forever();
+		// The refused CPU goes back to the firmware, or parks stuck.
+		cpu_die_early();
 	}
 }
 

@@ -104,10 +104,20 @@ static void ipi_send(const struct cpumask *target, unsigned int ipinr)
 	d->chip->ipi_send_mask(d, target);
 }
 
-static void ipi_setup(void)
+void ipi_setup(void)
 {
+	if (!ipi_irq_base)
+		return;
 	for (int i = 0; i < nr_ipi; i++)
 		enable_percpu_irq(static_cast<unsigned int>(ipi_irq_base + i), 0);
+}
+
+void ipi_teardown(void)
+{
+	if (!ipi_irq_base)
+		return;
+	for (int i = 0; i < nr_ipi; i++)
+		disable_percpu_irq(static_cast<unsigned int>(ipi_irq_base + i));
 }
 
 void __init set_smp_ipi_range(int ipi_base, int n)
@@ -126,7 +136,7 @@ void __init set_smp_ipi_range(int ipi_base, int n)
 
 	ipi_irq_base = ipi_base;
 	__smp_cross_call = ipi_send;
-	// PENDING: each secondary enables its own IPIs as it comes online (SMP bring-up).
+	// Each secondary enables its own as it comes online.
 	ipi_setup();
 }
 

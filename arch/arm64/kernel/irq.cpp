@@ -3,6 +3,10 @@
  * interrupt-controller driver found at init_IRQ installs the root handler
  * once; without one, an interrupt is a fatal error.
  */
+#include <tovek/gfp.h>
+#include <tovek/mm.h>
+#include <tovek/topology.h>
+#include <tovek/cpumask.h>
 #include <asm/irq.h>
 #include <asm/irqflags.h>
 #include <asm/stacktrace.h>
@@ -24,11 +28,13 @@ unsigned long irq_err_count;
 DEFINE_PER_CPU(unsigned long *, irq_stack_ptr)
 
 /*
- * PENDING: IRQ stacks for every possible CPU, from the vmalloc area on the
- * CPU's node (vmalloc, CPU masks). Until secondary CPUs run, the boot CPU's
- * stack is static, with the same size and alignment.
+ * The boot CPU's IRQ stack is static; every other possible CPU gets one
+ * from the page allocator, an order-1 block of 64 KB pages being aligned
+ * as the entry code needs.
+ * PENDING: vmalloc'ed IRQ stacks with guard pages (vmap stacks).
  */
 static_assert(IRQ_STACK_SIZE == THREAD_SIZE);
+static_assert((PAGE_SIZE << 1) == THREAD_ALIGN);
 static char boot_irq_stack_area[STACK_AREA_SIZE] __aligned(THREAD_SIZE);
 
 static void default_handle_irq(struct pt_regs *regs)
@@ -74,6 +80,15 @@ int __init set_handle_fiq(void (*handle_fiq)(struct pt_regs *))
 void __init init_IRQ(void)
 {
 	__this_cpu_write(irq_stack_ptr, stack_in_area(boot_irq_stack_area));
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		if (cpu == static_cast<unsigned int>(smp_processor_id()))
+			continue;
+		struct page *stack = alloc_pages_node(cpu_to_node(static_cast<int>(cpu)), GFP_KERNEL, 1);
+		if (!stack)
+			panic("IRQ stack for CPU%u: out of memory\n", cpu);
+		per_cpu(irq_stack_ptr, cpu) = static_cast<unsigned long *>(page_address(stack));
+	}
 	irqchip_init();
 	if (irqs_masked_by_priority()) {
 		// From here on the priority mask, not PSTATE.I, keeps interrupts

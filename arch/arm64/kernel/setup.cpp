@@ -4,6 +4,8 @@
  * identity map, boot memory and the final kernel page tables.
  */
 #include <asm/boot.h>
+#include <asm/cpu_ops.h>
+#include <asm/smp.h>
 #include <asm/fixmap.h>
 #include <asm/kpti.h>
 #include <asm/memory.h>
@@ -110,7 +112,10 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	early_ioremap_reset();
 
 	psci_dt_init();
-	// PENDING: init_cpu_ops, smp_init_cpus and the MPIDR hash (SMP bring-up).
+	// The boot CPU may have no enable method: only the others need one.
+	init_cpu_ops(0);
+	smp_init_cpus();
+	// PENDING: the MPIDR hash (suspend and resume).
 	// PENDING: conswitchp = &dummy_con (virtual terminals).
 
 	if (boot_args[1] || boot_args[2] || boot_args[3]) {

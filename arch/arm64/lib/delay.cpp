@@ -14,8 +14,8 @@
 #define NDELAY_MULT 0x5UL
 
 /*
- * PENDING: calibrate_delay sets this at boot; until it exists the value
- * comes from the counter frequency when first needed.
+ * calibrate_delay sets this at boot; a delay asked for before then takes
+ * the value from the counter frequency.
  */
 unsigned long loops_per_jiffy;
 

@@ -36,3 +36,4 @@
 #define ENOTCONN 107
 #define ETIMEDOUT 110
 #define EALREADY 114
+#define ECANCELED 125

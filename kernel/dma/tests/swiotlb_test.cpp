@@ -162,19 +162,30 @@ KTEST_TABLE(swiotlb, boot_pool, init_cases, c)
 		EXPECT_EQ(mem->areas[i].used, 0UL);
 }
 
-/* The possible CPUs for one test (no other CPU runs while the tests do). */
+/*
+ * The possible CPUs for one test, counted up to n whatever the machine
+ * has (the CPUs that run meanwhile only idle and never read the mask).
+ */
 class scoped_possible_cpus {
 public:
-	explicit scoped_possible_cpus(unsigned int n) : saved_(__cpu_possible_mask)
+	explicit scoped_possible_cpus(unsigned int n) : saved_(__cpu_possible_mask), saved_ids_(nr_cpu_ids)
 	{
+		// The masks hold no CPU number at or past nr_cpu_ids.
+		if (nr_cpu_ids < n)
+			nr_cpu_ids = n;
 		cpumask_clear(&__cpu_possible_mask);
 		for (unsigned int cpu = 0; cpu < n; cpu++)
 			cpumask_set_cpu(cpu, &__cpu_possible_mask);
 	}
-	~scoped_possible_cpus() { __cpu_possible_mask = saved_; }
+	~scoped_possible_cpus()
+	{
+		__cpu_possible_mask = saved_;
+		nr_cpu_ids = saved_ids_;
+	}
 
 private:
 	struct cpumask saved_;
+	unsigned int saved_ids_;
 };
 
 static const struct {

@@ -41,6 +41,8 @@ KTEST_TABLE(irq_affinity, set_affinity_keeps_what_the_chip_accepted, set_cases, 
 	affinity_line l;
 	ASSERT_TRUE(l.line.ok());
 	unsigned int cpu = smp_processor_id();
+	if (nr_cpu_ids < 2)
+		return ktest_skip(t, "needs a second CPU id (--smp 2)");
 	ASSERT_TRUE(cpumask_weight(l.affinity()) > 1);
 
 	managing_state.affinity_result = c.chip_result;

@@ -79,13 +79,19 @@ KTEST(rcu_tree, boot_cpu_waited_for_along_its_path)
 	EXPECT_TRUE(rdp->mynode == rcu_first_leaf_node());
 	EXPECT_EQ(rdp->grpmask, 1UL);
 	EXPECT_TRUE(rdp->mynode->qsmaskinitnext & 1UL);
-	EXPECT_EQ(rcu_state.n_online_cpus, 1);
+	EXPECT_EQ(rcu_state.n_online_cpus, static_cast<int>(num_online_cpus()));
 	if (!can_wait(t))
 		return;
 	// After a grace period the boot CPU's leaf and each ancestor wait for it.
 	unsigned long cookie = start_poll_synchronize_rcu();
 	ASSERT_TRUE(wait_until([&] { return poll_state_synchronize_rcu(cookie); }));
-	EXPECT_EQ(rdp->mynode->qsmaskinit, 1UL);
+	// Every online CPU of the leaf is waited for, the boot CPU among them.
+	unsigned long leaf_mask = 0;
+	unsigned int cpu;
+	for_each_online_cpu(cpu)
+		if (per_cpu(rcu_data, cpu).mynode == rdp->mynode)
+			leaf_mask |= per_cpu(rcu_data, cpu).grpmask;
+	EXPECT_EQ(rdp->mynode->qsmaskinit, leaf_mask);
 	for (struct rcu_node *rnp = rdp->mynode; rnp->parent; rnp = rnp->parent)
 		EXPECT_EQ(rnp->parent->qsmaskinit, rnp->grpmask);
 }

@@ -62,6 +62,9 @@ KTEST_TABLE(sched_fair, tunables_scale_with_cpus, tunable_cases, c)
 /* A written minimum granularity sets the queue length, and later rescaling starts from it. */
 KTEST(sched_fair, written_granularity_sets_queue_length)
 {
+	// The write is normalised by the online CPU count: the figures below are one CPU's.
+	if (num_online_cpus() != 1)
+		return ktest_skip(t, "figures for one online CPU (--smp 1)");
 	saved_tunables keep;
 	sysctl_sched_tunable_scaling = 1;
 	update_sysctl_for(1);

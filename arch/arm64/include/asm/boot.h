@@ -4,9 +4,11 @@
 #define BOOT_CPU_MODE_EL1 0xe11
 #define BOOT_CPU_MODE_EL2 0xe12
 
-/* A secondary CPU's boot status that makes the waiting boot CPU panic. */
+/* A secondary CPU's boot status: refused and waiting to be killed, stuck, or a reason to panic. */
+#define CPU_KILL_ME 1
 #define CPU_PANIC_KERNEL 3
 #define CPU_STUCK_IN_KERNEL (1 << 1)
+#define CPU_STUCK_REASON_52_BIT_VA (1 << 8)
 #define CPU_STUCK_REASON_NO_GRAN (1 << 9)
 #define CPU_STUCK_NO_GRANULE (CPU_STUCK_IN_KERNEL | CPU_STUCK_REASON_NO_GRAN)
 

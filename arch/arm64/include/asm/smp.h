@@ -6,6 +6,7 @@
 #include <tovek/types.h>
 
 struct cpumask;
+struct task_struct;
 
 /* The inter-processor interrupts, numbered from the first SGI the controller hands over. */
 enum ipi_msg_type {
@@ -34,6 +35,24 @@ void do_handle_IPI(int ipinr);
 unsigned int ipi_count_cpu(unsigned int cpu, unsigned int ipinr);
 /* Every IPI the CPU took, all types together. */
 u64 smp_irq_stat_cpu(unsigned int cpu);
+
+/* This CPU's IPI interrupts on or off (a CPU coming online or going down). */
+void ipi_setup(void);
+void ipi_teardown(void);
+
+/* From setup_arch: the CPUs the firmware describes, and their operations. */
+void smp_init_cpus(void);
+/* Before the CPUs are brought up: each possible CPU prepared and made present. */
+void smp_prepare_cpus(unsigned int max_cpus);
+/* Hot-plug entry points. */
+int __cpu_up(unsigned int cpu, struct task_struct *idle);
+int __cpu_disable(void);
+void __cpu_die(unsigned int cpu);
+__attribute__((noreturn)) void cpu_die(void);
+__attribute__((noreturn)) void cpu_die_early(void);
+bool cpus_are_stuck_in_kernel(void);
+/* The idle loop of a CPU that went offline. */
+__attribute__((noreturn)) void arch_cpu_idle_dead(void);
 
 /* Before the allocators: the boot CPU's ID registers and boot-time capabilities. */
 void smp_prepare_boot_cpu(void);

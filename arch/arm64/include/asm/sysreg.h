@@ -76,6 +76,7 @@
 #define dsb(opt) asm volatile("dsb " #opt : : : "memory")
 #define dmb(opt) asm volatile("dmb " #opt : : : "memory")
 #define wfe() asm volatile("wfe" : : : "memory")
+#define sev() asm volatile("sev" : : : "memory")
 #define wfi() asm volatile("wfi" : : : "memory")
 
 /* Bits [shift, shift + width) of a register value, unsigned and signed. */

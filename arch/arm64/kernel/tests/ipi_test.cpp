@@ -10,6 +10,7 @@
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/sched.h>
+#include <tovek/smp.h>
 #include <tovek/sprintf.h>
 
 namespace {
@@ -65,4 +66,55 @@ KTEST(ipi, unknown_message_is_reported_and_ignored)
 	snprintf(line, sizeof(line), "CPU%u: Unknown IPI message 0x%x", cpu, static_cast<unsigned int>(NR_IPI));
 	EXPECT_EQ(ktest_capture_count(line), 1);
 	EXPECT_EQ(smp_irq_stat_cpu(cpu), all);
+}
+
+/* ------------------------------------------------------- between CPUs */
+
+namespace {
+
+struct cross_send {
+	unsigned int dst;
+	unsigned int ipinr;
+};
+
+void send_from_here(void *arg)
+{
+	auto *s = static_cast<struct cross_send *>(arg);
+	smp_cross_call(cpumask_of(s->dst), s->ipinr);
+}
+
+/* Waits up to 100 ms for the CPU's count of the type to pass old. */
+bool count_rises(unsigned int cpu, unsigned int ipinr, unsigned int old)
+{
+	for (int i = 0; i < 1000; i++) {
+		if (ipi_count_cpu(cpu, ipinr) != old)
+			return true;
+		udelay(100);
+	}
+	return false;
+}
+
+} // namespace
+
+/*
+ * Every online CPU sends each type that leaves the CPU running to every
+ * other; the receiver's count of that type rises. The two stop types end
+ * the receiving CPU and are left to the stop paths.
+ */
+KTEST_TABLE(ipi, each_type_reaches_every_cpu_from_every_other, harmless_types, c)
+{
+	if (num_online_cpus() < 2)
+		return ktest_skip(t, "needs a secondary CPU (--smp 2)");
+	unsigned int src, dst;
+	for_each_online_cpu(src) {
+		for_each_online_cpu(dst) {
+			if (src == dst)
+				continue;
+			unsigned int before = ipi_count_cpu(dst, c.ipinr);
+			struct cross_send s = { dst, c.ipinr };
+			EXPECT_EQ(smp_call_function_single(static_cast<int>(src), send_from_here, &s, 1), 0);
+			ktest_check(t, __FILE__, __LINE__, count_rises(dst, c.ipinr, before),
+				    "CPU%u took IPI %u from CPU%u", dst, c.ipinr, src);
+		}
+	}
 }

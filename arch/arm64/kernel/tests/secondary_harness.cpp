@@ -15,7 +15,10 @@
 #include <asm/sysreg.h>
 #include <tovek/arm-smccc.h>
 #include <tovek/compiler.h>
+#include <tovek/cpumask.h>
+#include <tovek/err.h>
 #include <tovek/errno.h>
+#include <tovek/kthread.h>
 #include <tovek/kernel.h>
 #include <tovek/libfdt.h>
 #include <tovek/of_fdt.h>
@@ -65,6 +68,9 @@ enum class slot_state { idle, running };
 struct secondary_slot {
 	u64 mpidr;
 	slot_state state;
+	bool online; // the kernel brought the CPU up: a bound thread runs the function
+	u32 started;  // runs started on the CPU, and the last one whose thread may end
+	u32 released;
 	struct ktest_secondary_boot boot;
 	struct task_struct task;
 };
@@ -197,6 +203,39 @@ unsigned int ktest_secondary_cpus(void)
 	return nr_secondary;
 }
 
+/* On a CPU the kernel brought up: a thread bound to it runs the function. */
+static int harness_thread(void *data)
+{
+	auto *s = static_cast<secondary_slot *>(data);
+	u32 run = READ_ONCE(s->started);
+	unsigned long flags;
+	local_irq_save(flags);
+	s->boot.fn(s->boot.arg);
+	local_irq_restore(flags);
+	smp_store_release(&s->boot.done, 1U);
+	// The stack stays in use until the wait has seen the result, as a
+	// started CPU's does until it is off.
+	while (static_cast<s32>(smp_load_acquire(&s->released) - run) < 0)
+		schedule_timeout_uninterruptible(1);
+	return 0;
+}
+
+static int start_on_online_cpu(unsigned int cpu, secondary_slot *s, void (*fn)(void *), void *arg)
+{
+	s->boot.fn = fn;
+	s->boot.arg = arg;
+	s->boot.done = 0;
+	s->boot.off_error = 0;
+	WRITE_ONCE(s->started, s->started + 1);
+	struct task_struct *tsk = kthread_create_on_cpu(harness_thread, s, cpu, "ktest/%u");
+	if (IS_ERR(tsk))
+		return static_cast<int>(PTR_ERR(tsk));
+	s->state = slot_state::running;
+	s->online = true;
+	wake_up_process(tsk);
+	return 0;
+}
+
 int ktest_start_secondary(unsigned int cpu, void (*fn)(void *), void *arg)
 {
 	secondary_slot *s = slot_of(cpu);
@@ -204,6 +243,9 @@ int ktest_start_secondary(unsigned int cpu, void (*fn)(void *), void *arg)
 		return -EINVAL;
 	if (s->state != slot_state::idle)
 		return -EBUSY;
+	if (cpu_online(cpu))
+		return start_on_online_cpu(cpu, s, fn, arg);
+	s->online = false;
 
 	prepare_task(cpu, s);
 	struct ktest_secondary_boot *boot = &s->boot;
@@ -246,6 +288,12 @@ bool ktest_wait_secondary(unsigned int cpu, unsigned long timeout_ms)
 		if (local_clock() > deadline)
 			return false;
 		cpu_relax();
+	}
+	// The thread ends by itself: the CPU stays online for the next function.
+	if (s->online) {
+		smp_store_release(&s->released, s->started);
+		s->state = slot_state::idle;
+		return true;
 	}
 	// Only once the firmware reports the CPU off may it be started again:
 	// until then it still runs on its stack towards CPU_OFF.

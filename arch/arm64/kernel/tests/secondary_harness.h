@@ -1,11 +1,13 @@
 /*
  * Secondary CPUs for tests, started through PSCI and stopped again.
  *
- * The kernel does not bring secondary CPUs up yet; tests that need code
- * running on other CPUs at the same time (lockless structures, locks)
- * start one here on a function. The CPU runs it with its own stack and
- * task, interrupts masked, then turns itself off. Only the boot CPU calls
- * these functions, one at a time.
+ * Tests that need code running on other CPUs at the same time (lockless
+ * structures, locks) start one here on a function. The CPU runs it with
+ * its own stack and task, interrupts masked: a CPU the kernel brought up
+ * runs it in a kernel thread bound to it, "ktest/N"; one that is off is
+ * started through PSCI on a task of the harness and turns itself off
+ * again afterwards. Only the boot CPU calls these functions, one at a
+ * time.
  */
 #pragma once
 

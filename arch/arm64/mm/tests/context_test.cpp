@@ -117,6 +117,9 @@ KTEST_TABLE(asid, first_asids_after_boot, first_asids, c)
  */
 KTEST(asid, rollover_keeps_running_asids)
 {
+	// The roll-over walks the possible CPUs: the four named here must be.
+	if (nr_cpu_ids < 4)
+		return ktest_skip(t, "needs four CPU ids (--smp 4)");
 	asid_sandbox s(8, false);
 	struct mm_struct idle_d, running_b, running_e, running_f, fresh_c;
 	empty_mm(&idle_d);

@@ -1,0 +1,209 @@
+/*
+ * The CPU hot-plug state machine: a CPU goes offline through the
+ * firmware and comes back, a failing state turns the walk back, and
+ * dynamic states are handed out until the range is full.
+ */
+#include <tovek/cpuhotplug.h>
+#include <tovek/cpumask.h>
+#include <tovek/errno.h>
+#include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
+#include <tovek/sched.h>
+#include <tovek/smp.h>
+#include <tovek/sprintf.h>
+#include <asm/cpu_ops.h>
+#include <asm/smp.h>
+
+namespace {
+
+/* The highest online CPU other than this one, or nr_cpu_ids. */
+unsigned int victim_cpu(void)
+{
+	unsigned int cpu, found = nr_cpu_ids;
+	for_each_online_cpu(cpu)
+		if (cpu != static_cast<unsigned int>(smp_processor_id()))
+			found = cpu;
+	return found;
+}
+
+void mark_ran(void *arg)
+{
+	*static_cast<int *>(arg) = static_cast<int>(smp_processor_id());
+}
+
+} // namespace
+
+KTEST(cpu_hotplug, cpu_goes_offline_through_the_firmware_and_comes_back)
+{
+	unsigned int cpu = victim_cpu();
+	if (cpu >= nr_cpu_ids)
+		return ktest_skip(t, "needs a secondary CPU (--smp 2)");
+	const struct cpu_operations *ops = get_cpu_ops(static_cast<int>(cpu));
+	if (!ops || !ops->cpu_die)
+		return ktest_skip(t, "the CPU's enable method cannot take it down");
+
+	unsigned int online = num_online_cpus();
+	ktest_capture_start();
+	int down = cpu_down(cpu);
+	ktest_capture_stop();
+	EXPECT_EQ(down, 0);
+	EXPECT_FALSE(cpu_online(cpu));
+	EXPECT_EQ(num_online_cpus(), online - 1);
+	EXPECT_EQ(cpuhp_get_state(cpu), CPUHP_OFFLINE);
+	char line[48];
+	snprintf(line, sizeof(line), "CPU%u: shutdown", cpu);
+	EXPECT_EQ(ktest_capture_count(line), 1);
+	snprintf(line, sizeof(line), "psci: CPU%u killed", cpu);
+	EXPECT_EQ(ktest_capture_count(line), 1);
+	// An offline CPU takes no calls.
+	int ran = -1;
+	EXPECT_EQ(smp_call_function_single(static_cast<int>(cpu), mark_ran, &ran, 1), -ENXIO);
+	// Taking it down again changes nothing, unless it would be the last.
+	EXPECT_EQ(cpu_down(cpu), num_online_cpus() > 1 ? 0 : -EBUSY);
+
+	ktest_capture_start();
+	int up = cpu_up(cpu);
+	ktest_capture_stop();
+	EXPECT_EQ(up, 0);
+	EXPECT_TRUE(cpu_online(cpu));
+	EXPECT_EQ(num_online_cpus(), online);
+	EXPECT_EQ(cpuhp_get_state(cpu), CPUHP_ONLINE);
+	snprintf(line, sizeof(line), "CPU%u: Booted secondary processor", cpu);
+	EXPECT_EQ(ktest_capture_count(line), 1);
+	// It runs code again, its IPIs and its call queue working.
+	EXPECT_EQ(smp_call_function_single(static_cast<int>(cpu), mark_ran, &ran, 1), 0);
+	EXPECT_EQ(ran, static_cast<int>(cpu));
+}
+
+KTEST(cpu_hotplug, last_online_cpu_and_unknown_cpus_are_refused)
+{
+	if (num_online_cpus() == 1)
+		EXPECT_EQ(cpu_down(smp_processor_id()), -EBUSY);
+	EXPECT_EQ(cpu_up(nr_cpu_ids), -EINVAL);
+	EXPECT_EQ(cpu_down(nr_cpu_ids), -EINVAL);
+}
+
+namespace {
+
+int prep_calls, prep_teardowns, online_calls, online_teardowns;
+
+int prep_up(unsigned int)
+{
+	prep_calls++;
+	return 0;
+}
+
+int prep_down(unsigned int)
+{
+	prep_teardowns++;
+	return 0;
+}
+
+int online_up(unsigned int)
+{
+	online_calls++;
+	return 0;
+}
+
+int online_down(unsigned int)
+{
+	online_teardowns++;
+	return 0;
+}
+
+struct failing_step {
+	const char *name;
+	enum cpuhp_state where;
+	int prep_runs;	 // times the test's prepare state ran, and was undone
+	int online_runs; // the same for its online state
+};
+
+/*
+ * A fault injected at a state while the CPU comes up: the states passed
+ * are undone downwards and the CPU stays offline.
+ */
+const failing_step failing_steps[] = {
+	// Below the test's states: nothing of them ran.
+	{ "hrtimers prepare", CPUHP_HRTIMERS_PREPARE, 0, 0 },
+	// The start of the CPU itself: the prepare state ran and was undone.
+	{ "cpu bringup", CPUHP_BRINGUP_CPU, 1, 0 },
+	// The test's own online state (CPUHP_INVALID stands for it): the CPU
+	// came up and went down again, the state's own callbacks never ran.
+	{ "test online state", CPUHP_INVALID, 1, 0 },
+};
+
+} // namespace
+
+KTEST_TABLE(cpu_hotplug, failing_state_on_the_way_up_undoes_the_walk, failing_steps, c)
+{
+	unsigned int cpu = victim_cpu();
+	if (cpu >= nr_cpu_ids)
+		return ktest_skip(t, "needs a secondary CPU (--smp 2)");
+	const struct cpu_operations *ops = get_cpu_ops(static_cast<int>(cpu));
+	if (!ops || !ops->cpu_die)
+		return ktest_skip(t, "the CPU's enable method cannot take it down");
+
+	// A prepare state between hrtimers and timers, an online one in the dynamic range.
+	int prep = __cpuhp_setup_state(CPUHP_BP_PREPARE_DYN, "test:prepare", false, prep_up,
+				       prep_down, false);
+	int online = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:online", false, online_up,
+					 online_down, false);
+	EXPECT_GE(prep, CPUHP_BP_PREPARE_DYN);
+	EXPECT_GE(online, CPUHP_AP_ONLINE_DYN);
+	if (prep < 0 || online < 0)
+		return;
+
+	ktest_capture_start();
+	EXPECT_EQ(cpu_down(cpu), 0);
+	prep_calls = prep_teardowns = online_calls = online_teardowns = 0;
+	cpuhp_set_fail(cpu, c.where == CPUHP_INVALID ? static_cast<enum cpuhp_state>(online) : c.where);
+	EXPECT_EQ(cpu_up(cpu), -EAGAIN);
+	ktest_capture_stop();
+	EXPECT_FALSE(cpu_online(cpu));
+	EXPECT_EQ(cpuhp_get_state(cpu), CPUHP_OFFLINE);
+	EXPECT_EQ(prep_calls, c.prep_runs);
+	EXPECT_EQ(prep_teardowns, c.prep_runs);
+	EXPECT_EQ(online_calls, c.online_runs);
+	EXPECT_EQ(online_teardowns, c.online_runs);
+
+	// The injected fault was used up: the next request succeeds.
+	EXPECT_EQ(cpu_up(cpu), 0);
+	EXPECT_TRUE(cpu_online(cpu));
+	__cpuhp_remove_state(static_cast<enum cpuhp_state>(online), false);
+	__cpuhp_remove_state(static_cast<enum cpuhp_state>(prep), false);
+}
+
+namespace {
+
+int noop(unsigned int)
+{
+	return 0;
+}
+
+} // namespace
+
+KTEST(cpu_hotplug, dynamic_online_states_run_out_with_a_warning)
+{
+	int taken[CPUHP_AP_ONLINE_DYN_END - CPUHP_AP_ONLINE_DYN + 1];
+	unsigned int n = 0;
+	int ret;
+
+	ktest_capture_start();
+	while ((ret = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:dyn", false, noop, nullptr,
+					  false)) > 0 && n < ARRAY_SIZE(taken))
+		taken[n++] = ret;
+	ktest_capture_stop();
+	EXPECT_EQ(ret, -ENOSPC);
+	EXPECT_EQ(ktest_capture_count("No more dynamic states available for CPU hotplug"), 1);
+	for (unsigned int i = 0; i < n; i++) {
+		EXPECT_GE(taken[i], CPUHP_AP_ONLINE_DYN);
+		EXPECT_LE(taken[i], CPUHP_AP_ONLINE_DYN_END);
+		__cpuhp_remove_state(static_cast<enum cpuhp_state>(taken[i]), false);
+	}
+	// Named fixed states are taken once; a state outside the table is refused.
+	EXPECT_EQ(__cpuhp_setup_state(CPUHP_AP_SMPBOOT_THREADS, "again", false, noop, nullptr, false),
+		  -EBUSY);
+	EXPECT_EQ(__cpuhp_setup_state(CPUHP_ONLINE, "online", false, noop, nullptr, false), -EINVAL);
+	EXPECT_EQ(__cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, nullptr, false, noop, nullptr, false),
+		  -EINVAL);
+}
