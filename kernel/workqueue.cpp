@@ -629,18 +629,31 @@ int workqueue_prepare_cpu(unsigned int cpu)
 }
 
 /*
- * The CPU's pools are its own again.
- * PENDING: rebinding the workers of a pool that was left while the CPU
- * was down, and workqueue_offline_cpu (unbinding them when it goes).
+ * The CPU's pools are its own again: their workers, made while the CPU was
+ * not up and so running elsewhere, move onto it. Each trades "unbound" for
+ * "rebound", both of which keep it out of the running count, and drops the
+ * latter itself before its next item.
+ * PENDING: workqueue_offline_cpu (unbinding the workers when the CPU goes)
+ * and the unbound pools' masks.
  */
 int workqueue_online_cpu(unsigned int cpu)
 {
 	struct worker_pool *pool;
 	mutex_lock(&wq_pool_mutex);
 	for_each_cpu_worker_pool(pool, cpu) {
+		struct worker *worker;
+		mutex_lock(&wq_pool_attach_mutex);
+		list_for_each_entry(worker, &pool->workers, node)
+			WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, pool->attrs->cpumask) < 0);
 		raw_spin_lock_irq(&pool->lock);
 		pool->flags &= ~POOL_DISASSOCIATED;
+		list_for_each_entry(worker, &pool->workers, node) {
+			unsigned int flags = worker->flags;
+			if (flags & WORKER_UNBOUND)
+				WRITE_ONCE(worker->flags, (flags & ~WORKER_UNBOUND) | WORKER_REBOUND);
+		}
 		raw_spin_unlock_irq(&pool->lock);
+		mutex_unlock(&wq_pool_attach_mutex);
 	}
 	mutex_unlock(&wq_pool_mutex);
 	return 0;
