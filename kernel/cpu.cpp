@@ -111,7 +111,7 @@ void cpuhp_fill_builtin_states(void)
 	set(CPUHP_AP_ONLINE_IDLE, "ap:online-idle", nullptr, nullptr);
 	set(CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", smpboot_unpark_threads,
 	    smpboot_park_threads);
-	set(CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_cpu, nullptr);
+	set(CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_cpu, workqueue_offline_cpu);
 	set(CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu);
 	set(CPUHP_ONLINE, "online", nullptr, nullptr);
 	// PENDING: the perf, relay, slab, scheduler and interrupt

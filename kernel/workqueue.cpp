@@ -633,8 +633,7 @@ int workqueue_prepare_cpu(unsigned int cpu)
  * not up and so running elsewhere, move onto it. Each trades "unbound" for
  * "rebound", both of which keep it out of the running count, and drops the
  * latter itself before its next item.
- * PENDING: workqueue_offline_cpu (unbinding the workers when the CPU goes)
- * and the unbound pools' masks.
+ * PENDING: the unbound pools' masks.
  */
 int workqueue_online_cpu(unsigned int cpu)
 {
@@ -653,6 +652,34 @@ int workqueue_online_cpu(unsigned int cpu)
 				WRITE_ONCE(worker->flags, (flags & ~WORKER_UNBOUND) | WORKER_REBOUND);
 		}
 		raw_spin_unlock_irq(&pool->lock);
+		mutex_unlock(&wq_pool_attach_mutex);
+	}
+	mutex_unlock(&wq_pool_mutex);
+	return 0;
+}
+
+/*
+ * The CPU goes: its pools' workers run anywhere from now on, without
+ * concurrency management, so that what is queued there still runs.
+ */
+int workqueue_offline_cpu(unsigned int cpu)
+{
+	struct worker_pool *pool;
+	mutex_lock(&wq_pool_mutex);
+	for_each_cpu_worker_pool(pool, cpu) {
+		struct worker *worker;
+		mutex_lock(&wq_pool_attach_mutex);
+		raw_spin_lock_irq(&pool->lock);
+		list_for_each_entry(worker, &pool->workers, node)
+			worker->flags |= WORKER_UNBOUND;
+		pool->flags |= POOL_DISASSOCIATED;
+		// Every worker is out of the count now; no sleeper may hold back the rest.
+		atomic_set(&pool->nr_running, 0);
+		if (pool_wants_runner(pool))
+			wake_up_worker(pool);
+		raw_spin_unlock_irq(&pool->lock);
+		list_for_each_entry(worker, &pool->workers, node)
+			unbind_worker(worker);
 		mutex_unlock(&wq_pool_attach_mutex);
 	}
 	mutex_unlock(&wq_pool_mutex);

@@ -472,8 +472,7 @@ void set_worker_dying(struct worker *worker, struct list_head *list)
 void unbind_worker(struct worker *worker)
 {
 	kthread_set_per_cpu(worker->task, -1);
-	// PENDING: allowing the task on wq_unbound_cpumask (or every possible
-	// CPU) with set_cpus_allowed_ptr (task affinity masks); only CPU 0 runs.
+	WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, cpu_possible_mask) < 0);
 }
 
 void wake_dying_workers(struct list_head *cull_list)

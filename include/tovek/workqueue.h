@@ -230,6 +230,7 @@ void workqueue_init(void);
 /* CPU hot-plug: a CPU's pools get their first workers, then are its own again. */
 int workqueue_prepare_cpu(unsigned int cpu);
 int workqueue_online_cpu(unsigned int cpu);
+int workqueue_offline_cpu(unsigned int cpu);
 }
 
 static inline void __init_delayed_work(struct delayed_work *dwork, work_func_t func, unsigned int tflags)
