@@ -289,6 +289,11 @@ KTEST(hrtimer, three_programming_failures_detect_a_hang)
 	unsigned int hangs = cpu_base->nr_hangs, retries = cpu_base->nr_retries;
 	unsigned int events = cpu_base->nr_events;
 	unsigned long flags;
+	// The report comes once a boot: a real hang on a loaded host may have made it.
+	unsigned int hangs_anywhere = 0;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		hangs_anywhere += per_cpu(hrtimer_bases, cpu).nr_hangs;
 
 	local_irq_save(flags);
 	ktest_capture_start();
@@ -309,7 +314,7 @@ KTEST(hrtimer, three_programming_failures_detect_a_hang)
 	EXPECT_LE(plog.last_expires, after + ms_to_ktime(100));
 	EXPECT_LE(before + ms_to_ktime(220), plog.last_expires);
 	EXPECT_LE(static_cast<unsigned int>(100 * NSEC_PER_MSEC), cpu_base->max_hang_time);
-	EXPECT_EQ(ktest_capture_count("hrtimer: interrupt took"), 1);
+	EXPECT_EQ(ktest_capture_count("hrtimer: interrupt took"), hangs_anywhere ? 0 : 1);
 
 	// While the hang stands, arming an earlier timer leaves the device alone.
 	struct hrtimer timer;
