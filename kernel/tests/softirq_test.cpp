@@ -127,6 +127,16 @@ struct restart_observation {
  * past the fresh jiffy sees the next tick; both end the loop early too:
  * such a try says nothing and is reported as disturbed.
  */
+/*
+ * Whether a reschedule was asked for. Another CPU sets only the task's
+ * flag and folds it in with an IPI, which masked interrupts hold back;
+ * the restart loop reads the flag.
+ */
+bool resched_asked(void)
+{
+	return need_resched() || test_thread_flag(TF_NEED_RESCHED);
+}
+
 struct restart_observation try_restart_limit(int nr, unsigned int bit)
 {
 	struct restart_observation o = {};
@@ -142,11 +152,11 @@ struct restart_observation try_restart_limit(int nr, unsigned int bit)
 	// fresh jiffy (the time budget ends at one) soft interrupts are held.
 	unsigned long flags;
 	local_irq_save(flags);
-	o.disturbed |= need_resched();
+	o.disturbed |= resched_asked();
 	unsigned long j = jiffies;
 	in_interrupt_frame([&] { raise_softirq(nr); });
 	// The loop runs with interrupts on: a stalled CPU may see the next tick.
-	o.disturbed |= jiffies != j || need_resched();
+	o.disturbed |= jiffies != j || resched_asked();
 	o.runs_exit = self_raise_runs;
 	o.counted_exit = kstat_softirqs_cpu(nr, smp_processor_id()) - before;
 	o.pending_after_exit = local_softirq_pending() & bit;
@@ -159,12 +169,12 @@ struct restart_observation try_restart_limit(int nr, unsigned int bit)
 		local_irq_restore(flags);
 		at_fresh_jiffy();
 		local_irq_save(flags);
-		o.disturbed |= need_resched();
+		o.disturbed |= resched_asked();
 		unsigned long jr = jiffies;
 		_local_bh_enable();
 		run_ksoftirqd(smp_processor_id());
 		local_irq_disable();
-		o.disturbed |= jiffies != jr || need_resched();
+		o.disturbed |= jiffies != jr || resched_asked();
 	};
 	thread_round();
 	o.runs_round1 = self_raise_runs;
@@ -441,7 +451,7 @@ KTEST(tasklet, scheduled_while_running_runs_once_more_afterwards)
 		local_irq_save(flags);
 		unsigned long j = jiffies;
 		in_interrupt_frame([&] { tasklet_schedule(&p.t); });
-		bool disturbed = jiffies != j || need_resched();
+		bool disturbed = jiffies != j || resched_asked();
 		runs_in_pass = p.runs;
 		// A cut pass leaves the second run raised: finish it on this stack.
 		while (p.runs < 2)
