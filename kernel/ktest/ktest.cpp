@@ -9,6 +9,7 @@
 #include <tovek/kernel.h>
 #include <tovek/kstrtox.h>
 #include <tovek/ktest.h>
+#include <tovek/sched.h>
 #include <tovek/string.h>
 #include "ktest_exit.h"
 
@@ -82,6 +83,10 @@ static int __init ktest_run_all(void)
 	for (const ktest_case *c = __ktest_cases_start; c < __ktest_cases_end; c++)
 		total += suite_selected(suites, c->suite);
 	printk("ktest: 1..%d\n", total);
+
+	// Cases read and change this CPU's state across their sleeps: the
+	// runner stays on the CPU it starts on.
+	set_cpus_allowed_ptr(current, cpumask_of(smp_processor_id()));
 
 	int index = 0;
 	for (const ktest_case *c = __ktest_cases_start; c < __ktest_cases_end; c++) {
