@@ -39,6 +39,23 @@ static_assert((PAGE_SIZE << stack_order) == THREAD_ALIGN);
 /* The idle task is 0; the first thread forked, kernel_init, is 1. */
 atomic_t last_pid = ATOMIC_INIT(0);
 
+/* A zeroed kernel task with its stack on node; ERR_PTR(-ENOMEM) without memory. */
+struct kernel_task *alloc_kernel_task(int node)
+{
+	auto *k = static_cast<struct kernel_task *>(kzalloc_node(sizeof(struct kernel_task), GFP_KERNEL, node));
+	if (!k)
+		return static_cast<struct kernel_task *>(ERR_PTR(-ENOMEM));
+	struct page *stack = alloc_pages_node(node, GFP_KERNEL, stack_order);
+	if (!stack) {
+		kfree(k);
+		return static_cast<struct kernel_task *>(ERR_PTR(-ENOMEM));
+	}
+	k->task.thread_info.addr_limit = KERNEL_DS;
+	k->task.stack = page_address(stack);
+	k->task.flags = PF_KTHREAD;
+	return k;
+}
+
 /* The first code of a new kernel thread; a thread function that returns ends the thread. */
 void kernel_thread_start(void *data)
 {
@@ -53,21 +70,12 @@ extern "C" {
 struct task_struct *create_kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
 {
 	struct task_struct *parent = current;
-	int node = tsk_fork_get_node(parent);
-	auto *k = static_cast<struct kernel_task *>(kzalloc_node(sizeof(struct kernel_task), GFP_KERNEL, node));
-	if (!k)
-		return static_cast<struct task_struct *>(ERR_PTR(-ENOMEM));
-	struct page *stack = alloc_pages_node(node, GFP_KERNEL, stack_order);
-	if (!stack) {
-		kfree(k);
-		return static_cast<struct task_struct *>(ERR_PTR(-ENOMEM));
-	}
+	struct kernel_task *k = alloc_kernel_task(tsk_fork_get_node(parent));
+	if (IS_ERR(k))
+		return reinterpret_cast<struct task_struct *>(k);
 	struct task_struct *p = &k->task;
 	k->fn = fn;
 	k->arg = arg;
-	p->thread_info.addr_limit = KERNEL_DS;
-	p->stack = page_address(stack);
-	p->flags = PF_KTHREAD;
 	// The child keeps its parent's nice level, as fork does.
 	p->static_prio = parent->static_prio;
 	p->policy = parent->policy;
@@ -118,19 +126,10 @@ void __put_task_struct(struct task_struct *tsk)
  */
 struct task_struct *fork_idle(int cpu)
 {
-	int node = cpu_to_node(cpu);
-	auto *k = static_cast<struct kernel_task *>(kzalloc_node(sizeof(struct kernel_task), GFP_KERNEL, node));
-	if (!k)
-		return static_cast<struct task_struct *>(ERR_PTR(-ENOMEM));
-	struct page *stack = alloc_pages_node(node, GFP_KERNEL, stack_order);
-	if (!stack) {
-		kfree(k);
-		return static_cast<struct task_struct *>(ERR_PTR(-ENOMEM));
-	}
+	struct kernel_task *k = alloc_kernel_task(cpu_to_node(cpu));
+	if (IS_ERR(k))
+		return reinterpret_cast<struct task_struct *>(k);
 	struct task_struct *p = &k->task;
-	p->thread_info.addr_limit = KERNEL_DS;
-	p->stack = page_address(stack);
-	p->flags = PF_KTHREAD;
 	p->static_prio = init_task.static_prio;
 	p->policy = init_task.policy;
 	p->active_mm = &init_mm;
