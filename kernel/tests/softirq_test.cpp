@@ -171,10 +171,14 @@ struct restart_observation try_restart_limit(int nr, unsigned int bit)
 		local_irq_save(flags);
 		o.disturbed |= resched_asked();
 		unsigned long jr = jiffies;
+		// The round ends in cond_resched, which clears a reschedule the
+		// pass saw: a switch there tells of it.
+		unsigned long switches = current->nvcsw + current->nivcsw;
 		_local_bh_enable();
 		run_ksoftirqd(smp_processor_id());
 		local_irq_disable();
-		o.disturbed |= jiffies != jr || resched_asked();
+		o.disturbed |= jiffies != jr || resched_asked() ||
+			       current->nvcsw + current->nivcsw != switches;
 	};
 	thread_round();
 	o.runs_round1 = self_raise_runs;
