@@ -80,15 +80,27 @@ static efi_status_t allocate_at(unsigned long addr, unsigned long size, int memo
 	return efi_bs()->allocate_pages(EFI_ALLOCATE_ADDRESS, memory_type, size >> EFI_PAGE_SHIFT, &a);
 }
 
-efi_status_t efi_high_alloc(unsigned long size, unsigned long align, unsigned long *addr, unsigned long max)
+/*
+ * What every allocator starts with: a fresh copy of the map, and a request
+ * widened to whole allocation units.
+ */
+static efi_status_t begin_alloc(stub_map &m, unsigned long &size, unsigned long &align)
 {
-	stub_map m;
 	efi_status_t status = m.fetch();
 	if (status != EFI_SUCCESS)
 		return status;
 	if (align < EFI_ALLOC_ALIGN)
 		align = EFI_ALLOC_ALIGN;
 	size = round_up(size, EFI_ALLOC_ALIGN);
+	return EFI_SUCCESS;
+}
+
+efi_status_t efi_high_alloc(unsigned long size, unsigned long align, unsigned long *addr, unsigned long max)
+{
+	stub_map m;
+	efi_status_t status = begin_alloc(m, size, align);
+	if (status != EFI_SUCCESS)
+		return status;
 
 	for (;;) {
 		unsigned long best = 0;
@@ -122,12 +134,9 @@ efi_status_t efi_low_alloc_above(unsigned long size, unsigned long align, unsign
 				 unsigned long min)
 {
 	stub_map m;
-	efi_status_t status = m.fetch();
+	efi_status_t status = begin_alloc(m, size, align);
 	if (status != EFI_SUCCESS)
 		return status;
-	if (align < EFI_ALLOC_ALIGN)
-		align = EFI_ALLOC_ALIGN;
-	size = round_up(size, EFI_ALLOC_ALIGN);
 
 	for (unsigned long i = 0; i < m.count(); i++) {
 		const efi_memory_desc_t *md = m.at(i);
@@ -166,12 +175,9 @@ efi_status_t efi_random_alloc(unsigned long size, unsigned long align, unsigned 
 			      unsigned long random_seed, int memory_type, unsigned long limit)
 {
 	stub_map m;
-	efi_status_t status = m.fetch();
+	efi_status_t status = begin_alloc(m, size, align);
 	if (status != EFI_SUCCESS)
 		return status;
-	if (align < EFI_ALLOC_ALIGN)
-		align = EFI_ALLOC_ALIGN;
-	size = round_up(size, EFI_ALLOC_ALIGN);
 
 	// The slot counts are kept in the map copy's virtual-address field.
 	unsigned long total = 0;
