@@ -44,6 +44,8 @@
 #define TSTATE_NORMAL (TSTATE_INTERRUPTIBLE | TSTATE_UNINTERRUPTIBLE)
 #define PF_IDLE 0x00000002
 #define PF_EXITING 0x00000004
+/* The task is running guest code: its ticks are guest time. */
+#define TASKF_VCPU 0x00000010
 #define PF_KWORKER 0x00000020
 #define PF_DUMPCORE 0x00000200
 /* Allocating for memory reclaim: may use the reserves, must not recurse into reclaim. */
@@ -128,6 +130,13 @@ struct sched_entity {
 	struct cfs_rq *my_q;     // a group entity's own queue; NULL for a task
 };
 
+/* The user/system split last reported for a task or group: it never goes back. */
+struct prev_cputime {
+	u64 utime;
+	u64 stime;
+	raw_spinlock_t lock;
+};
+
 /*
  * PENDING: processes (exit, wait, reaping). Until a task can be switched
  * away from, a task that exits leaves through this hook when it has one:
@@ -184,6 +193,9 @@ struct task_struct {
 	/* What this task needs the tick for (tick dependency bits). */
 	atomic_t tick_dep_mask;
 	unsigned long nvcsw, nivcsw;
+	/* Charged CPU time in ns; gtime is the part of utime spent in a guest. */
+	u64 utime, stime, gtime;
+	struct prev_cputime prev_cputime;
 	raw_spinlock_t pi_lock;
 	struct wake_q_node wake_q;  // link in the one wake queue that will wake it
 	struct mm_struct *mm;

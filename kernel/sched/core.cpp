@@ -24,6 +24,8 @@
 #include <asm/processor.h>
 #include <asm/stacktrace.h>
 #include <tovek/init.h>
+#include <tovek/sched/cputime.h>
+#include <tovek/sched/loadavg.h>
 #include <tovek/sched/task.h>
 #include <tovek/smpboot.h>
 #include <tovek/tick.h>
@@ -66,19 +68,41 @@ const u32 sched_prio_to_wmult[40] = {
 #define WMULT_IDLEPRIO 0x55555555u
 
 /*
- * PENDING: interrupt and steal time (CPU time accounting): the task clock
- * advances with the runqueue clock.
+ * Time the hypervisor gave to others since the last update, at most delta:
+ * the task clock must not charge it to the running task. A steal clock
+ * that went back yields nothing.
+ */
+static u64 steal_in_clock_step(struct rq *rq, u64 delta)
+{
+	if (!READ_ONCE(paravirt_steal_rq_enabled))
+		return 0;
+	u64 clock = paravirt_steal_clock(cpu_of(rq));
+	if (clock <= rq->prev_steal_time_rq)
+		return 0;
+	u64 steal = clock - rq->prev_steal_time_rq;
+	if (steal > delta)
+		steal = delta;
+	rq->prev_steal_time_rq += steal;
+	return steal;
+}
+
+/*
+ * PENDING: the double-update warning, with the scheduler feature bits
+ * (it is off by default); the non-task utilisation average fed with the
+ * steal time and the load-tracking clock (update_irq_load_avg,
+ * update_rq_clock_pelt), with load tracking.
  */
 void update_rq_clock(struct rq *rq)
 {
 	if (rq->clock_update_flags & RQCF_ACT_SKIP)
 		return;
 	rq->clock_update_flags |= RQCF_UPDATED;
-	s64 delta = static_cast<s64>(local_clock() - rq->clock);
+	s64 delta = static_cast<s64>(sched_clock_cpu(cpu_of(rq)) - rq->clock);
 	if (delta < 0)
 		return;
 	rq->clock += static_cast<u64>(delta);
-	rq->clock_task += static_cast<u64>(delta);
+	u64 task_delta = static_cast<u64>(delta) - steal_in_clock_step(rq, static_cast<u64>(delta));
+	rq->clock_task += task_delta;
 }
 
 void set_load_weight(struct task_struct *p, bool update_load)
@@ -839,8 +863,10 @@ void __sched __noreturn do_task_dead(void)
 }
 
 /*
- * The tick runs this on every CPU (update_process_times).
- * PENDING: the load average and balancing, with their subsystems.
+ * The tick runs this on every CPU (update_process_times), interrupts off.
+ * PENDING: the memory-stall tick (pressure-stall information), the
+ * performance-event tick, and idle_balance with trigger_load_balance
+ * (load balancing).
  */
 void scheduler_tick(void)
 {
@@ -850,6 +876,7 @@ void scheduler_tick(void)
 	rq_lock_irqsave(rq, &rf);
 	update_rq_clock(rq);
 	curr->sched_class->task_tick(rq, curr, 0);
+	calc_global_load_tick(rq);
 	rq_unlock_irqrestore(rq, &rf);
 }
 
@@ -1011,6 +1038,7 @@ void __init sched_init(void)
 	root_task_group.shares = NICE_0_LOAD;
 	// PENDING: bandwidth control, real-time and deadline bandwidth and the
 	// default root domain, with their classes.
+	calc_load_update = jiffies + LOAD_FREQ;
 	task_group_cache = kmem_cache_create("task_group", sizeof(struct task_group), 64, 0, nullptr);
 	list_add(&root_task_group.list, &task_groups);
 	INIT_LIST_HEAD(&root_task_group.children);
@@ -1021,7 +1049,7 @@ void __init sched_init(void)
 		raw_spin_lock_init(&rq->lock);
 		rq->nr_running = 0;
 		rq->calc_load_active = 0;
-		rq->calc_load_update = jiffies + 501;
+		rq->calc_load_update = jiffies + LOAD_FREQ;
 		init_cfs_rq(&rq->cfs);
 		rq->cfs.rq = rq;
 		rq->cfs.tg = &root_task_group;

@@ -7,6 +7,7 @@
 #include <tovek/cpumask.h>
 #include <tovek/kernel.h>
 #include <tovek/preempt.h>
+#include <tovek/sched_clock.h>
 #include <tovek/rbtree.h>
 #include <tovek/sched.h>
 #include <tovek/spinlock.h>
@@ -36,6 +37,8 @@ struct cfs_rq {
 /* PENDING: the real-time and deadline queues, with their classes. */
 struct rt_rq {
 	unsigned int rt_nr_running;
+	/* Of those, the round-robin ones: the tick must keep slicing them. */
+	unsigned int rr_nr_running;
 	u64 rt_runtime;
 };
 struct dl_rq {
@@ -52,8 +55,8 @@ struct dl_rq {
 
 /*
  * One CPU's runqueue.
- * PENDING: load balancing, root domains, load tracking, the hrtick and the
- * load average fields, with their subsystems.
+ * PENDING: load balancing, root domains, load tracking and the hrtick,
+ * with their subsystems.
  */
 struct rq {
 	raw_spinlock_t lock;
@@ -91,6 +94,9 @@ struct rq {
 	unsigned int nr_pinned;
 	unsigned int push_busy;
 	struct cpu_stop_work push_work;
+	/* Steal time already charged to the CPU, and already taken off clock_task. */
+	u64 prev_steal_time;
+	u64 prev_steal_time_rq;
 };
 
 /* Kept on the caller's stack while a runqueue lock is held. */
@@ -233,6 +239,18 @@ bool is_cpu_allowed(struct task_struct *p, int cpu);
 int select_task_rq(struct task_struct *p, int cpu, int wake_flags);
 int migration_cpu_stop(void *data);
 void __do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask, u32 flags);
+
+/* May a full-dynticks CPU stop its tick with what rq holds? */
+bool sched_can_stop_tick(struct rq *rq);
+void sched_update_tick_dependency(struct rq *rq);
+
+/* The load average (loadavg.cpp). */
+extern unsigned long calc_load_update;
+long calc_load_fold_active(struct rq *rq, long adjust);
+void calc_global_load_tick(struct rq *rq);
+void calc_load_nohz_remote(struct rq *rq);
+/* A dying CPU hands its active count, less its own stopper, to the global sum. */
+void calc_load_migrate(struct rq *rq);
 }
 
 /* The factor the fair tunables are scaled by for this many CPUs, under the current rule. */
@@ -314,11 +332,13 @@ static inline void rq_unlock_irqrestore(struct rq *rq, struct rq_flags *rf)
 static inline void add_nr_running(struct rq *rq, unsigned int count)
 {
 	rq->nr_running += count;
+	sched_update_tick_dependency(rq);
 }
 
 static inline void sub_nr_running(struct rq *rq, unsigned int count)
 {
 	rq->nr_running -= count;
+	sched_update_tick_dependency(rq);
 }
 
 static inline void put_prev_task(struct rq *rq, struct task_struct *prev)

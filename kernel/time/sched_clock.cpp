@@ -153,12 +153,6 @@ extern "C" void generic_sched_clock_init(void)
 	hrtimer_start(&sched_clock_timer, cd.wrap_kt, HRTIMER_MODE_REL_HARD);
 }
 
-/* The scheduler's clock set-up: for now only the generic clock behind it. */
-extern "C" void sched_clock_init(void)
-{
-	generic_sched_clock_init();
-}
-
 static u64 suspended_sched_clock_read(void)
 {
 	return cd.read_data[cd.seq & 1].epoch_cyc;

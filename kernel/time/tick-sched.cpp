@@ -20,6 +20,8 @@
 #include <tovek/mm_types.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
+#include <tovek/sched/cputime.h>
+#include <tovek/sched/loadavg.h>
 #include <tovek/seqlock.h>
 #include <tovek/softirq.h>
 #include <tovek/string.h>
@@ -64,7 +66,6 @@ extern "C" void tick_do_update_jiffies64(ktime_t now)
 	if (delta >= TICK_PERIOD_NS)
 		ticks += static_cast<unsigned long>(delta / TICK_PERIOD_NS);
 	last_jiffies_update = ktime_add_ns(last_jiffies_update, static_cast<s64>(ticks) * TICK_PERIOD_NS);
-	// PENDING: calc_global_load after the section, with the load average (do_timer holds the mark).
 	do_timer(ticks);
 	WRITE_ONCE(tick_next_period, ktime_add_ns(last_jiffies_update, TICK_PERIOD_NS));
 	write_seqcount_end(&jiffies_seq);
@@ -329,8 +330,8 @@ void tick_nohz_stop_tick(struct tick_sched *ts, int cpu)
 	}
 
 	if (!ts->tick_stopped) {
-		// PENDING: calc_load_nohz_start (load average); quiet_vmstat
-		// waits for the VM statistics' per-CPU work.
+		calc_load_nohz_start();
+		// PENDING: quiet_vmstat waits for the VM statistics' per-CPU work.
 		ts->last_tick = hrtimer_get_expires(&ts->sched_timer);
 		ts->tick_stopped = 1;
 		// PENDING: the tick_stop trace event (success 1).
@@ -370,7 +371,8 @@ void tick_nohz_restart_sched_tick(struct tick_sched *ts, ktime_t now)
 {
 	tick_do_update_jiffies64(now);
 	timer_clear_idle();
-	// PENDING: calc_load_nohz_stop (load average), touch_softlockup_watchdog_sched (lockup detector).
+	calc_load_nohz_stop();
+	// PENDING: touch_softlockup_watchdog_sched, with the lockup detector.
 	ts->tick_stopped = 0;
 	tick_nohz_restart(ts, now);
 }
@@ -442,8 +444,9 @@ static void tick_nohz_account_idle_time(struct tick_sched *ts, ktime_t now)
 {
 	ts->idle_exittime = now;
 	unsigned long ticks = jiffies - ts->idle_jiffies;
-	// PENDING: account_idle_ticks, with CPU-time accounting; the count is kept for it.
-	(void)ticks;
+	// A count that wrapped (the idle mark ahead of jiffies) is no idle time.
+	if (ticks >= 1 && ticks < (1UL << 63) - 1)
+		account_idle_ticks(ticks);
 }
 
 static void tick_nohz_idle_update_tick(struct tick_sched *ts, ktime_t now)

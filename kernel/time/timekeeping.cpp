@@ -8,6 +8,7 @@
  */
 #define pr_fmt(fmt) fmt
 
+#include <tovek/sched/loadavg.h>
 #include <tovek/stop_machine.h>
 #include <asm/barrier.h>
 #include <asm/bitops.h>
@@ -782,7 +783,7 @@ void update_wall_time(void)
 void do_timer(unsigned long ticks)
 {
 	jiffies_64 = jiffies_64 + ticks;
-	// PENDING: calc_global_load, with the global load average.
+	calc_global_load();
 }
 
 void xtime_update(unsigned long ticks)

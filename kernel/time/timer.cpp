@@ -19,6 +19,7 @@
 #include <tovek/printk.h>
 #include <tovek/kernel.h>
 #include <tovek/sched.h>
+#include <tovek/sched/cputime.h>
 #include <tovek/softirq.h>
 #include <tovek/spinlock.h>
 #include <tovek/timer.h>
@@ -519,8 +520,8 @@ void run_local_timers(void)
 
 void update_process_times(int user_tick)
 {
-	// PENDING: feeding the network random pool, CPU-time accounting
-	// and POSIX CPU timers, with their subsystems.
+	// PENDING: feeding the network random pool and POSIX CPU timers, with their subsystems.
+	account_process_tick(current, user_tick);
 	run_local_timers();
 	rcu_sched_clock_irq(user_tick);
 	if (in_hardirq())
