@@ -1,7 +1,11 @@
 /*
  * What the tickless tick asks the scheduler: may a full-dynticks CPU run
- * without its tick, given the tasks its runqueue holds.
+ * without its tick, given the tasks its runqueue holds; which CPU should
+ * take a new timer, and how a CPU without tick learns of one.
  */
+#include <asm/smp.h>
+#include <tovek/sched/isolation.h>
+#include <tovek/sched/nohz.h>
 #include <tovek/tick.h>
 #include "sched.h"
 
@@ -37,4 +41,49 @@ extern "C" void sched_update_tick_dependency(struct rq *rq)
 		tick_nohz_dep_clear_cpu(cpu, TICK_DEP_BIT_SCHED);
 	else
 		tick_nohz_dep_set_cpu(cpu, TICK_DEP_BIT_SCHED);
+}
+
+/*
+ * A CPU whose tick may be stopped got a timer earlier than the one it
+ * sleeps for: make it look at its timers again.
+ */
+extern "C" void wake_up_nohz_cpu(int cpu)
+{
+	if (!cpu_online(static_cast<unsigned int>(cpu)))
+		return;
+	int this_cpu = static_cast<int>(smp_processor_id());
+	if (tick_nohz_full_cpu(cpu)) {
+		// Its interrupt exit re-evaluates the tick.
+		if (cpu != this_cpu || tick_nohz_tick_stopped())
+			tick_nohz_full_kick_cpu(cpu);
+		return;
+	}
+	if (cpu == this_cpu)
+		return;
+	// The idle loop leaves its wait for the flag and stops the tick anew.
+	set_tsk_thread_flag(cpu_rq(cpu)->idle, TF_NEED_RESCHED);
+	arch_smp_send_reschedule(cpu);
+}
+
+/*
+ * The CPU a new timer should go to: this one while it is busy, else a
+ * busy timer housekeeper, so that idle CPUs stay asleep.
+ * PENDING: the walk over the scheduling domains (topology); without them
+ * the housekeepers are taken in CPU order.
+ */
+extern "C" int get_nohz_timer_target(void)
+{
+	int cpu = static_cast<int>(smp_processor_id());
+	const struct cpumask *housekeepers = housekeeping_cpumask(HK_FLAG_TIMER);
+	bool housekeeper = cpumask_test_cpu(static_cast<unsigned int>(cpu), housekeepers);
+	if (housekeeper && !idle_cpu(cpu))
+		return cpu;
+	unsigned int i;
+	for_each_cpu_and(i, housekeepers, cpu_online_mask) {
+		if (static_cast<int>(i) != cpu && !idle_cpu(static_cast<int>(i)))
+			return static_cast<int>(i);
+	}
+	if (housekeeper)
+		return cpu;
+	return static_cast<int>(cpumask_any(housekeepers));
 }

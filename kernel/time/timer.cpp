@@ -20,8 +20,10 @@
 #include <tovek/kernel.h>
 #include <tovek/sched.h>
 #include <tovek/sched/cputime.h>
+#include <tovek/sched/nohz.h>
 #include <tovek/softirq.h>
 #include <tovek/spinlock.h>
+#include <tovek/tick.h>
 #include <tovek/timer.h>
 
 #include "time_internal.h"
@@ -105,7 +107,14 @@ static void enqueue_timer(struct timer_base *base, struct timer_list *timer, uns
 	timer_set_idx(timer, idx);
 	if (time_before(bucket_expiry, base->next_expiry)) {
 		base->next_expiry = bucket_expiry;
-		// PENDING: kicking an idle or full-dynticks CPU, with the tickless tick.
+		// The base's CPU may sleep past the new expiry. A deferrable
+		// timer may wait for the next tick, unless that CPU has none.
+		if (timer->flags & TIMER_DEFER) {
+			if (tick_nohz_full_cpu(static_cast<int>(base->cpu)))
+				wake_up_nohz_cpu(static_cast<int>(base->cpu));
+		} else if (base->is_idle) {
+			wake_up_nohz_cpu(static_cast<int>(base->cpu));
+		}
 	}
 }
 

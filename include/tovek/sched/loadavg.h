@@ -42,4 +42,4 @@ static inline unsigned long calc_load(unsigned long load, unsigned long exp, uns
 }
 
 /* n windows at once: the factor raised to the n-th power in fixed point. */
-unsigned long calc_load_n(unsigned long load, unsigned long exp, unsigned long active, unsigned int n);
+extern "C" unsigned long calc_load_n(unsigned long load, unsigned long exp, unsigned long active, unsigned int n);
