@@ -6,10 +6,12 @@
 
 #include <tovek/cpumask.h>
 #include <tovek/kernel.h>
+#include <tovek/hrtimer.h>
 #include <tovek/preempt.h>
 #include <tovek/sched_clock.h>
 #include <tovek/rbtree.h>
 #include <tovek/sched.h>
+#include <tovek/smp.h>
 #include <tovek/spinlock.h>
 #include <tovek/stop_machine.h>
 #include <tovek/wait.h>
@@ -55,8 +57,8 @@ struct dl_rq {
 
 /*
  * One CPU's runqueue.
- * PENDING: load balancing, root domains, load tracking and the hrtick,
- * with their subsystems.
+ * PENDING: load balancing, root domains and load tracking, with their
+ * subsystems.
  */
 struct rq {
 	raw_spinlock_t lock;
@@ -97,6 +99,10 @@ struct rq {
 	/* Steal time already charged to the CPU, and already taken off clock_task. */
 	u64 prev_steal_time;
 	u64 prev_steal_time_rq;
+	/* The high-resolution preemption tick, and the call that arms it from another CPU. */
+	call_single_data_t hrtick_csd;
+	struct hrtimer hrtick_timer;
+	ktime_t hrtick_time;
 };
 
 /* Kept on the caller's stack while a runqueue lock is held. */
@@ -243,6 +249,12 @@ void __do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask
 /* May a full-dynticks CPU stop its tick with what rq holds? */
 bool sched_can_stop_tick(struct rq *rq);
 void sched_update_tick_dependency(struct rq *rq);
+
+/* The high-resolution tick (hrtick.cpp): a class's slice end, delay ns from now. */
+void hrtick_start(struct rq *rq, u64 delay);
+/* Cancels an armed high-resolution tick. */
+void hrtick_clear(struct rq *rq);
+void hrtick_rq_init(struct rq *rq);
 
 /* The load average (loadavg.cpp). */
 extern unsigned long calc_load_update;

@@ -3,7 +3,9 @@
  * it for what its runqueue holds, and the runqueue clock that the tick
  * and every charge read, with steal time kept out of the task clock.
  */
+#include <tovek/hrtimer.h>
 #include <tovek/ktest.h>
+#include <tovek/timekeeping.h>
 #include <tovek/sched_clock.h>
 #include <tovek/slab.h>
 #include "../sched.h"
@@ -95,4 +97,56 @@ KTEST_TABLE(sched_tick, rq_clock_steps_without_steal, clock_cases, c)
 		EXPECT_TRUE(rq->clock_update_flags & RQCF_UPDATED);
 	}
 	kfree(rq);
+}
+
+namespace {
+
+struct hrtick_case {
+	const char *name;
+	u64 delay;
+	s64 ahead;
+};
+
+const struct hrtick_case hrtick_cases[] = {
+	{ "1 us is raised to 10 us", 1000, 10000 },
+	{ "zero is raised to 10 us", 0, 10000 },
+	{ "2 ms stays", 2 * MS, 2 * static_cast<s64>(MS) },
+};
+
+} // namespace
+
+/* The high-resolution tick is armed at the slice end, never sooner than 10 us ahead. */
+KTEST_TABLE(sched_tick, hrtick_arms_at_least_10us_ahead, hrtick_cases, c)
+{
+	unsigned long flags;
+	local_irq_save(flags);  // it must not fire before it is looked at
+	struct rq *rq = this_rq();
+	ktime_t before = ktime_get();
+	hrtick_start(rq, c.delay);
+	ktime_t after = ktime_get();
+	ktime_t expires = hrtimer_get_expires(&rq->hrtick_timer);
+	bool armed = hrtimer_active(&rq->hrtick_timer);
+	hrtick_clear(rq);
+	bool cleared = !hrtimer_active(&rq->hrtick_timer);
+	local_irq_restore(flags);
+
+	EXPECT_TRUE(armed);
+	EXPECT_TRUE(cleared);
+	EXPECT_GE(expires - before, c.ahead);
+	EXPECT_LE(expires - after, c.ahead);
+}
+
+/* Its expiry runs the class's tick once and does not re-arm. */
+KTEST(sched_tick, hrtick_fires_once)
+{
+	struct rq *rq = this_rq();
+	unsigned long flags;
+	local_irq_save(flags);
+	hrtick_start(rq, 20000);
+	local_irq_restore(flags);
+	u64 start = local_clock();
+	while (hrtimer_active(&rq->hrtick_timer) && local_clock() - start < 500 * MS)
+		cpu_relax();
+	EXPECT_FALSE(hrtimer_active(&rq->hrtick_timer));
+	hrtick_clear(rq);
 }
