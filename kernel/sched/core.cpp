@@ -865,8 +865,10 @@ void __sched __noreturn do_task_dead(void)
 /*
  * The tick runs this on every CPU (update_process_times), interrupts off.
  * PENDING: the memory-stall tick (pressure-stall information), the
- * performance-event tick, and idle_balance with trigger_load_balance
- * (load balancing).
+ * performance-event tick, and idle_balance with trigger_load_balance and
+ * the nohz balancing cross-call (load balancing); the "sched_schedstats"
+ * and "numa_balancing" sysctl handlers and force_schedstat_enabled (the
+ * sysctl core and the statistics switch).
  */
 void scheduler_tick(void)
 {

@@ -9,6 +9,12 @@
 #include <tovek/tick.h>
 #include "sched.h"
 
+/*
+ * PENDING: the once-a-second remote tick of full-dynticks CPUs
+ * (sched_tick_offload_init, sched_tick_remote), with the CPU hot-plug
+ * callbacks that start and stop it.
+ */
+
 extern "C" bool sched_can_stop_tick(struct rq *rq)
 {
 	// Deadline tasks are enforced by the tick.
