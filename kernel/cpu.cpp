@@ -1,6 +1,9 @@
 /*
  * The CPU state masks, and the hot-plug state machine that brings CPUs
- * online and takes them offline by walking the states of cpuhotplug.h.
+ * online and takes them offline by walking the states of cpuhotplug.h:
+ * the control CPU walks the prepare states and starts or stops the CPU,
+ * which walks its starting and dying states itself with interrupts
+ * masked, and its online states in its own "cpuhp/N" thread.
  */
 #include <tovek/bug.h>
 #include <tovek/completion.h>

@@ -9,7 +9,6 @@
  * PENDING: the CPU hot-plug lock (cpus_read_lock): stop_machine relies on
  * the online mask staying put while it queues its works.
  */
-#include <tovek/cpuhotplug.h>
 #include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/kthread.h>
