@@ -448,6 +448,7 @@ static __noreturn int kernel_init(void *unused)
 	init_mm_internals();
 	do_pre_smp_initcalls();
 	smp_init();
+	sched_init_smp();
 	page_alloc_init_late();
 	do_initcalls();
 	// Start-up steps run asynchronously are done before init memory goes.
@@ -506,8 +507,9 @@ extern "C" void __init start_kernel(void)
 	setup_command_line(command_line);
 	setup_nr_cpu_ids();
 	setup_per_cpu_areas();
-	boot_cpu_hotplug_init();
 	smp_prepare_boot_cpu();
+	// After the boot CPU's per-CPU offset is set: its state is in its own area.
+	boot_cpu_hotplug_init();
 	build_all_zonelists(nullptr);
 	page_alloc_init();
 

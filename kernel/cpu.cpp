@@ -1,6 +1,9 @@
 /*
  * The CPU state masks, and the hot-plug state machine that brings CPUs
- * online and takes them offline by walking the states of cpuhotplug.h.
+ * online and takes them offline by walking the states of cpuhotplug.h:
+ * the control CPU walks the prepare states and starts or stops the CPU,
+ * which walks its starting and dying states itself with interrupts
+ * masked, and its online states in its own "cpuhp/N" thread.
  */
 #include <tovek/bug.h>
 #include <tovek/completion.h>
@@ -11,6 +14,7 @@
 #include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/irq.h>
+#include <tovek/kthread.h>
 #include <tovek/kernel.h>
 #include <tovek/mutex.h>
 #include <tovek/percpu.h>
@@ -19,6 +23,7 @@
 #include <tovek/sched.h>
 #include <tovek/smp.h>
 #include <tovek/smpboot.h>
+#include <tovek/stop_machine.h>
 #include <tovek/tick.h>
 #include <tovek/hrtimer.h>
 #include <tovek/timer.h>
@@ -65,9 +70,14 @@ struct cpuhp_cpu_state {
 	enum cpuhp_state state;
 	enum cpuhp_state target;
 	enum cpuhp_state fail;
+	struct task_struct *thread;  // the CPU's "cpuhp/N"
+	bool should_run;             // the thread has work
 	bool rollback;
+	bool single;                 // the thread runs one callback, not a walk
 	bool bringup;
 	bool booted_once;
+	unsigned int cpu;
+	enum cpuhp_state cb_state;   // the state of a single call
 	int result;
 	struct completion done_up;
 	struct completion done_down;
@@ -104,18 +114,21 @@ void cpuhp_fill_builtin_states(void)
 	set(CPUHP_BRINGUP_CPU, "cpu:bringup", bringup_cpu, finish_cpu, true);
 	set(CPUHP_AP_IDLE_DEAD, "idle:dead", nullptr, nullptr);
 	set(CPUHP_AP_OFFLINE, "ap:offline", nullptr, nullptr, true);
+	set(CPUHP_AP_SCHED_STARTING, "sched:starting", sched_cpu_starting, sched_cpu_dying);
 	set(CPUHP_AP_RCUTREE_DYING, "RCU/tree:dying", nullptr, rcutree_dying_cpu);
 	set(CPUHP_AP_SMPCFD_DYING, "smpcfd:dying", nullptr, smpcfd_dying_cpu);
 	set(CPUHP_AP_ONLINE, "ap:online", nullptr, nullptr);
 	set(CPUHP_TEARDOWN_CPU, "cpu:teardown", nullptr, takedown_cpu, true);
 	set(CPUHP_AP_ONLINE_IDLE, "ap:online-idle", nullptr, nullptr);
+	set(CPUHP_AP_SCHED_WAIT_EMPTY, "sched:waitempty", nullptr, sched_cpu_wait_empty);
 	set(CPUHP_AP_SMPBOOT_THREADS, "smpboot/threads:online", smpboot_unpark_threads,
 	    smpboot_park_threads);
 	set(CPUHP_AP_WORKQUEUE_ONLINE, "workqueue:online", workqueue_online_cpu, workqueue_offline_cpu);
 	set(CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu);
+	set(CPUHP_AP_ACTIVE, "sched:active", sched_cpu_activate, sched_cpu_deactivate);
 	set(CPUHP_ONLINE, "online", nullptr, nullptr);
-	// PENDING: the perf, relay, slab, scheduler and interrupt
-	// affinity states, with the callbacks of their subsystems.
+	// PENDING: the perf, relay, slab and interrupt affinity states, with
+	// the callbacks of their subsystems.
 }
 
 int cpuhp_invoke_callback(unsigned int cpu, enum cpuhp_state state, bool bringup)
@@ -132,10 +145,26 @@ int cpuhp_invoke_callback(unsigned int cpu, enum cpuhp_state state, bool bringup
 	return cb ? cb(cpu) : 0;
 }
 
-/* States run by the CPU itself with interrupts masked: their callbacks must not fail. */
+/* States run by the CPU itself, in its start, its death or its thread. */
 bool cpuhp_is_ap_state(enum cpuhp_state state)
 {
 	return state > CPUHP_BRINGUP_CPU && state != CPUHP_TEARDOWN_CPU;
+}
+
+/* States run with interrupts masked: their callbacks must not fail. */
+bool cpuhp_is_atomic_state(enum cpuhp_state state)
+{
+	return state >= CPUHP_AP_IDLE_DEAD && state < CPUHP_AP_ONLINE;
+}
+
+void cpuhp_set_dying(unsigned int cpu, bool dying)
+{
+	if (dying == cpu_dying(cpu))
+		return;
+	if (dying)
+		cpumask_set_cpu(cpu, &__cpu_dying_mask);
+	else
+		cpumask_clear_cpu(cpu, &__cpu_dying_mask);
 }
 
 enum cpuhp_state cpuhp_set_state(unsigned int cpu, struct cpuhp_cpu_state *st, enum cpuhp_state target)
@@ -145,15 +174,134 @@ enum cpuhp_state cpuhp_set_state(unsigned int cpu, struct cpuhp_cpu_state *st, e
 
 	st->rollback = false;
 	st->target = target;
+	st->single = false;
 	st->bringup = !dying;
-	if (dying != cpumask_test_cpu(static_cast<int>(cpu), &__cpu_dying_mask)) {
-		if (dying)
-			cpumask_set_cpu(cpu, &__cpu_dying_mask);
-		else
-			cpumask_clear_cpu(cpu, &__cpu_dying_mask);
-	}
+	cpuhp_set_dying(cpu, dying);
 	return prev;
 }
+
+/* After a failed step: the walk turns back towards prev, from the last state that holds. */
+void cpuhp_reset_state(unsigned int cpu, struct cpuhp_cpu_state *st, enum cpuhp_state prev)
+{
+	bool bringup = st->bringup;
+
+	st->target = prev;
+	if (st->rollback)
+		return;
+	st->rollback = true;
+	st->state = static_cast<enum cpuhp_state>(bringup ? st->state - 1 : st->state + 1);
+	st->bringup = !bringup;
+	cpuhp_set_dying(cpu, !st->bringup);
+}
+
+/* Hands the walk, or a single call, to the CPU's thread and waits for it. */
+void __cpuhp_kick_ap(struct cpuhp_cpu_state *st)
+{
+	if (!st->single && st->state == st->target)
+		return;
+	st->result = 0;
+	// The thread sees the walk's fields before it sees work.
+	smp_mb();
+	WRITE_ONCE(st->should_run, true);
+	wake_up_process(st->thread);
+	wait_for_completion(st->bringup ? &st->done_up : &st->done_down);
+}
+
+/* The thread walks to target; a failure is walked back on the thread too. */
+int cpuhp_kick_ap(unsigned int cpu, struct cpuhp_cpu_state *st, enum cpuhp_state target)
+{
+	enum cpuhp_state prev = cpuhp_set_state(cpu, st, target);
+	__cpuhp_kick_ap(st);
+	int ret = st->result;
+	if (ret) {
+		cpuhp_reset_state(cpu, st, prev);
+		__cpuhp_kick_ap(st);
+	}
+	return ret;
+}
+
+/* The next state of the thread's walk: up runs the state above, down the current one. */
+bool cpuhp_next_state(bool bringup, enum cpuhp_state *state_to_run, struct cpuhp_cpu_state *st,
+		      enum cpuhp_state target)
+{
+	if (bringup) {
+		if (st->state >= target)
+			return false;
+		st->state = static_cast<enum cpuhp_state>(st->state + 1);
+		*state_to_run = st->state;
+	} else {
+		if (st->state <= target)
+			return false;
+		*state_to_run = st->state;
+		st->state = static_cast<enum cpuhp_state>(st->state - 1);
+	}
+	return true;
+}
+
+/* "cpuhp/N": one state per call; the thread machinery calls again while should_run is set. */
+void cpuhp_thread_fun(unsigned int cpu)
+{
+	struct cpuhp_cpu_state *st = this_cpu_ptr(&cpuhp_cpu_states);
+	bool bringup = st->bringup;
+	enum cpuhp_state state = CPUHP_INVALID;
+
+	if (WARN_ON_ONCE(!READ_ONCE(st->should_run)))
+		return;
+	// Pairs with the kick: the walk's fields are those it published.
+	smp_mb();
+	if (st->single) {
+		state = st->cb_state;
+		st->should_run = false;
+	} else {
+		st->should_run = cpuhp_next_state(bringup, &state, st, st->target);
+		if (!st->should_run)
+			goto end;
+	}
+	if (cpuhp_is_atomic_state(state)) {
+		local_irq_disable();
+		st->result = cpuhp_invoke_callback(cpu, state, bringup);
+		local_irq_enable();
+		WARN_ON_ONCE(st->result);
+	} else {
+		st->result = cpuhp_invoke_callback(cpu, state, bringup);
+	}
+	if (st->result) {
+		// Undoing a failure must not fail again.
+		WARN_ON_ONCE(st->rollback);
+		st->should_run = false;
+	}
+end:
+	if (!st->should_run)
+		complete(bringup ? &st->done_up : &st->done_down);
+}
+
+int cpuhp_should_run(unsigned int cpu)
+{
+	return READ_ONCE(per_cpu(cpuhp_cpu_states, cpu).should_run);
+}
+
+void cpuhp_create(unsigned int cpu)
+{
+	struct cpuhp_cpu_state *st = per_cpu_ptr(&cpuhp_cpu_states, cpu);
+	init_completion(&st->done_up);
+	init_completion(&st->done_down);
+	st->cpu = cpu;
+}
+
+struct smp_hotplug_thread cpuhp_threads = {
+	.store = &cpuhp_cpu_states.thread,
+	.list = {},
+	.thread_should_run = cpuhp_should_run,
+	.thread_fn = cpuhp_thread_fun,
+	.create = cpuhp_create,
+	.setup = nullptr,
+	.cleanup = nullptr,
+	.park = nullptr,
+	.unpark = nullptr,
+	.cpumask = nullptr,
+	.selfparking = true,
+	.thread_comm = "cpuhp/%u",
+};
 
 /* Walks up from the current state to target; on failure walks back to where it began. */
 int cpuhp_up_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, enum cpuhp_state target)
@@ -167,6 +315,8 @@ int cpuhp_up_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, enum cpuhp_
 		if (ret) {
 			st->target = prev;
 			st->rollback = true;
+			st->bringup = false;
+			cpuhp_set_dying(cpu, true);
 			// The failed state undid its own work: tear down from the one below.
 			for (st->state = static_cast<enum cpuhp_state>(st->state - 1); st->state > prev;
 			     st->state = static_cast<enum cpuhp_state>(st->state - 1))
@@ -198,11 +348,6 @@ int cpuhp_down_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, enum cpuh
 	return ret;
 }
 
-/*
- * PENDING: the per-CPU "cpuhp/%u" threads. Until they exist the online
- * states (above CPUHP_AP_ONLINE_IDLE) run on the control CPU, which
- * suits their callbacks: none of them has to run on the CPU itself.
- */
 int bringup_cpu(unsigned int cpu)
 {
 	struct cpuhp_cpu_state *st = per_cpu_ptr(&cpuhp_cpu_states, cpu);
@@ -219,52 +364,60 @@ int bringup_cpu(unsigned int cpu)
 	wait_for_completion(&st->done_up);
 	if (WARN_ON_ONCE(!cpu_online(cpu)))
 		return -ECANCELED;
-	// PENDING: unparking the CPU's stopper thread (CPU stoppers).
-	return 0;
+	stop_machine_unpark(static_cast<int>(cpu));
+	kthread_unpark(st->thread);
+	// The online states run in the CPU's own thread.
+	if (st->target <= CPUHP_AP_ONLINE_IDLE)
+		return 0;
+	return cpuhp_kick_ap(cpu, st, st->target);
 }
 
-/* Runs on the dying CPU, interrupts masked. */
-void take_cpu_down(void *info)
+/*
+ * On the dying CPU, in its stopper, while every other online CPU spins
+ * with interrupts masked: nothing runs anywhere while it leaves.
+ */
+int take_cpu_down(void *)
 {
-	auto *st = static_cast<struct cpuhp_cpu_state *>(info);
+	struct cpuhp_cpu_state *st = this_cpu_ptr(&cpuhp_cpu_states);
 	unsigned int cpu = smp_processor_id();
 	enum cpuhp_state target = st->target > CPUHP_AP_OFFLINE ? st->target : CPUHP_AP_OFFLINE;
 
-	st->result = __cpu_disable();
-	if (st->result)
-		return;
+	int err = __cpu_disable();
+	if (err < 0)
+		return err;
 	WARN_ON(st->state != CPUHP_TEARDOWN_CPU);
 	st->state = static_cast<enum cpuhp_state>(st->state - 1);
 	for (; st->state > target; st->state = static_cast<enum cpuhp_state>(st->state - 1))
 		WARN_ON_ONCE(cpuhp_invoke_callback(cpu, st->state, false));
 	// Jiffies must keep counting on a CPU that stays.
 	tick_handover_do_timer();
-	// PENDING: tick_offline_cpu's broadcast part and parking the stopper thread (CPU stoppers).
+	// PENDING: taking the CPU out of tick broadcasting (broadcast tick devices).
+	// The stopper parks once this returns; works queued later are refused.
+	stop_machine_park(static_cast<int>(cpu));
+	return 0;
 }
 
-/*
- * PENDING: stop_machine_cpuslocked (CPU stoppers). Until it exists the
- * dying CPU runs take_cpu_down from a cross-CPU call with its interrupts
- * masked, while the other CPUs go on running.
- */
 int takedown_cpu(unsigned int cpu)
 {
 	struct cpuhp_cpu_state *st = per_cpu_ptr(&cpuhp_cpu_states, cpu);
 
+	// The thread has walked the online states down; it stays parked while the CPU is off.
+	kthread_park(st->thread);
+	// PENDING: irq_lock_sparse (sparse interrupt numbering).
 	reinit_completion(&st->done_down);
-	st->result = 0;
-	int ret = smp_call_function_single(static_cast<int>(cpu), take_cpu_down, st, 1);
-	if (!ret)
-		ret = st->result;
-	if (ret)
-		return ret;
+	int err = stop_machine_cpuslocked(take_cpu_down, nullptr, cpumask_of(cpu));
+	if (err) {
+		// The CPU refused to stop: it stays, with its thread.
+		kthread_unpark(st->thread);
+		return err;
+	}
 	BUG_ON(cpu_online(cpu));
 	// The CPU leaves its idle loop for the firmware once it reports.
 	wait_for_completion(&st->done_down);
 	BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
 	__cpu_die(cpu);
 	tick_cleanup_dead_cpu(static_cast<int>(cpu));
-	// PENDING: rcutree_migrate_callbacks (RCU callbacks still queued on the dead CPU).
+	rcutree_migrate_callbacks(cpu);
 	return 0;
 }
 
@@ -296,27 +449,42 @@ void cpuhp_run_remote(void *arg)
 
 /*
  * One state's callback for one CPU outside a walk. The CPU's own states
- * run on that CPU with interrupts masked, as in a walk.
- * PENDING: the "cpuhp/%u" threads, which run the online states there too.
+ * run in its thread; before the thread exists, the masked ones run on
+ * that CPU with interrupts masked, the others here.
  */
-int cpuhp_issue_call(unsigned int cpu, enum cpuhp_state state, int (*cb)(unsigned int))
+int cpuhp_issue_call(unsigned int cpu, enum cpuhp_state state, bool bringup)
 {
+	struct cpuhp_step *step = &cpuhp_hp_states[state];
+	int (*cb)(unsigned int) = bringup ? step->startup : step->teardown;
+
 	if (!cb)
 		return 0;
-	if (cpuhp_is_ap_state(state) && state < CPUHP_AP_ONLINE_IDLE &&
-	    cpu != static_cast<unsigned int>(smp_processor_id()) && cpu_online(cpu)) {
+	if (!cpuhp_is_ap_state(state))
+		return cb(cpu);
+	if (!cpu_online(cpu))
+		return 0;
+	struct cpuhp_cpu_state *st = per_cpu_ptr(&cpuhp_cpu_states, cpu);
+	if (st->thread) {
+		st->rollback = false;
+		st->bringup = bringup;
+		st->cb_state = state;
+		st->single = true;
+		__cpuhp_kick_ap(st);
+		st->single = false;
+		return st->result;
+	}
+	if (!cpuhp_is_atomic_state(state))
+		return cb(cpu);
+	if (cpu != static_cast<unsigned int>(smp_processor_id())) {
 		struct cpuhp_remote_call call = { cb, 0 };
 		int err = smp_call_function_single(static_cast<int>(cpu), cpuhp_run_remote, &call, 1);
 		return err ? err : call.ret;
 	}
-	if (cpuhp_is_ap_state(state) && state < CPUHP_AP_ONLINE_IDLE) {
-		unsigned long flags;
-		local_irq_save(flags);
-		int ret = cb(cpu);
-		local_irq_restore(flags);
-		return ret;
-	}
-	return cb(cpu);
+	unsigned long flags;
+	local_irq_save(flags);
+	int ret = cb(cpu);
+	local_irq_restore(flags);
+	return ret;
 }
 
 int do_cpu_up(unsigned int cpu, enum cpuhp_state target)
@@ -371,6 +539,13 @@ void __init boot_cpu_hotplug_init(void)
 	boot->target = CPUHP_ONLINE;
 }
 
+void __init cpuhp_threads_init(void)
+{
+	// Without them no CPU can come up or go down.
+	BUG_ON(smpboot_register_percpu_thread(&cpuhp_threads));
+	kthread_unpark(this_cpu_read(cpuhp_cpu_states.thread));
+}
+
 enum cpuhp_state cpuhp_get_state(unsigned int cpu)
 {
 	return cpu < nr_cpu_ids ? per_cpu(cpuhp_cpu_states, cpu).state : CPUHP_INVALID;
@@ -398,27 +573,16 @@ int _cpu_up(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
 			return static_cast<int>(PTR_ERR(idle));
 	}
 	cpuhp_tasks_frozen = tasks_frozen;
-	enum cpuhp_state start = cpuhp_set_state(cpu, st, target);
+	cpuhp_set_state(cpu, st, target);
 
-	// The control CPU runs up to and through the start of the CPU.
+	// A CPU that runs its thread walks there; the thread rolls back a failure.
+	if (st->state > CPUHP_BRINGUP_CPU)
+		return cpuhp_kick_ap(cpu, st, st->target);
+	// The control CPU runs up to and through the start of the CPU, whose
+	// thread then walks the online states. A failure anywhere takes the
+	// CPU back to where the request found it.
 	enum cpuhp_state first = target < CPUHP_BRINGUP_CPU ? target : CPUHP_BRINGUP_CPU;
-	int ret = 0;
-	if (st->state < first) {
-		ret = cpuhp_up_callbacks(cpu, st, first);
-		if (ret)
-			return ret;
-	}
-	// The CPU reported from its idle loop: the online states follow. One
-	// that fails takes the CPU back to where the request found it.
-	if (target > CPUHP_AP_ONLINE_IDLE && st->state >= CPUHP_AP_ONLINE_IDLE) {
-		ret = cpuhp_up_callbacks(cpu, st, target);
-		if (ret && start < CPUHP_AP_ONLINE_IDLE) {
-			cpuhp_set_state(cpu, st, start);
-			WARN_ON_ONCE(cpuhp_down_callbacks(cpu, st, start));
-			st->rollback = true;
-		}
-	}
-	return ret;
+	return cpuhp_up_callbacks(cpu, st, first);
 }
 
 int _cpu_down(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
@@ -433,9 +597,27 @@ int _cpu_down(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
 		return 0;
 	cpuhp_tasks_frozen = tasks_frozen;
 	enum cpuhp_state prev = cpuhp_set_state(cpu, st, target);
+
+	// The CPU's thread walks the online states down to the tear-down.
+	if (st->state > CPUHP_TEARDOWN_CPU) {
+		int ret = cpuhp_kick_ap(cpu, st, target > CPUHP_TEARDOWN_CPU ? target : CPUHP_TEARDOWN_CPU);
+		if (ret || st->state > CPUHP_TEARDOWN_CPU)
+			return ret;
+		cpuhp_set_state(cpu, st, target);
+	}
 	int ret = cpuhp_down_callbacks(cpu, st, target);
-	if (ret)
-		cpuhp_set_state(cpu, st, prev);
+	if (ret && st->state < prev) {
+		if (st->state == CPUHP_TEARDOWN_CPU) {
+			// The CPU would not stop: its thread brings the online states back.
+			st->target = prev;
+			st->rollback = true;
+			st->bringup = true;
+			cpuhp_set_dying(cpu, false);
+			__cpuhp_kick_ap(st);
+		} else {
+			WARN(1, "DEAD callback error for CPU%d", cpu);
+		}
+	}
 	return ret;
 }
 
@@ -538,15 +720,15 @@ int __cpuhp_setup_state_cpuslocked(enum cpuhp_state state, const char *name, boo
 		for_each_present_cpu(cpu) {
 			if (per_cpu(cpuhp_cpu_states, cpu).state < state)
 				continue;
-			int err = cpuhp_issue_call(cpu, state, startup);
+			int err = cpuhp_issue_call(cpu, state, true);
 			if (!err)
 				continue;
 			unsigned int done;
 			for_each_present_cpu(done) {
 				if (done >= cpu)
 					break;
-				if (per_cpu(cpuhp_cpu_states, done).state >= state)
-					cpuhp_issue_call(done, state, teardown);
+				if (teardown && per_cpu(cpuhp_cpu_states, done).state >= state)
+					cpuhp_issue_call(done, state, false);
 			}
 			cpuhp_hp_states[state] = {};
 			ret = err;
@@ -578,7 +760,7 @@ void __cpuhp_remove_state_cpuslocked(enum cpuhp_state state, bool invoke)
 		unsigned int cpu;
 		for_each_present_cpu(cpu)
 			if (per_cpu(cpuhp_cpu_states, cpu).state >= state)
-				BUG_ON(cpuhp_issue_call(cpu, state, teardown));
+				BUG_ON(cpuhp_issue_call(cpu, state, false));
 	}
 	cpuhp_hp_states[state] = {};
 	mutex_unlock(&cpuhp_state_mutex);

@@ -559,7 +559,7 @@ extern "C" void __init setup_nr_cpu_ids(void)
 extern "C" void __init smp_init(void)
 {
 	idle_threads_init();
-	// PENDING: cpuhp_threads_init (the "cpuhp/%u" threads).
+	cpuhp_threads_init();
 	pr_info("smp: Bringing up secondary CPUs ...\n");
 	bringup_nonboot_cpus(setup_max_cpus);
 	unsigned int num_nodes = static_cast<unsigned int>(num_online_nodes());

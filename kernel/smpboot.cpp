@@ -205,7 +205,8 @@ int smpboot_register_percpu_thread_cpumask(struct smp_hotplug_thread *plug_threa
 		return -ENOMEM;
 	cpumask_copy(plug_thread->cpumask, cpumask);
 
-	// PENDING: cpus_read_lock (CPU hot-plug): no CPU comes or goes yet.
+	// PENDING: cpus_read_lock (the CPU hot-plug lock): a CPU that comes up
+	// while a type registers may be left without its thread.
 	mutex_lock(&smpboot_threads_lock);
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {

@@ -9,7 +9,6 @@
  * PENDING: the CPU hot-plug lock (cpus_read_lock): stop_machine relies on
  * the online mask staying put while it queues its works.
  */
-#include <tovek/cpuhotplug.h>
 #include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/kthread.h>
@@ -429,19 +428,9 @@ static int __init cpu_stop_init(void)
 	}
 	// The kernel cannot migrate tasks or patch text without them.
 	BUG_ON(smpboot_register_percpu_thread(&cpu_stop_threads));
+	// The others are unparked as their CPUs come up, and park themselves
+	// as the CPUs leave.
 	stop_machine_unpark(smp_processor_id());
-	// Each CPU's stopper takes works while the CPU is online.
-	BUG_ON(__cpuhp_setup_state(
-		       CPUHP_AP_ONLINE_DYN, "stop_machine:online", false,
-		       [](unsigned int cpu) {
-			       stop_machine_unpark(cpu);
-			       return 0;
-		       },
-		       [](unsigned int cpu) {
-			       stop_machine_park(cpu);
-			       return 0;
-		       },
-		       false) < 0);
 	stop_machine_initialized = true;
 	return 0;
 }

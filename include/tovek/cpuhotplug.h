@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <tovek/cpumask.h>
 #include <tovek/types.h>
 
 enum cpuhp_state : int {
@@ -81,9 +82,20 @@ void notify_cpu_starting(unsigned int cpu);
 void cpuhp_online_idle(enum cpuhp_state state);
 void cpuhp_report_idle_dead(void);
 
+/* Registers the per-CPU "cpuhp/N" threads that run each CPU's online states. */
+void cpuhp_threads_init(void);
+
 void cpu_maps_update_begin(void);
 void cpu_maps_update_done(void);
 extern bool cpuhp_tasks_frozen;
+}
+
+/* CPUs whose current walk goes down. */
+extern struct cpumask __cpu_dying_mask;
+
+static inline bool cpu_dying(unsigned int cpu)
+{
+	return cpumask_test_cpu(static_cast<int>(cpu), &__cpu_dying_mask);
 }
 
 static inline int cpuhp_setup_state(enum cpuhp_state state, const char *name,

@@ -331,6 +331,8 @@ int irq_chip_pm_put(struct irq_data *data);
 /* Affinity at the chip, with the descriptor lock held. */
 int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *dest, bool force);
 int irq_do_set_affinity(struct irq_data *data, const struct cpumask *dest, bool force);
+/* On a dying CPU, interrupts masked, once it left the online mask. */
+void irq_migrate_all_off_this_cpu(void);
 
 /* The controller's own view of a line, from the first level that has one. */
 int irq_get_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool *state);

@@ -68,4 +68,6 @@ int rcutree_offline_cpu(unsigned int cpu);
 int rcutree_dying_cpu(unsigned int cpu);
 void rcu_report_dead(unsigned int cpu);
 int rcutree_dead_cpu(unsigned int cpu);
+/* On the control CPU after cpu died: its queued callbacks move to this CPU. */
+void rcutree_migrate_callbacks(unsigned int cpu);
 }

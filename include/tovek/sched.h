@@ -419,9 +419,14 @@ void wake_up_if_idle(int cpu);
 /* Enqueues the tasks woken for this CPU from others (a list of wake_entry nodes). */
 void sched_ttwu_pending(void *arg);
 void sched_set_stop_task(int cpu, struct task_struct *stop);
-/* CPU hot-plug: a CPU joins and leaves the active set. */
+/* CPU hot-plug: a CPU joins and leaves the active set, is emptied and dies. */
+int sched_cpu_starting(unsigned int cpu);
 int sched_cpu_activate(unsigned int cpu);
 int sched_cpu_deactivate(unsigned int cpu);
+int sched_cpu_wait_empty(unsigned int cpu);
+int sched_cpu_dying(unsigned int cpu);
+/* Once the secondary CPUs are up. */
+void sched_init_smp(void);
 }
 
 #define AFFCHG_CHECK 0x1u

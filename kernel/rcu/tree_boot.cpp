@@ -1,9 +1,9 @@
 /*
  * RCU's place in the life of the machine: the boot set-up and its
  * announcements, the scheduler phases it follows, a CPU joining the
- * tree, and the start of the grace-period thread.
- * PENDING: taking a CPU out of the tree and migrating its callbacks (CPU
- * hot-plug), the power-management and panic hooks and the sysrq key
+ * tree, a CPU leaving it with its callbacks handed to a survivor, and
+ * the start of the grace-period thread.
+ * PENDING: the power-management and panic hooks and the sysrq key
  * (power management, stall warnings).
  */
 #include "tree.h"
@@ -156,7 +156,37 @@ extern "C" void rcu_report_dead(unsigned int cpu)
 	rdp->cpu_started = false;
 }
 
-/* PENDING: rcutree_migrate_callbacks (callbacks left on the dead CPU). */
+/*
+ * On the control CPU once the dead CPU is gone: its callbacks join this
+ * CPU's list, so that they still run after their grace periods.
+ */
+extern "C" void rcutree_migrate_callbacks(unsigned int cpu)
+{
+	unsigned long flags;
+	struct rcu_data *rdp = &per_cpu(rcu_data, cpu);
+
+	if (rcu_segcblist_is_offloaded(&rdp->cblist) || rcu_segcblist_empty(&rdp->cblist))
+		return;
+	local_irq_save(flags);
+	struct rcu_data *my_rdp = this_cpu_ptr(&rcu_data);
+	struct rcu_node *my_rnp = my_rdp->mynode;
+	// PENDING: the no-CB lock and bypass flush of an offloaded list (offloaded callbacks).
+	raw_spin_lock(&my_rnp->lock);
+	// Both lists are numbered against this leaf before they are merged.
+	bool needwake = rcu_advance_cbs(my_rnp, rdp) || rcu_advance_cbs(my_rnp, my_rdp);
+	rcu_segcblist_merge(&my_rdp->cblist, &rdp->cblist);
+	needwake = rcu_advance_cbs(my_rnp, my_rdp) || needwake;
+	rcu_segcblist_disable(&rdp->cblist);
+	WARN_ON_ONCE(rcu_segcblist_empty(&my_rdp->cblist) != !rcu_segcblist_n_cbs(&my_rdp->cblist));
+	raw_spin_unlock_irqrestore(&my_rnp->lock, flags);
+	if (needwake)
+		rcu_gp_kthread_wake();
+	WARN_ONCE(rcu_segcblist_n_cbs(&rdp->cblist) != 0 || !rcu_segcblist_empty(&rdp->cblist),
+		  "rcu_cleanup_dead_cpu: Callbacks on offline CPU %d: qlen=%lu, 1stCB=%p\n", cpu,
+		  static_cast<unsigned long>(rcu_segcblist_n_cbs(&rdp->cblist)),
+		  static_cast<void *>(rcu_segcblist_first_cb(&rdp->cblist)));
+}
+
 extern "C" int rcutree_dead_cpu(unsigned int)
 {
 	WRITE_ONCE(rcu_state.n_online_cpus, rcu_state.n_online_cpus - 1);

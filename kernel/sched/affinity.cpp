@@ -76,14 +76,18 @@ void task_rq_unlock(struct rq *rq, struct task_struct *p, struct rq_flags *rf)
 
 /* --------------------------------------------------------------- placement */
 
-/* PENDING: the dying-CPU mask (CPU hot-plug): no online CPU counts as dying. */
 bool is_cpu_allowed(struct task_struct *p, int cpu)
 {
 	if (cpu < 0 || static_cast<unsigned int>(cpu) >= nr_cpu_ids || !cpumask_test_cpu(cpu, p->cpus_ptr))
 		return false;
-	if (is_migration_disabled(p) || (p->flags & PF_KTHREAD))
+	if (is_migration_disabled(p))
 		return cpu_online(cpu);
-	return cpu_active(cpu);
+	if (!(p->flags & PF_KTHREAD))
+		return cpu_active(cpu);
+	if (kthread_is_per_cpu(p))
+		return cpu_online(cpu);
+	// A CPU on its way down takes no kernel thread that may run elsewhere.
+	return cpu_online(cpu) && !cpu_dying(static_cast<unsigned int>(cpu));
 }
 
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
@@ -510,49 +514,4 @@ void sched_set_stop_task(int cpu, struct task_struct *stop)
 	}
 }
 
-/* ------------------------------------------------------------------ hot-plug */
-
-/*
- * A CPU that becomes active takes user tasks and queued wake-ups.
- * PENDING: push mode (balance_push), the SMT key, NUMA masks and cpusets
- * (scheduling domains, control groups).
- */
-int sched_cpu_activate(unsigned int cpu)
-{
-	struct rq *rq = cpu_rq(cpu);
-	struct rq_flags rf;
-	cpumask_set_cpu(cpu, &__cpu_active_mask);
-	rq_lock_irqsave(rq, &rf);
-	set_rq_online(rq);
-	rq_unlock_irqrestore(rq, &rf);
-	return 0;
-}
-
-/* Every wake-up after the grace period sees the CPU inactive. */
-int sched_cpu_deactivate(unsigned int cpu)
-{
-	struct rq *rq = cpu_rq(cpu);
-	struct rq_flags rf;
-	cpumask_clear_cpu(cpu, &__cpu_active_mask);
-	synchronize_rcu();
-	rq_lock_irqsave(rq, &rf);
-	update_rq_clock(rq);
-	set_rq_offline(rq);
-	rq_unlock_irqrestore(rq, &rf);
-	return 0;
-}
-
 } // extern "C"
-
-static int __init migration_init(void)
-{
-	struct rq *rq = this_rq();
-	struct rq_flags rf;
-	rq_lock_irqsave(rq, &rf);
-	set_rq_online(rq);
-	rq_unlock_irqrestore(rq, &rf);
-	// Every other CPU becomes active, and can take tasks, as it comes up.
-	return __cpuhp_setup_state(CPUHP_AP_ACTIVE, "sched:active", false, sched_cpu_activate,
-				   sched_cpu_deactivate, false);
-}
-early_initcall(migration_init);

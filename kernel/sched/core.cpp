@@ -1058,7 +1058,8 @@ void __init sched_init(void)
 		root_task_group.cfs_rq[i] = &rq->cfs;
 		rq->next_balance = jiffies;
 		rq->cpu_capacity = rq->cpu_capacity_orig = 1024;
-		rq->balance_callback = nullptr;
+		// Push mode until the CPU becomes active.
+		rq->balance_callback = &balance_push_callback;
 		rq->cpu = static_cast<int>(i);
 		rq->online = 0;
 		INIT_LIST_HEAD(&rq->cfs_tasks);

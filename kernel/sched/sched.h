@@ -226,6 +226,8 @@ void init_idle(struct task_struct *idle, int cpu);
 void init_cfs_rq(struct cfs_rq *cfs_rq);
 void init_sched_fair_class(void);
 void sched_init_granularity(void);
+/* A runqueue's balance callback while its CPU is not active (hotplug.cpp). */
+extern struct callback_head balance_push_callback;
 struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
 u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw);
 u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);

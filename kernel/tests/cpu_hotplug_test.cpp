@@ -5,12 +5,17 @@
  */
 #include <tovek/cpuhotplug.h>
 #include <tovek/cpumask.h>
+#include <tovek/err.h>
 #include <tovek/errno.h>
+#include <tovek/kthread.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
+#include <tovek/rcupdate.h>
 #include <tovek/sched.h>
 #include <tovek/smp.h>
 #include <tovek/sprintf.h>
+#include <tovek/string.h>
+#include <tovek/timer.h>
 #include <asm/cpu_ops.h>
 #include <asm/smp.h>
 
@@ -206,4 +211,224 @@ KTEST(cpu_hotplug, dynamic_online_states_run_out_with_a_warning)
 	EXPECT_EQ(__cpuhp_setup_state(CPUHP_ONLINE, "online", false, noop, nullptr, false), -EINVAL);
 	EXPECT_EQ(__cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, nullptr, false, noop, nullptr, false),
 		  -EINVAL);
+}
+
+namespace {
+
+/* Which task and CPU ran a state's callback, by CPU. */
+struct state_run {
+	char comm[TASK_COMM_LEN];
+	int on_cpu;
+	bool irqs_off;
+} state_runs[NR_CPUS];
+
+int record_run(unsigned int cpu)
+{
+	struct state_run *r = &state_runs[cpu];
+	memcpy(r->comm, current->comm, sizeof(r->comm));
+	r->on_cpu = smp_processor_id();
+	r->irqs_off = irqs_disabled();
+	return 0;
+}
+
+bool can_take_down(unsigned int cpu)
+{
+	const struct cpu_operations *ops = cpu < nr_cpu_ids ? get_cpu_ops(static_cast<int>(cpu)) : nullptr;
+	return ops && ops->cpu_die;
+}
+
+} // namespace
+
+KTEST(cpu_hotplug, online_states_run_in_each_cpus_own_thread)
+{
+	memset(state_runs, 0, sizeof(state_runs));
+	int state = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:where", true, record_run, nullptr, false);
+	ASSERT_TRUE(state >= CPUHP_AP_ONLINE_DYN);
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		char name[TASK_COMM_LEN];
+		snprintf(name, sizeof(name), "cpuhp/%u", cpu);
+		EXPECT_STREQ(state_runs[cpu].comm, name);
+		EXPECT_EQ(state_runs[cpu].on_cpu, static_cast<int>(cpu));
+		EXPECT_FALSE(state_runs[cpu].irqs_off);
+	}
+	__cpuhp_remove_state(static_cast<enum cpuhp_state>(state), false);
+}
+
+namespace {
+
+int failing_teardown(unsigned int)
+{
+	return -EBUSY;
+}
+
+} // namespace
+
+KTEST(cpu_hotplug, failing_online_teardown_brings_the_cpu_back)
+{
+	unsigned int cpu = victim_cpu();
+	if (!can_take_down(cpu))
+		return ktest_skip(t, "needs a secondary CPU that can go down (--smp 2, PSCI)");
+
+	// Above the test's failing state: sched:active, which the rollback must restore.
+	online_calls = 0;
+	int failing = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:fail", false, nullptr,
+					  failing_teardown, false);
+	int above = __cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "test:above", false, online_up, nullptr, false);
+	ASSERT_TRUE(failing > 0 && above > failing);
+	EXPECT_EQ(cpu_down(cpu), -EBUSY);
+	EXPECT_TRUE(cpu_online(cpu));
+	EXPECT_TRUE(cpu_active(cpu));
+	EXPECT_EQ(cpuhp_get_state(cpu), CPUHP_ONLINE);
+	EXPECT_EQ(online_calls, 1);
+	__cpuhp_remove_state(static_cast<enum cpuhp_state>(above), false);
+	__cpuhp_remove_state(static_cast<enum cpuhp_state>(failing), false);
+	// Nothing of the failed walk stays behind.
+	EXPECT_EQ(cpu_down(cpu), 0);
+	EXPECT_EQ(cpu_up(cpu), 0);
+	EXPECT_EQ(cpuhp_get_state(cpu), CPUHP_ONLINE);
+}
+
+namespace {
+
+struct spinner {
+	int cpu;
+	unsigned long rounds;
+};
+
+int spin_until_stopped(void *arg)
+{
+	auto *s = static_cast<struct spinner *>(arg);
+	while (!kthread_should_stop()) {
+		WRITE_ONCE(s->cpu, smp_processor_id());
+		WRITE_ONCE(s->rounds, s->rounds + 1);
+		cond_resched();
+	}
+	return 0;
+}
+
+bool wait_until(bool (*done)(const struct spinner *, int), const struct spinner *s, int arg)
+{
+	for (int i = 0; i < 200; i++) {
+		if (done(s, arg))
+			return true;
+		msleep(10);
+	}
+	return done(s, arg);
+}
+
+bool runs_on(const struct spinner *s, int cpu)
+{
+	return READ_ONCE(s->cpu) == cpu;
+}
+
+bool runs_elsewhere(const struct spinner *s, int cpu)
+{
+	return READ_ONCE(s->cpu) != cpu && READ_ONCE(s->cpu) >= 0;
+}
+
+struct running_task_case {
+	const char *name;
+	bool bound_to_victim;  // allowed on the dying CPU only
+};
+
+const running_task_case running_task_cases[] = {
+	{ "allowed everywhere", false },
+	{ "bound to the dying cpu", true },
+};
+
+} // namespace
+
+/*
+ * A task running on a CPU that goes down goes on running on another:
+ * one bound there alone has its affinity widened.
+ */
+KTEST_TABLE(cpu_hotplug, running_task_moves_off_the_dying_cpu, running_task_cases, c)
+{
+	unsigned int cpu = victim_cpu();
+	if (!can_take_down(cpu))
+		return ktest_skip(t, "needs a secondary CPU that can go down (--smp 2, PSCI)");
+
+	struct spinner s = { -1, 0 };
+	struct task_struct *p = kthread_create(spin_until_stopped, &s, "ktest_spin");
+	ASSERT_TRUE(!IS_ERR(p));
+	EXPECT_EQ(set_cpus_allowed_ptr(p, cpumask_of(cpu)), 0);
+	wake_up_process(p);
+	EXPECT_TRUE(wait_until(runs_on, &s, static_cast<int>(cpu)));
+	if (!c.bound_to_victim)
+		EXPECT_EQ(set_cpus_allowed_ptr(p, cpu_possible_mask), 0);
+
+	EXPECT_EQ(cpu_down(cpu), 0);
+	EXPECT_FALSE(cpu_online(cpu));
+	EXPECT_TRUE(wait_until(runs_elsewhere, &s, static_cast<int>(cpu)));
+	EXPECT_NE(task_cpu(p), cpu);
+	EXPECT_TRUE(cpu_online(task_cpu(p)));
+	unsigned long rounds = READ_ONCE(s.rounds);
+	msleep(20);
+	EXPECT_LT(rounds, READ_ONCE(s.rounds));
+	EXPECT_LT(1u, cpumask_weight(&p->cpus_mask));
+
+	EXPECT_EQ(cpu_up(cpu), 0);
+	EXPECT_TRUE(cpu_online(cpu));
+	EXPECT_EQ(cpuhp_get_state(cpu), CPUHP_ONLINE);
+	kthread_stop(p);
+}
+
+namespace {
+
+struct rcu_probe {
+	struct callback_head head;
+	int queued_on;
+	bool ran;
+} rcu_probes[4];
+
+void rcu_probe_ran(struct callback_head *head)
+{
+	WRITE_ONCE(container_of(head, struct rcu_probe, head)->ran, true);
+}
+
+/*
+ * In the dying CPU's last steps, interrupts masked: callbacks queued now
+ * have no grace period left to run in there.
+ */
+int queue_rcu_probes(unsigned int cpu)
+{
+	for (auto &probe : rcu_probes) {
+		probe.queued_on = smp_processor_id();
+		call_rcu(&probe.head, rcu_probe_ran);
+	}
+	return 0;
+}
+
+/* A free slot among the dying states. */
+constexpr enum cpuhp_state test_dying_state = static_cast<enum cpuhp_state>(CPUHP_AP_SMPCFD_DYING - 1);
+
+bool all_probes_ran(void)
+{
+	for (auto &probe : rcu_probes)
+		if (!READ_ONCE(probe.ran))
+			return false;
+	return true;
+}
+
+} // namespace
+
+KTEST(cpu_hotplug, rcu_callbacks_left_on_the_dead_cpu_still_run)
+{
+	unsigned int cpu = victim_cpu();
+	if (!can_take_down(cpu))
+		return ktest_skip(t, "needs a secondary CPU that can go down (--smp 2, PSCI)");
+
+	memset(rcu_probes, 0, sizeof(rcu_probes));
+	ASSERT_EQ(__cpuhp_setup_state(test_dying_state, "test:rcu-dying", false, nullptr, queue_rcu_probes,
+				      false), 0);
+	EXPECT_EQ(cpu_down(cpu), 0);
+	__cpuhp_remove_state(test_dying_state, false);
+	EXPECT_EQ(rcu_probes[0].queued_on, static_cast<int>(cpu));
+	// They run while the CPU they were queued on is still down.
+	for (int i = 0; i < 300 && !all_probes_ran(); i++)
+		msleep(10);
+	EXPECT_TRUE(all_probes_ran());
+	EXPECT_FALSE(cpu_online(cpu));
+	EXPECT_EQ(cpu_up(cpu), 0);
 }

@@ -351,8 +351,8 @@ int __cpu_disable(void)
 	// PENDING: remove_cpu_topology and numa_remove_cpu (topology, NUMA).
 	set_cpu_online(cpu, false);
 	ipi_teardown();
-	// PENDING: irq_migrate_all_off_this_cpu (interrupt affinity): device
-	// interrupts are routed to the boot CPU, which never goes down.
+	// Device interrupts aimed here go to the CPUs that stay.
+	irq_migrate_all_off_this_cpu();
 	return 0;
 }
 
