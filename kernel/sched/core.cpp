@@ -27,6 +27,7 @@
 #include <tovek/sched/task.h>
 #include <tovek/smpboot.h>
 #include <tovek/tick.h>
+#include "pelt.h"
 #include "sched.h"
 #include "../workqueue_internal.h"
 
@@ -79,6 +80,7 @@ void update_rq_clock(struct rq *rq)
 		return;
 	rq->clock += static_cast<u64>(delta);
 	rq->clock_task += static_cast<u64>(delta);
+	update_rq_clock_pelt(rq, delta);
 }
 
 void set_load_weight(struct task_struct *p, bool update_load)
@@ -441,6 +443,7 @@ void wake_up_new_task(struct task_struct *p)
 	struct rq *rq = task_rq(p);
 	rq_lock(rq, &rf);
 	update_rq_clock(rq);
+	post_init_entity_util_avg(p);
 	activate_task(rq, p, ENQ_NOCLOCK);
 	check_preempt_curr(rq, p, WAKEF_FORK);
 	rq_unlock(rq, &rf);
