@@ -3,6 +3,7 @@
  * clocks, the fair class's attach, removal, seeding and utilisation
  * estimate on queues built for the test, and a CPU-bound task's average.
  */
+#include <tovek/jiffies.h>
 #include <tovek/ktest.h>
 #include <tovek/sched_clock.h>
 #include <tovek/slab.h>
@@ -484,4 +485,49 @@ KTEST(sched_pelt, cpu_bound_task_fills_its_average)
 	EXPECT_LE(p->se.avg.util_avg, 1024UL);
 	EXPECT_LE(p->se.avg.load_avg, 1024UL);
 	ktask_free(p);
+}
+
+/* A CPU that ran flat out until it idles lost the gap between its clocks; one that idled did not. */
+static const struct {
+	u32 cfs_util_sum, rt_util_sum;
+	unsigned long lost;
+} lost_idle_cases[] = {
+	{ 47791490, 0, 5000 },             // saturated by fair tasks alone
+	{ 40000000, 7791490, 5000 },       // by fair and real-time work together
+	{ 47791489, 0, 0 },                // not quite
+};
+
+KTEST_TABLE(sched_pelt, saturated_cpu_loses_idle_time, lost_idle_cases, c)
+{
+	auto *rq = static_cast<struct rq *>(kzalloc(sizeof(struct rq), GFP_KERNEL));
+	ASSERT_TRUE(rq != nullptr);
+	rq->clock_task = 1000000;
+	rq->clock_pelt = 995000;
+	rq->cfs.avg.util_sum = c.cfs_util_sum;
+	rq->avg_rt.util_sum = c.rt_util_sum;
+	update_idle_rq_clock_pelt(rq);
+	EXPECT_EQ(rq->lost_idle_time, c.lost);
+	rq->clock_update_flags = RQCF_UPDATED;
+	EXPECT_EQ(rq_clock_pelt(rq), 995000ULL - c.lost);
+	kfree(rq);
+}
+
+/* The root queue's hierarchical load is its load; a task's is its share of it, once a jiffy. */
+KTEST(sched_pelt, hierarchical_load_of_the_root_queue)
+{
+	test_queue tq;
+	tq.q.avg.load_avg = 2047;
+	test_task tt(&tq.q);
+	ASSERT_TRUE(tt.p != nullptr);
+	tt.p->se.avg.load_avg = 1024;
+	EXPECT_EQ(task_hier_load(tt.p), 1023UL);
+	EXPECT_EQ(tq.q.h_load, 2047UL);
+	// Within the same jiffy the stamp holds the value.
+	tq.q.last_h_load_update = jiffies;
+	tq.q.avg.load_avg = 4095;
+	update_cfs_rq_h_load(&tq.q);
+	EXPECT_EQ(tq.q.h_load, 2047UL);
+	tq.q.last_h_load_update = jiffies - 1;
+	update_cfs_rq_h_load(&tq.q);
+	EXPECT_EQ(tq.q.h_load, 4095UL);
 }
