@@ -392,7 +392,7 @@ void wake_up_if_idle(int cpu)
 
 /*
  * Scheduler state of a new task. PENDING: the rest of fork's scheduler
- * set-up (policy reset on fork, load-tracking seeds, CPU choice).
+ * set-up (policy reset on fork, CPU choice).
  */
 int sched_fork(unsigned long clone_flags, struct task_struct *p)
 {

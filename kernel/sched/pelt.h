@@ -34,10 +34,22 @@ void pelt_average(struct sched_avg *sa, unsigned long load);
 int __update_load_avg_blocked_se(u64 now, struct sched_entity *se);
 int __update_load_avg_se(u64 now, struct cfs_rq *cfs_rq, struct sched_entity *se);
 int __update_load_avg_cfs_rq(u64 now, struct cfs_rq *cfs_rq);
+/*
+ * PENDING: the real-time and deadline classes advance their signals on
+ * their tick, pick and put (real-time and deadline classes); until then
+ * only the decay of blocked load does.
+ */
 int update_rt_rq_load_avg(u64 now, struct rq *rq, int running);
 int update_dl_rq_load_avg(u64 now, struct rq *rq, int running);
+/*
+ * PENDING: the clock update passes each step's interrupt time (CPU time
+ * accounting of interrupts); until then only the decay of blocked load
+ * advances this signal, with none.
+ */
 int update_irq_load_avg(struct rq *rq, u64 running);
 }
+
+/* PENDING: the load-tracking trace points and their sched_trace_* accessors (tracing). */
 
 /* What turns a signal's sums into its averages. */
 static inline u32 get_pelt_divider(const struct sched_avg *avg)

@@ -68,8 +68,8 @@ struct dl_rq {
 
 /*
  * One CPU's runqueue.
- * PENDING: load balancing, root domains, load tracking, the hrtick and the
- * load average fields, with their subsystems.
+ * PENDING: load balancing, root domains, the hrtick and the load average
+ * fields, with their subsystems.
  */
 struct rq {
 	raw_spinlock_t lock;
