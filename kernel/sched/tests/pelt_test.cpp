@@ -531,3 +531,72 @@ KTEST(sched_pelt, hierarchical_load_of_the_root_queue)
 	update_cfs_rq_h_load(&tq.q);
 	EXPECT_EQ(tq.q.h_load, 4095UL);
 }
+
+/*
+ * A group entity follows its queue: utilisation and runnable as they are,
+ * load by what arrived below (up to always runnable) or left (down to what
+ * the queue still shows, but not below the time it ran), and the parent
+ * queue takes the differences.
+ */
+KTEST(sched_pelt, group_entity_carries_its_queue_change_up)
+{
+	auto *rq = static_cast<struct rq *>(kzalloc(sizeof(struct rq), GFP_KERNEL));
+	auto *q = static_cast<struct cfs_rq *>(kcalloc(2, sizeof(struct cfs_rq), GFP_KERNEL));
+	auto *se = static_cast<struct sched_entity *>(kcalloc(2, sizeof(struct sched_entity), GFP_KERNEL));
+	ASSERT_TRUE(rq && q && se);
+	rq->clock_update_flags = RQCF_UPDATED;
+	struct cfs_rq *parent = &q[0], *child = &q[1];
+	struct sched_entity *gse = &se[0], *tse = &se[1];
+	init_cfs_rq(parent);
+	init_cfs_rq(child);
+	parent->rq = child->rq = rq;
+	parent->tg = &root_task_group;
+	gse->my_q = child;
+	gse->cfs_rq = parent;
+	gse->load.weight = NICE_0_LOAD;
+	gse->on_rq = 1;
+	tse->parent = gse;
+	tse->cfs_rq = child;
+
+	const u64 d = PELT_MIN_DIVIDER;
+	gse->avg.util_avg = parent->avg.util_avg = 100;
+	gse->avg.util_sum = parent->avg.util_sum = static_cast<u32>(100 * d);
+	gse->avg.runnable_avg = parent->avg.runnable_avg = 100;
+	gse->avg.runnable_sum = parent->avg.runnable_sum = 100 * d;
+	gse->avg.load_sum = 10000;
+	parent->avg.load_sum = 1024 * 10000;
+	gse->avg.load_avg = parent->avg.load_avg = 219;
+	child->avg.util_avg = 300;
+	child->avg.runnable_avg = 300;
+	child->propagate = 1;
+	child->prop_runnable_sum = 20000;
+
+	propagate_entity_cfs_rq(tse);
+	EXPECT_EQ(child->propagate, 0L);
+	EXPECT_EQ(child->prop_runnable_sum, 0L);
+	EXPECT_EQ(gse->avg.util_avg, 300UL);
+	EXPECT_EQ(gse->avg.util_sum, static_cast<u32>(300 * d));
+	EXPECT_EQ(parent->avg.util_avg, 300UL);
+	EXPECT_EQ(parent->avg.util_sum, static_cast<u32>(300 * d));
+	EXPECT_EQ(gse->avg.runnable_avg, 300UL);
+	EXPECT_EQ(parent->avg.runnable_avg, 300UL);
+	EXPECT_EQ(gse->avg.load_sum, 30000ULL);
+	EXPECT_EQ(gse->avg.load_avg, 657UL);
+	EXPECT_EQ(parent->avg.load_avg, 657UL);
+	EXPECT_EQ(parent->propagate, 1L);
+	EXPECT_EQ(parent->prop_runnable_sum, 20000L);
+
+	// Load leaves: the queue shows 8000 of runnable time, but the entity ran 13686.
+	child->propagate = 1;
+	child->prop_runnable_sum = -5000;
+	child->load.weight = NICE_0_LOAD;
+	child->avg.load_sum = 1024 * 8000;
+	propagate_entity_cfs_rq(tse);
+	EXPECT_EQ(gse->avg.load_sum, 13686ULL);
+	EXPECT_EQ(gse->avg.load_avg, 299UL);
+	EXPECT_EQ(parent->avg.load_avg, 299UL);
+	EXPECT_EQ(parent->prop_runnable_sum, 15000L);
+	kfree(se);
+	kfree(q);
+	kfree(rq);
+}
