@@ -110,8 +110,36 @@ struct sched_info {
 };
 
 /*
+ * A task's utilisation estimate: the utilisation at the end of its last
+ * activation and a moving average of past ones. UTIL_AVG_UNCHANGED in
+ * enqueued: the estimate was taken and util_avg has not moved since.
+ */
+struct util_est {
+	unsigned int enqueued;
+	unsigned int ewma;
+};
+#define UTIL_AVG_UNCHANGED 0x80000000u
+
+/*
+ * Geometrically decaying load, runnable and utilisation averages, kept
+ * in 1024 ns units; last_update_time 0 means an entity is attached to no
+ * queue (new, or between CPUs).
+ */
+struct sched_avg {
+	u64 last_update_time;
+	u64 load_sum;
+	u64 runnable_sum;
+	u32 util_sum;
+	u32 period_contrib;
+	unsigned long load_avg;
+	unsigned long runnable_avg;
+	unsigned long util_avg;
+	struct util_est util_est;
+};
+
+/*
  * A fair-class entity: a task, or a task group's share on one CPU.
- * PENDING: the load-tracking averages and the scheduler statistics.
+ * PENDING: the scheduler statistics.
  */
 struct sched_entity {
 	struct load_weight load;
@@ -128,6 +156,7 @@ struct sched_entity {
 	struct sched_entity *parent;
 	struct cfs_rq *cfs_rq;   // the queue this entity is queued on
 	struct cfs_rq *my_q;     // a group entity's own queue; NULL for a task
+	struct sched_avg avg;
 };
 
 /* The user/system split last reported for a task or group: it never goes back. */

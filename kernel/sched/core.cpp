@@ -29,6 +29,7 @@
 #include <tovek/sched/task.h>
 #include <tovek/smpboot.h>
 #include <tovek/tick.h>
+#include "pelt.h"
 #include "sched.h"
 #include "../workqueue_internal.h"
 
@@ -88,9 +89,7 @@ static u64 steal_in_clock_step(struct rq *rq, u64 delta)
 
 /*
  * PENDING: the double-update warning, with the scheduler feature bits
- * (it is off by default); the non-task utilisation average fed with the
- * steal time and the load-tracking clock (update_irq_load_avg,
- * update_rq_clock_pelt), with load tracking.
+ * (it is off by default).
  */
 void update_rq_clock(struct rq *rq)
 {
@@ -101,8 +100,13 @@ void update_rq_clock(struct rq *rq)
 	if (delta < 0)
 		return;
 	rq->clock += static_cast<u64>(delta);
-	u64 task_delta = static_cast<u64>(delta) - steal_in_clock_step(rq, static_cast<u64>(delta));
+	u64 steal = steal_in_clock_step(rq, static_cast<u64>(delta));
+	u64 task_delta = static_cast<u64>(delta) - steal;
 	rq->clock_task += task_delta;
+	// Stolen time is capacity the CPU's tasks did not get: the non-task average carries it.
+	if (steal)
+		update_irq_load_avg(rq, steal);
+	update_rq_clock_pelt(rq, static_cast<s64>(task_delta));
 }
 
 void set_load_weight(struct task_struct *p, bool update_load)
@@ -414,7 +418,7 @@ void wake_up_if_idle(int cpu)
 
 /*
  * Scheduler state of a new task. PENDING: the rest of fork's scheduler
- * set-up (policy reset on fork, load-tracking seeds, CPU choice).
+ * set-up (policy reset on fork, CPU choice).
  */
 int sched_fork(unsigned long clone_flags, struct task_struct *p)
 {
@@ -465,6 +469,7 @@ void wake_up_new_task(struct task_struct *p)
 	struct rq *rq = task_rq(p);
 	rq_lock(rq, &rf);
 	update_rq_clock(rq);
+	post_init_entity_util_avg(p);
 	activate_task(rq, p, ENQ_NOCLOCK);
 	check_preempt_curr(rq, p, WAKEF_FORK);
 	rq_unlock(rq, &rf);

@@ -3,7 +3,7 @@
  * policies accumulates virtual runtime (run time scaled by the inverse of
  * its weight), and the entity that has the least runs next, within a
  * period that gives every queued entity one slice.
- * PENDING: load tracking, load balancing, NUMA placement, task groups
+ * PENDING: load balancing, NUMA placement, task groups
  * with bandwidth control and the wake-up CPU choice, with their parts of
  * the scheduler; every task is queued on the root queue of its CPU.
  */
@@ -13,7 +13,7 @@
 #include <tovek/list.h>
 #include <tovek/rbtree.h>
 #include <tovek/init.h>
-#include "sched.h"
+#include "pelt.h"
 
 extern "C" {
 
@@ -39,6 +39,9 @@ static constexpr bool feat_last_buddy = true;
 static constexpr bool feat_wakeup_preemption = true;
 static constexpr bool feat_alt_period = true;
 static constexpr bool feat_base_slice = true;
+static constexpr bool feat_util_est = true;
+static constexpr bool feat_util_est_fastup = true;
+static constexpr bool feat_attach_age_load = true;
 
 #define TUNABLE_SCALING_NONE 0
 #define TUNABLE_SCALING_LINEAR 2
@@ -200,6 +203,549 @@ static void find_matching_se(struct sched_entity **se, struct sched_entity **pse
 		*pse = parent_entity(*pse);
 		BUG_ON(!*se || !*pse);
 	}
+}
+
+/* --------------------------------------------------------- load tracking */
+
+/* Options of the wrapper update. */
+#define UPDATE_TG 0x1
+#define SKIP_AGE_LOAD 0x2
+#define DO_ATTACH 0x4
+
+/* x -= y, stopping at 0: departed load may exceed what decay left. */
+template <typename T, typename U>
+static inline void sub_positive(T *x, U y)
+{
+	T v = READ_ONCE(*x);
+	T d = static_cast<T>(y);
+	WRITE_ONCE(*x, v > d ? static_cast<T>(v - d) : static_cast<T>(0));
+}
+
+template <typename T, typename U>
+static inline void add_positive(T *x, U y)
+{
+	s64 v = static_cast<s64>(READ_ONCE(*x)) + static_cast<s64>(y);
+	WRITE_ONCE(*x, v > 0 ? static_cast<T>(v) : static_cast<T>(0));
+}
+
+/*
+ * After subtracting averages and sums separately, a sum may have dropped
+ * below what its average implies; raise it so the next average does not
+ * fall further than the signal did.
+ */
+template <typename T>
+static inline void sum_floor(T *sum, unsigned long avg)
+{
+	T floor = static_cast<T>(avg * PELT_MIN_DIVIDER);
+	if (*sum < floor)
+		*sum = floor;
+}
+
+static inline unsigned long se_weight(const struct sched_entity *se)
+{
+	return scale_load_down(se->load.weight);
+}
+
+/* A group entity runs as many tasks as its queue holds. */
+static inline void se_update_runnable(struct sched_entity *se)
+{
+	if (!entity_is_task(se))
+		se->runnable_weight = se->my_q->h_nr_running;
+}
+
+/* PENDING: group shares (task groups): the root group's entities keep their weight. */
+static inline void update_cfs_group(struct sched_entity *) {}
+
+/* PENDING: the frequency governor's update hook (schedutil): nobody listens yet. */
+static inline void cfs_rq_util_change(struct cfs_rq *cfs_rq, int flags)
+{
+	(void)cfs_rq;
+	(void)flags;
+}
+
+static inline void add_tg_cfs_propagate(struct cfs_rq *cfs_rq, long runnable_sum)
+{
+	cfs_rq->propagate = 1;
+	cfs_rq->prop_runnable_sum += runnable_sum;
+}
+
+extern "C" void group_load_contrib_update(struct cfs_rq *cfs_rq)
+{
+	if (cfs_rq->tg == &root_task_group)
+		return;
+	long delta = static_cast<long>(cfs_rq->avg.load_avg - cfs_rq->tg_load_avg_contrib);
+	long abs = delta < 0 ? -delta : delta;
+	// Every CPU adds to one atomic: only changes that matter are worth it.
+	if (abs > static_cast<long>(cfs_rq->tg_load_avg_contrib / 64)) {
+		atomic_long_add(delta, &cfs_rq->tg->load_avg);
+		cfs_rq->tg_load_avg_contrib = cfs_rq->avg.load_avg;
+	}
+}
+
+/*
+ * Carries a change of group queue gcfs_rq into its entity se on cfs_rq:
+ * utilisation and runnable follow the queue as they are, load by the
+ * runnable sum that arrived or left below.
+ */
+static void update_tg_cfs_util(struct cfs_rq *cfs_rq, struct sched_entity *se, struct cfs_rq *gcfs_rq)
+{
+	long delta_avg = static_cast<long>(gcfs_rq->avg.util_avg - se->avg.util_avg);
+	if (!delta_avg)
+		return;
+	u32 divider = get_pelt_divider(&cfs_rq->avg);
+	u32 new_sum = static_cast<u32>(gcfs_rq->avg.util_avg * divider);
+	long delta_sum = static_cast<long>(new_sum) - static_cast<long>(se->avg.util_sum);
+	se->avg.util_avg = gcfs_rq->avg.util_avg;
+	se->avg.util_sum = new_sum;
+	add_positive(&cfs_rq->avg.util_avg, delta_avg);
+	add_positive(&cfs_rq->avg.util_sum, delta_sum);
+	sum_floor(&cfs_rq->avg.util_sum, cfs_rq->avg.util_avg);
+}
+
+static void update_tg_cfs_runnable(struct cfs_rq *cfs_rq, struct sched_entity *se, struct cfs_rq *gcfs_rq)
+{
+	long delta_avg = static_cast<long>(gcfs_rq->avg.runnable_avg - se->avg.runnable_avg);
+	if (!delta_avg)
+		return;
+	u32 divider = get_pelt_divider(&cfs_rq->avg);
+	u64 new_sum = gcfs_rq->avg.runnable_avg * divider;
+	long delta_sum = static_cast<long>(new_sum - se->avg.runnable_sum);
+	se->avg.runnable_avg = gcfs_rq->avg.runnable_avg;
+	se->avg.runnable_sum = new_sum;
+	add_positive(&cfs_rq->avg.runnable_avg, delta_avg);
+	add_positive(&cfs_rq->avg.runnable_sum, delta_sum);
+	sum_floor(&cfs_rq->avg.runnable_sum, cfs_rq->avg.runnable_avg);
+}
+
+static void update_tg_cfs_load(struct cfs_rq *cfs_rq, struct sched_entity *se, struct cfs_rq *gcfs_rq)
+{
+	long runnable_sum = gcfs_rq->prop_runnable_sum;
+	if (!runnable_sum)
+		return;
+	gcfs_rq->prop_runnable_sum = 0;
+	u32 divider = get_pelt_divider(&cfs_rq->avg);
+
+	u64 r;
+	if (runnable_sum >= 0) {
+		// Load arrived below: the entity runs more, up to all the time.
+		r = static_cast<u64>(runnable_sum) + se->avg.load_sum;
+		if (r > divider)
+			r = divider;
+	} else {
+		// Load left: no more than the queue still shows.
+		u64 w = scale_load_down(gcfs_rq->load.weight);
+		u64 left = w ? gcfs_rq->avg.load_sum / w : 0;
+		r = se->avg.load_sum < left ? se->avg.load_sum : left;
+	}
+	// A running entity was runnable at least while it ran.
+	u64 running_sum = se->avg.util_sum >> SCHED_CAPACITY_SHIFT;
+	if (r < running_sum)
+		r = running_sum;
+
+	u64 load_sum = se_weight(se) * r;
+	unsigned long load_avg = static_cast<unsigned long>(load_sum / divider);
+	long delta_avg = static_cast<long>(load_avg - se->avg.load_avg);
+	if (!delta_avg)
+		return;
+	long delta_sum = static_cast<long>(load_sum - se_weight(se) * se->avg.load_sum);
+	se->avg.load_sum = r;
+	se->avg.load_avg = load_avg;
+	add_positive(&cfs_rq->avg.load_avg, delta_avg);
+	add_positive(&cfs_rq->avg.load_sum, delta_sum);
+	sum_floor(&cfs_rq->avg.load_sum, cfs_rq->avg.load_avg);
+}
+
+/* 1 when a group entity took a change from below. */
+static int propagate_entity_load_avg(struct sched_entity *se)
+{
+	if (entity_is_task(se))
+		return 0;
+	struct cfs_rq *gcfs_rq = group_cfs_rq(se);
+	if (!gcfs_rq->propagate)
+		return 0;
+	gcfs_rq->propagate = 0;
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+	add_tg_cfs_propagate(cfs_rq, gcfs_rq->prop_runnable_sum);
+	update_tg_cfs_util(cfs_rq, se, gcfs_rq);
+	update_tg_cfs_runnable(cfs_rq, se, gcfs_rq);
+	update_tg_cfs_load(cfs_rq, se, gcfs_rq);
+	return 1;
+}
+
+extern "C" int update_cfs_rq_load_avg(u64 now, struct cfs_rq *cfs_rq)
+{
+	struct sched_avg *sa = &cfs_rq->avg;
+	int decayed = 0;
+
+	if (cfs_rq->removed.nr) {
+		unsigned long removed_load, removed_util, removed_runnable;
+		u32 divider = get_pelt_divider(sa);
+		{
+			raw_spin_lock_irqsave_guard g(&cfs_rq->removed.lock);
+			removed_load = cfs_rq->removed.load_avg;
+			removed_util = cfs_rq->removed.util_avg;
+			removed_runnable = cfs_rq->removed.runnable_avg;
+			cfs_rq->removed.load_avg = 0;
+			cfs_rq->removed.util_avg = 0;
+			cfs_rq->removed.runnable_avg = 0;
+			cfs_rq->removed.nr = 0;
+		}
+		sub_positive(&sa->load_avg, removed_load);
+		sub_positive(&sa->load_sum, static_cast<u64>(removed_load) * divider);
+		sum_floor(&sa->load_sum, sa->load_avg);
+		sub_positive(&sa->util_avg, removed_util);
+		sub_positive(&sa->util_sum, static_cast<u64>(removed_util) * divider);
+		sum_floor(&sa->util_sum, sa->util_avg);
+		sub_positive(&sa->runnable_avg, removed_runnable);
+		sub_positive(&sa->runnable_sum, static_cast<u64>(removed_runnable) * divider);
+		sum_floor(&sa->runnable_sum, sa->runnable_avg);
+		// The parent's entity must lose what this queue lost.
+		add_tg_cfs_propagate(cfs_rq, -static_cast<long>((static_cast<u64>(removed_runnable) * divider) >> SCHED_CAPACITY_SHIFT));
+		decayed = 1;
+	}
+	decayed |= __update_load_avg_cfs_rq(now, cfs_rq);
+	return decayed;
+}
+
+extern "C" void attach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	// The entity takes the queue's clock and period, so their sums decay in step.
+	u32 divider = get_pelt_divider(&cfs_rq->avg);
+	se->avg.last_update_time = cfs_rq->avg.last_update_time;
+	se->avg.period_contrib = cfs_rq->avg.period_contrib;
+	se->avg.util_sum = static_cast<u32>(se->avg.util_avg * divider);
+	se->avg.runnable_sum = se->avg.runnable_avg * divider;
+	se->avg.load_sum = se->avg.load_avg * divider;
+	if (se_weight(se) < se->avg.load_sum)
+		se->avg.load_sum /= se_weight(se);
+	else
+		se->avg.load_sum = 1;
+
+	cfs_rq->avg.load_avg += se->avg.load_avg;
+	cfs_rq->avg.load_sum += se_weight(se) * se->avg.load_sum;
+	cfs_rq->avg.util_avg += se->avg.util_avg;
+	cfs_rq->avg.util_sum += se->avg.util_sum;
+	cfs_rq->avg.runnable_avg += se->avg.runnable_avg;
+	cfs_rq->avg.runnable_sum += se->avg.runnable_sum;
+	add_tg_cfs_propagate(cfs_rq, static_cast<long>(se->avg.load_sum));
+	cfs_rq_util_change(cfs_rq, 0);
+}
+
+extern "C" void detach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se)
+{
+	sub_positive(&cfs_rq->avg.load_avg, se->avg.load_avg);
+	sub_positive(&cfs_rq->avg.load_sum, se_weight(se) * se->avg.load_sum);
+	sum_floor(&cfs_rq->avg.load_sum, cfs_rq->avg.load_avg);
+	sub_positive(&cfs_rq->avg.util_avg, se->avg.util_avg);
+	sub_positive(&cfs_rq->avg.util_sum, se->avg.util_sum);
+	sum_floor(&cfs_rq->avg.util_sum, cfs_rq->avg.util_avg);
+	sub_positive(&cfs_rq->avg.runnable_avg, se->avg.runnable_avg);
+	sub_positive(&cfs_rq->avg.runnable_sum, se->avg.runnable_sum);
+	sum_floor(&cfs_rq->avg.runnable_sum, cfs_rq->avg.runnable_avg);
+	add_tg_cfs_propagate(cfs_rq, -static_cast<long>(se->avg.load_sum));
+	cfs_rq_util_change(cfs_rq, 0);
+}
+
+/* Advances an entity and its queue; see the options above. */
+static void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
+{
+	u64 now = cfs_rq_clock_pelt(cfs_rq);
+
+	if (se->avg.last_update_time && !(flags & SKIP_AGE_LOAD))
+		__update_load_avg_se(now, cfs_rq, se);
+	int decayed = update_cfs_rq_load_avg(now, cfs_rq);
+	decayed |= propagate_entity_load_avg(se);
+
+	if (!se->avg.last_update_time && (flags & DO_ATTACH)) {
+		// A task arriving on this CPU brings its averages along.
+		attach_entity_load_avg(cfs_rq, se);
+		group_load_contrib_update(cfs_rq);
+	} else if (decayed) {
+		cfs_rq_util_change(cfs_rq, 0);
+		if (flags & UPDATE_TG)
+			group_load_contrib_update(cfs_rq);
+	}
+}
+
+/* PENDING: the leaf list and throttling (task groups, bandwidth control): every ancestor is updated. */
+extern "C" void propagate_entity_cfs_rq(struct sched_entity *se)
+{
+	for (se = se->parent; se; se = se->parent)
+		update_load_avg(cfs_rq_of(se), se, UPDATE_TG);
+}
+
+extern "C" void attach_entity_cfs_rq(struct sched_entity *se)
+{
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+	// The averages age while detached, as a sleeper's would.
+	update_load_avg(cfs_rq, se, feat_attach_age_load ? 0 : SKIP_AGE_LOAD);
+	attach_entity_load_avg(cfs_rq, se);
+	group_load_contrib_update(cfs_rq);
+	propagate_entity_cfs_rq(se);
+}
+
+extern "C" void detach_entity_cfs_rq(struct sched_entity *se)
+{
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+	update_load_avg(cfs_rq, se, 0);
+	detach_entity_load_avg(cfs_rq, se);
+	group_load_contrib_update(cfs_rq);
+	propagate_entity_cfs_rq(se);
+}
+
+extern "C" void sync_entity_load_avg(struct sched_entity *se)
+{
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+	__update_load_avg_blocked_se(READ_ONCE(cfs_rq->avg.last_update_time), se);
+}
+
+/*
+ * Records what a departing entity leaves on a queue whose lock is not
+ * held; the queue's next update subtracts it. An entity attached to no
+ * queue (a new task placed before its first enqueue) leaves nothing.
+ */
+extern "C" void remove_entity_load_avg(struct sched_entity *se)
+{
+	if (!se->avg.last_update_time)
+		return;
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+	sync_entity_load_avg(se);
+	raw_spin_lock_irqsave_guard g(&cfs_rq->removed.lock);
+	cfs_rq->removed.nr++;
+	cfs_rq->removed.load_avg += se->avg.load_avg;
+	cfs_rq->removed.util_avg += se->avg.util_avg;
+	cfs_rq->removed.runnable_avg += se->avg.runnable_avg;
+}
+
+/* A new entity starts fully loaded: it must show up before it has history. */
+extern "C" void init_entity_runnable_average(struct sched_entity *se)
+{
+	memset(&se->avg, 0, sizeof(se->avg));
+	if (entity_is_task(se))
+		se->avg.load_avg = se_weight(se);
+}
+
+/*
+ * A new task's utilisation is unknown: guess its share of what the queue
+ * already uses, within half of the capacity the queue leaves.
+ */
+extern "C" void post_init_entity_util_avg(struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	struct cfs_rq *cfs_rq = cfs_rq_of(se);
+	struct sched_avg *sa = &se->avg;
+
+	if (p->sched_class != &fair_sched_class) {
+		// Not queued here: start its clock so it does not age the time before.
+		se->avg.last_update_time = cfs_rq_clock_pelt(cfs_rq);
+		return;
+	}
+	long cpu_scale = static_cast<long>(arch_scale_cpu_capacity(cpu_of(rq_of(cfs_rq))));
+	long cap = (cpu_scale - static_cast<long>(cfs_rq->avg.util_avg)) / 2;
+	if (cap > 0) {
+		if (cfs_rq->avg.util_avg) {
+			sa->util_avg = cfs_rq->avg.util_avg * se->load.weight / (cfs_rq->avg.load_avg + 1);
+			if (sa->util_avg > static_cast<unsigned long>(cap))
+				sa->util_avg = static_cast<unsigned long>(cap);
+		} else {
+			sa->util_avg = static_cast<unsigned long>(cap);
+		}
+	}
+	sa->runnable_avg = sa->util_avg;
+}
+
+/* ----------------------------------------------------- utilisation estimate */
+
+static inline unsigned long task_util(const struct task_struct *p)
+{
+	return READ_ONCE(p->se.avg.util_avg);
+}
+
+static inline unsigned long task_util_est(const struct task_struct *p)
+{
+	unsigned long enqueued = READ_ONCE(p->se.avg.util_est.enqueued) & ~UTIL_AVG_UNCHANGED;
+	unsigned long ewma = READ_ONCE(p->se.avg.util_est.ewma);
+	return ewma > enqueued ? ewma : enqueued;
+}
+
+static inline void util_est_enqueue(struct cfs_rq *cfs_rq, struct task_struct *p)
+{
+	if (!feat_util_est)
+		return;
+	WRITE_ONCE(cfs_rq->avg.util_est.enqueued,
+		   cfs_rq->avg.util_est.enqueued + static_cast<unsigned int>(task_util_est(p)));
+}
+
+static inline void util_est_dequeue(struct cfs_rq *cfs_rq, struct task_struct *p)
+{
+	if (!feat_util_est)
+		return;
+	unsigned int enqueued = cfs_rq->avg.util_est.enqueued;
+	sub_positive(&enqueued, task_util_est(p));
+	WRITE_ONCE(cfs_rq->avg.util_est.enqueued, enqueued);
+}
+
+static inline unsigned long within_margin(long a, long b)
+{
+	long d = a - b;
+	return d > -10 && d < 10;
+}
+
+/*
+ * A sleep closes an activation: its final utilisation becomes the
+ * estimate, and feeds a moving average that remembers the task's size
+ * across the decay of a long sleep.
+ */
+extern "C" void util_est_update(struct cfs_rq *cfs_rq, struct task_struct *p, bool task_sleep)
+{
+	if (!feat_util_est || !task_sleep)
+		return;
+	struct util_est ue = { READ_ONCE(p->se.avg.util_est.enqueued), READ_ONCE(p->se.avg.util_est.ewma) };
+	// Nothing ran since the last estimate: the same sample again would bias it.
+	if (ue.enqueued & UTIL_AVG_UNCHANGED)
+		return;
+	unsigned int util = static_cast<unsigned int>(task_util(p));
+	unsigned int last_enqueued = ue.enqueued;
+
+	if (feat_util_est_fastup && ue.ewma < util) {
+		ue.ewma = util;
+	} else if (within_margin(util, ue.ewma)) {
+		if (within_margin(last_enqueued, util))
+			return;
+	} else {
+		// A task too big for this CPU says nothing about its size.
+		if (util > rq_of(cfs_rq)->cpu_capacity_orig)
+			return;
+		ue.ewma = (4 * ue.ewma + util - ue.ewma) / 4;
+	}
+	WRITE_ONCE(p->se.avg.util_est.ewma, ue.ewma);
+	WRITE_ONCE(p->se.avg.util_est.enqueued, util | UTIL_AVG_UNCHANGED);
+}
+
+/* ------------------------------------------- utilisation of a CPU, blocked load */
+
+extern "C" unsigned long cpu_util_cfs(int cpu)
+{
+	struct cfs_rq *cfs_rq = &cpu_rq(cpu)->cfs;
+	unsigned long util = READ_ONCE(cfs_rq->avg.util_avg);
+	if (feat_util_est) {
+		unsigned long est = READ_ONCE(cfs_rq->avg.util_est.enqueued);
+		if (est > util)
+			util = est;
+	}
+	unsigned long cap = cpu_rq(cpu)->cpu_capacity_orig;
+	return util < cap ? util : cap;
+}
+
+extern "C" unsigned long cpu_util_without(int cpu, struct task_struct *p)
+{
+	// A task attached elsewhere is not in this CPU's figures.
+	if (cpu != static_cast<int>(task_cpu(p)) || !READ_ONCE(p->se.avg.last_update_time))
+		return cpu_util_cfs(cpu);
+
+	struct rq *rq = cpu_rq(cpu);
+	struct cfs_rq *cfs_rq = &rq->cfs;
+	unsigned long util = READ_ONCE(cfs_rq->avg.util_avg);
+	sub_positive(&util, task_util(p));
+	if (feat_util_est) {
+		unsigned long est = READ_ONCE(cfs_rq->avg.util_est.enqueued);
+		// Only a queued or running task is in the queue's estimate.
+		if (unlikely(task_on_rq_queued(p) || task_current(rq, p)))
+			sub_positive(&est, task_util_est(p));
+		if (est > util)
+			util = est;
+	}
+	unsigned long cap = rq->cpu_capacity_orig;
+	return util < cap ? util : cap;
+}
+
+/* PENDING: setting the root domain's overutilised flag on the tick and enqueue (root domains). */
+extern "C" bool cpu_overutilized(int cpu)
+{
+	return !fits_capacity(cpu_util_cfs(cpu), cpu_rq(cpu)->cpu_capacity);
+}
+
+/*
+ * Decays what sleeping entities left on a CPU that nothing else updates.
+ * PENDING: the group queues of the leaf list (task groups); only the root
+ * queue exists. Load balancing calls this (load balancing).
+ */
+extern "C" void update_blocked_averages(int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	struct rq_flags rf;
+	bool decayed = false, done = true;
+
+	rq_lock_irqsave(rq, &rf);
+	rq->last_blocked_load_update_tick = jiffies;
+	update_rq_clock(rq);
+
+	u64 now = rq_clock_pelt(rq);
+	const struct sched_class *curr_class = rq->curr->sched_class;
+	decayed |= update_rt_rq_load_avg(now, rq, curr_class == &rt_sched_class);
+	decayed |= update_dl_rq_load_avg(now, rq, curr_class == &dl_sched_class);
+	decayed |= update_irq_load_avg(rq, 0);
+	if (READ_ONCE(rq->avg_rt.util_avg) || READ_ONCE(rq->avg_dl.util_avg) || READ_ONCE(rq->avg_irq.util_avg))
+		done = false;
+
+	struct cfs_rq *cfs_rq = &rq->cfs;
+	if (update_cfs_rq_load_avg(cfs_rq_clock_pelt(cfs_rq), cfs_rq)) {
+		group_load_contrib_update(cfs_rq);
+		decayed = true;
+	}
+	if (cfs_rq->avg.load_avg || cfs_rq->avg.util_avg)
+		done = false;
+
+	if (done)
+		rq->has_blocked_load = 0;
+	if (decayed)
+		cfs_rq_util_change(cfs_rq, 0);
+	rq_unlock_irqrestore(rq, &rf);
+}
+
+static inline unsigned long cfs_rq_load_avg(struct cfs_rq *cfs_rq)
+{
+	return cfs_rq->avg.load_avg;
+}
+
+/*
+ * A queue's share of its CPU's root load: each level passes down the
+ * fraction its entity holds of the level above. At most once a jiffy.
+ */
+extern "C" void update_cfs_rq_h_load(struct cfs_rq *cfs_rq)
+{
+	struct rq *rq = rq_of(cfs_rq);
+	struct sched_entity *se = cfs_rq->tg->se[cpu_of(rq)];
+	unsigned long now = jiffies;
+
+	if (cfs_rq->last_h_load_update == now)
+		return;
+	WRITE_ONCE(cfs_rq->h_load_next, nullptr);
+	for_each_sched_entity(se) {
+		cfs_rq = cfs_rq_of(se);
+		WRITE_ONCE(cfs_rq->h_load_next, se);
+		if (cfs_rq->last_h_load_update == now)
+			break;
+	}
+	if (!se) {
+		cfs_rq->h_load = cfs_rq_load_avg(cfs_rq);
+		cfs_rq->last_h_load_update = now;
+	}
+	while ((se = READ_ONCE(cfs_rq->h_load_next)) != nullptr) {
+		unsigned long load = cfs_rq->h_load;
+		load = static_cast<unsigned long>(static_cast<u64>(load) * se->avg.load_avg / (cfs_rq_load_avg(cfs_rq) + 1));
+		cfs_rq = group_cfs_rq(se);
+		cfs_rq->h_load = load;
+		cfs_rq->last_h_load_update = now;
+	}
+}
+
+extern "C" unsigned long task_hier_load(struct task_struct *p)
+{
+	struct cfs_rq *cfs_rq = task_cfs_rq(p);
+	update_cfs_rq_h_load(cfs_rq);
+	return static_cast<unsigned long>(static_cast<u64>(p->se.avg.load_avg) * cfs_rq->h_load /
+					  (cfs_rq_load_avg(cfs_rq) + 1));
 }
 
 /* ------------------------------------------------------- virtual runtime */
@@ -381,7 +927,10 @@ static void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 	update_curr(cfs_rq);
 	if (renorm && !curr)
 		se->vruntime += cfs_rq->min_vruntime;
-	// PENDING: load-tracking averages and group shares.
+	// Its averages age to now, or join the queue if it arrives from elsewhere.
+	update_load_avg(cfs_rq, se, UPDATE_TG | DO_ATTACH);
+	se_update_runnable(se);
+	update_cfs_group(se);
 	update_load_add(&cfs_rq->load, se->load.weight);
 	if (entity_is_task(se))
 		list_add(&se->group_node, &rq_of(cfs_rq)->cfs_tasks);
@@ -411,6 +960,8 @@ static void clear_buddies(struct cfs_rq *cfs_rq, struct sched_entity *se)
 static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags)
 {
 	update_curr(cfs_rq);
+	update_load_avg(cfs_rq, se, UPDATE_TG);
+	se_update_runnable(se);
 	clear_buddies(cfs_rq, se);
 	if (se != cfs_rq->curr)
 		__dequeue_entity(cfs_rq, se);
@@ -422,6 +973,7 @@ static void dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int f
 	// Anything but a sleep carries the entity elsewhere: keep it relative.
 	if (!(flags & DEQ_SLEEP))
 		se->vruntime -= cfs_rq->min_vruntime;
+	update_cfs_group(se);
 	if ((flags & (DEQ_SAVE | DEQ_MOVE)) != DEQ_SAVE)
 		update_min_vruntime(cfs_rq);
 }
@@ -459,7 +1011,9 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	struct sched_entity *se = &p->se;
 	int idle_h_nr_running = task_has_idle_policy(p);
 
-	// PENDING: the utilisation estimate and the frequency hint of an I/O waker.
+	// Before the averages move: the estimate counts from the task's last activation.
+	util_est_enqueue(&rq->cfs, p);
+	// PENDING: the frequency hint of an I/O waker (schedutil).
 	for_each_sched_entity(se) {
 		if (se->on_rq)
 			break;
@@ -471,9 +1025,13 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	}
 	for_each_sched_entity(se) {
 		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		update_load_avg(cfs_rq, se, UPDATE_TG);
+		se_update_runnable(se);
+		update_cfs_group(se);
 		cfs_rq->h_nr_running++;
 		cfs_rq->idle_h_nr_running += idle_h_nr_running;
 	}
+	// PENDING: the overutilised flag of a non-new enqueue (root domains).
 	if (!se)
 		add_nr_running(rq, 1);
 }
@@ -484,6 +1042,7 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	int task_sleep = flags & DEQ_SLEEP;
 	int idle_h_nr_running = task_has_idle_policy(p);
 
+	util_est_dequeue(&rq->cfs, p);
 	for_each_sched_entity(se) {
 		struct cfs_rq *cfs_rq = cfs_rq_of(se);
 		dequeue_entity(cfs_rq, se, flags);
@@ -500,11 +1059,16 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 	}
 	for_each_sched_entity(se) {
 		struct cfs_rq *cfs_rq = cfs_rq_of(se);
+		update_load_avg(cfs_rq, se, UPDATE_TG);
+		se_update_runnable(se);
+		update_cfs_group(se);
 		cfs_rq->h_nr_running--;
 		cfs_rq->idle_h_nr_running -= idle_h_nr_running;
 	}
 	if (!se)
 		sub_nr_running(rq, 1);
+	// After the dequeue, so that util_avg includes the activation that ends.
+	util_est_update(&rq->cfs, p, task_sleep);
 }
 
 /* ---------------------------------------------------------------- picking */
@@ -550,8 +1114,11 @@ static struct sched_entity *pick_next_entity(struct cfs_rq *cfs_rq, struct sched
 
 static void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-	if (se->on_rq)
+	// Up to now it waited; from here on it runs.
+	if (se->on_rq) {
 		__dequeue_entity(cfs_rq, se);
+		update_load_avg(cfs_rq, se, UPDATE_TG);
+	}
 	se->exec_start = rq_clock_task(rq_of(cfs_rq));
 	cfs_rq->curr = se;
 	se->prev_sum_exec_runtime = se->sum_exec_runtime;
@@ -563,6 +1130,8 @@ static void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev)
 		update_curr(cfs_rq);
 		check_spread(cfs_rq, prev);
 		__enqueue_entity(cfs_rq, prev);
+		// Up to now it ran; from here on it waits.
+		update_load_avg(cfs_rq, prev, 0);
 	}
 	cfs_rq->curr = nullptr;
 }
@@ -631,8 +1200,10 @@ done:
 	return p;
 
 idle:
+	if (!rf)
+		return nullptr;
 	// PENDING: newly-idle balancing (load balancing); nothing is pulled.
-	(void)rf;
+	update_idle_rq_clock_pelt(rq);
 	return nullptr;
 }
 
@@ -684,7 +1255,8 @@ static void check_preempt_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr)
 static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int queued)
 {
 	update_curr(cfs_rq);
-	// PENDING: load-tracking averages and group shares.
+	update_load_avg(cfs_rq, curr, UPDATE_TG);
+	update_cfs_group(curr);
 	if (queued) {
 		resched_curr(rq_of(cfs_rq));
 		return;
@@ -699,7 +1271,8 @@ static void task_tick_fair(struct rq *, struct task_struct *curr, int queued)
 	struct sched_entity *se = &curr->se;
 	for_each_sched_entity(se)
 		entity_tick(cfs_rq_of(se), se, queued);
-	// PENDING: the NUMA tick, misfit status and the overutilised flag.
+	// PENDING: the NUMA tick (NUMA balancing), the misfit status (asymmetric
+	// CPU capacities, scheduling domains) and the overutilised flag (root domains).
 }
 
 static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int)
@@ -773,6 +1346,7 @@ static void task_fork_fair(struct task_struct *p)
 	struct rq *rq = this_rq();
 	struct rq_flags rf;
 
+	init_entity_runnable_average(se);
 	// The tick takes this lock from its interrupt: keep interrupts off while holding it.
 	rq_lock_irqsave(rq, &rf);
 	update_rq_clock(rq);
@@ -814,7 +1388,16 @@ static void migrate_task_rq_fair(struct task_struct *p, int)
 	// A waking task carries its lead over the old queue's floor.
 	if (READ_ONCE(p->__state) == TSTATE_WAKING)
 		p->se.vruntime -= task_cfs_rq(p)->min_vruntime;
-	// PENDING: moving its load-tracking contribution and the NUMA scan period.
+	// A queued task moves under the old runqueue's lock: take its load out
+	// now. Otherwise that lock is not held: leave the load for the old
+	// queue to subtract at its next update.
+	if (p->on_rq == ONRQ_MIGRATING)
+		detach_entity_cfs_rq(&p->se);
+	else
+		remove_entity_load_avg(&p->se);
+	// Unattached: the enqueue on the new CPU attaches it.
+	p->se.avg.last_update_time = 0;
+	// PENDING: the NUMA scan period (NUMA balancing).
 	p->se.exec_start = 0;
 }
 
@@ -828,9 +1411,9 @@ static void rq_offline_fair(struct rq *)
 	update_sysctl();
 }
 
-static void task_dead_fair(struct task_struct *)
+static void task_dead_fair(struct task_struct *p)
 {
-	// PENDING: recording the dead task's load as removed (load tracking).
+	remove_entity_load_avg(&p->se);
 }
 
 static bool vruntime_normalized(struct task_struct *p)
@@ -840,20 +1423,32 @@ static bool vruntime_normalized(struct task_struct *p)
 	return READ_ONCE(p->__state) == TSTATE_WAKING;
 }
 
-static void switched_from_fair(struct rq *, struct task_struct *p)
+static void detach_task_cfs_rq(struct task_struct *p)
 {
 	struct sched_entity *se = &p->se;
 	if (!vruntime_normalized(p)) {
 		place_entity(cfs_rq_of(se), se, 0);
 		se->vruntime -= cfs_rq_of(se)->min_vruntime;
 	}
+	detach_entity_cfs_rq(se);
+}
+
+static void attach_task_cfs_rq(struct task_struct *p)
+{
+	struct sched_entity *se = &p->se;
+	attach_entity_cfs_rq(se);
+	if (!vruntime_normalized(p))
+		se->vruntime += cfs_rq_of(se)->min_vruntime;
+}
+
+static void switched_from_fair(struct rq *, struct task_struct *p)
+{
+	detach_task_cfs_rq(p);
 }
 
 static void switched_to_fair(struct rq *rq, struct task_struct *p)
 {
-	struct sched_entity *se = &p->se;
-	if (!vruntime_normalized(p))
-		se->vruntime += cfs_rq_of(se)->min_vruntime;
+	attach_task_cfs_rq(p);
 	if (task_on_rq_queued(p)) {
 		if (task_current(rq, p))
 			resched_curr(rq);
@@ -926,6 +1521,7 @@ void init_cfs_rq(struct cfs_rq *cfs_rq)
 {
 	cfs_rq->tasks_timeline = RB_ROOT_CACHED;
 	cfs_rq->min_vruntime = 0;
+	raw_spin_lock_init(&cfs_rq->removed.lock);
 }
 
 void sched_init_granularity(void)

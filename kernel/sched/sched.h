@@ -4,6 +4,7 @@
  */
 #pragma once
 
+#include <tovek/atomic.h>
 #include <tovek/cpumask.h>
 #include <tovek/kernel.h>
 #include <tovek/hrtimer.h>
@@ -32,6 +33,21 @@ struct cfs_rq {
 	struct sched_entity *last;
 	struct sched_entity *skip;
 	unsigned int nr_spread_over;
+	/* Load tracking: the queue's averages and what departed entities left. */
+	struct sched_avg avg;
+	struct {
+		raw_spinlock_t lock;
+		int nr;
+		unsigned long load_avg;
+		unsigned long util_avg;
+		unsigned long runnable_avg;
+	} removed;
+	unsigned long tg_load_avg_contrib;
+	long propagate;
+	long prop_runnable_sum;
+	unsigned long h_load;
+	u64 last_h_load_update;
+	struct sched_entity *h_load_next;
 	struct rq *rq;
 	struct task_group *tg;
 };
@@ -59,6 +75,8 @@ struct dl_rq {
  * One CPU's runqueue.
  * PENDING: load balancing, root domains and load tracking, with their
  * subsystems.
+ * PENDING: load balancing, root domains, the hrtick and the load average
+ * fields, with their subsystems.
  */
 struct rq {
 	raw_spinlock_t lock;
@@ -103,6 +121,15 @@ struct rq {
 	call_single_data_t hrtick_csd;
 	struct hrtimer hrtick_timer;
 	ktime_t hrtick_time;
+	/* Load tracking: its clock, the other classes' and interrupts' averages. */
+	u64 clock_pelt;
+	unsigned long lost_idle_time;
+	struct sched_avg avg_rt;
+	struct sched_avg avg_dl;
+	struct sched_avg avg_irq;
+	unsigned int has_blocked_load;
+	unsigned long last_blocked_load_update_tick;
+	unsigned long misfit_task_load;
 };
 
 /* Kept on the caller's stack while a runqueue lock is held. */
@@ -169,6 +196,8 @@ struct task_group {
 	void **rt_se;
 	void **rt_rq;
 	unsigned long shares;
+	/* The sum of its queues' loads over all CPUs, updated on changes of more than 1/64. */
+	atomic_long_t load_avg;
 	struct list_head list;
 	struct task_group *parent;
 	struct list_head siblings;
@@ -265,6 +294,35 @@ void calc_global_load_tick(struct rq *rq);
 void calc_load_nohz_remote(struct rq *rq);
 /* A dying CPU hands its active count, less its own stopper, to the global sum. */
 void calc_load_migrate(struct rq *rq);
+/* The fair class's load tracking (fair.cpp; the signals themselves are in pelt.cpp). */
+void init_entity_runnable_average(struct sched_entity *se);
+void post_init_entity_util_avg(struct task_struct *p);
+void attach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void detach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void attach_entity_cfs_rq(struct sched_entity *se);
+void detach_entity_cfs_rq(struct sched_entity *se);
+void propagate_entity_cfs_rq(struct sched_entity *se);
+void sync_entity_load_avg(struct sched_entity *se);
+void remove_entity_load_avg(struct sched_entity *se);
+void update_blocked_averages(int cpu);
+void update_cfs_rq_h_load(struct cfs_rq *cfs_rq);
+unsigned long task_hier_load(struct task_struct *p);
+/* Applies departed load, then advances the queue: 1 when anything changed. */
+int update_cfs_rq_load_avg(u64 now, struct cfs_rq *cfs_rq);
+/* Carries a queue's load change into its group's total, when it is large enough. */
+void group_load_contrib_update(struct cfs_rq *cfs_rq);
+/* Takes a new estimate of a task's utilisation as it goes to sleep. */
+void util_est_update(struct cfs_rq *cfs_rq, struct task_struct *p, bool task_sleep);
+/* The fair utilisation of a CPU, with and without one task. */
+unsigned long cpu_util_cfs(int cpu);
+unsigned long cpu_util_without(int cpu, struct task_struct *p);
+bool cpu_overutilized(int cpu);
+}
+
+/* Utilisation u leaves 20 % of capacity c spare. */
+static inline bool fits_capacity(unsigned long u, unsigned long c)
+{
+	return u * 1280 < c * 1024;
 }
 
 /* The factor the fair tunables are scaled by for this many CPUs, under the current rule. */
