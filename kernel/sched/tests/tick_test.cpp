@@ -73,6 +73,7 @@ KTEST_TABLE(sched_tick, rq_clock_steps_without_steal, clock_cases, c)
 	local_irq_save(flags);
 	int cpu = static_cast<int>(smp_processor_id());
 	rq->cpu = cpu;
+	rq->curr = current;  // a busy CPU: the load-tracking clock follows the task clock
 	rq->clock = sched_clock_cpu(cpu) - static_cast<u64>(c.behind);
 	rq->clock_task = 5 * MS;
 	rq->prev_steal_time_rq = steal_model_read(cpu);
@@ -94,6 +95,7 @@ KTEST_TABLE(sched_tick, rq_clock_steps_without_steal, clock_cases, c)
 		EXPECT_GE(passed, static_cast<u64>(c.behind));
 		EXPECT_EQ(taken, c.steal < passed ? c.steal : passed);
 		EXPECT_EQ(rq->clock_task, 5 * MS + passed - taken);
+		EXPECT_EQ(rq->clock_pelt, passed - taken);
 		EXPECT_TRUE(rq->clock_update_flags & RQCF_UPDATED);
 	}
 	kfree(rq);
