@@ -60,12 +60,23 @@ void write_zcr(u64 val)
 }
 
 /*
+ * Whether this CPU itself has SVE: a snapshot the feature code is given
+ * (a test's) may claim it for one without, where the probes would trap.
+ */
+bool this_cpu_has_sve(void)
+{
+	return id_aa64pfr0_sve(read_sysreg(s3_0_c0_c4_0));
+}
+
+/*
  * The lengths this CPU supports. A length it lacks gives the next
  * shorter one it has, so the search continues below what RDVL answered.
  */
 void sve_probe_vqs(unsigned long *map)
 {
 	bitmap_zero(map, SVE_VQ_MAX);
+	if (!this_cpu_has_sve())
+		return;
 	u64 zcr = read_zcr() & ~ZCR_ELx_LEN_MASK;
 	for (unsigned int vq = SVE_VQ_MAX; vq >= SVE_VQ_MIN; --vq) {
 		write_zcr(zcr | (vq - 1));
@@ -332,6 +343,8 @@ void sve_kernel_enable(const struct arm64_cpu_capabilities *)
 /* ZCR_EL1 for the ID-register snapshot: LEN is the longest length this CPU has. */
 u64 read_zcr_features(void)
 {
+	if (!this_cpu_has_sve())
+		return 0;
 	sve_kernel_enable(nullptr);
 	write_zcr(ZCR_ELx_LEN_MASK);
 	u64 zcr = read_zcr() & ~ZCR_ELx_LEN_MASK;

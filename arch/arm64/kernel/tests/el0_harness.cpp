@@ -238,7 +238,7 @@ bool el0_shared_setup(const void *code_start, const void *code_end)
 	dsb(ish);
 	isb();
 	memset(user_data, 0, sizeof(user_data));
-	shared_mm = {};
+	// One address space (and ASID) for every such test: the context is kept.
 	shared_mm.pgd = user_pgd;
 	return true;
 }
