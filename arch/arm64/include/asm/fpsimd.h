@@ -5,22 +5,12 @@
 #pragma once
 
 #include <tovek/types.h>
+#include <uapi/asm/ptrace.h>
+#include <uapi/tovek/prctl.h>
 
-/*
- * The FP/SIMD registers as saved: V0-V31, then FPSR and FPCR. The
- * layout is fixed by the save and load routines and by the signal frame.
- * Eight-byte aligned so that it fits where the task structure puts it;
- * the routines use plain loads and stores, which need no more.
- */
-struct user_fpsimd_state {
-	u64 vregs[32][2];
-	u32 fpsr;
-	u32 fpcr;
-	u32 __reserved[2];
-};
+/* The save and load routines store FPSR and FPCR at these offsets. */
 static_assert(__builtin_offsetof(struct user_fpsimd_state, fpsr) == 0x200);
 static_assert(__builtin_offsetof(struct user_fpsimd_state, fpcr) == 0x204);
-static_assert(sizeof(struct user_fpsimd_state) == 528);
 
 /* Whose registers this CPU holds: the state they belong to, or null. */
 struct fpsimd_last_state_struct {
@@ -40,11 +30,6 @@ struct fpsimd_last_state_struct {
 #define SVE_VL_MAX (SVE_VQ_MAX * SVE_VQ_BYTES)
 /* The longest length the architecture defines; longer requests are clamped to it. */
 #define SVE_VL_ARCH_MAX 0x100
-
-/* The vector-length requests' flags and the status word's length field. */
-#define PR_SVE_VL_LEN_MASK 0xffff
-#define PR_SVE_VL_INHERIT (1 << 17)
-#define PR_SVE_SET_VL_ONEXEC (1 << 18)
 
 /* CPACR_EL1.ZEN: SVE at EL1 (bit 16) and at EL0 (bit 17). */
 #define CPACR_EL1_ZEN_EL1EN (1UL << 16)

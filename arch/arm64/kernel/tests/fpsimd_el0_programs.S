@@ -487,6 +487,27 @@ fpsimd_sve_syscall_prog_start:
 	brk	#0
 fpsimd_sve_syscall_prog_end:
 
+/*
+ * x2 = results. Z0 gets 0x3c in every byte (the SVE instruction traps
+ * first), Z1 the byte index, P3 every other byte; after a yield Z0 is
+ * stored at 0, Z1 at 256, P3 at 512 and the vector length at 544.
+ */
+	.globl	fpsimd_sve_yield_prog_start, fpsimd_sve_yield_prog_end
+fpsimd_sve_yield_prog_start:
+	dup	z0.b, #0x3c
+	index	z1.b, #0, #1
+	ptrue	p3.h
+	FPSIMD_TEST_YIELD
+	str	z0, [x2]
+	add	x3, x2, #256
+	str	z1, [x3]
+	add	x3, x2, #512
+	str	p3, [x3]
+	cntb	x9
+	str	x9, [x2, #544]
+	brk	#0
+fpsimd_sve_yield_prog_end:
+
 	.text
 /* Overwrites V0-V31 and FPSR, as a library using them as scratch would. */
 SYM_FUNC_START(fpsimd_test_clobber_vregs)

@@ -64,6 +64,7 @@ extern "C" {
 extern const char fpsimd_switch_prog_start[], fpsimd_switch_prog_end[];
 extern const char fpsimd_yield_once_prog_start[], fpsimd_yield_once_prog_end[];
 extern const char fpsimd_sve_syscall_prog_start[], fpsimd_sve_syscall_prog_end[];
+extern const char fpsimd_sve_yield_prog_start[], fpsimd_sve_yield_prog_end[];
 void fpsimd_test_clobber_vregs(void);
 }
 
@@ -301,6 +302,47 @@ KTEST(fpsimd, sve_state_is_discarded_at_system_calls)
 		bad += (z0[i] != 0) + (z1[i] != 0);
 	EXPECT_EQ(bad, 0U);
 	EXPECT_EQ(z0[0], 0x5a);
+}
+
+namespace {
+
+/* Switched out, then the kernel overwrites the V registers (and with them the upper Z bits). */
+void sleep_and_clobber(struct pt_regs *)
+{
+	msleep(2);
+	kernel_neon_begin();
+	fpsimd_test_clobber_vregs();
+	kernel_neon_end();
+}
+
+} // namespace
+
+/* An SVE task's whole Z and P registers survive a switch and a kernel NEON section. */
+KTEST(fpsimd, sve_state_survives_a_switch)
+{
+	if (!system_supports_sve())
+		return ktest_skip(t, "no SVE");
+	ASSERT_TRUE(el0_shared_setup(fpsimd_sve_yield_prog_start, fpsimd_sve_yield_prog_end));
+	scoped_yield y(sleep_and_clobber);
+	static struct user_task_arg arg;
+	arg = {};
+	arg.prog.regs[2] = EL0_DATA_VA;
+	struct task_struct *p = start_user_task(&arg, 0);
+	ASSERT_TRUE(p != nullptr);
+	EXPECT_TRUE(ktask_wait_dead(p, 5000));
+	ktask_free(p);
+
+	const u8 *d = reinterpret_cast<const u8 *>(el0_data());
+	u64 vl = el0_data()[544 / 8];
+	EXPECT_EQ(vl, static_cast<u64>(get_sve_default_vl()));
+	ASSERT_TRUE(vl >= 16 && vl <= 256);
+	unsigned int bad = 0;
+	for (unsigned int i = 0; i < vl; i++)
+		bad += (d[i] != 0x3c) + (d[256 + i] != static_cast<u8>(i));
+	// A predicate has a bit per byte: every other one set for halfwords.
+	for (unsigned int i = 0; i < vl / 8; i++)
+		bad += d[512 + i] != 0x55;
+	EXPECT_EQ(bad, 0U);
 }
 
 namespace {
