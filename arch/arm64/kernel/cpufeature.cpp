@@ -10,6 +10,7 @@
 
 #include <asm/cpu.h>
 #include <asm/cpufeature.h>
+#include <asm/fpsimd.h>
 #include <tovek/bsearch.h>
 #include <tovek/bug.h>
 #include <tovek/init.h>
@@ -205,7 +206,7 @@ void seed_sanitised_regs(const struct cpuinfo_arm64 *info)
 
 	if (id_aa64pfr0_sve(info->reg_id_aa64pfr0)) {
 		init_cpu_ftr_reg(SYS_ZCR_EL1, info->reg_zcr);
-		// PENDING: sve_init_vq_map (the SVE vector lengths of FP/SIMD).
+		sve_init_vq_map();
 	}
 }
 
@@ -293,8 +294,10 @@ extern "C" void update_cpu_features(int cpu, struct cpuinfo_arm64 *info, struct 
 
 	if (id_aa64pfr0_sve(info->reg_id_aa64pfr0)) {
 		taint |= check_update_ftr_reg(SYS_ZCR_EL1, cpu, info->reg_zcr, boot->reg_zcr);
-		// PENDING: sve_update_vq_map (FP/SIMD) while the sanitised
-		// ID_AA64PFR0_EL1 still shows SVE.
+		// Only at boot, and while the sanitised ID_AA64PFR0_EL1 still shows SVE.
+		if (id_aa64pfr0_sve(read_sanitised_ftr_reg(SYS_ID_AA64PFR0_EL1)) &&
+		    !system_capabilities_finalized())
+			sve_update_vq_map();
 	}
 
 	// The 32-bit registers matter only while every CPU so far runs AArch32 at EL0.
@@ -356,10 +359,7 @@ static u64 read_id_reg_live(u32 sys_id)
 		FTR_REG_LIVE(SYS_DCZID_EL0, s3_3_c0_c0_7);
 		FTR_REG_LIVE(SYS_CNTFRQ_EL0, s3_3_c14_c0_0);
 	case SYS_ZCR_EL1:
-		// PENDING: read_zcr_features (FP/SIMD): the largest vector
-		// length needs EL1 SVE access and a probe. Until then the
-		// smallest length, which every SVE CPU has, stands for it.
-		return 0;
+		return read_zcr_features();
 	}
 	BUG();
 }

@@ -15,6 +15,7 @@
 #include <asm/boot.h>
 #include <asm/cacheflush.h>
 #include <asm/cpufeature.h>
+#include <asm/fpsimd.h>
 #include <asm/irqflags.h>
 #include <asm/mmu_context.h>
 #include <asm/sysreg.h>
@@ -207,8 +208,9 @@ enum cpu_caps_verdict verify_sve_features(void)
 	u64 safe_len = read_sanitised_ftr_reg(SYS_ZCR_EL1) & ZCR_ELx_LEN_MAX;
 	u64 len = __read_sysreg_by_encoding(SYS_ZCR_EL1) & ZCR_ELx_LEN_MAX;
 
-	// PENDING: sve_verify_vq_map (the SVE vector lengths of FP/SIMD).
-	if (len >= safe_len)
+	// The lengths themselves are probed on the CPU: a snapshot standing in
+	// for one (a test's) tells only its ZCR.
+	if (len >= safe_len && (cpuinfo_local_override || !sve_verify_vq_map()))
 		return CPU_CAPS_OK;
 	pr_crit("CPU%d: SVE: vector length support mismatch\n", static_cast<int>(smp_processor_id()));
 	return CPU_CAPS_REFUSE;
@@ -246,7 +248,8 @@ extern "C" void __init setup_cpu_features(void)
 	if (system_supports_32bit_el0())
 		setup_elf_hwcaps(compat_elf_hwcaps);
 
-	// PENDING: sve_setup (FP/SIMD) and minsigstksz_setup (signal frames).
+	sve_setup();
+	// PENDING: minsigstksz_setup (signal frames).
 
 	static_branch_enable(&arm64_const_caps_ready);
 

@@ -34,12 +34,8 @@ constexpr arm64_ftr_bits field(ftr_type type, u8 shift, unsigned flags = 0, s64 
 
 constexpr arm64_ftr_bits FTR_END = {};
 
-/*
- * PENDING: per-task SVE state (FP/SIMD). User tasks get no SVE yet, so
- * the fields that announce it stay hidden from them: a program trusting
- * them would die on its first SVE instruction.
- */
-constexpr unsigned SVE_VISIBLE = 0;
+/* User tasks get SVE at their first SVE instruction: its fields are theirs to see. */
+constexpr unsigned SVE_VISIBLE = VISIBLE;
 
 constexpr arm64_ftr_bits ftr_id_pfr0[] = {
 	field(LOWER, 24),			// DIT

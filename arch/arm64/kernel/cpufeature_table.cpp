@@ -9,6 +9,7 @@
 #include <asm/alternative.h>
 #include <asm/cpu.h>
 #include <asm/cpufeature.h>
+#include <asm/fpsimd.h>
 #include <asm/cputype.h>
 #include <asm/insn.h>
 #include <asm/mmu_context.h>
@@ -432,8 +433,7 @@ const struct arm64_cpu_capabilities arm64_features[] = {
 		.capability = ARM64_FEAT_SVE,
 		.type = CAP_TYPE_SYSTEM_FEATURE,
 		.matches = has_cpuid_feature,
-		// PENDING: sve_kernel_enable (FP/SIMD), once the kernel keeps SVE state.
-		.cpu_enable = nullptr,
+		.cpu_enable = sve_kernel_enable,
 		CPUID_CAP(SYS_ID_AA64PFR0_EL1, ID_AA64PFR0_EL1_SVE_SHIFT, 1),
 	},
 	{

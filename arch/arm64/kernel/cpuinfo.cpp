@@ -8,6 +8,7 @@
 #include <asm/cacheflush.h>
 #include <asm/cpu.h>
 #include <asm/cpufeature.h>
+#include <asm/fpsimd.h>
 #include <asm/cputype.h>
 #include <tovek/init.h>
 #include <tovek/printk.h>
@@ -94,9 +95,10 @@ extern "C" void __cpuinfo_store_cpu(struct cpuinfo_arm64 *info)
 		info->reg_mvfr2 = static_cast<u32>(read_sysreg(s3_0_c0_c3_2));
 	}
 
-	// PENDING: read_zcr_features (FP/SIMD) for SVE CPUs; 0 is the
-	// smallest vector length, which every SVE CPU supports.
-	info->reg_zcr = 0;
+	if (id_aa64pfr0_sve(info->reg_id_aa64pfr0))
+		info->reg_zcr = read_zcr_features();
+	else
+		info->reg_zcr = 0;
 
 	cpuinfo_detect_icache_policy(info);
 }

@@ -51,16 +51,6 @@ extern "C" unsigned long cpu_get_elf_hwcap2(void)
 	return elf_hwcap >> 32;
 }
 
-/*
- * PENDING: per-task SVE state (FP/SIMD). User tasks get no SVE yet, so
- * its hwcaps stay clear: a program trusting them would die on its first
- * SVE instruction.
- */
-static bool has_sve_hwcap(const struct arm64_cpu_capabilities *entry, int scope)
-{
-	return false;
-}
-
 #define HWCAP_CAP_MATCH(fn, reg, field, s, min, cap)                                          \
 	{                                                                                     \
 		.desc = #cap, .capability = 0, .type = CAP_TYPE_SYSTEM_FEATURE, .matches = fn, \
@@ -68,7 +58,7 @@ static bool has_sve_hwcap(const struct arm64_cpu_capabilities *entry, int scope)
 		.min_field_value = (min), .hwcap_type = CAP_HWCAP, .sign = (s), .hwcap = (cap) \
 	}
 #define HWCAP_CAP(reg, field, s, min, cap) HWCAP_CAP_MATCH(has_cpuid_feature, reg, field, s, min, cap)
-#define SVE_HWCAP_CAP(reg, field, min, cap) HWCAP_CAP_MATCH(has_sve_hwcap, reg, field, false, min, cap)
+#define SVE_HWCAP_CAP(reg, field, min, cap) HWCAP_CAP(reg, field, false, min, cap)
 
 const struct arm64_cpu_capabilities arm64_elf_hwcaps[] = {
 	HWCAP_CAP(SYS_ID_AA64ISAR0_EL1, ID_AA64ISAR0_EL1_AES_SHIFT, false, 2, KERNEL_HWCAP_PMULL),

@@ -12,6 +12,7 @@
 #include <tovek/string.h>
 #include <asm/arch_gicv3.h>
 #include <asm/cpufeature.h>
+#include <asm/fpsimd.h>
 #include <asm/hwcap.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
@@ -69,8 +70,8 @@ static void ssbs_thread_switch(struct task_struct *next)
 
 struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *next)
 {
-	// PENDING: fpsimd_thread_switch (per-task FP/SIMD state) and
-	// hw_breakpoint_thread_switch (ptrace breakpoints).
+	fpsimd_thread_switch(next);
+	// PENDING: hw_breakpoint_thread_switch (ptrace breakpoints).
 	tls_thread_switch(next);
 	__this_cpu_write(__entry_task, next);
 	uao_thread_switch(next);
@@ -86,7 +87,8 @@ int copy_thread(unsigned long clone_flags, unsigned long stack_start, unsigned l
 	struct pt_regs *childregs = task_pt_regs(p);
 
 	memset(&p->thread.cpu_context, 0, sizeof(p->thread.cpu_context));
-	// PENDING: fpsimd_flush_task_state (per-task FP/SIMD state).
+	// The child's registers are in its saved state, not in any CPU.
+	fpsimd_flush_task_state(p);
 	if (!(p->flags & PF_KTHREAD)) {
 		*childregs = *current_pt_regs();
 		childregs->regs[0] = 0;
@@ -120,9 +122,10 @@ void tls_preserve_current_state(void)
 	current->thread.uw.tp_value = read_sysreg(tpidr_el0);
 }
 
-/* A new program starts with no TLS. PENDING: fpsimd_flush_thread and the ptrace breakpoints. */
+/* A new program starts with no TLS and zeroed FP/SIMD state. PENDING: the ptrace breakpoints. */
 void flush_thread(void)
 {
+	fpsimd_flush_thread();
 	write_sysreg(0, tpidr_el0);
 }
 
@@ -130,15 +133,22 @@ void release_thread(struct task_struct *)
 {
 }
 
-/* PENDING: fpsimd_release_task (per-task FP/SIMD state). */
-void arch_release_task_struct(struct task_struct *)
+void arch_release_task_struct(struct task_struct *tsk)
 {
+	fpsimd_release_task(tsk);
 }
 
-/* PENDING: saving the parent's live FP/SIMD state and dropping the child's SVE buffer. */
+/*
+ * The child inherits the parent's FP/SIMD registers, so they are saved
+ * first; it gets its own SVE buffer at its first SVE instruction.
+ */
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src)
 {
+	if (current->mm)
+		fpsimd_preserve_current_state();
 	*dst = *src;
+	dst->thread.sve_state = nullptr;
+	clear_tsk_thread_flag(dst, TF_SVE);
 	return 0;
 }
 

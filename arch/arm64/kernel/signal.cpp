@@ -4,6 +4,7 @@
  * with every exception masked.
  */
 #include <asm/exception.h>
+#include <asm/fpsimd.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <asm/sysreg.h>
@@ -49,13 +50,8 @@ extern "C" void do_notify_resume(struct pt_regs *regs, unsigned long thread_flag
 				// blkcg_maybe_throttle_current and the restartable-
 				// sequence resume hook.
 			}
-			if (thread_flags & TF_BIT(TF_FOREIGN_FPSTATE)) {
-				// PENDING: fpsimd_restore_current_state (FP/SIMD state).
-				// Nothing may set the flag before per-task FP/SIMD state
-				// exists: the task would run with another's registers.
-				WARN_ON_ONCE(1);
-				clear_thread_flag(TF_FOREIGN_FPSTATE);
-			}
+			if (thread_flags & TF_BIT(TF_FOREIGN_FPSTATE))
+				fpsimd_restore_current_state();
 		}
 
 		local_daif_mask();

@@ -2,7 +2,9 @@
  * System-call dispatch: number check, table call and the entry and exit
  * work that tracing, seccomp, audit and ptrace need.
  */
+#include <asm/cpufeature.h>
 #include <asm/exception.h>
+#include <asm/fpsimd.h>
 #include <asm/irqflags.h>
 #include <asm/ptrace.h>
 #include <asm/sysreg.h>
@@ -151,10 +153,15 @@ void syscall_trace_exit(struct pt_regs *regs)
 
 void do_el0_svc(struct pt_regs *regs)
 {
-	// PENDING: SVE (CPU capabilities). When the system supports SVE,
-	// atomically clear TF_SVE and, if CPACR_EL1.ZEN_EL0EN (bit 17) is set,
-	// clear it, so that every call discards the SVE-only state. Nothing
-	// sets TF_SVE or grants EL0 SVE access yet.
+	// Every call discards the SVE-only state: the next SVE instruction
+	// traps and starts from the V registers, the rest zeroed. Other CPUs
+	// may change the task's flags, hence the atomic clear.
+	if (system_supports_sve()) {
+		clear_thread_flag(TF_SVE);
+		u64 cpacr = read_sysreg(cpacr_el1);
+		if (cpacr & CPACR_EL1_ZEN_EL0EN)
+			write_sysreg(cpacr & ~CPACR_EL1_ZEN_EL0EN, cpacr_el1);
+	}
 
 	int scno = static_cast<int>(static_cast<u32>(regs->regs[8]));
 	unsigned long flags = READ_ONCE(current_thread_info()->flags);

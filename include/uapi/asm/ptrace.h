@@ -12,6 +12,21 @@ struct user_pt_regs {
 };
 
 static_assert(sizeof(struct user_pt_regs) == 272, "user_pt_regs is a fixed ABI layout");
+
+/*
+ * The FP/SIMD registers: V0-V31 (each as its low and high 64 bits), then
+ * FPSR and FPCR. Eight-byte aligned, so that the kernel's task structure
+ * can hold it where its layout puts it.
+ */
+struct user_fpsimd_state {
+	uint64_t vregs[32][2];
+	uint32_t fpsr;
+	uint32_t fpcr;
+	uint32_t __reserved[2];
+};
+
+static_assert(__builtin_offsetof(struct user_fpsimd_state, fpsr) == 0x200, "FPSR follows V31");
+static_assert(sizeof(struct user_fpsimd_state) == 528, "user_fpsimd_state is a fixed ABI layout");
 #endif
 
 /* PSTATE as saved in SPSR_EL1. */

@@ -1,6 +1,7 @@
 /* The architecture's per-task state kept outside the exception frame. */
 #pragma once
 
+#include <asm/fpsimd.h>
 #include <asm/memory.h>
 #include <tovek/const.h>
 #include <tovek/types.h>
@@ -13,17 +14,22 @@ struct cpu_context {
 	unsigned long pc;
 };
 
-/*
- * PENDING: the FP/SIMD and SVE members and the ptrace debug state (per-task
- * FP/SIMD state); the kernel itself uses general-purpose registers only.
- */
+/* PENDING: the ptrace debug state (ptrace register sets). */
 struct thread_struct {
 	struct cpu_context cpu_context;
-	/* User TLS: TPIDR_EL0, and TPIDRRO_EL0 for 32-bit tasks. */
+	/* What user space may see as a block: TLS (TPIDR_EL0, TPIDRRO_EL0 for 32-bit tasks), FP/SIMD. */
 	struct {
 		unsigned long tp_value;
 		unsigned long tp2_value;
+		struct user_fpsimd_state fpsimd_state;
 	} uw;
+	/* The CPU whose registers last held the FP/SIMD state, FPSIMD_NO_CPU for none. */
+	unsigned int fpsimd_cpu;
+	/* The SVE registers (Z, P, FFR) while the task uses SVE, or null. */
+	void *sve_state;
+	/* The vector length in bytes, and the one to take at the next exec (0: the default). */
+	unsigned int sve_vl;
+	unsigned int sve_vl_onexec;
 	/* The last fault reported to user space (address and ESR). */
 	unsigned long fault_address;
 	unsigned long fault_code;

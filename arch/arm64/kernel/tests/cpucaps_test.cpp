@@ -498,8 +498,8 @@ KTEST(hwcap, no_fp_anywhere)
 	EXPECT_FALSE(cpu_have_feature(KERNEL_HWCAP_ASIMD));
 }
 
-/* User tasks get no SVE state yet: SVE CPUs must not announce it to them. */
-KTEST(hwcap, sve_not_announced_to_user_space)
+/* User tasks get SVE at their first SVE instruction: SVE CPUs announce it to them. */
+KTEST(hwcap, sve_announced_to_user_space)
 {
 	cpufeature_state_saver saved;
 	struct cpuinfo_arm64 boot = synthetic_cpu();
@@ -507,9 +507,9 @@ KTEST(hwcap, sve_not_announced_to_user_space)
 	boot.reg_id_aa64pfr0 = with_field(boot.reg_id_aa64pfr0, ID_AA64PFR0_EL1_SVE_SHIFT, 1);
 	boot.reg_id_aa64zfr0 = 0x1;
 	two_cpu_hwcaps(&boot, &boot);
-	EXPECT_FALSE(cpu_have_feature(KERNEL_HWCAP_SVE));
-	EXPECT_FALSE(cpu_have_feature(KERNEL_HWCAP_SVE2));
-	EXPECT_EQ(arm64_ftr_reg_user_value(get_arm64_ftr_reg(SYS_ID_AA64ZFR0_EL1)), 0ULL);
+	EXPECT_TRUE(cpu_have_feature(KERNEL_HWCAP_SVE));
+	EXPECT_TRUE(cpu_have_feature(KERNEL_HWCAP_SVE2));
+	EXPECT_EQ(arm64_ftr_reg_user_value(get_arm64_ftr_reg(SYS_ID_AA64ZFR0_EL1)), 1ULL);
 }
 
 KTEST(hwcap, numbers_split_into_two_words)

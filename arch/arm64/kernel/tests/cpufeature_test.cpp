@@ -214,11 +214,10 @@ constexpr u64 MIDR = ~0ULL;
 
 /*
  * The user view of the seeded PFR0 below: DIT, AdvSIMD and FP as they are,
- * EL0 and EL1 as "AArch64 only"; SVE stays hidden while user tasks get no
- * SVE state.
+ * EL0 and EL1 as "AArch64 only", SVE as it is.
  */
 constexpr u64 PFR0_ALL_ONES = 0x1111111111111122ULL;
-constexpr u64 PFR0_USER_VIEW = 0x0001000000110011ULL;
+constexpr u64 PFR0_USER_VIEW = 0x0001000100110011ULL;
 
 const mrs_case mrs_cases[] = {
 	{ "MIDR_EL1 is the real one", SYS_MIDR_EL1, 0, MIDR },

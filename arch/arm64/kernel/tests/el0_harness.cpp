@@ -4,7 +4,9 @@
  * whose exit hook returns to the test that started it.
  */
 #include "el0_harness.h"
+#include <asm/fpsimd.h>
 #include <asm/memory.h>
+#include <asm/mmu_context.h>
 #include <asm/pgtable-hwdef.h>
 #include <asm/ptrace.h>
 #include <asm/sysreg.h>
@@ -12,6 +14,7 @@
 #include <tovek/kernel.h>
 #include <tovek/mm_types.h>
 #include <tovek/percpu.h>
+#include <tovek/preempt.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
 
@@ -29,6 +32,7 @@ static_assert(__builtin_offsetof(el0_context, user_task) == 120);
 
 extern "C" {
 long el0_harness_enter(struct el0_context *ctx, struct pt_regs *frame);
+__noreturn void el0_harness_become_user(struct pt_regs *frame);
 __noreturn void el0_harness_leave(struct el0_context *ctx, long code);
 extern struct task_struct *__entry_task;
 }
@@ -44,6 +48,8 @@ alignas(THREAD_SIZE) char user_task_stack_area[STACK_AREA_SIZE];
 
 /* A user task owns an address space; its faults are resolved against it. */
 struct mm_struct user_mm;
+/* The address space of the tasks of el0_become_user. */
+struct mm_struct shared_mm;
 struct task_struct user_task;
 struct el0_context context;
 
@@ -115,7 +121,11 @@ bool el0_run(const struct el0_program *prog, struct el0_result *res)
 	user_task.stack = stack_in_area(user_task_stack_area);
 	user_task.pid = 1;
 	user_task.exit_hook = user_task_exit;
-	user_task.thread_info.flags = prog->thread_flags;
+	// The CPU holds another task's FP/SIMD registers: the first return loads its own.
+	user_task.thread_info.flags = prog->thread_flags | TF_BIT(TF_FOREIGN_FPSTATE);
+	user_task.thread_info.cpu = smp_processor_id();
+	user_task.thread.fpsimd_cpu = FPSIMD_NO_CPU;
+	user_task.thread.sve_vl = get_sve_default_vl();
 	user_mm = {};
 	user_mm.pgd = user_pgd;
 	user_task.mm = &user_mm;
@@ -159,6 +169,12 @@ bool el0_run(const struct el0_program *prog, struct el0_result *res)
 	tlb_flush_local_everything();
 	if (has_pan())
 		write_sysreg(saved_pan, s3_0_c4_c2_3);
+
+	// The task is gone: its registers stay in no CPU, its SVE buffer goes.
+	preempt_disable();
+	fpsimd_save_and_flush_cpu_state();
+	preempt_enable();
+	fpsimd_release_task(&user_task);
 
 	res->signo = user_task.pending_signal.signo;
 	res->code = user_task.pending_signal.code;
@@ -206,4 +222,46 @@ void ttbr0_restore_for_test(u64 saved_ttbr0)
 	write_sysreg(saved_ttbr0, ttbr0_el1);
 	isb();
 	tlb_flush_local_everything();
+}
+
+bool el0_shared_setup(const void *code_start, const void *code_end)
+{
+	size_t len = static_cast<const char *>(code_end) - static_cast<const char *>(code_start);
+	if (len > EL0_PAGE_SIZE)
+		return false;
+	build_tables();
+	memset(user_code, 0, sizeof(user_code));
+	memcpy(user_code, code_start, len);
+	sync_icache(user_code, len);
+	// The tasks run on every CPU: none may keep old lines of the code page.
+	asm volatile("ic ialluis" : : : "memory");
+	dsb(ish);
+	isb();
+	memset(user_data, 0, sizeof(user_data));
+	// One address space (and ASID) for every such test: the context is kept.
+	shared_mm.pgd = user_pgd;
+	return true;
+}
+
+void el0_become_user(const struct el0_program *prog)
+{
+	struct task_struct *tsk = current;
+	struct pt_regs *frame = task_pt_regs(tsk);
+
+	flush_thread();
+	preempt_disable();
+	switch_user_mm(tsk->active_mm, &shared_mm, tsk);
+	tsk->mm = &shared_mm;
+	tsk->active_mm = &shared_mm;
+	preempt_enable();
+	tsk->thread_info.addr_limit = USER_DS;
+
+	memset(frame, 0, sizeof(*frame));
+	memcpy(frame->regs, prog->regs, sizeof(frame->regs));
+	frame->sp = prog->sp ? prog->sp : EL0_DATA_VA + EL0_PAGE_SIZE / 2;
+	frame->pc = EL0_CODE_VA;
+	frame->pstate = PSR_MODE_EL0t;
+	frame->syscallno = NO_SYSCALL;
+	frame->pmr_save = GIC_PRIO_IRQON;
+	el0_harness_become_user(frame);
 }

@@ -38,6 +38,19 @@ bool el0_run_code(const void *code_start, const void *code_end, u64 x1, struct e
 u64 *el0_data(void);
 
 /*
+ * Several user tasks at once, each a scheduler task: el0_shared_setup
+ * copies the code and zeroes the data page of one address space they all
+ * share (the harness's pages, so not while el0_run runs). A kernel thread
+ * then calls el0_become_user, which starts the program as exec would (no
+ * TLS, zeroed FP/SIMD state, the default vector length) and never
+ * returns: the thread ends when the program does (a signal's default
+ * action). x0-x30 and sp come from prog; code_start, vbar and
+ * thread_flags are ignored.
+ */
+bool el0_shared_setup(const void *code_start, const void *code_end);
+__attribute__((noreturn)) void el0_become_user(const struct el0_program *prog);
+
+/*
  * Maps a 64 KB device page for EL1 only at a low address through the
  * harness's TTBR0 tables and installs them; for tests that end the boot.
  */

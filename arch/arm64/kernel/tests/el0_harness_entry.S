@@ -46,3 +46,10 @@ SYM_FUNC_START(el0_harness_leave)
 	mov	x0, x1
 	ret
 SYM_FUNC_END(el0_harness_leave)
+
+/* x0 = the current task's pt_regs frame: its kernel stack is given up. */
+SYM_FUNC_START(el0_harness_become_user)
+	mov	sp, x0
+	mrs	x28, sp_el0
+	b	ret_to_user
+SYM_FUNC_END(el0_harness_become_user)

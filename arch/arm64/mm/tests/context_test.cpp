@@ -26,12 +26,13 @@ KTEST(asid, boot_allocator_matches_this_cpu)
 	u32 field = cpuid_field(read_sysreg(id_aa64mmfr0_el1), 4);
 	EXPECT_EQ(asid_bits, field == 2 ? 16U : 8U);
 	ASSERT_TRUE(asid_map != nullptr);
-	// No user address space has run: the generation is still the first.
+	// Too few address spaces have run to use up the ASIDs: the generation is still the first.
 	EXPECT_EQ(static_cast<u64>(atomic64_read(&asid_generation)) >> asid_bits, 1ULL);
-	// Without isolation the odd ASIDs held back at boot were released.
+	// Without isolation the odd ASIDs held back at boot were released. The
+	// user tasks of earlier tests took the lowest ones: look at the top.
 	if (!arm64_kernel_unmapped_at_el0()) {
-		EXPECT_FALSE(test_bit(1, asid_map));
-		EXPECT_FALSE(test_bit(3, asid_map));
+		EXPECT_FALSE(test_bit(253, asid_map));
+		EXPECT_FALSE(test_bit(255, asid_map));
 	}
 }
 

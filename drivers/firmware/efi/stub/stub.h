@@ -6,6 +6,9 @@
  */
 #pragma once
 
+/* The firmware owns the FP/SIMD registers while the stub runs: libfdt is called directly. */
+#define TOVEK_LIBFDT_DIRECT 1
+
 #include "efi.h"
 
 #define EFI_ALLOC_ALIGN 0x10000UL		/* the stub's allocation granule */
