@@ -94,6 +94,16 @@ int smpcfd_dead_cpu(unsigned int cpu);
 /* Every possible CPU's queue and the boot CPU's call data. */
 void call_function_init(void);
 
+/*
+ * Asks every other online CPU to stop for good and waits about a second
+ * for them to go offline (halt, power-off, restart, panic).
+ */
+void smp_send_stop(void);
+/* The same before a crash dump: the stopped CPUs save their registers. Only the first call acts. */
+void crash_smp_send_stop(void);
+/* Some CPU did not answer the crash stop. */
+bool smp_crash_stop_failed(void);
+
 /* The call-function IPI, to one CPU or to a mask (an empty mask sends nothing). */
 void arch_send_call_function_single_ipi(int cpu);
 void arch_send_call_function_ipi_mask(const struct cpumask *mask);
