@@ -21,6 +21,7 @@
 #include <tovek/moduleparam.h>
 #include <tovek/panic.h>
 #include <tovek/sched.h>
+#include <tovek/smp.h>
 #include <tovek/spinlock.h>
 #include <tovek/string.h>
 #include <asm/bitops.h>
@@ -88,15 +89,6 @@ static void panic_print_sys_info(void)
 
 extern "C" {
 
-/* Weak: the architecture parks a CPU that lost the panic race its own way. */
-__weak void panic_smp_self_stop(void)
-{
-	// PENDING: marking this CPU offline, with the CPU masks.
-	local_daif_mask();
-	for (;;)
-		wfi();
-}
-
 __weak void nmi_panic_self_stop(struct pt_regs *regs)
 {
 	panic_smp_self_stop();
@@ -139,9 +131,10 @@ void panic(const char *fmt, ...)
 	if (!post_notifiers) {
 		printk_safe_flush_on_panic();
 		__crash_kexec(nullptr);
-		// PENDING: smp_send_stop, once secondary CPUs run; only this one does.
+		smp_send_stop();
 	} else {
-		// PENDING: crash_smp_send_stop, once secondary CPUs run.
+		// The crash kernel starts after the notifiers: leave the others ready for its dump.
+		crash_smp_send_stop();
 	}
 
 	atomic_notifier_call_chain(&panic_notifier_list, 0, buf);

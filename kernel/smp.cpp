@@ -5,15 +5,13 @@
  * clears its flags word with a release store; a synchronous caller spins
  * on that word, so the descriptor may live on the caller's stack.
  *
- * PENDING: smp_call_on_cpu (workqueues: it runs the function from the
- * system workqueue pinned to the CPU and waits for its completion).
- * PENDING: wake_up_all_idle_cpus (the scheduler's wake_up_if_idle).
  * PENDING: the ipi_send_cpu and ipi_send_cpumask trace events (tracing).
  */
 #include <asm/barrier.h>
 #include <asm/irqflags.h>
 #include <tovek/bug.h>
 #include <tovek/cmdline.h>
+#include <tovek/completion.h>
 #include <tovek/cpuhotplug.h>
 #include <tovek/cpumask.h>
 #include <tovek/nodemask.h>
@@ -28,6 +26,7 @@
 #include <tovek/preempt.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
+#include <tovek/workqueue.h>
 #include <tovek/slab.h>
 #include <tovek/smp.h>
 #include <tovek/softirq.h>
@@ -328,6 +327,61 @@ extern "C" void kick_all_cpus_sync(void)
 	smp_call_function(do_nothing, nullptr, 1);
 }
 
+extern "C" void wake_up_all_idle_cpus(void)
+{
+	unsigned int cpu;
+
+	for_each_possible_cpu(cpu) {
+		// This CPU stays the caller's while it compares and wakes.
+		preempt_disable();
+		if (static_cast<int>(cpu) != smp_processor_id() && cpu_online(cpu))
+			wake_up_if_idle(static_cast<int>(cpu));
+		preempt_enable();
+	}
+}
+
+/* ------------------------------------------------------------ process context */
+
+namespace {
+
+/* Lives on the caller's stack until the work completes it. */
+struct smp_call_on_cpu_struct {
+	struct work_struct work;
+	struct completion done;
+	int (*func)(void *);
+	void *data;
+	int ret;
+	int cpu;	// the physical CPU to pin to, or -1; nothing pins on this architecture
+};
+
+void smp_call_on_cpu_callback(struct work_struct *work)
+{
+	auto *sscs = container_of(work, struct smp_call_on_cpu_struct, work);
+
+	sscs->ret = sscs->func(sscs->data);
+	complete(&sscs->done);
+}
+
+} // namespace
+
+extern "C" int smp_call_on_cpu(unsigned int cpu, int (*func)(void *), void *par, bool phys)
+{
+	struct smp_call_on_cpu_struct sscs;
+
+	if (cpu >= nr_cpu_ids || !cpu_online(cpu))
+		return -ENXIO;
+	init_completion(&sscs.done);
+	sscs.func = func;
+	sscs.data = par;
+	sscs.ret = 0;
+	sscs.cpu = phys ? static_cast<int>(cpu) : -1;
+	INIT_WORK_ONSTACK(&sscs.work, smp_call_on_cpu_callback);
+
+	queue_work_on(static_cast<int>(cpu), system_wq, &sscs.work);
+	wait_for_completion(&sscs.done);
+	return sscs.ret;
+}
+
 /* ------------------------------------------------------------ draining */
 
 static call_single_data_t *node_csd(struct llist_node *node)
@@ -482,7 +536,6 @@ extern "C" int smpcfd_dead_cpu(unsigned int cpu)
 /*
  * On the outgoing CPU with interrupts off: a request whose IPI comes too
  * late to be taken still runs.
- * PENDING: the CPU hot-plug state machine calls these three steps.
  */
 extern "C" int smpcfd_dying_cpu(unsigned int)
 {

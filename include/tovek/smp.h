@@ -76,6 +76,15 @@ void on_each_cpu_cond_mask(smp_cond_func_t cond_func, smp_call_func_t func, void
 void on_each_cpu_cond(smp_cond_func_t cond_func, smp_call_func_t func, void *info, bool wait);
 /* Returns once every other online CPU has taken an interrupt since the call. */
 void kick_all_cpus_sync(void);
+/* Every other online CPU that idles looks at its run queue again. */
+void wake_up_all_idle_cpus(void);
+/*
+ * Runs func(par) in process context on cpu, from the system workqueue,
+ * and returns its result once it finished; -ENXIO (nothing runs) when cpu
+ * is not a valid online CPU. May sleep. phys asks to pin a virtual CPU to
+ * its physical one, which means nothing here.
+ */
+int smp_call_on_cpu(unsigned int cpu, int (*func)(void *), void *par, bool phys);
 
 /* Adds node to cpu's queue, raising the IPI when the queue was empty. */
 void __smp_call_single_queue(int cpu, struct llist_node *node);
@@ -93,6 +102,16 @@ int smpcfd_dying_cpu(unsigned int cpu);
 int smpcfd_dead_cpu(unsigned int cpu);
 /* Every possible CPU's queue and the boot CPU's call data. */
 void call_function_init(void);
+
+/*
+ * Asks every other online CPU to stop for good and waits about a second
+ * for them to go offline (halt, power-off, restart, panic).
+ */
+void smp_send_stop(void);
+/* The same before a crash dump: the stopped CPUs save their registers. Only the first call acts. */
+void crash_smp_send_stop(void);
+/* Some CPU did not answer the crash stop. */
+bool smp_crash_stop_failed(void);
 
 /* The call-function IPI, to one CPU or to a mask (an empty mask sends nothing). */
 void arch_send_call_function_single_ipi(int cpu);

@@ -2,15 +2,13 @@
  * Cross-CPU function calls: calls to this CPU run at once with interrupts
  * masked, calls to CPUs that cannot take them are refused without
  * running, the drain runs each request type by its rule, and, on machines
- * with secondary CPUs, requests really cross to another CPU's queue and
- * the waiting forms wait for the function there.
+ * with other online CPUs, requests really cross to another CPU's queue,
+ * one IPI per burst, and the waiting forms wait for the function there.
  *
- * Secondary CPUs are the test harness's: each gets a per-CPU area of its
- * own for the test, is marked online while it polls its queue (it has no
- * interrupt controller set up, so it drains where the IPI handler would),
- * and the IPIs meant for it are counted instead of sent.
+ * Cases on other CPUs hold each target with a bound thread that spins
+ * with interrupts masked, so requests wait behind their pending IPI until
+ * the case lets the CPU take it.
  */
-#include "../../arch/arm64/kernel/tests/secondary_harness.h"
 #include <asm/barrier.h>
 #include <asm/irqflags.h>
 #include <asm/smp.h>
@@ -23,18 +21,22 @@
 #include <tovek/irq_work.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
+#include <tovek/kthread.h>
 #include <tovek/percpu.h>
+#include <tovek/preempt.h>
 #include <tovek/sched.h>
 #include <tovek/sched_clock.h>
 #include <tovek/slab.h>
 #include <tovek/smp.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
+#include <tovek/workqueue.h>
 
 namespace {
 
 constexpr unsigned long WAIT_MS = 2000;
 constexpr unsigned int MAX_REMOTE = 3;
+constexpr unsigned int CPUS_SEEN = 16;	// probe arrays and IPI counts cover CPUs below this
 
 /* What one run of a called function saw. */
 struct probe {
@@ -79,10 +81,13 @@ void probe_fn(void *arg)
 	atomic_inc(&p->runs);
 }
 
-/* info is an array of probes indexed by CPU number. */
+/* info is an array of CPUS_SEEN probes indexed by CPU number. */
 void probe_per_cpu(void *arg)
 {
-	probe_fn(&static_cast<probe *>(arg)[smp_processor_id()]);
+	unsigned int cpu = static_cast<unsigned int>(smp_processor_id());
+
+	if (cpu < CPUS_SEEN)
+		probe_fn(&static_cast<probe *>(arg)[cpu]);
 }
 
 probe *work_probe;
@@ -116,129 +121,156 @@ void push_local(struct llist_node *node)
 
 /* ------------------------------------------------------------ remote CPUs */
 
-struct remote_cpu {
+/*
+ * A thread bound to another online CPU that spins there with interrupts
+ * masked until released: requests queued meanwhile wait behind their
+ * pending IPI, and the release lets the IPI handler drain them.
+ */
+struct holder {
 	unsigned int cpu;
-	char *area;			// allocation holding its per-CPU copy
-	unsigned long saved_offset;
-	int drain;			// drains its queue while set
-	int dying_request;		// runs one dying step when set
-	int dying_done;
-	int stop;
+	struct task_struct *task;
+	int held;		// spinning with interrupts masked
+	int seen_cpu;		// the CPU it found itself on
+	int release;
+	int go_offline;		// 1: asked to mark its CPU offline, 2: done
+	int run_dying;		// 1: asked to run its CPU's dying step and come back online, 2: done
 };
 
 void (*real_cross_call)(const struct cpumask *, unsigned int);
-atomic_t call_ipis[MAX_REMOTE + 1];	// call-function IPIs per remote CPU
-atomic_t call_ipi_sends;		// sends that reached a remote CPU
+unsigned int counting_cpu;		// only this CPU's sends are counted
+atomic_t call_ipis[CPUS_SEEN];		// call-function IPIs per target CPU
+atomic_t call_ipi_sends;		// sends of the call-function IPI
 
-/* Counts what goes to the remote CPUs; the rest reaches the controller. */
+/* Counts this CPU's call-function IPIs, then sends them as usual. */
 void counting_cross_call(const struct cpumask *target, unsigned int ipinr)
 {
-	bool remote = false;
-
-	for (unsigned int cpu = 1; cpu <= MAX_REMOTE; cpu++) {
-		if (!cpumask_test_cpu(static_cast<int>(cpu), target))
-			continue;
-		remote = true;
-		if (ipinr == IPI_CALL_FUNC)
-			atomic_inc(&call_ipis[cpu]);
+	if (ipinr == IPI_CALL_FUNC && static_cast<unsigned int>(raw_smp_processor_id()) == counting_cpu) {
+		atomic_inc(&call_ipi_sends);
+		unsigned int cpu;
+		for_each_cpu(cpu, target)
+			if (cpu < CPUS_SEEN)
+				atomic_inc(&call_ipis[cpu]);
 	}
-	if (remote) {
-		if (ipinr == IPI_CALL_FUNC)
-			atomic_inc(&call_ipi_sends);
-		return;
-	}
-	if (real_cross_call)
-		real_cross_call(target, ipinr);
+	real_cross_call(target, ipinr);
 }
 
-void remote_main(void *arg)
+int holder_main(void *arg)
 {
-	auto *r = static_cast<remote_cpu *>(arg);
+	auto *h = static_cast<holder *>(arg);
 
-	write_sysreg(__per_cpu_offset[r->cpu], tpidr_el1);
-	for (;;) {
-		bool stop = smp_load_acquire(&r->stop);
-
-		if (smp_load_acquire(&r->dying_request)) {
-			smpcfd_dying_cpu(r->cpu);
-			WRITE_ONCE(r->dying_request, 0);
-			smp_store_release(&r->dying_done, 1);
+	local_irq_disable();
+	WRITE_ONCE(h->seen_cpu, smp_processor_id());
+	smp_store_release(&h->held, 1);
+	while (!smp_load_acquire(&h->release)) {
+		if (smp_load_acquire(&h->go_offline) == 1) {
+			set_cpu_online(h->cpu, false);
+			smp_store_release(&h->go_offline, 2);
 		}
-		// Interrupts are masked here, as in the IPI handler.
-		if ((stop || READ_ONCE(r->drain)) && !llist_empty(this_cpu_ptr(&call_single_queue)))
-			generic_smp_call_function_single_interrupt();
-		if (stop)
-			break;
+		if (smp_load_acquire(&h->run_dying) == 1) {
+			smpcfd_dying_cpu(h->cpu);
+			set_cpu_online(h->cpu, true);
+			smp_store_release(&h->run_dying, 2);
+		}
 		cpu_relax();
 	}
-	write_sysreg(0UL, tpidr_el1);
+	local_irq_enable();
+
+	while (!kthread_should_stop()) {
+		set_current_state(TSTATE_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TSTATE_RUNNING);
+	}
+	return 0;
 }
 
+bool wait_flag(const int *flag, int value)
+{
+	u64 deadline = local_clock() + WAIT_MS * 1000000ULL;
+
+	while (smp_load_acquire(flag) != value) {
+		if (local_clock() > deadline)
+			return false;
+		cpu_relax();
+	}
+	return true;
+}
+
+/*
+ * The first `want` online CPUs other than this one, each held by a
+ * holder; `enough` is false where the machine has too few, `ok` once all
+ * are held. This CPU's call-function IPIs are counted meanwhile.
+ */
 struct remote_cpus {
 	unsigned int n = 0;
-	remote_cpu r[MAX_REMOTE] = {};
+	holder h[MAX_REMOTE] = {};
+	bool enough = false;
 	bool ok = false;
 
 	explicit remote_cpus(unsigned int want)
 	{
-		if (want > MAX_REMOTE || ktest_secondary_cpus() < want || smp_processor_id() != 0)
-			return;
-		// The fixture stands in for CPUs that are off: it swaps their
-		// per-CPU areas and online bits.
-		// PENDING: these cases on the CPUs the kernel brought up.
-		for (unsigned int i = 1; i <= want; i++)
-			if (cpu_online(i))
-				return;
-		size_t size = static_cast<size_t>(__per_cpu_end - __per_cpu_start);
+		unsigned int self = static_cast<unsigned int>(smp_processor_id()), cpu;
 
+		for_each_online_cpu(cpu) {
+			if (cpu == self || n == want)
+				continue;
+			h[n++].cpu = cpu;
+		}
+		if (n < want || want > MAX_REMOTE)
+			return;
+		enough = true;
+
+		counting_cpu = self;
 		real_cross_call = __smp_cross_call;
+		if (!real_cross_call)
+			return;
 		__smp_cross_call = counting_cross_call;
+
+		for (unsigned int i = 0; i < n; i++) {
+			struct task_struct *k = kthread_create_on_cpu(holder_main, &h[i], h[i].cpu, "ktest_hold/%u");
+			if (IS_ERR(k))
+				return;
+			h[i].task = k;
+			wake_up_process(k);
+		}
+		for (unsigned int i = 0; i < n; i++)
+			if (!wait_flag(&h[i].held, 1) || READ_ONCE(h[i].seen_cpu) != static_cast<int>(h[i].cpu))
+				return;
+		// Waking the holders sent IPIs of their own: count from here.
 		for (auto &c : call_ipis)
 			atomic_set(&c, 0);
 		atomic_set(&call_ipi_sends, 0);
-
-		for (n = 0; n < want; n++) {
-			remote_cpu *c = &r[n];
-			c->cpu = n + 1;
-			c->area = static_cast<char *>(kzalloc(size + PAGE_SIZE, GFP_KERNEL));
-			if (!c->area)
-				return;
-			char *copy = reinterpret_cast<char *>(ALIGN(reinterpret_cast<unsigned long>(c->area), PAGE_SIZE));
-			c->saved_offset = __per_cpu_offset[c->cpu];
-			__per_cpu_offset[c->cpu] = reinterpret_cast<unsigned long>(copy) -
-						   reinterpret_cast<unsigned long>(__per_cpu_start);
-			if (ktest_start_secondary(c->cpu, remote_main, c)) {
-				__per_cpu_offset[c->cpu] = c->saved_offset;
-				kfree(c->area);
-				return;
-			}
-			set_cpu_online(c->cpu, true);
-		}
 		ok = true;
 	}
 
 	~remote_cpus()
 	{
-		for (unsigned int i = 0; i < n; i++) {
-			remote_cpu *c = &r[i];
-			set_cpu_online(c->cpu, false);
-			smp_store_release(&c->stop, 1);
-			// A CPU that does not stop keeps its per-CPU copy: better leaked than reused.
-			if (!ktest_wait_secondary(c->cpu, WAIT_MS))
-				continue;
-			__per_cpu_offset[c->cpu] = c->saved_offset;
-			kfree(c->area);
-		}
+		if (!enough)
+			return;
+		drain();
+		for (unsigned int i = 0; i < n; i++)
+			if (h[i].task)
+				kthread_stop(h[i].task);
 		if (__smp_cross_call == counting_cross_call)
 			__smp_cross_call = real_cross_call;
 	}
 
-	void drain(bool on)
+	unsigned int cpu(unsigned int i) const { return h[i].cpu; }
+
+	/* Unmasks the held CPUs: their pending IPIs drain their queues. */
+	void drain()
 	{
 		for (unsigned int i = 0; i < n; i++)
-			WRITE_ONCE(r[i].drain, on ? 1 : 0);
+			smp_store_release(&h[i].release, 1);
 	}
 };
+
+/* The start of each case on other CPUs: skip where there are too few, fail where they cannot be held. */
+#define REMOTE_CPUS(rc, want, why)				\
+	remote_cpus rc(want);					\
+	if (!rc.enough)						\
+		return ktest_skip(t, why);			\
+	ASSERT_TRUE(rc.ok)
 
 bool remote_queue_empty(unsigned int cpu)
 {
@@ -381,25 +413,25 @@ KTEST(smp_call, async_function_may_queue_its_own_descriptor)
 }
 
 namespace {
-int cond_asked[4];
+int cond_asked[CPUS_SEEN];
 bool cond_never(int cpu, void *)
 {
-	if (cpu < 4)
+	if (cpu < static_cast<int>(CPUS_SEEN))
 		cond_asked[cpu]++;
 	return false;
 }
-/* True for the CPUs the test's probe array has room for. */
 bool cond_always(int cpu, void *)
 {
-	return cpu < 4;
+	return true;
 }
 } // namespace
 
 KTEST(smp_call, on_each_cpu_cond_skips_cpus_whose_condition_is_false)
 {
-	probe p[4] = {};
+	probe p[CPUS_SEEN] = {};
 	int self = smp_processor_id();
 
+	ASSERT_TRUE(self < static_cast<int>(CPUS_SEEN));
 	memset(cond_asked, 0, sizeof(cond_asked));
 	on_each_cpu_cond(cond_never, probe_per_cpu, p, true);
 	EXPECT_EQ(atomic_read(&p[self].runs), 0);
@@ -543,6 +575,52 @@ KTEST(smp_call, irq_work_for_a_cpu_past_the_table_is_refused)
 	EXPECT_EQ(atomic_read(&p.runs), 0);
 }
 
+namespace {
+struct on_cpu_probe {
+	int cpu;
+	bool irqs_on;
+	bool task_context;
+	bool from_worker;
+};
+int record_context(void *arg)
+{
+	auto *p = static_cast<on_cpu_probe *>(arg);
+
+	p->cpu = smp_processor_id();
+	p->irqs_on = !irqs_disabled();
+	p->task_context = in_task();
+	p->from_worker = current_work() != nullptr;
+	return 100 + p->cpu;
+}
+} // namespace
+
+KTEST(smp_call, call_on_cpu_runs_in_process_context_there_and_returns_its_result)
+{
+	unsigned int cpu;
+
+	for_each_online_cpu(cpu) {
+		on_cpu_probe p = { .cpu = -1 };
+
+		EXPECT_EQ(smp_call_on_cpu(cpu, record_context, &p, cpu & 1), 100 + static_cast<int>(cpu));
+		EXPECT_EQ(p.cpu, static_cast<int>(cpu));
+		EXPECT_TRUE(p.irqs_on);
+		EXPECT_TRUE(p.task_context);
+		EXPECT_TRUE(p.from_worker);
+	}
+}
+
+KTEST(smp_call, call_on_cpu_refuses_cpus_that_cannot_run_it)
+{
+	on_cpu_probe p = { .cpu = -1 };
+	unsigned int off = cpumask_first_zero(cpu_online_mask);
+
+	EXPECT_EQ(smp_call_on_cpu(nr_cpu_ids, record_context, &p, false), -ENXIO);
+	EXPECT_EQ(smp_call_on_cpu(~0u, record_context, &p, false), -ENXIO);
+	if (off < nr_cpu_ids)
+		EXPECT_EQ(smp_call_on_cpu(off, record_context, &p, false), -ENXIO);
+	EXPECT_EQ(p.cpu, -1);
+}
+
 static const struct {
 	const char *line;
 	unsigned int max_cpus;	// 4096 is "unchanged"
@@ -582,81 +660,78 @@ KTEST_TABLE(smp_call, cpu_limit_options, cpu_limit_options, c)
 
 KTEST(smp_call_remote, waiting_call_returns_after_the_function_ran_there)
 {
-	remote_cpus rc(1);
-	if (!rc.ok)
-		return ktest_skip(t, "needs a secondary CPU (--smp 2)");
+	REMOTE_CPUS(rc, 1, "needs another online CPU (--smp 2)");
 	probe p = { .delay_us = 2000 };
+	int cpu = static_cast<int>(rc.cpu(0));
 
-	rc.drain(true);
-	EXPECT_EQ(smp_call_function_single(1, probe_fn, &p, 1), 0);
+	rc.drain();
+	EXPECT_EQ(smp_call_function_single(cpu, probe_fn, &p, 1), 0);
 	EXPECT_EQ(READ_ONCE(p.finished), 1);
 	EXPECT_EQ(atomic_read(&p.runs), 1);
-	EXPECT_EQ(p.cpu, 1);
+	EXPECT_EQ(p.cpu, cpu);
 	EXPECT_TRUE(p.irqs_off);
-	EXPECT_EQ(atomic_read(&call_ipis[1]), 1);
+	EXPECT_EQ(atomic_read(&call_ipis[cpu]), 1);
 }
 
 KTEST(smp_call_remote, call_without_waiting_returns_before_it_runs)
 {
-	remote_cpus rc(1);
-	if (!rc.ok)
-		return ktest_skip(t, "needs a secondary CPU (--smp 2)");
+	REMOTE_CPUS(rc, 1, "needs another online CPU (--smp 2)");
 	probe p = {};
+	int cpu = static_cast<int>(rc.cpu(0));
 
-	EXPECT_EQ(smp_call_function_single(1, probe_fn, &p, 0), 0);
+	EXPECT_EQ(smp_call_function_single(cpu, probe_fn, &p, 0), 0);
 	EXPECT_EQ(atomic_read(&p.runs), 0);
-	EXPECT_FALSE(remote_queue_empty(1));
+	EXPECT_FALSE(remote_queue_empty(rc.cpu(0)));
 	EXPECT_TRUE(llist_empty(this_cpu_ptr(&call_single_queue)));
-	rc.drain(true);
+	rc.drain();
 	ASSERT_TRUE(wait_runs(&p, 1));
-	EXPECT_EQ(p.cpu, 1);
+	EXPECT_EQ(p.cpu, cpu);
+	EXPECT_TRUE(p.irqs_off);
 	// This CPU's descriptor for calls without waiting is free again.
-	EXPECT_EQ(smp_call_function_single(1, probe_fn, &p, 0), 0);
+	EXPECT_EQ(smp_call_function_single(cpu, probe_fn, &p, 0), 0);
 	EXPECT_TRUE(wait_runs(&p, 2));
 }
 
 KTEST(smp_call_remote, async_descriptor_is_busy_until_it_ran_and_one_ipi_per_burst)
 {
-	remote_cpus rc(1);
-	if (!rc.ok)
-		return ktest_skip(t, "needs a secondary CPU (--smp 2)");
+	REMOTE_CPUS(rc, 1, "needs another online CPU (--smp 2)");
 	probe a = { .id = 1 }, b = { .id = 2 };
 	call_single_data_t csd_a, csd_b;
+	int cpu = static_cast<int>(rc.cpu(0));
 	INIT_CSD(&csd_a, probe_fn, &a);
 	INIT_CSD(&csd_b, probe_fn, &b);
 	reset_order();
 
-	EXPECT_EQ(smp_call_function_single_async(1, &csd_a), 0);
-	EXPECT_EQ(smp_call_function_single_async(1, &csd_a), -EBUSY);
-	EXPECT_EQ(smp_call_function_single_async(1, &csd_b), 0);
+	EXPECT_EQ(smp_call_function_single_async(cpu, &csd_a), 0);
+	EXPECT_EQ(smp_call_function_single_async(cpu, &csd_a), -EBUSY);
+	EXPECT_EQ(smp_call_function_single_async(cpu, &csd_b), 0);
 	// The second request found the queue busy: its IPI was pending already.
-	EXPECT_EQ(atomic_read(&call_ipis[1]), 1);
-	rc.drain(true);
+	EXPECT_EQ(atomic_read(&call_ipis[cpu]), 1);
+	rc.drain();
 	ASSERT_TRUE(wait_runs(&a, 1));
 	ASSERT_TRUE(wait_runs(&b, 1));
 	EXPECT_EQ(order_log[0], 1);
 	EXPECT_EQ(order_log[1], 2);
-	EXPECT_EQ(a.cpu, 1);
-	EXPECT_EQ(smp_call_function_single_async(1, &csd_a), 0);
+	EXPECT_EQ(a.cpu, cpu);
+	EXPECT_EQ(smp_call_function_single_async(cpu, &csd_a), 0);
 	EXPECT_TRUE(wait_runs(&a, 2));
 	EXPECT_EQ(atomic_read(&a.runs), 2);
 }
 
 KTEST(smp_call_remote, irq_work_queued_for_another_cpu_runs_there)
 {
-	remote_cpus rc(1);
-	if (!rc.ok)
-		return ktest_skip(t, "needs a secondary CPU (--smp 2)");
+	REMOTE_CPUS(rc, 1, "needs another online CPU (--smp 2)");
 	probe p = {};
 	struct irq_work w = IRQ_WORK_INIT(probe_irq_work);
+	int cpu = static_cast<int>(rc.cpu(0));
 	work_probe = &p;
 
-	EXPECT_TRUE(irq_work_queue_on(&w, 1));
-	EXPECT_FALSE(irq_work_queue_on(&w, 1));
-	EXPECT_EQ(atomic_read(&call_ipis[1]), 1);
-	rc.drain(true);
+	EXPECT_TRUE(irq_work_queue_on(&w, cpu));
+	EXPECT_FALSE(irq_work_queue_on(&w, cpu));
+	EXPECT_EQ(atomic_read(&call_ipis[cpu]), 1);
+	rc.drain();
 	ASSERT_TRUE(wait_runs(&p, 1));
-	EXPECT_EQ(p.cpu, 1);
+	EXPECT_EQ(p.cpu, cpu);
 	irq_work_sync(&w);
 	EXPECT_FALSE(irq_work_is_busy(&w));
 	EXPECT_EQ(atomic_read(&p.runs), 1);
@@ -664,78 +739,89 @@ KTEST(smp_call_remote, irq_work_queued_for_another_cpu_runs_there)
 
 KTEST(smp_call_remote, request_queued_before_going_offline_runs_in_the_dying_step)
 {
-	remote_cpus rc(1);
-	if (!rc.ok)
-		return ktest_skip(t, "needs a secondary CPU (--smp 2)");
+	REMOTE_CPUS(rc, 1, "needs another online CPU (--smp 2)");
 	probe p = {};
 	call_single_data_t csd;
+	int cpu = static_cast<int>(rc.cpu(0));
+	holder *h = &rc.h[0];
 	INIT_CSD(&csd, probe_fn, &p);
 
-	EXPECT_EQ(smp_call_function_single_async(1, &csd), 0);
-	set_cpu_online(1, false);
-	EXPECT_EQ(smp_call_function_single(1, probe_fn, &p, 1), -ENXIO);
-	smp_store_release(&rc.r[0].dying_request, 1);
-	u64 deadline = local_clock() + WAIT_MS * 1000000ULL;
-	while (!smp_load_acquire(&rc.r[0].dying_done) && local_clock() < deadline)
-		cpu_relax();
+	// Queued while its IPI is held back; the CPU then goes offline.
+	EXPECT_EQ(smp_call_function_single_async(cpu, &csd), 0);
+	smp_store_release(&h->go_offline, 1);
+	ASSERT_TRUE(wait_flag(&h->go_offline, 2));
+	EXPECT_EQ(smp_call_function_single(cpu, probe_fn, &p, 1), -ENXIO);
+	EXPECT_EQ(atomic_read(&p.runs), 0);
+	smp_store_release(&h->run_dying, 1);
+	ASSERT_TRUE(wait_flag(&h->run_dying, 2));
 	EXPECT_EQ(atomic_read(&p.runs), 1);
-	EXPECT_EQ(p.cpu, 1);
+	EXPECT_EQ(p.cpu, cpu);
 	EXPECT_EQ(atomic_read(&csd.node.a_flags), 0);
+	EXPECT_TRUE(remote_queue_empty(rc.cpu(0)));
 }
 
 KTEST(smp_call_remote, on_each_cpu_runs_everywhere_and_the_condition_picks)
 {
-	remote_cpus rc(1);
-	if (!rc.ok)
-		return ktest_skip(t, "needs a secondary CPU (--smp 2)");
-	probe p[2] = {};
+	REMOTE_CPUS(rc, 1, "needs another online CPU (--smp 2)");
+	probe p[CPUS_SEEN] = {};
+	unsigned int self = static_cast<unsigned int>(smp_processor_id()), cpu;
+	int other = static_cast<int>(rc.cpu(0));
 
-	rc.drain(true);
+	ASSERT_TRUE(self < CPUS_SEEN && rc.cpu(0) < CPUS_SEEN);
+	rc.drain();
 	EXPECT_EQ(on_each_cpu(probe_per_cpu, p, 1), 0);
-	EXPECT_EQ(atomic_read(&p[0].runs), 1);
-	EXPECT_EQ(atomic_read(&p[1].runs), 1);
-	EXPECT_TRUE(p[0].irqs_off);
+	for_each_online_cpu(cpu)
+		if (cpu < CPUS_SEEN)
+			EXPECT_EQ(atomic_read(&p[cpu].runs), 1);
+	EXPECT_TRUE(p[self].irqs_off);
+	EXPECT_TRUE(p[other].irqs_off);
+	EXPECT_EQ(atomic_read(&call_ipis[other]), 1);
 
 	memset(cond_asked, 0, sizeof(cond_asked));
 	on_each_cpu_cond(cond_never, probe_per_cpu, p, true);
-	EXPECT_EQ(cond_asked[0], 1);
-	EXPECT_EQ(cond_asked[1], 1);
-	EXPECT_EQ(atomic_read(&p[0].runs), 1);
-	EXPECT_EQ(atomic_read(&p[1].runs), 1);
-	EXPECT_EQ(atomic_read(&call_ipis[1]), 1);	// only on_each_cpu's
+	EXPECT_EQ(cond_asked[self], 1);
+	EXPECT_EQ(cond_asked[other], 1);
+	EXPECT_EQ(atomic_read(&p[self].runs), 1);
+	EXPECT_EQ(atomic_read(&p[other].runs), 1);
+	EXPECT_EQ(atomic_read(&call_ipis[other]), 1);	// only on_each_cpu's
 }
 
 KTEST(smp_call_remote, many_sends_one_ipi_to_the_mask_and_waits_for_all)
 {
-	remote_cpus rc(2);
-	if (!rc.ok)
-		return ktest_skip(t, "needs two secondary CPUs (--smp 3)");
-	probe p[3] = {};
-	p[1].delay_us = 1000;
-	p[2].delay_us = 2000;
+	REMOTE_CPUS(rc, 2, "needs two other online CPUs (--smp 3)");
+	probe p[CPUS_SEEN] = {};
+	unsigned int self = static_cast<unsigned int>(smp_processor_id());
+	unsigned int a = rc.cpu(0), b = rc.cpu(1);
+	struct cpumask mask;
 
-	rc.drain(true);
-	smp_call_function_many(cpu_online_mask, probe_per_cpu, p, true);
-	EXPECT_EQ(atomic_read(&p[0].runs), 0);
-	EXPECT_EQ(READ_ONCE(p[1].finished), 1);
-	EXPECT_EQ(READ_ONCE(p[2].finished), 1);
-	EXPECT_EQ(p[1].cpu, 1);
-	EXPECT_EQ(p[2].cpu, 2);
-	EXPECT_EQ(atomic_read(&call_ipi_sends), 1);
-	EXPECT_EQ(atomic_read(&call_ipis[1]), 1);
-	EXPECT_EQ(atomic_read(&call_ipis[2]), 1);
+	ASSERT_TRUE(self < CPUS_SEEN && a < CPUS_SEEN && b < CPUS_SEEN);
+	cpumask_clear(&mask);
+	cpumask_set_cpu(self, &mask);
+	cpumask_set_cpu(a, &mask);
+	cpumask_set_cpu(b, &mask);
+	p[a].delay_us = 1000;
+	p[b].delay_us = 2000;
 
-	// Skipped CPUs get no request and no IPI; the others are still waited for.
-	memset(cond_asked, 0, sizeof(cond_asked));
-	p[1].delay_us = p[2].delay_us = 0;
-	on_each_cpu_cond(cond_never, probe_per_cpu, p, true);
+	rc.drain();
+	smp_call_function_many(&mask, probe_per_cpu, p, true);
+	EXPECT_EQ(atomic_read(&p[self].runs), 0);
+	EXPECT_EQ(READ_ONCE(p[a].finished), 1);
+	EXPECT_EQ(READ_ONCE(p[b].finished), 1);
+	EXPECT_EQ(p[a].cpu, static_cast<int>(a));
+	EXPECT_EQ(p[b].cpu, static_cast<int>(b));
 	EXPECT_EQ(atomic_read(&call_ipi_sends), 1);
-	EXPECT_EQ(cond_asked[1] + cond_asked[2], 2);
+	EXPECT_EQ(atomic_read(&call_ipis[a]), 1);
+	EXPECT_EQ(atomic_read(&call_ipis[b]), 1);
+
+	// Skipped CPUs get no request and no IPI.
+	p[a].delay_us = p[b].delay_us = 0;
+	on_each_cpu_cond_mask(cond_never, probe_per_cpu, p, true, &mask);
+	EXPECT_EQ(atomic_read(&call_ipi_sends), 1);
 
 	// Without waiting: the CPUs' descriptors are reused only once free.
-	smp_call_function_many(cpu_online_mask, probe_per_cpu, p, false);
-	smp_call_function_many(cpu_online_mask, probe_per_cpu, p, true);
-	EXPECT_EQ(atomic_read(&p[1].runs), 3);
-	EXPECT_EQ(atomic_read(&p[2].runs), 3);
-	EXPECT_EQ(atomic_read(&p[0].runs), 0);
+	smp_call_function_many(&mask, probe_per_cpu, p, false);
+	smp_call_function_many(&mask, probe_per_cpu, p, true);
+	EXPECT_EQ(atomic_read(&p[a].runs), 3);
+	EXPECT_EQ(atomic_read(&p[b].runs), 3);
+	EXPECT_EQ(atomic_read(&p[self].runs), 0);
 }

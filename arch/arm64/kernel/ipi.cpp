@@ -8,6 +8,7 @@
 #include <tovek/init.h>
 #include <tovek/interrupt.h>
 #include <tovek/irq.h>
+#include <tovek/irq_regs.h>
 #include <tovek/irq_work.h>
 #include <tovek/irqdesc.h>
 #include <tovek/kernel.h>
@@ -43,16 +44,6 @@ void smp_cross_call(const struct cpumask *target, unsigned int ipinr)
 	__smp_cross_call(target, ipinr);
 }
 
-/* Parks this CPU for good, with every exception masked. */
-static void __noreturn local_cpu_stop(void)
-{
-	set_cpu_online(smp_processor_id(), false);
-	local_daif_mask();
-	// PENDING: sdei_mask_local_cpu (SDEI events).
-	for (;;)
-		wfi();
-}
-
 void do_handle_IPI(int ipinr)
 {
 	unsigned int cpu = smp_processor_id();
@@ -74,9 +65,7 @@ void do_handle_IPI(int ipinr)
 	case IPI_CPU_STOP:
 		local_cpu_stop();
 	case IPI_CPU_CRASH_STOP:
-		// PENDING: crash_save_cpu and the crash-stop count (kexec crash
-		// dumps), then the operations' cpu_die; until then the CPU parks.
-		local_cpu_stop();
+		ipi_cpu_crash_stop(cpu, get_irq_regs());
 	case IPI_TIMER:
 		// PENDING: tick_receive_broadcast (tick broadcast).
 		break;

@@ -2,13 +2,12 @@
  * The architecture's side of tasks: switching the register state from
  * one task to another, a new task's first frame, power-off, restart and
  * halt, and the register dump of crash reports.
- * PENDING: stopping the other CPUs (SMP bring-up) before halt, power-off
- * and restart.
  */
 #include <tovek/kernel.h>
 #include <tovek/percpu.h>
 #include <tovek/reboot.h>
 #include <tovek/sched.h>
+#include <tovek/smp.h>
 #include <tovek/string.h>
 #include <asm/arch_gicv3.h>
 #include <asm/cpufeature.h>
@@ -203,9 +202,11 @@ void arch_cpu_idle(void)
 	local_irq_enable();
 }
 
+/* The other CPUs stop first, so nothing runs on while this one halts or resets. */
 void machine_halt(void)
 {
 	local_daif_mask();
+	smp_send_stop();
 	for (;;)
 		wfi();
 }
@@ -213,6 +214,7 @@ void machine_halt(void)
 void machine_power_off(void)
 {
 	local_daif_mask();
+	smp_send_stop();
 	if (pm_power_off)
 		pm_power_off();
 	// Declared not to return, so a machine still running halts here.
@@ -222,8 +224,8 @@ void machine_power_off(void)
 void machine_restart(const char *cmd)
 {
 	local_daif_mask();
-	// PENDING: stopping the other CPUs (SMP bring-up) and the EFI reset
-	// (EFI runtime services) come first.
+	smp_send_stop();
+	// PENDING: efi_reboot (EFI runtime services) before the restart handlers.
 	do_kernel_restart(cmd);
 	pr_emerg("Reboot failed -- System halted\n");
 	machine_halt();

@@ -150,22 +150,6 @@ void init_gic_priority_masking(void)
 	gic_write_pmr(GIC_PRIO_IRQON | GIC_PRIO_PSR_I_SET);
 }
 
-/* Masks D, A, I and F, with priority masking the priority mask too. */
-void local_mask_all(void)
-{
-	local_daif_mask();
-	if (irqs_masked_by_priority())
-		gic_write_pmr(GIC_PRIO_IRQON | GIC_PRIO_PSR_I_SET);
-}
-
-__noreturn void cpu_park_forever(void)
-{
-	for (;;) {
-		wfe();
-		wfi();
-	}
-}
-
 void hyp_mode_check(void)
 {
 	if (is_hyp_mode_available()) {
@@ -179,6 +163,22 @@ void hyp_mode_check(void)
 }
 
 } // namespace
+
+/* Masks D, A, I and F, with priority masking the priority mask too. */
+void local_mask_all(void)
+{
+	local_daif_mask();
+	if (irqs_masked_by_priority())
+		gic_write_pmr(GIC_PRIO_IRQON | GIC_PRIO_PSR_I_SET);
+}
+
+__noreturn void cpu_park_loop(void)
+{
+	for (;;) {
+		wfe();
+		wfi();
+	}
+}
 
 extern "C" {
 
@@ -401,7 +401,7 @@ __noreturn void cpu_die_early(void)
 		ops->cpu_die(cpu);
 	secondary_data.status = CPU_STUCK_IN_KERNEL;
 	dsb(ishst);
-	cpu_park_forever();
+	cpu_park_loop();
 }
 
 bool cpus_are_stuck_in_kernel(void)

@@ -6,6 +6,7 @@
 #include <tovek/types.h>
 
 struct cpumask;
+struct pt_regs;
 struct task_struct;
 
 /* The inter-processor interrupts, numbered from the first SGI the controller hands over. */
@@ -19,6 +20,11 @@ enum ipi_msg_type {
 	IPI_WAKEUP,
 	NR_IPI
 };
+
+/* Masks D, A, I and F, and with priority masking the priority mask too. */
+void local_mask_all(void);
+/* Waits for ever, touching nothing: the CPU's last state. */
+__attribute__((noreturn)) void cpu_park_loop(void);
 
 extern "C" {
 /* The controller hands over nr_ipi interrupt numbers from ipi_base, one per message. */
@@ -53,6 +59,11 @@ __attribute__((noreturn)) void cpu_die_early(void);
 bool cpus_are_stuck_in_kernel(void);
 /* The idle loop of a CPU that went offline. */
 __attribute__((noreturn)) void arch_cpu_idle_dead(void);
+
+/* The IPI_CPU_STOP action: this CPU goes offline and parks for good. */
+__attribute__((noreturn)) void local_cpu_stop(void);
+/* The IPI_CPU_CRASH_STOP action, with the interrupted registers. */
+__attribute__((noreturn)) void ipi_cpu_crash_stop(unsigned int cpu, struct pt_regs *regs);
 
 /* Before the allocators: the boot CPU's ID registers and boot-time capabilities. */
 void smp_prepare_boot_cpu(void);
