@@ -358,8 +358,9 @@ void worker_attach_to_pool(struct worker *worker, struct worker_pool *pool)
 		worker->flags |= WORKER_UNBOUND;
 	else
 		kthread_set_per_cpu(worker->task, pool->cpu);
-	// PENDING: moving a rescuer onto the pool's CPUs with
-	// set_cpus_allowed_ptr (task affinity masks); only CPU 0 runs.
+	// A rescuer serves any pool: it must run its items on this pool's CPUs.
+	if (worker->rescue_wq)
+		set_cpus_allowed_ptr(worker->task, pool->attrs->cpumask);
 	list_add_tail(&worker->node, &pool->workers);
 	worker->pool = pool;
 	mutex_unlock(&wq_pool_attach_mutex);
