@@ -11,8 +11,10 @@
 #include <tovek/ktest_cpus.h>
 #include <tovek/moduleparam.h>
 #include <tovek/rcupdate.h>
+#include <tovek/sched_clock.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
+#include <tovek/time64.h>
 #include <tovek/timer.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
@@ -481,6 +483,63 @@ KTEST(rcu_tree, barrier_waits_for_callbacks_queued_on_every_cpu)
 	rcu_barrier();
 	for (unsigned int i = 0; i < n; i++)
 		EXPECT_EQ(__atomic_load_n(&spread.ran[i], __ATOMIC_RELAXED), CBS_PER_CPU);
+}
+
+namespace {
+
+/* A callback that queues itself again, on its CPU, until told to stop. */
+struct {
+	struct callback_head head;
+	u64 deadline;
+	bool stop;
+	bool ended;
+	unsigned long runs;
+	struct ktest_cpu_thread th;
+} chain;
+
+void chain_callback(struct callback_head *rh)
+{
+	chain.runs++;
+	if (READ_ONCE(chain.stop) || local_clock() > chain.deadline) {
+		WRITE_ONCE(chain.ended, true);
+		return;
+	}
+	call_rcu(rh, chain_callback);
+}
+
+void chain_start(void *)
+{
+	call_rcu(&chain.head, chain_callback);
+}
+
+} // namespace
+
+/*
+ * The barrier waits for what was queued before it, not for a CPU's list
+ * to drain: a callback that keeps queueing itself on another CPU does
+ * not hold it up.
+ */
+KTEST(rcu_tree, barrier_does_not_wait_for_later_callbacks_of_another_cpu)
+{
+	if (!can_wait(t))
+		return;
+	unsigned int cpus[2];
+	if (num_online_cpus() < 2) {
+		ktest_skip(t, "needs a second online CPU (--smp 2)");
+		return;
+	}
+	if (!ktest_online_cpus(t, 2, cpus))
+		return;
+	memset(&chain, 0, sizeof(chain));
+	chain.deadline = local_clock() + 10 * NSEC_PER_SEC;
+	ASSERT_EQ(ktest_cpu_thread_start(&chain.th, cpus[1], chain_start, nullptr), 0);
+	ASSERT_TRUE(ktest_cpu_thread_wait(&chain.th, 5000));
+	ASSERT_TRUE(wait_until([] { return READ_ONCE(chain.runs) >= 2; }));
+	rcu_barrier();
+	EXPECT_FALSE(READ_ONCE(chain.ended));  // returned while the chain still ran
+	WRITE_ONCE(chain.stop, true);
+	EXPECT_TRUE(wait_until([] { return READ_ONCE(chain.ended); }));
+	rcu_barrier();
 }
 
 /* The caller itself may still hold what it hands to call_rcu. */
