@@ -215,7 +215,8 @@ constexpr unsigned int cpu_lockers = 4;
 constexpr unsigned long cpu_min_rounds = 400;
 
 /*
- * Each task writes one round in four and reads the others. A writer
+ * Two tasks write every other round, so that writers meet writers; the
+ * other two write one round in eight and read the rest. A writer
  * bumps two counters apart, so a reader let in beside it sees them
  * differ. The holders note readers sharing the lock, a writer spinning
  * on a writer, and sleepers; a writer sleeps holding the lock until
@@ -287,7 +288,7 @@ void cpu_stress_fn(void *arg)
 	struct cpu_stress *s = &cpu_stress;
 	unsigned long writes = 0;
 	for (unsigned long round = 0;; round++) {
-		if ((round + me) % 4 == 0) {
+		if (me < 2 ? round % 2 == me : (round + me) % 8 == 0) {
 			cpu_write(s, writes);
 			writes++;
 		} else {
