@@ -330,12 +330,13 @@ extern "C" void rcu_barrier(void)
 			continue;
 		// The callback goes behind that CPU's own list, entrained there
 		// with its interrupts masked (a local call runs here the same way).
+		void *which = reinterpret_cast<void *>(static_cast<uintptr_t>(cpu));
 		if (cpu_online(cpu)) {
-			smp_call_function_single(cpu, rcu_barrier_func, reinterpret_cast<void *>(static_cast<uintptr_t>(cpu)), 1);
+			smp_call_function_single(cpu, rcu_barrier_func, which, 1);
 		} else {
 			unsigned long flags;
 			local_irq_save(flags);
-			rcu_barrier_func(reinterpret_cast<void *>(static_cast<uintptr_t>(cpu)));
+			rcu_barrier_func(which);
 			local_irq_restore(flags);
 		}
 	}

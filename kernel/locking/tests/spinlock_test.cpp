@@ -338,7 +338,8 @@ KTEST(spinlock, lockers_on_four_cpus_lose_no_update)
 	spin_lock_init(&c->lock);
 	c->deadline = local_clock() + 10 * NSEC_PER_SEC;
 	for (unsigned int i = 0; i < contenders; i++)
-		ASSERT_EQ(ktest_cpu_thread_start(&c->th[i], cpus[i], contend, reinterpret_cast<void *>(static_cast<unsigned long>(i))), 0);
+		ASSERT_EQ(ktest_cpu_thread_start(&c->th[i], cpus[i], contend,
+						 reinterpret_cast<void *>(static_cast<unsigned long>(i))), 0);
 	bool all = true;
 	for (auto &th : c->th)
 		all &= ktest_cpu_thread_wait(&th, 20000);
