@@ -100,25 +100,30 @@ KTEST(tick_sched, sched_timer_fires_at_the_tick_period)
 	EXPECT_LT(j, jiffies);
 
 	// Half a second busy, measured on the counter: one jiffy per period,
-	// each from one interrupt (fewer when an emulated CPU stalls, never a storm).
+	// each from one interrupt (fewer when the host stalls the emulated
+	// CPU: the half second then takes longer, and one interrupt catches
+	// up several periods; never a storm).
 	unsigned long j0 = next_jiffy();
 	unsigned int c0 = timer_interrupts();
 	u64 t0 = sched_clock();
 	mdelay(500);
 	unsigned long j1 = next_jiffy();
 	unsigned int irqs = timer_interrupts() - c0;
-	long expected = static_cast<long>((sched_clock() - t0) / TICK_NSEC);
+	u64 took = sched_clock() - t0;
+	long expected = static_cast<long>(took / TICK_NSEC);
 	long ticks = static_cast<long>(j1 - j0);
 	EXPECT_GE(ticks, expected - 1);
 	EXPECT_LE(ticks, expected + 1);
 	EXPECT_LE(irqs, static_cast<unsigned int>(ticks) + 3);
-	EXPECT_GE(irqs, static_cast<unsigned int>(ticks) / 2);
+	if (took < 600 * NSEC_PER_MSEC)
+		EXPECT_GE(irqs, static_cast<unsigned int>(ticks) / 2);
 }
 
 namespace {
 
 struct sleeper {
 	bool io;
+	unsigned long start;
 	unsigned long slept;
 	struct completion done;
 };
@@ -127,6 +132,7 @@ void sleep_one_second(void *arg)
 {
 	auto *s = static_cast<struct sleeper *>(arg);
 	unsigned long j0 = jiffies;
+	WRITE_ONCE(s->start, j0);
 	set_current_state(TSTATE_UNINTERRUPTIBLE);
 	if (s->io)
 		io_schedule_timeout(HZ);
@@ -155,7 +161,7 @@ KTEST_TABLE(tick_sched, idle_cpu_stops_the_tick_while_a_task_sleeps, idle_cases,
 	struct tick_sched *ts = boot_ts();
 	// With nohz=off, or while it keeps time for full-dynticks CPUs, the CPU ticks on.
 	bool keeps_tick = ts->nohz_mode == NOHZ_MODE_INACTIVE || tick_nohz_full_running;
-	struct sleeper s = { c.io, 0, {} };
+	struct sleeper s = { c.io, 0, 0, {} };
 	init_completion(&s.done);
 	struct task_struct *p = ktask_create(sleep_one_second, &s, "tick-sleeper", 0);
 	ASSERT_TRUE(p != nullptr);
@@ -167,12 +173,11 @@ KTEST_TABLE(tick_sched, idle_cpu_stops_the_tick_while_a_task_sleeps, idle_cases,
 	u64 iowait0 = get_cpu_iowait_time_us(cpu, nullptr);
 	unsigned long sleeps0 = ts->idle_sleeps;
 	unsigned int c0 = timer_interrupts();
-	unsigned long j0 = jiffies;
 	// The runner sleeps without a timer of its own in the way: the
 	// completion's time-out is far past the sleeper's second.
 	wait_for_completion_timeout(&s.done, 5 * HZ);
 	unsigned int irqs = timer_interrupts() - c0;
-	unsigned long ticks = jiffies - j0;
+	unsigned long ticks = jiffies - READ_ONCE(s.start);
 	ASSERT_TRUE(ktask_wait_dead(p, 2000));
 	ktask_free(p);
 
@@ -180,8 +185,9 @@ KTEST_TABLE(tick_sched, idle_cpu_stops_the_tick_while_a_task_sleeps, idle_cases,
 	// The wheel's granularity at 1 s is 8 jiffies; more is what a loaded
 	// emulator can stall. A tick that never came back would hang, not pass.
 	EXPECT_LE(s.slept, 200UL);
-	// The runner counts from when it saw the sleeper asleep, up to a few
-	// jiffies after the sleep began.
+	// Woken, the runner finds jiffies caught up with the whole second
+	// (it may have seen the sleeper asleep only some jiffies late, when
+	// the sleeper ran on another CPU).
 	EXPECT_GE(ticks, 95UL);
 	if (keeps_tick) {
 		EXPECT_GE(irqs, 50U);
@@ -215,6 +221,7 @@ struct busy_cpu {
 	unsigned int cpu;
 	unsigned int irqs;
 	unsigned long ticks;
+	bool stalled; // the host held the emulated CPU up meanwhile
 	struct ktest_cpu_thread th;
 };
 
@@ -224,9 +231,11 @@ void busy_a_while(void *arg)
 	auto *b = static_cast<struct busy_cpu *>(arg);
 	unsigned int c0 = timer_interrupts();
 	unsigned long j0 = jiffies;
+	u64 t0 = sched_clock();
 	mdelay(300);
 	b->irqs = timer_interrupts() - c0;
 	b->ticks = jiffies - j0;
+	b->stalled = sched_clock() - t0 > 400 * NSEC_PER_MSEC;
 }
 
 } // namespace
@@ -258,7 +267,7 @@ KTEST(tick_sched, idle_secondary_cpu_stops_its_tick_while_time_goes_on)
 	ASSERT_TRUE(ktest_cpu_thread_wait(&b.th, 5000));
 	// Busy, it took its tick: one interrupt a period, fewer when stalled
 	// (a full-dynticks CPU running one task may do without).
-	if (!tick_nohz_full_cpu(static_cast<int>(b.cpu)))
+	if (!tick_nohz_full_cpu(static_cast<int>(b.cpu)) && !b.stalled)
 		EXPECT_GE(b.irqs, static_cast<unsigned int>(b.ticks) / 2);
 	EXPECT_LE(b.irqs, static_cast<unsigned int>(b.ticks) + 3);
 
