@@ -277,7 +277,10 @@ constexpr unsigned int contenders = 4;
  * One lock, one plain counter, a locker bound to each of four CPUs. The
  * holder widens the window between reading and writing the counter and
  * looks at the word: a second locker waits on the pending bit, the
- * others queue behind it (the tail names the last).
+ * others queue behind it (the tail names the last). Under constant
+ * contention the queue never empties and nobody takes the pending path
+ * again, so two lockers start alone, and the others join once the
+ * pending waiter has been seen.
  */
 struct contention_state {
 	spinlock_t lock;
@@ -298,6 +301,8 @@ void contend(void *arg)
 	unsigned int me = static_cast<unsigned int>(reinterpret_cast<unsigned long>(arg));
 	struct contention_state *c = &contention;
 	unsigned long rounds = 0;
+	while (me >= 2 && !READ_ONCE(c->seen_pending) && local_clock() < c->deadline)
+		cond_resched();
 	for (;;) {
 		spin_lock(&c->lock);
 		if (c->inside++)
@@ -306,7 +311,8 @@ void contend(void *arg)
 		for (int i = 0; i < 20; i++)
 			cpu_relax();
 		u32 w = word(&c->lock);
-		c->seen_pending |= (w & _Q_PENDING_MASK) != 0;
+		if (w & _Q_PENDING_MASK)
+			WRITE_ONCE(c->seen_pending, 1);
 		c->seen_tail |= (w & _Q_TAIL_MASK) != 0;
 		WRITE_ONCE(c->counter, v + 1);
 		c->inside--;
