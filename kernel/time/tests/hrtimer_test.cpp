@@ -98,8 +98,14 @@ struct program_log {
 };
 program_log plog;
 
+/* The hook is global: other CPUs program their own devices through it meanwhile. */
+int (*real_program)(ktime_t, int);
+unsigned int faking_cpu;
+
 int failing_program(ktime_t expires, int force)
 {
+	if (static_cast<unsigned int>(smp_processor_id()) != READ_ONCE(faking_cpu))
+		return real_program(expires, force);
 	plog.calls++;
 	plog.last_expires = expires;
 	if (force) {
@@ -129,6 +135,9 @@ struct fake_hres {
 		plog = {};
 		plog.fail_unforced = fail;
 		plog.delay_ms = delay_ms;
+		real_program = saved;
+		WRITE_ONCE(faking_cpu, static_cast<unsigned int>(smp_processor_id()));
+		smp_wmb();
 		hrtimer_program_event = failing_program;
 		was_hres = local_base()->hres_active;
 		local_base()->hres_active = 1;
