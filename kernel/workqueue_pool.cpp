@@ -358,7 +358,7 @@ void worker_attach_to_pool(struct worker *worker, struct worker_pool *pool)
 		worker->flags |= WORKER_UNBOUND;
 	else
 		kthread_set_per_cpu(worker->task, pool->cpu);
-	// A rescuer runs each pool's items where the pool's workers would.
+	// A rescuer serves any pool: it must run its items on this pool's CPUs.
 	if (worker->rescue_wq)
 		set_cpus_allowed_ptr(worker->task, pool->attrs->cpumask);
 	list_add_tail(&worker->node, &pool->workers);

@@ -14,6 +14,7 @@
 #include <tovek/rcupdate.h>
 #include <tovek/sched.h>
 #include <tovek/sched_clock.h>
+#include <tovek/smp.h>
 #include <tovek/softirq.h>
 #include <tovek/timer.h>
 #include <asm/irqflags.h>
@@ -327,17 +328,16 @@ extern "C" void rcu_barrier(void)
 			continue;
 		if (!rcu_segcblist_n_cbs(&rdp->cblist))
 			continue;
-		if (cpu == static_cast<int>(smp_processor_id())) {
+		// The callback goes behind that CPU's own list, entrained there
+		// with its interrupts masked (a local call runs here the same way).
+		void *which = reinterpret_cast<void *>(static_cast<uintptr_t>(cpu));
+		if (cpu_online(cpu)) {
+			smp_call_function_single(cpu, rcu_barrier_func, which, 1);
+		} else {
 			unsigned long flags;
 			local_irq_save(flags);
-			rcu_barrier_func(reinterpret_cast<void *>(static_cast<uintptr_t>(cpu)));
+			rcu_barrier_func(which);
 			local_irq_restore(flags);
-		} else {
-			// PENDING: running rcu_barrier_func on that CPU by a cross-CPU
-			// call (SMP). Until then wait for its list to drain, which
-			// covers every callback queued there before this barrier.
-			while (rcu_segcblist_n_cbs(&rdp->cblist))
-				schedule_timeout_uninterruptible(1);
 		}
 	}
 

@@ -13,17 +13,21 @@
 #include <tovek/bottom_half.h>
 #include <tovek/bug.h>
 #include <tovek/clockchips.h>
+#include <tovek/cpumask.h>
 #include <tovek/errno.h>
+#include <tovek/gfp.h>
 #include <tovek/hrtimer.h>
 #include <tovek/init.h>
 #include <tovek/jiffies.h>
 #include <tovek/kstrtox.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
+#include <tovek/smp.h>
 #include <tovek/softirq.h>
 #include <tovek/string.h>
 #include <tovek/tick.h>
 #include <tovek/timekeeping.h>
+#include <tovek/workqueue.h>
 
 #include "time_internal.h"
 
@@ -735,32 +739,52 @@ void hrtimer_run_queues(void)
 	raw_spin_unlock_irqrestore(&cpu_base->lock, flags);
 }
 
+static void retrigger_next_event_call(void *)
+{
+	retrigger_next_event();
+}
+
 void clock_was_set(unsigned int bases)
 {
 	struct hrtimer_cpu_base *cpu_base = this_cpu_base();
 
 	if (hres_active(cpu_base) || tick_nohz_active) {
-		// PENDING: cross-CPU function calls. Until secondary CPUs run
-		// the kernel's timers, the calling CPU is the only one to check.
-		unsigned long flags;
-
-		raw_spin_lock_irqsave(&cpu_base->lock, flags);
-		bool needs = update_needs_ipi(cpu_base, bases);
-		raw_spin_unlock_irqrestore(&cpu_base->lock, flags);
-		if (needs) {
-			local_irq_save(flags);
-			retrigger_next_event();
-			local_irq_restore(flags);
+		cpumask_var_t mask;
+		if (!zalloc_cpumask_var(&mask, GFP_KERNEL)) {
+			on_each_cpu(retrigger_next_event_call, nullptr, 1);
+		} else {
+			// PENDING: holding CPU hot-plug off meanwhile (CPU hot-plug);
+			// a CPU that comes up later programs its device afresh.
+			int cpu;
+			for_each_online_cpu(cpu) {
+				struct hrtimer_cpu_base *base = &per_cpu(hrtimer_bases, cpu);
+				unsigned long flags;
+				raw_spin_lock_irqsave(&base->lock, flags);
+				if (update_needs_ipi(base, bases))
+					cpumask_set_cpu(cpu, mask);
+				raw_spin_unlock_irqrestore(&base->lock, flags);
+			}
+			on_each_cpu_mask(mask, retrigger_next_event_call, nullptr, true);
+			free_cpumask_var(mask);
 		}
 	}
 	// PENDING: timerfd_clock_was_set, with timer files.
 }
 
+static void clock_was_set_work(struct work_struct *)
+{
+	clock_was_set(CLOCK_SET_WALL);
+}
+
+static DECLARE_WORK(hrtimer_work, clock_was_set_work);
+
+/* From the tick: the calls to other CPUs wait, so they run from a worker. */
 void clock_was_set_delayed(void)
 {
-	// PENDING: the system work queue. clock_was_set takes no sleeping
-	// step yet, so it can run in place, even from the tick.
-	clock_was_set(CLOCK_SET_WALL);
+	if (system_wq)
+		schedule_work(&hrtimer_work);
+	else
+		clock_was_set(CLOCK_SET_WALL); // only the boot CPU runs yet
 }
 
 void hrtimers_resume_local(void)

@@ -2,13 +2,18 @@
  * Mutexes with real sleepers: the owner word through each path, waiters
  * that sleep and are woken, the hand-over after a waiter lost the lock
  * once, signals while waiting, and a counter that several contending
- * tasks update under the lock.
- * PENDING: the -smp 4 stress (secondary CPUs running tasks, with task
- * placement): until then every task runs on the boot CPU, and the stress
- * below contends there through yields inside the critical section.
+ * tasks update under the lock: on one CPU through yields inside the
+ * critical section, and on four CPUs at once, where lockers spin on a
+ * running owner and sleep behind one that sleeps.
  */
 #include <tovek/errno.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_cpus.h>
+#include <tovek/sched_clock.h>
+#include <tovek/string.h>
+#include <tovek/time64.h>
+#include <tovek/timer.h>
+#include <asm/processor.h>
 #include <tovek/refcount.h>
 #include <tovek/signal.h>
 #include "lock_task.h"
@@ -228,4 +233,95 @@ KTEST(mutex, contending_sleepers_lose_no_update)
 	EXPECT_TRUE(list_empty(&s.lock.wait_list));
 	for (auto *task : p)
 		ktask_free(task);
+}
+
+namespace {
+
+constexpr unsigned int cpu_lockers = 4;
+constexpr unsigned long cpu_min_rounds = 500;
+
+/*
+ * What the holder sees on four CPUs: another locker spinning on it (the
+ * spin queue is not empty) while it runs, and sleepers (the waiters
+ * flag) while it sleeps holding the lock. Sleeping goes on only until
+ * a sleeper has been seen.
+ */
+struct cpu_stress {
+	struct mutex lock;
+	unsigned long counter;
+	int inside;
+	int overlap;
+	unsigned long seen_spinner;
+	unsigned long seen_waiters;
+	u64 deadline;
+	unsigned long rounds[cpu_lockers];
+	struct ktest_cpu_thread th[cpu_lockers];
+} cpu_stress;
+
+bool cpu_stress_done(const struct cpu_stress *s)
+{
+	return READ_ONCE(s->seen_spinner) && READ_ONCE(s->seen_waiters);
+}
+
+void cpu_stress_fn(void *arg)
+{
+	unsigned int me = static_cast<unsigned int>(reinterpret_cast<unsigned long>(arg));
+	struct cpu_stress *s = &cpu_stress;
+	unsigned long rounds = 0;
+	for (;;) {
+		mutex_lock(&s->lock);
+		if (s->inside++)
+			s->overlap++;
+		unsigned long v = s->counter;
+		bool spinner = false;
+		if (!s->seen_waiters && rounds % 16 == 15)
+			schedule_timeout_uninterruptible(1); // off the CPU: the others must sleep
+		else
+			for (int i = 0; i < 100 && !spinner; i++) {
+				cpu_relax();
+				spinner = atomic_read(&s->lock.osq.tail) != OSQ_UNLOCKED_VAL;
+			}
+		s->seen_spinner += spinner;
+		if (owner_of(&s->lock) & MUTEX_FLAG_WAITERS)
+			s->seen_waiters++;
+		s->counter = v + 1;
+		s->inside--;
+		mutex_unlock(&s->lock);
+		rounds++;
+		if ((rounds >= cpu_min_rounds && cpu_stress_done(s)) || local_clock() > s->deadline)
+			break;
+	}
+	s->rounds[me] = rounds;
+}
+
+} // namespace
+
+KTEST(mutex, lockers_on_four_cpus_spin_sleep_and_lose_no_update)
+{
+	unsigned int cpus[cpu_lockers];
+	if (!ktest_online_cpus(t, cpu_lockers, cpus))
+		return;
+	struct cpu_stress *s = &cpu_stress;
+	memset(s, 0, sizeof(*s));
+	mutex_init(&s->lock);
+	s->deadline = local_clock() + 10 * NSEC_PER_SEC;
+	for (unsigned int i = 0; i < cpu_lockers; i++)
+		ASSERT_EQ(ktest_cpu_thread_start(&s->th[i], cpus[i], cpu_stress_fn,
+						 reinterpret_cast<void *>(static_cast<unsigned long>(i))), 0);
+	bool all = true;
+	for (auto &th : s->th)
+		all &= ktest_cpu_thread_wait(&th, 20000);
+	ASSERT_TRUE(all);
+
+	unsigned long total = 0;
+	for (unsigned long r : s->rounds)
+		total += r;
+	EXPECT_EQ(s->counter, total);
+	EXPECT_EQ(s->overlap, 0);
+	EXPECT_LT(0UL, s->seen_spinner);
+	EXPECT_LT(0UL, s->seen_waiters);
+	EXPECT_LT(local_clock(), s->deadline);
+	EXPECT_EQ(owner_of(&s->lock), 0UL);
+	EXPECT_TRUE(list_empty(&s->lock.wait_list));
+	EXPECT_EQ(atomic_read(&s->lock.osq.tail), OSQ_UNLOCKED_VAL);
 }

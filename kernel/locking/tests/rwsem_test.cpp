@@ -2,12 +2,17 @@
  * Reader-writer semaphores with real sleepers: readers share, a writer
  * excludes, a queued writer keeps new readers out, readers woken by one
  * release enter together, a writer that has waited a tick claims the
- * hand-off, and a kill ends a killable wait cleanly.
- * PENDING: the -smp 4 stress (secondary CPUs running tasks).
+ * hand-off, and a kill ends a killable wait cleanly; readers and writers
+ * on four CPUs at once.
  */
 #include <tovek/errno.h>
 #include <tovek/jiffies.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_cpus.h>
+#include <tovek/sched_clock.h>
+#include <tovek/string.h>
+#include <tovek/time64.h>
+#include <tovek/timer.h>
 #include <tovek/signal.h>
 #include <asm/processor.h>
 #include "lock_task.h"
@@ -202,4 +207,129 @@ KTEST_TABLE(rwsem, kill_ends_a_killable_wait, kill_cases, c)
 	else
 		up_read(&sem);
 	EXPECT_EQ(count_of(&sem), 0L);
+}
+
+namespace {
+
+constexpr unsigned int cpu_lockers = 4;
+constexpr unsigned long cpu_min_rounds = 400;
+
+/*
+ * Two tasks write every other round, so that writers meet writers; the
+ * other two write one round in eight and read the rest. A writer
+ * bumps two counters apart, so a reader let in beside it sees them
+ * differ. The holders note readers sharing the lock, a writer spinning
+ * on a writer, and sleepers; a writer sleeps holding the lock until
+ * sleepers have been seen.
+ */
+struct cpu_stress {
+	struct rw_semaphore sem;
+	unsigned long first;
+	unsigned long second;
+	int writers_inside;
+	int readers_inside;
+	int bad;
+	unsigned long shared;
+	unsigned long seen_spinner;
+	unsigned long seen_waiters;
+	u64 deadline;
+	unsigned long writes[cpu_lockers];
+	struct ktest_cpu_thread th[cpu_lockers];
+} cpu_stress;
+
+bool cpu_stress_done(const struct cpu_stress *s)
+{
+	return READ_ONCE(s->shared) && READ_ONCE(s->seen_spinner) && READ_ONCE(s->seen_waiters);
+}
+
+void cpu_write(struct cpu_stress *s, unsigned long round)
+{
+	down_write(&s->sem);
+	if (s->writers_inside++ || READ_ONCE(s->readers_inside))
+		s->bad++;
+	WRITE_ONCE(s->first, s->first + 1);
+	bool spinner = false;
+	if (!s->seen_waiters && round % 16 == 15)
+		schedule_timeout_uninterruptible(1); // off the CPU: the others must sleep
+	else
+		for (int i = 0; i < 100 && !spinner; i++) {
+			cpu_relax();
+			spinner = atomic_read(&s->sem.osq.tail) != OSQ_UNLOCKED_VAL;
+		}
+	s->seen_spinner += spinner;
+	if (count_of(&s->sem) & RWSEM_FLAG_WAITERS)
+		s->seen_waiters++;
+	WRITE_ONCE(s->second, s->second + 1);
+	s->writers_inside--;
+	up_write(&s->sem);
+}
+
+void cpu_read(struct cpu_stress *s)
+{
+	down_read(&s->sem);
+	int readers = __atomic_add_fetch(&s->readers_inside, 1, __ATOMIC_RELAXED);
+	if (READ_ONCE(s->writers_inside))
+		__atomic_fetch_add(&s->bad, 1, __ATOMIC_RELAXED);
+	if (readers > 1)
+		__atomic_fetch_add(&s->shared, 1, __ATOMIC_RELAXED);
+	unsigned long a = READ_ONCE(s->first);
+	// Long enough for a reader on another CPU to come in beside us.
+	for (int i = 0; i < 500 && READ_ONCE(s->readers_inside) == 1; i++)
+		cpu_relax();
+	if (READ_ONCE(s->second) != a)
+		__atomic_fetch_add(&s->bad, 1, __ATOMIC_RELAXED);
+	__atomic_sub_fetch(&s->readers_inside, 1, __ATOMIC_RELAXED);
+	up_read(&s->sem);
+}
+
+void cpu_stress_fn(void *arg)
+{
+	unsigned int me = static_cast<unsigned int>(reinterpret_cast<unsigned long>(arg));
+	struct cpu_stress *s = &cpu_stress;
+	unsigned long writes = 0;
+	for (unsigned long round = 0;; round++) {
+		if (me < 2 ? round % 2 == me : (round + me) % 8 == 0) {
+			cpu_write(s, writes);
+			writes++;
+		} else {
+			cpu_read(s);
+		}
+		if ((round >= cpu_min_rounds && cpu_stress_done(s)) || local_clock() > s->deadline)
+			break;
+	}
+	s->writes[me] = writes;
+}
+
+} // namespace
+
+KTEST(rwsem, readers_and_writers_on_four_cpus_keep_the_lock_rules)
+{
+	unsigned int cpus[cpu_lockers];
+	if (!ktest_online_cpus(t, cpu_lockers, cpus))
+		return;
+	struct cpu_stress *s = &cpu_stress;
+	memset(s, 0, sizeof(*s));
+	init_rwsem(&s->sem);
+	s->deadline = local_clock() + 10 * NSEC_PER_SEC;
+	for (unsigned int i = 0; i < cpu_lockers; i++)
+		ASSERT_EQ(ktest_cpu_thread_start(&s->th[i], cpus[i], cpu_stress_fn,
+						 reinterpret_cast<void *>(static_cast<unsigned long>(i))), 0);
+	bool all = true;
+	for (auto &th : s->th)
+		all &= ktest_cpu_thread_wait(&th, 20000);
+	ASSERT_TRUE(all);
+
+	unsigned long writes = 0;
+	for (unsigned long w : s->writes)
+		writes += w;
+	EXPECT_EQ(s->first, writes);
+	EXPECT_EQ(s->second, writes);
+	EXPECT_EQ(s->bad, 0);
+	EXPECT_LT(0UL, s->shared);
+	EXPECT_LT(0UL, s->seen_spinner);
+	EXPECT_LT(0UL, s->seen_waiters);
+	EXPECT_LT(local_clock(), s->deadline);
+	EXPECT_EQ(count_of(&s->sem), 0L);
+	EXPECT_TRUE(list_empty(&s->sem.wait_list));
+	EXPECT_EQ(atomic_read(&s->sem.osq.tail), OSQ_UNLOCKED_VAL);
 }

@@ -3,13 +3,18 @@
  * contended paths that a single CPU can drive without waiting on another
  * (a holder that let go just before the slow path ran), the choice of
  * queue node by nesting depth, the lock text, and the spin queue with
- * stand-in nodes for other CPUs.
+ * stand-in nodes for other CPUs; then lockers on four real CPUs.
  */
 #include <tovek/ktest.h>
+#include <tovek/ktest_cpus.h>
 #include <tovek/osq_lock.h>
 #include <tovek/percpu.h>
 #include <tovek/sched.h>
+#include <tovek/sched_clock.h>
 #include <tovek/spinlock.h>
+#include <tovek/string.h>
+#include <tovek/time64.h>
+#include <asm/processor.h>
 
 #include "../qspinlock_nodes.h"
 
@@ -185,84 +190,174 @@ KTEST(spinlock, in_lock_functions_covers_only_the_lock_text)
 namespace {
 
 /*
- * Stand-in nodes for CPUs 2 and 3, which do not run: their per-CPU
- * offsets point at these for the test's duration.
+ * Stand-in nodes for two CPUs past the last possible one, whose per-CPU
+ * slots nothing else uses: their offsets point at these for the test's
+ * duration. Real CPUs keep their own nodes, so other CPUs may run.
  */
 struct fake_cpus {
 	struct optimistic_spin_node node[2] = {};
 	unsigned long saved[2];
+	unsigned int first = nr_cpu_ids;
 
 	fake_cpus()
 	{
-		for (int i = 0; i < 2; i++) {
-			saved[i] = __per_cpu_offset[2 + i];
-			__per_cpu_offset[2 + i] = reinterpret_cast<unsigned long>(&node[i]) -
-						  reinterpret_cast<unsigned long>(&osq_node);
-			node[i].cpu = 3 + i;
+		for (unsigned int i = 0; i < 2; i++) {
+			saved[i] = __per_cpu_offset[first + i];
+			__per_cpu_offset[first + i] = reinterpret_cast<unsigned long>(&node[i]) -
+						      reinterpret_cast<unsigned long>(&osq_node);
+			node[i].cpu = static_cast<int>(first + i + 1);
 		}
 	}
 	~fake_cpus()
 	{
-		for (int i = 0; i < 2; i++)
-			__per_cpu_offset[2 + i] = saved[i];
+		for (unsigned int i = 0; i < 2; i++)
+			__per_cpu_offset[first + i] = saved[i];
 	}
+	/* The spin queue's name of stand-in i: its CPU number plus 1. */
+	int tail(unsigned int i) const { return static_cast<int>(first + i + 1); }
 };
 
 } // namespace
 
 KTEST(spinlock, osq_uncontended_lock_and_unlock)
 {
-	if (smp_processor_id() != 0)
-		return ktest_skip(t, "stand-in CPUs assume CPU 0");
 	struct optimistic_spin_queue q = OSQ_LOCK_UNLOCKED;
 
 	EXPECT_TRUE(osq_lock(&q));
-	EXPECT_EQ(atomic_read(&q.tail), 1);
+	EXPECT_EQ(atomic_read(&q.tail), static_cast<int>(smp_processor_id()) + 1);
 	osq_unlock(&q);
 	EXPECT_EQ(atomic_read(&q.tail), OSQ_UNLOCKED_VAL);
 }
 
 KTEST(spinlock, osq_spinner_that_must_reschedule_leaves_the_queue)
 {
-	if (smp_processor_id() != 0)
-		return ktest_skip(t, "stand-in CPUs assume CPU 0");
+	if (nr_cpu_ids + 2 > NR_CPUS)
+		return ktest_skip(t, "no free CPU ids for the stand-ins");
 	fake_cpus cpus;
 	struct optimistic_spin_queue q;
 
-	// CPU 2 spins at the head; we queue behind it and must give up.
-	atomic_set(&q.tail, 3);
+	// Stand-in 0 spins at the head; we queue behind it and must give up.
+	atomic_set(&q.tail, cpus.tail(0));
 	set_thread_flag(TF_NEED_RESCHED);
 	bool head = osq_lock(&q);
 	clear_thread_flag(TF_NEED_RESCHED);
 
 	EXPECT_FALSE(head);
-	EXPECT_EQ(atomic_read(&q.tail), 3);	// the tail points back to CPU 2
+	EXPECT_EQ(atomic_read(&q.tail), cpus.tail(0));	// the tail points back to it
 	EXPECT_EQ(cpus.node[0].next, nullptr);
 }
 
 KTEST(spinlock, osq_unlock_passes_the_head_to_the_successor)
 {
-	if (smp_processor_id() != 0)
-		return ktest_skip(t, "stand-in CPUs assume CPU 0");
+	if (nr_cpu_ids + 2 > NR_CPUS)
+		return ktest_skip(t, "no free CPU ids for the stand-ins");
 	fake_cpus cpus;
 	struct optimistic_spin_queue q = OSQ_LOCK_UNLOCKED;
 
 	ASSERT_TRUE(osq_lock(&q));
-	// CPU 3 queues behind us.
+	// Stand-in 1 queues behind us.
 	struct optimistic_spin_node *ours = this_cpu_ptr(&osq_node);
 	cpus.node[1].prev = ours;
-	atomic_set(&q.tail, 4);
+	atomic_set(&q.tail, cpus.tail(1));
 	WRITE_ONCE(ours->next, &cpus.node[1]);
 
 	osq_unlock(&q);
 	EXPECT_EQ(cpus.node[1].locked, 1);
 	EXPECT_EQ(ours->next, nullptr);
-	EXPECT_EQ(atomic_read(&q.tail), 4);
+	EXPECT_EQ(atomic_read(&q.tail), cpus.tail(1));
 }
 
+/* ------------------------------------------------------- between CPUs */
+
+namespace {
+
+constexpr unsigned int contenders = 4;
+
 /*
- * PENDING: secondary CPU bring-up. Contention between real CPUs (the
- * pending waiter spinning on a holder, hand-over along the queue, the
- * last waiter clearing the tail, a stress run of lock/unlock around a
- * shared counter on -smp 4) needs other CPUs running kernel code.
+ * One lock, one plain counter, a locker bound to each of four CPUs. The
+ * holder widens the window between reading and writing the counter and
+ * looks at the word: a second locker waits on the pending bit, the
+ * others queue behind it (the tail names the last). Under constant
+ * contention the queue never empties and nobody takes the pending path
+ * again, so two lockers start alone, and the others join once the
+ * pending waiter has been seen.
  */
+struct contention_state {
+	spinlock_t lock;
+	unsigned long counter;
+	int inside;
+	int overlap;
+	int seen_pending;
+	int seen_tail;
+	u64 deadline;
+	unsigned long rounds[contenders];
+	struct ktest_cpu_thread th[contenders];
+} contention;
+
+constexpr unsigned long min_rounds = 2000;
+
+void contend(void *arg)
+{
+	unsigned int me = static_cast<unsigned int>(reinterpret_cast<unsigned long>(arg));
+	struct contention_state *c = &contention;
+	unsigned long rounds = 0;
+	while (me >= 2 && !READ_ONCE(c->seen_pending) && local_clock() < c->deadline)
+		cond_resched();
+	for (;;) {
+		spin_lock(&c->lock);
+		if (c->inside++)
+			c->overlap++;
+		unsigned long v = READ_ONCE(c->counter);
+		for (int i = 0; i < 20; i++)
+			cpu_relax();
+		u32 w = word(&c->lock);
+		if (w & _Q_PENDING_MASK)
+			WRITE_ONCE(c->seen_pending, 1);
+		c->seen_tail |= (w & _Q_TAIL_MASK) != 0;
+		WRITE_ONCE(c->counter, v + 1);
+		c->inside--;
+		bool seen = c->seen_pending && c->seen_tail;
+		spin_unlock(&c->lock);
+		rounds++;
+		if ((rounds >= min_rounds && seen) || local_clock() > c->deadline)
+			break;
+		if (rounds % 64 == 0)
+			cond_resched();
+	}
+	c->rounds[me] = rounds;
+}
+
+} // namespace
+
+/*
+ * Lockers on four CPUs lose no update and never overlap; the pending
+ * waiter and the queue both come into play, and the last waiter leaves
+ * the word clear of its tail.
+ */
+KTEST(spinlock, lockers_on_four_cpus_lose_no_update)
+{
+	unsigned int cpus[contenders];
+	if (!ktest_online_cpus(t, contenders, cpus))
+		return;
+	struct contention_state *c = &contention;
+	memset(c, 0, sizeof(*c));
+	spin_lock_init(&c->lock);
+	c->deadline = local_clock() + 10 * NSEC_PER_SEC;
+	for (unsigned int i = 0; i < contenders; i++)
+		ASSERT_EQ(ktest_cpu_thread_start(&c->th[i], cpus[i], contend,
+						 reinterpret_cast<void *>(static_cast<unsigned long>(i))), 0);
+	bool all = true;
+	for (auto &th : c->th)
+		all &= ktest_cpu_thread_wait(&th, 20000);
+	ASSERT_TRUE(all);
+
+	unsigned long total = 0;
+	for (unsigned long r : c->rounds)
+		total += r;
+	EXPECT_EQ(c->counter, total);
+	EXPECT_EQ(c->overlap, 0);
+	EXPECT_TRUE(c->seen_pending);
+	EXPECT_TRUE(c->seen_tail);
+	EXPECT_LT(local_clock(), c->deadline);
+	EXPECT_EQ(word(&c->lock), 0u);
+}

@@ -2,15 +2,19 @@
  * The RCU tree at work: its shape, the counter's wrap-safe comparisons,
  * the forcing-delay setters, extended-quiescent-state nesting, and the
  * waiting primitives against the running grace-period thread. The
- * torture case keeps a reader inside its section while a timer swaps
- * and frees the object it holds; freeing poisons, and the reader looks.
+ * torture case keeps a reader on every CPU inside its section while a
+ * timer swaps and frees the object it holds; freeing poisons, and the
+ * readers look. The barrier waits for callbacks queued on every CPU.
  */
 #include <tovek/jiffies.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_cpus.h>
 #include <tovek/moduleparam.h>
 #include <tovek/rcupdate.h>
+#include <tovek/sched_clock.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
+#include <tovek/time64.h>
 #include <tovek/timer.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
@@ -316,6 +320,7 @@ namespace {
 
 constexpr int GOOD = 0x600d, POISON = 0x6b6b6b6b;
 constexpr int POOL = 64;
+constexpr int NR_TORTURE_READERS = 8;
 
 struct torture_obj {
 	struct callback_head rh;
@@ -328,9 +333,11 @@ struct {
 	struct torture_obj *cur;
 	struct timer_list timer;
 	bool stop;
-	bool reader_inside;
+	int readers_inside;
 	int swaps_while_inside;
 	int frees;
+	int bad;
+	struct ktest_cpu_thread readers[NR_TORTURE_READERS];
 } torture;
 
 void torture_free(struct callback_head *rh)
@@ -345,7 +352,7 @@ void torture_free(struct callback_head *rh)
 void torture_swap(struct timer_list *)
 {
 	for (auto &o : torture.pool) {
-		if (o.live)
+		if (READ_ONCE(o.live))
 			continue;
 		o.value = GOOD;
 		o.live = true;
@@ -353,7 +360,7 @@ void torture_swap(struct timer_list *)
 		rcu_assign_pointer(torture.cur, &o);
 		if (old)
 			call_rcu(&old->rh, torture_free);
-		if (READ_ONCE(torture.reader_inside))
+		if (__atomic_load_n(&torture.readers_inside, __ATOMIC_RELAXED))
 			torture.swaps_while_inside++;
 		break;
 	}
@@ -366,7 +373,7 @@ int long_reader(void)
 {
 	int bad = 0;
 	rcu_read_lock();
-	WRITE_ONCE(torture.reader_inside, true);
+	__atomic_fetch_add(&torture.readers_inside, 1, __ATOMIC_RELAXED);
 	struct torture_obj *o = rcu_dereference(torture.cur);
 	unsigned long until = jiffies + 3;
 	while (time_before(jiffies, until)) {
@@ -374,36 +381,165 @@ int long_reader(void)
 			bad++;
 		cpu_relax();
 	}
-	WRITE_ONCE(torture.reader_inside, false);
+	__atomic_fetch_sub(&torture.readers_inside, 1, __ATOMIC_RELAXED);
 	rcu_read_unlock();
 	return bad;
 }
 
-} // namespace
-
-/* PENDING: a reader on every online CPU at once (SMP bring-up); the boot CPU reads alone. */
-KTEST(rcu_tree, torture_no_free_under_a_long_reader)
+void torture_reader(void *)
 {
-	if (!can_wait(t))
-		return;
-	memset(&torture, 0, sizeof(torture));
-	timer_setup(&torture.timer, torture_swap, 0);
-	mod_timer(&torture.timer, jiffies + 1);
 	int bad = 0;
 	for (int round = 0; round < 20; round++) {
 		bad += long_reader();
 		schedule_timeout_uninterruptible(1);  // a quiescent state between readers
 	}
+	__atomic_fetch_add(&torture.bad, bad, __ATOMIC_RELAXED);
+}
+
+} // namespace
+
+/*
+ * A reader on every online CPU at once (up to eight) while the timer on
+ * this CPU swaps and frees: each CPU must have passed a quiescent state
+ * before what it read is freed.
+ */
+KTEST(rcu_tree, torture_no_free_under_a_long_reader)
+{
+	if (!can_wait(t))
+		return;
+	unsigned int cpus[NR_TORTURE_READERS];
+	unsigned int n = min(num_online_cpus(), static_cast<unsigned int>(NR_TORTURE_READERS));
+	if (!ktest_online_cpus(t, n, cpus))
+		return;
+	memset(&torture, 0, sizeof(torture));
+	timer_setup(&torture.timer, torture_swap, 0);
+	mod_timer(&torture.timer, jiffies + 1);
+	for (unsigned int i = 0; i < n; i++)
+		ASSERT_EQ(ktest_cpu_thread_start(&torture.readers[i], cpus[i], torture_reader, nullptr), 0);
+	bool all = true;
+	for (unsigned int i = 0; i < n; i++)
+		all &= ktest_cpu_thread_wait(&torture.readers[i], 20000);
+	ASSERT_TRUE(all);
+	// Grace periods ended between the readers' sections on every CPU.
+	int freed_meanwhile = READ_ONCE(torture.frees);
 	WRITE_ONCE(torture.stop, true);
 	del_timer_sync(&torture.timer);
 	if (torture.cur)
 		call_rcu(&torture.cur->rh, torture_free);
 	rcu_barrier();
-	EXPECT_EQ(bad, 0);
+	EXPECT_EQ(torture.bad, 0);
 	EXPECT_LT(0, torture.swaps_while_inside);  // or the readers proved nothing
-	EXPECT_LT(0, torture.frees);
+	EXPECT_LT(0, freed_meanwhile);
 	for (auto &o : torture.pool)
 		EXPECT_FALSE(o.live);
+}
+
+namespace {
+
+constexpr int CBS_PER_CPU = 16;
+
+struct {
+	struct callback_head heads[NR_TORTURE_READERS][CBS_PER_CPU];
+	int ran[NR_TORTURE_READERS];
+	struct ktest_cpu_thread th[NR_TORTURE_READERS];
+} spread;
+
+void spread_callback(struct callback_head *rh)
+{
+	unsigned int i = static_cast<unsigned int>((rh - &spread.heads[0][0]) / CBS_PER_CPU);
+	__atomic_fetch_add(&spread.ran[i], 1, __ATOMIC_RELAXED);
+}
+
+void spread_queue(void *arg)
+{
+	unsigned int i = static_cast<unsigned int>(reinterpret_cast<unsigned long>(arg));
+	for (auto &h : spread.heads[i])
+		call_rcu(&h, spread_callback);
+}
+
+} // namespace
+
+/* The barrier waits for the callbacks of every CPU, not only this one's. */
+KTEST(rcu_tree, barrier_waits_for_callbacks_queued_on_every_cpu)
+{
+	if (!can_wait(t))
+		return;
+	unsigned int cpus[NR_TORTURE_READERS];
+	unsigned int n = min(num_online_cpus(), static_cast<unsigned int>(NR_TORTURE_READERS));
+	if (n < 2) {
+		ktest_skip(t, "needs a second online CPU (--smp 2)");
+		return;
+	}
+	if (!ktest_online_cpus(t, n, cpus))
+		return;
+	memset(&spread, 0, sizeof(spread));
+	for (unsigned int i = 0; i < n; i++)
+		ASSERT_EQ(ktest_cpu_thread_start(&spread.th[i], cpus[i], spread_queue,
+						 reinterpret_cast<void *>(static_cast<unsigned long>(i))), 0);
+	bool all = true;
+	for (unsigned int i = 0; i < n; i++)
+		all &= ktest_cpu_thread_wait(&spread.th[i], 5000);
+	ASSERT_TRUE(all);
+	rcu_barrier();
+	for (unsigned int i = 0; i < n; i++)
+		EXPECT_EQ(__atomic_load_n(&spread.ran[i], __ATOMIC_RELAXED), CBS_PER_CPU);
+}
+
+namespace {
+
+/* A callback that queues itself again, on its CPU, until told to stop. */
+struct {
+	struct callback_head head;
+	u64 deadline;
+	bool stop;
+	bool ended;
+	unsigned long runs;
+	struct ktest_cpu_thread th;
+} chain;
+
+void chain_callback(struct callback_head *rh)
+{
+	chain.runs++;
+	if (READ_ONCE(chain.stop) || local_clock() > chain.deadline) {
+		WRITE_ONCE(chain.ended, true);
+		return;
+	}
+	call_rcu(rh, chain_callback);
+}
+
+void chain_start(void *)
+{
+	call_rcu(&chain.head, chain_callback);
+}
+
+} // namespace
+
+/*
+ * The barrier waits for what was queued before it, not for a CPU's list
+ * to drain: a callback that keeps queueing itself on another CPU does
+ * not hold it up.
+ */
+KTEST(rcu_tree, barrier_does_not_wait_for_later_callbacks_of_another_cpu)
+{
+	if (!can_wait(t))
+		return;
+	unsigned int cpus[2];
+	if (num_online_cpus() < 2) {
+		ktest_skip(t, "needs a second online CPU (--smp 2)");
+		return;
+	}
+	if (!ktest_online_cpus(t, 2, cpus))
+		return;
+	memset(&chain, 0, sizeof(chain));
+	chain.deadline = local_clock() + 10 * NSEC_PER_SEC;
+	ASSERT_EQ(ktest_cpu_thread_start(&chain.th, cpus[1], chain_start, nullptr), 0);
+	ASSERT_TRUE(ktest_cpu_thread_wait(&chain.th, 5000));
+	ASSERT_TRUE(wait_until([] { return READ_ONCE(chain.runs) >= 2; }));
+	rcu_barrier();
+	EXPECT_FALSE(READ_ONCE(chain.ended));  // returned while the chain still ran
+	WRITE_ONCE(chain.stop, true);
+	EXPECT_TRUE(wait_until([] { return READ_ONCE(chain.ended); }));
+	rcu_barrier();
 }
 
 /* The caller itself may still hold what it hands to call_rcu. */

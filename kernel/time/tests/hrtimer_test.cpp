@@ -98,8 +98,14 @@ struct program_log {
 };
 program_log plog;
 
+/* The hook is global: other CPUs program their own devices through it meanwhile. */
+int (*real_program)(ktime_t, int);
+unsigned int faking_cpu;
+
 int failing_program(ktime_t expires, int force)
 {
+	if (static_cast<unsigned int>(smp_processor_id()) != READ_ONCE(faking_cpu))
+		return real_program(expires, force);
 	plog.calls++;
 	plog.last_expires = expires;
 	if (force) {
@@ -129,6 +135,9 @@ struct fake_hres {
 		plog = {};
 		plog.fail_unforced = fail;
 		plog.delay_ms = delay_ms;
+		real_program = saved;
+		WRITE_ONCE(faking_cpu, static_cast<unsigned int>(smp_processor_id()));
+		smp_wmb();
 		hrtimer_program_event = failing_program;
 		was_hres = local_base()->hres_active;
 		local_base()->hres_active = 1;
@@ -301,28 +310,33 @@ KTEST(hrtimer, three_programming_failures_detect_a_hang)
 	hrtimer_interrupt(nullptr);
 	ktest_capture_stop();
 	ktime_t after = ktime_get();
-	local_irq_restore(flags);
-
-	EXPECT_EQ(cpu_base->nr_events, events + 1);
-	EXPECT_EQ(cpu_base->nr_hangs, hangs + 1);
-	EXPECT_EQ(cpu_base->nr_retries, retries + 3);
-	EXPECT_TRUE(cpu_base->hang_detected);
-	EXPECT_EQ(plog.calls, 4);	// three failures and the forced delay
-	EXPECT_EQ(plog.forced, 1);
-	// 3 x 40 ms were spent: the delay is capped at 100 ms from the give-up,
-	// which came at least 120 ms after the start.
-	EXPECT_LE(plog.last_expires, after + ms_to_ktime(100));
-	EXPECT_LE(before + ms_to_ktime(220), plog.last_expires);
-	EXPECT_LE(static_cast<unsigned int>(100 * NSEC_PER_MSEC), cpu_base->max_hang_time);
-	EXPECT_EQ(ktest_capture_count("hrtimer: interrupt took"), hangs_anywhere ? 0 : 1);
-
+	// Read before interrupts come back: the exit of an interrupt taken
+	// then (another CPU's wake-up, say) may program the device itself.
+	int calls = plog.calls, forced = plog.forced;
+	ktime_t last = plog.last_expires;
+	bool hang = cpu_base->hang_detected;
 	// While the hang stands, arming an earlier timer leaves the device alone.
 	struct hrtimer timer;
 	hrtimer_init(&timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
 	timer.function = count_only;
 	hrtimer_start(&timer, ms_to_ktime(1), HRTIMER_MODE_REL);
-	EXPECT_EQ(plog.calls, 4);
+	int calls_after_start = plog.calls;
 	hrtimer_cancel(&timer);
+	local_irq_restore(flags);
+
+	EXPECT_EQ(cpu_base->nr_events, events + 1);
+	EXPECT_EQ(cpu_base->nr_hangs, hangs + 1);
+	EXPECT_EQ(cpu_base->nr_retries, retries + 3);
+	EXPECT_TRUE(hang);
+	EXPECT_EQ(calls, 4);	// three failures and the forced delay
+	EXPECT_EQ(forced, 1);
+	// 3 x 40 ms were spent: the delay is capped at 100 ms from the give-up,
+	// which came at least 120 ms after the start.
+	EXPECT_LE(last, after + ms_to_ktime(100));
+	EXPECT_LE(before + ms_to_ktime(220), last);
+	EXPECT_LE(static_cast<unsigned int>(100 * NSEC_PER_MSEC), cpu_base->max_hang_time);
+	EXPECT_EQ(ktest_capture_count("hrtimer: interrupt took"), hangs_anywhere ? 0 : 1);
+	EXPECT_EQ(calls_after_start, 4);
 
 	// The next interrupt that programs successfully clears it.
 	plog.fail_unforced = 0;

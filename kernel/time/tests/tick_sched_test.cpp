@@ -4,9 +4,8 @@
  * timer interrupts while a task sleeps, and jiffies catch up when it
  * wakes; the idle time lands in the idle or iowait total; tick
  * dependencies keep a full-dynticks CPU's tick.
- *
- * PENDING: an idle secondary CPU on -smp 4 (no timer interrupts there for
- * 1 s while the boot CPU keeps time), with SMP bring-up.
+ * On several CPUs, an idle secondary CPU takes almost no timer
+ * interrupts while the CPU that keeps time moves jiffies on.
  */
 #include <asm/irq_work.h>
 #include <asm/irqflags.h>
@@ -19,6 +18,7 @@
 #include <tovek/jiffies.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
+#include <tovek/ktest_cpus.h>
 #include <tovek/sched.h>
 #include <tovek/sched_clock.h>
 #include <tovek/seqlock.h>
@@ -46,6 +46,9 @@ unsigned int timer_interrupts(void)
 {
 	return kstat_irqs_cpu(timer_irq(), static_cast<int>(smp_processor_id()));
 }
+
+/* The CPUs whose idle tick the tests look at. */
+constexpr int NR_CPUS_TESTED = 8;
 
 unsigned long next_jiffy(void)
 {
@@ -97,25 +100,30 @@ KTEST(tick_sched, sched_timer_fires_at_the_tick_period)
 	EXPECT_LT(j, jiffies);
 
 	// Half a second busy, measured on the counter: one jiffy per period,
-	// each from one interrupt (fewer when an emulated CPU stalls, never a storm).
+	// each from one interrupt (fewer when the host stalls the emulated
+	// CPU: the half second then takes longer, and one interrupt catches
+	// up several periods; never a storm).
 	unsigned long j0 = next_jiffy();
 	unsigned int c0 = timer_interrupts();
 	u64 t0 = sched_clock();
 	mdelay(500);
 	unsigned long j1 = next_jiffy();
 	unsigned int irqs = timer_interrupts() - c0;
-	long expected = static_cast<long>((sched_clock() - t0) / TICK_NSEC);
+	u64 took = sched_clock() - t0;
+	long expected = static_cast<long>(took / TICK_NSEC);
 	long ticks = static_cast<long>(j1 - j0);
 	EXPECT_GE(ticks, expected - 1);
 	EXPECT_LE(ticks, expected + 1);
 	EXPECT_LE(irqs, static_cast<unsigned int>(ticks) + 3);
-	EXPECT_GE(irqs, static_cast<unsigned int>(ticks) / 2);
+	if (took < 600 * NSEC_PER_MSEC)
+		EXPECT_GE(irqs, static_cast<unsigned int>(ticks) / 2);
 }
 
 namespace {
 
 struct sleeper {
 	bool io;
+	unsigned long start;
 	unsigned long slept;
 	struct completion done;
 };
@@ -124,6 +132,7 @@ void sleep_one_second(void *arg)
 {
 	auto *s = static_cast<struct sleeper *>(arg);
 	unsigned long j0 = jiffies;
+	WRITE_ONCE(s->start, j0);
 	set_current_state(TSTATE_UNINTERRUPTIBLE);
 	if (s->io)
 		io_schedule_timeout(HZ);
@@ -152,7 +161,7 @@ KTEST_TABLE(tick_sched, idle_cpu_stops_the_tick_while_a_task_sleeps, idle_cases,
 	struct tick_sched *ts = boot_ts();
 	// With nohz=off, or while it keeps time for full-dynticks CPUs, the CPU ticks on.
 	bool keeps_tick = ts->nohz_mode == NOHZ_MODE_INACTIVE || tick_nohz_full_running;
-	struct sleeper s = { c.io, 0, {} };
+	struct sleeper s = { c.io, 0, 0, {} };
 	init_completion(&s.done);
 	struct task_struct *p = ktask_create(sleep_one_second, &s, "tick-sleeper", 0);
 	ASSERT_TRUE(p != nullptr);
@@ -164,12 +173,11 @@ KTEST_TABLE(tick_sched, idle_cpu_stops_the_tick_while_a_task_sleeps, idle_cases,
 	u64 iowait0 = get_cpu_iowait_time_us(cpu, nullptr);
 	unsigned long sleeps0 = ts->idle_sleeps;
 	unsigned int c0 = timer_interrupts();
-	unsigned long j0 = jiffies;
 	// The runner sleeps without a timer of its own in the way: the
 	// completion's time-out is far past the sleeper's second.
 	wait_for_completion_timeout(&s.done, 5 * HZ);
 	unsigned int irqs = timer_interrupts() - c0;
-	unsigned long ticks = jiffies - j0;
+	unsigned long ticks = jiffies - READ_ONCE(s.start);
 	ASSERT_TRUE(ktask_wait_dead(p, 2000));
 	ktask_free(p);
 
@@ -177,8 +185,9 @@ KTEST_TABLE(tick_sched, idle_cpu_stops_the_tick_while_a_task_sleeps, idle_cases,
 	// The wheel's granularity at 1 s is 8 jiffies; more is what a loaded
 	// emulator can stall. A tick that never came back would hang, not pass.
 	EXPECT_LE(s.slept, 200UL);
-	// The runner counts from when it saw the sleeper asleep, up to a few
-	// jiffies after the sleep began.
+	// Woken, the runner finds jiffies caught up with the whole second
+	// (it may have seen the sleeper asleep only some jiffies late, when
+	// the sleeper ran on another CPU).
 	EXPECT_GE(ticks, 95UL);
 	if (keeps_tick) {
 		EXPECT_GE(irqs, 50U);
@@ -204,6 +213,81 @@ KTEST_TABLE(tick_sched, idle_cpu_stops_the_tick_while_a_task_sleeps, idle_cases,
 	u64 iowait = get_cpu_iowait_time_us(cpu, nullptr) - iowait0;
 	EXPECT_GE(c.io ? iowait : idle, 900000ULL);
 	EXPECT_LT(c.io ? idle : iowait, 100000ULL);
+}
+
+namespace {
+
+struct busy_cpu {
+	unsigned int cpu;
+	unsigned int irqs;
+	unsigned long ticks;
+	bool stalled; // the host held the emulated CPU up meanwhile
+	struct ktest_cpu_thread th;
+};
+
+/* A third of a second busy on the CPU, counting its own timer interrupts. */
+void busy_a_while(void *arg)
+{
+	auto *b = static_cast<struct busy_cpu *>(arg);
+	unsigned int c0 = timer_interrupts();
+	unsigned long j0 = jiffies;
+	u64 t0 = sched_clock();
+	mdelay(300);
+	b->irqs = timer_interrupts() - c0;
+	b->ticks = jiffies - j0;
+	b->stalled = sched_clock() - t0 > 400 * NSEC_PER_MSEC;
+}
+
+} // namespace
+
+/*
+ * Another CPU ticks while it runs a task and stops its tick once idle
+ * (a full-dynticks one as well):
+ * then, while this CPU sleeps a second, no secondary CPU takes more than
+ * a few timer interrupts and the CPU that keeps time moves jiffies on.
+ */
+KTEST(tick_sched, idle_secondary_cpu_stops_its_tick_while_time_goes_on)
+{
+	// Full-dynticks CPUs stop it idle too; only nohz=off keeps it.
+	if (boot_ts()->nohz_mode == NOHZ_MODE_INACTIVE) {
+		ktest_skip(t, "idle CPUs keep their tick on this boot");
+		return;
+	}
+	unsigned int cpus[NR_CPUS_TESTED];
+	unsigned int n = min(num_online_cpus(), static_cast<unsigned int>(NR_CPUS_TESTED));
+	if (n < 2) {
+		ktest_skip(t, "needs a second online CPU (--smp 2)");
+		return;
+	}
+	if (!ktest_online_cpus(t, n, cpus))
+		return;
+	static struct busy_cpu b;
+	b.cpu = cpus[n - 1];
+	ASSERT_EQ(ktest_cpu_thread_start(&b.th, b.cpu, busy_a_while, &b), 0);
+	ASSERT_TRUE(ktest_cpu_thread_wait(&b.th, 5000));
+	// Busy, it took its tick: one interrupt a period, fewer when stalled
+	// (a full-dynticks CPU running one task may do without).
+	if (!tick_nohz_full_cpu(static_cast<int>(b.cpu)) && !b.stalled)
+		EXPECT_GE(b.irqs, static_cast<unsigned int>(b.ticks) / 2);
+	EXPECT_LE(b.irqs, static_cast<unsigned int>(b.ticks) + 3);
+
+	struct tick_sched *ts = tick_get_tick_sched(static_cast<int>(b.cpu));
+	unsigned long j = jiffies;
+	// Bit-fields: the sleep between the reads makes the compiler read them afresh.
+	while (!(ts->inidle && ts->tick_stopped) && jiffies - j < 2 * HZ)
+		schedule_timeout_uninterruptible(1);
+	ASSERT_TRUE(ts->tick_stopped);
+
+	unsigned int irq = timer_irq(), c0[NR_CPUS_TESTED];
+	u64 idle0 = get_cpu_idle_time_us(static_cast<int>(b.cpu), nullptr);
+	for (unsigned int i = 1; i < n; i++)
+		c0[i] = kstat_irqs_cpu(irq, static_cast<int>(cpus[i]));
+	unsigned long j0 = jiffies;
+	schedule_timeout_uninterruptible(HZ);
+	EXPECT_GE(jiffies - j0, 95UL);
+	for (unsigned int i = 1; i < n; i++)
+		EXPECT_LE(kstat_irqs_cpu(irq, static_cast<int>(cpus[i])) - c0[i], 10U);
+	EXPECT_GE(get_cpu_idle_time_us(static_cast<int>(b.cpu), nullptr) - idle0, 900000ULL);
 }
 
 namespace {

@@ -1,8 +1,8 @@
 /*
  * The timekeeper: setting the real clock (and refusing times before boot),
  * offset injection, accumulation by the tick path, the fast readers (also
- * read from other CPUs during updates), and suspend with a counter that
- * keeps running.
+ * read from other CPUs during updates), suspend with a counter that
+ * keeps running, and a clock change reaching another CPU's timers.
  */
 #include <asm/irqflags.h>
 #include <asm/sysreg.h>
@@ -10,13 +10,16 @@
 #include <tovek/clocksource.h>
 #include <tovek/delay.h>
 #include <tovek/errno.h>
+#include <tovek/hrtimer.h>
 #include <tovek/jiffies.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_cpus.h>
 #include <tovek/sched.h>
 #include <tovek/string.h>
 #include <tovek/syscalls.h>
 #include <tovek/time.h>
 #include <tovek/timekeeping.h>
+#include <tovek/timer.h>
 #include "../../../arch/arm64/kernel/tests/secondary_harness.h"
 #include "../time_internal.h"
 
@@ -130,6 +133,63 @@ KTEST(timekeeping, inject_offset_limits)
 	EXPECT_EQ(offs_real(), real);
 	EXPECT_EQ(timekeeping_inject_offset(&hour), 0);
 	EXPECT_EQ(offs_real(), real + 3600 * NSEC_PER_SEC);
+}
+
+namespace {
+
+struct {
+	struct hrtimer timer;
+	ktime_t expires;
+	bool fired;
+	unsigned int fired_on;
+	struct ktest_cpu_thread th;
+} far_timer;
+
+enum hrtimer_restart far_timer_fn(struct hrtimer *)
+{
+	far_timer.fired_on = smp_processor_id();
+	WRITE_ONCE(far_timer.fired, true);
+	return HRTIMER_NORESTART;
+}
+
+/* Arms the timer on the thread's CPU, which then idles until it fires. */
+void arm_far_timer(void *)
+{
+	hrtimer_init(&far_timer.timer, CLOCK_REALTIME, HRTIMER_MODE_ABS_HARD);
+	far_timer.timer.function = far_timer_fn;
+	hrtimer_start(&far_timer.timer, far_timer.expires, HRTIMER_MODE_ABS_HARD);
+}
+
+} // namespace
+
+/*
+ * A real-clock timer armed on another CPU for a minute ahead fires soon
+ * after the clock is set past it: every CPU's device is reprogrammed, not
+ * only this one's.
+ */
+KTEST(timekeeping, setting_the_clock_fires_another_cpus_real_time_timer)
+{
+	unsigned int cpus[2];
+	if (num_online_cpus() < 2) {
+		ktest_skip(t, "needs a second online CPU (--smp 2)");
+		return;
+	}
+	if (!ktest_online_cpus(t, 2, cpus))
+		return;
+	real_clock_restore restore;
+	memset(&far_timer, 0, sizeof(far_timer));
+	far_timer.expires = ktime_get_real() + 60 * NSEC_PER_SEC;
+	ASSERT_EQ(ktest_cpu_thread_start(&far_timer.th, cpus[1], arm_far_timer, nullptr), 0);
+	ASSERT_TRUE(ktest_cpu_thread_wait(&far_timer.th, 5000));
+	EXPECT_FALSE(READ_ONCE(far_timer.fired));
+
+	struct timespec64 later = ns_to_timespec64(far_timer.expires + NSEC_PER_SEC);
+	ASSERT_EQ(do_settimeofday64(&later), 0);
+	for (int i = 0; i < HZ && !READ_ONCE(far_timer.fired); i++)
+		schedule_timeout_uninterruptible(1);
+	EXPECT_TRUE(READ_ONCE(far_timer.fired));
+	EXPECT_EQ(far_timer.fired_on, cpus[1]);
+	hrtimer_cancel(&far_timer.timer);
 }
 
 KTEST(timekeeping, settimeofday_needs_the_capability)

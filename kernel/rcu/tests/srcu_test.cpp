@@ -1,0 +1,57 @@
+/*
+ * The sleepable-RCU grace period against a reader that sleeps inside its
+ * section on another CPU (or on this one, on a single-CPU machine).
+ */
+#include <tovek/jiffies.h>
+#include <tovek/ktest.h>
+#include <tovek/ktest_cpus.h>
+#include <tovek/sched.h>
+#include <tovek/srcu.h>
+#include <tovek/timer.h>
+
+namespace {
+
+struct {
+	struct srcu_struct domain;
+	bool inside;
+	bool updater_waits;
+	bool left;
+	struct ktest_cpu_thread th;
+} sleeper;
+
+/* Inside its section, sleeps until the updater waits, and a few ticks more. */
+void sleeping_reader(void *)
+{
+	int idx = srcu_read_lock(&sleeper.domain);
+	WRITE_ONCE(sleeper.inside, true);
+	for (int i = 0; i < 2 * HZ && !READ_ONCE(sleeper.updater_waits); i++)
+		schedule_timeout_uninterruptible(1);
+	schedule_timeout_uninterruptible(5);
+	WRITE_ONCE(sleeper.left, true);
+	srcu_read_unlock(&sleeper.domain, idx);
+}
+
+} // namespace
+
+KTEST(srcu, synchronize_waits_for_a_sleeping_reader)
+{
+	unsigned int cpus[2];
+	unsigned int n = num_online_cpus() < 2 ? 1 : 2;
+	if (!ktest_online_cpus(t, n, cpus))
+		return;
+	init_srcu_struct(&sleeper.domain);
+	sleeper.inside = sleeper.updater_waits = sleeper.left = false;
+	ASSERT_EQ(ktest_cpu_thread_start(&sleeper.th, cpus[n - 1], sleeping_reader, nullptr), 0);
+	for (int i = 0; i < 2 * HZ && !READ_ONCE(sleeper.inside); i++)
+		schedule_timeout_uninterruptible(1);
+	ASSERT_TRUE(READ_ONCE(sleeper.inside));
+
+	WRITE_ONCE(sleeper.updater_waits, true);
+	synchronize_srcu(&sleeper.domain);
+	EXPECT_TRUE(READ_ONCE(sleeper.left));
+	ASSERT_TRUE(ktest_cpu_thread_wait(&sleeper.th, 5000));
+	// With no reader inside, the grace period has passed at once.
+	unsigned long j = jiffies;
+	synchronize_srcu(&sleeper.domain);
+	EXPECT_LE(jiffies - j, 1UL);
+}
