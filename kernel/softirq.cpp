@@ -11,6 +11,7 @@
 #define pr_fmt(fmt) "softirq: " fmt
 
 #include <asm/irqflags.h>
+#include <tovek/cpuhotplug.h>
 #include <tovek/rcutree.h>
 #include <tovek/bottom_half.h>
 #include <tovek/bug.h>
@@ -389,9 +390,7 @@ static void takeover_list(struct tasklet_head *list, unsigned int cpu, unsigned 
 	struct tasklet_head *dead = &per_cpu(*list, cpu);
 	struct tasklet_head *here = this_cpu_ptr(list);
 
-	// PENDING: per-CPU areas. Until every CPU has its own copy the dead
-	// CPU's list is this one, already run here; linking it to itself
-	// would make it circular.
+	// Linking a list to itself would make it circular.
 	if (dead != here && dead->tail != &dead->head) {
 		*here->tail = dead->head;
 		here->tail = dead->tail;
@@ -417,12 +416,10 @@ static struct smp_hotplug_thread softirq_threads = {
 	.thread_comm = "ksoftirqd/%u",
 };
 
-/*
- * PENDING: registering takeover_tasklets for the hot-plug state
- * "softirq:dead" (the CPU hot-plug state machine).
- */
+/* A dead CPU's tasklets move to a live one; CPUs already up have none to hand over. */
 static int __init spawn_ksoftirqd(void)
 {
+	cpuhp_setup_state_nocalls(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, takeover_tasklets);
 	BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
 	return 0;
 }

@@ -6,6 +6,7 @@
  * slot and root update is one release store of a complete node or item,
  * and nodes are freed only after a grace period.
  */
+#include <tovek/cpuhotplug.h>
 #include <tovek/bug.h>
 #include <tovek/errno.h>
 #include <tovek/err.h>
@@ -963,6 +964,7 @@ void __init radix_tree_init(void)
 {
 	radix_tree_node_cachep = kmem_cache_create("radix_tree_node", sizeof(struct xa_node), 0,
 		SLAB_PANIC_ON_ERROR | SLAB_RECLAIM_ACCOUNT, radix_tree_node_ctor);
-	/* PENDING: radix_tree_cpu_dead as the teardown of "lib/radix:dead" (CPU hot-plug states). */
+	int ret = cpuhp_setup_state_nocalls(CPUHP_RADIX_DEAD, "lib/radix:dead", nullptr, radix_tree_cpu_dead);
+	BUG_ON(ret);
 }
 }

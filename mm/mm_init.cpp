@@ -5,6 +5,7 @@
  * pages, the "Memory:" summary, large boot hash tables, and the
  * allocator's boot options.
  */
+#include <tovek/cpuhotplug.h>
 #include <tovek/vmalloc.h>
 #include <asm/fixmap.h>
 #include "internal.h"
@@ -995,9 +996,10 @@ extern "C" void build_all_zonelists(pg_data_t *pgdat)
 
 extern "C" void __init page_alloc_init(void)
 {
-	// PENDING: the CPU hot-plug state "mm/page_alloc:dead" with
-	// page_alloc_cpu_dead (CPU hot-plug). No CPU can go away before it
-	// exists, so no per-CPU list is stranded meanwhile.
+	// A dead CPU's per-CPU pages and counter deltas would otherwise be stranded.
+	int ret = cpuhp_setup_state_nocalls(CPUHP_PAGE_ALLOC_DEAD, "mm/page_alloc:dead", nullptr,
+					    page_alloc_cpu_dead);
+	WARN_ON(ret < 0);
 }
 
 extern "C" void __init page_alloc_init_late(void)

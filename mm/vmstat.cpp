@@ -10,6 +10,7 @@
  */
 #include "internal.h"
 
+#include <tovek/cpuhotplug.h>
 #include <tovek/cpumask.h>
 #include <tovek/errno.h>
 #include <tovek/init.h>
@@ -697,8 +698,12 @@ int vmstat_cpu_dead(unsigned int cpu)
 void init_mm_internals(void)
 {
 	mm_percpu_wq = alloc_workqueue("mm_percpu_wq", WQ_MEM_RECLAIM, 0);
-	// PENDING: the "mm/vmstat:dead" and "mm/vmstat:online" hot-plug
-	// steps (CPU hot-plug); the /proc files (proc file system).
+	if (cpuhp_setup_state_nocalls(CPUHP_MM_VMSTAT_DEAD, "mm/vmstat:dead", nullptr, vmstat_cpu_dead) < 0)
+		pr_err("vmstat: failed to register 'dead' hotplug state\n");
+	if (cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "mm/vmstat:online", vmstat_cpu_online,
+				      vmstat_cpu_down_prep) < 0)
+		pr_err("vmstat: failed to register 'online' hotplug state\n");
+	// PENDING: the /proc files (proc file system).
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
 		int node = cpu_to_node(static_cast<int>(cpu));

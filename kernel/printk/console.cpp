@@ -8,6 +8,7 @@
 #define pr_fmt(fmt) "printk: " fmt
 
 #include "internal.h"
+#include <tovek/cpuhotplug.h>
 #include <tovek/bug.h>
 #include <tovek/cpumask.h>
 #include <tovek/ctype.h>
@@ -750,7 +751,11 @@ static int printk_late_init(void)
 		}
 		con = next;
 	}
-	// PENDING: CPU hot-plug states: console_cpu_notify for "printk:dead" and "printk:online".
+	// Output a CPU left in the ring when it went or came is flushed by the CPU that saw it.
+	int ret = cpuhp_setup_state_nocalls(CPUHP_PRINTK_DEAD, "printk:dead", nullptr, console_cpu_notify);
+	WARN_ON(ret);
+	ret = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "printk:online", console_cpu_notify, nullptr);
+	WARN_ON(ret < 0);
 	return 0;
 }
 late_initcall(printk_late_init);

@@ -40,6 +40,8 @@ static int __balance_push_cpu_stop(void *arg)
 	local_irq_save(rf.flags);
 	raw_spin_lock(&p->pi_lock);
 	rq_lock(rq, &rf);
+	// Moving p dequeues it here, which charges its run time against this clock.
+	update_rq_clock(rq);
 	if (task_rq(p) == rq && task_on_rq_queued(p)) {
 		int cpu = select_fallback_rq(rq->cpu, p);
 		rq = __migrate_task(rq, &rf, p, cpu);

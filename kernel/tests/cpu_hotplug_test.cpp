@@ -10,7 +10,11 @@
 #include <tovek/kthread.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
+#include <tovek/gfp.h>
+#include <tovek/mm.h>
+#include <tovek/mmzone.h>
 #include <tovek/rcupdate.h>
+#include <tovek/softirq.h>
 #include <tovek/sched.h>
 #include <tovek/smp.h>
 #include <tovek/sprintf.h>
@@ -430,5 +434,55 @@ KTEST(cpu_hotplug, rcu_callbacks_left_on_the_dead_cpu_still_run)
 		msleep(10);
 	EXPECT_TRUE(all_probes_ran());
 	EXPECT_FALSE(cpu_online(cpu));
+	EXPECT_EQ(cpu_up(cpu), 0);
+}
+
+namespace {
+
+/* What the dying CPU leaves behind in its last masked step. */
+struct leftovers {
+	struct tasklet_struct tasklet;
+	int tasklet_runs;
+	struct zone *zone;
+	int pcp_count;
+} left;
+
+void leftover_tasklet(unsigned long)
+{
+	WRITE_ONCE(left.tasklet_runs, left.tasklet_runs + 1);
+}
+
+int leave_tasklet_and_pages(unsigned int cpu)
+{
+	tasklet_schedule(&left.tasklet);
+	struct page *page = alloc_pages(GFP_ATOMIC, 0);
+	if (page) {
+		left.zone = page_zone(page);
+		__free_pages(page, 0);  // onto this CPU's per-CPU list
+		left.pcp_count = per_cpu_ptr(left.zone->pageset, cpu)->pcp.count;
+	}
+	return 0;
+}
+
+} // namespace
+
+KTEST(cpu_hotplug, dead_cpus_tasklets_and_per_cpu_pages_are_taken_over)
+{
+	unsigned int cpu = victim_cpu();
+	if (!can_take_down(cpu))
+		return ktest_skip(t, "needs a secondary CPU that can go down (--smp 2, PSCI)");
+
+	memset(&left, 0, sizeof(left));
+	tasklet_init(&left.tasklet, leftover_tasklet, 0);
+	ASSERT_EQ(__cpuhp_setup_state(test_dying_state, "test:leftovers", false, nullptr,
+				      leave_tasklet_and_pages, false), 0);
+	EXPECT_EQ(cpu_down(cpu), 0);
+	__cpuhp_remove_state(test_dying_state, false);
+	ASSERT_TRUE(left.zone != nullptr);
+	EXPECT_TRUE(left.pcp_count > 0);
+	EXPECT_EQ(per_cpu_ptr(left.zone->pageset, cpu)->pcp.count, 0);
+	for (int i = 0; i < 300 && !READ_ONCE(left.tasklet_runs); i++)
+		msleep(10);
+	EXPECT_EQ(READ_ONCE(left.tasklet_runs), 1);
 	EXPECT_EQ(cpu_up(cpu), 0);
 }

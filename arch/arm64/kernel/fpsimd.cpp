@@ -468,7 +468,7 @@ static int __init fpsimd_init(void)
 {
 	if (elf_hwcap & (1UL << KERNEL_HWCAP_FP)) {
 		// PENDING: the CPU power-management notifier (CPU idle states).
-		int ret = cpuhp_setup_state_nocalls(CPUHP_BP_PREPARE_DYN, "arm64/fpsimd:dead", nullptr,
+		int ret = cpuhp_setup_state_nocalls(CPUHP_ARM64_FPSIMD_DEAD, "arm64/fpsimd:dead", nullptr,
 						    fpsimd_cpu_dead);
 		WARN_ON(ret < 0);
 	} else {
