@@ -17,6 +17,14 @@
 #include "../sched.h"
 #include "ktask.h"
 
+/* ktest.expect.force_poll is 1 on a boot given "nohlt". */
+KTEST(idle, boot_option_sets_polling)
+{
+	unsigned long long want = 0;
+	ktest_param_ull("ktest.expect.force_poll", &want);
+	EXPECT_EQ(static_cast<unsigned long long>(READ_ONCE(cpu_idle_force_poll)), want);
+}
+
 KTEST(idle, poll_requests_are_counted)
 {
 	int base = READ_ONCE(cpu_idle_force_poll);

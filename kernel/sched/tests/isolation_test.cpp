@@ -175,13 +175,16 @@ KTEST(housekeeping, isolating_every_present_cpu_keeps_the_boot_cpu)
 }
 
 /*
- * The set the boot options built: ktest.expect.nohz_full is the mask of
- * CPUs "nohz_full=" isolated (0 or absent without the option).
+ * The set the boot options built: ktest.expect.isolated (or, for
+ * "nohz_full=" alone, ktest.expect.nohz_full) is the mask of isolated
+ * CPUs and ktest.expect.hk_flags the restricted kinds.
  */
 KTEST(housekeeping, boot_set_answers_queries)
 {
-	unsigned long long want = 0;
-	ktest_param_ull("ktest.expect.nohz_full", &want);
+	unsigned long long want = 0, flags = 0;
+	if (!ktest_param_ull("ktest.expect.isolated", &want) && ktest_param_ull("ktest.expect.nohz_full", &want))
+		flags = HK_FLAGS_NOHZ_FULL;
+	ktest_param_ull("ktest.expect.hk_flags", &flags);
 	unsigned int self = smp_processor_id();
 
 	if (!want) {
@@ -191,22 +194,23 @@ KTEST(housekeeping, boot_set_answers_queries)
 		EXPECT_TRUE(housekeeping_test_cpu(static_cast<int>(nr_cpu_ids - 1), HK_FLAG_RCU));
 		return;
 	}
-	EXPECT_TRUE(housekeeping_enabled(HK_FLAG_TICK));
-	// "nohz_full=" alone leaves domains and managed interrupts alone.
-	EXPECT_FALSE(housekeeping_enabled(HK_FLAG_DOMAIN | HK_FLAG_MANAGED_IRQ | HK_FLAG_SCHED));
-	EXPECT_TRUE(housekeeping_cpumask(HK_FLAG_DOMAIN) == cpu_possible_mask);
-	const struct cpumask *hk = housekeeping_cpumask(HK_FLAG_RCU);
+	for (unsigned int kind = 1; kind <= HK_FLAG_KTHREAD; kind <<= 1)
+		EXPECT_EQ(housekeeping_enabled(kind), !!(flags & kind));
+	const struct cpumask *hk = housekeeping_cpumask(static_cast<unsigned int>(flags));
 	for (unsigned int cpu = 0; cpu < nr_cpu_ids && cpu < 64; cpu++) {
 		bool isolated = (want >> cpu) & 1;
 		EXPECT_EQ(cpumask_test_cpu(cpu, hk), !isolated);
-		EXPECT_EQ(housekeeping_test_cpu(static_cast<int>(cpu), HK_FLAG_TIMER), !isolated);
-		EXPECT_TRUE(housekeeping_test_cpu(static_cast<int>(cpu), HK_FLAG_DOMAIN));
+		EXPECT_EQ(housekeeping_test_cpu(static_cast<int>(cpu), static_cast<unsigned int>(flags)), !isolated);
 	}
-	// Grace-period work stays on the housekeeping CPUs.
-	struct task_struct *gp = READ_ONCE(rcu_state.gp_kthread);
-	if (gp)
-		EXPECT_TRUE(cpumask_equal(&gp->cpus_mask, hk));
-	int any = housekeeping_any_cpu(HK_FLAG_TIMER);
+	// A kind no option named is done everywhere.
+	unsigned int free_kinds = 0x1ff & ~static_cast<unsigned int>(flags);
+	if (free_kinds)
+		EXPECT_TRUE(housekeeping_cpumask(free_kinds) == cpu_possible_mask);
+	int any = housekeeping_any_cpu(static_cast<unsigned int>(flags));
 	EXPECT_TRUE(cpumask_test_cpu(static_cast<unsigned int>(any), hk));
 	EXPECT_TRUE(cpu_online(static_cast<unsigned int>(any)));
+	// Grace-period work stays on the housekeeping CPUs.
+	struct task_struct *gp = READ_ONCE(rcu_state.gp_kthread);
+	if ((flags & HK_FLAG_RCU) && gp)
+		EXPECT_TRUE(cpumask_equal(&gp->cpus_mask, hk));
 }
