@@ -3,6 +3,8 @@
  * task, picked when no other class has anything to run.
  * The idle loop waits for work, polling or in an idle state, with the
  * tick stopped where it may be.
+ * PENDING: idle_task_exit (address-space references: no CPU going down
+ * has a user address space to hand back yet).
  */
 #include <asm/processor.h>
 #include <tovek/printk.h>
@@ -40,6 +42,8 @@ static void put_prev_task_idle(struct rq *, struct task_struct *)
 
 static void set_next_task_idle(struct rq *, struct task_struct *, bool)
 {
+	// PENDING: __update_idle_core (SMT siblings) and the sched_goidle
+	// count (scheduler statistics).
 }
 
 static struct task_struct *pick_next_task_idle(struct rq *rq)

@@ -10,6 +10,7 @@
 #include <tovek/sched.h>
 #include <tovek/sched/membarrier.h>
 #include <tovek/smp.h>
+#include <tovek/syscalls.h>
 #include <tovek/tick.h>
 #include <tovek/timer.h>
 #include "../sched.h"
@@ -54,7 +55,14 @@ struct scoped_member {
 
 KTEST(membarrier, query_lists_the_commands)
 {
-	EXPECT_EQ(sys_membarrier(MEMBARRIER_CMD_QUERY, 0), tick_nohz_full_running ? 0x7eL : 0x7fL);
+	long want = tick_nohz_full_running ? 0x7e : 0x7f;
+	EXPECT_EQ(sys_membarrier(MEMBARRIER_CMD_QUERY, 0), want);
+	// The same through the system-call table, with the flags in x1.
+	struct pt_regs regs = {};
+	regs.regs[0] = MEMBARRIER_CMD_QUERY;
+	EXPECT_EQ(sys_call_table[__NR_membarrier](&regs), want);
+	regs.regs[1] = 1;
+	EXPECT_EQ(sys_call_table[__NR_membarrier](&regs), static_cast<long>(-EINVAL));
 }
 
 static const struct {
