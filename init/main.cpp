@@ -36,6 +36,7 @@
 #include <tovek/panic.h>
 #include <tovek/rcupdate.h>
 #include <tovek/sched.h>
+#include <tovek/sched/isolation.h>
 #include <tovek/sched/task.h>
 #include <tovek/completion.h>
 #include <tovek/slab.h>
@@ -540,7 +541,7 @@ extern "C" void __init start_kernel(void)
 	}
 
 	radix_tree_init();
-	// PENDING: housekeeping_init.
+	housekeeping_init();
 	workqueue_init_early();
 	rcu_init();
 	// PENDING: trace_init and the initcall-debug tracepoints.

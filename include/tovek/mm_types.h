@@ -23,6 +23,8 @@ struct mm_struct {
 	unsigned long cpu_bitmap[NR_CPUS / 64];
 	mm_context_t context;
 	unsigned long mmap_base;
+	/* Which membarrier commands this address space registered for. */
+	atomic_t membarrier_state;
 };
 
 static inline unsigned long *mm_cpumask_bits(struct mm_struct *mm)

@@ -63,6 +63,8 @@
 #define MAX_PRIO 140
 #define DEFAULT_PRIO 120
 #define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
 #define SCHED_BATCH 3
 #define SCHED_IDLE 5
 

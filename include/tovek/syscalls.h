@@ -27,6 +27,7 @@ extern const syscall_fn_t sys_call_table[__NR_syscalls];
 long __arm64_sys_syslog(const struct pt_regs *regs);
 long __arm64_sys_gettimeofday(const struct pt_regs *regs);
 long __arm64_sys_settimeofday(const struct pt_regs *regs);
+long __arm64_sys_membarrier(const struct pt_regs *regs);
 
 /* The number to execute, or -1 to skip the call. */
 int syscall_trace_enter(struct pt_regs *regs);

@@ -164,6 +164,16 @@ static inline bool tick_nohz_full_cpu(int cpu)
 	return tick_nohz_full_running && tick_nohz_full_mask && cpumask_test_cpu(static_cast<unsigned int>(cpu), tick_nohz_full_mask);
 }
 
+/*
+ * Whether the broadcast device already expired for this CPU, so that its
+ * wake-up is imminent and the idle loop should poll. PENDING: tick
+ * broadcast; without a broadcast device nothing is ever pending.
+ */
+static inline int tick_check_broadcast_expired(void)
+{
+	return 0;
+}
+
 /* After every context switch. */
 static inline void tick_nohz_task_switch(void)
 {

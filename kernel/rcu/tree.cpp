@@ -13,6 +13,7 @@
 #include <tovek/panic.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
+#include <tovek/sched/isolation.h>
 #include <tovek/timer.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
@@ -660,7 +661,8 @@ static void rcu_gp_cleanup(void)
 
 extern "C" int rcu_gp_kthread(void *)
 {
-	// PENDING: confining itself to the housekeeping CPUs (full dynamic-tick CPUs).
+	// Grace-period work stays off the CPUs set apart for isolated workloads.
+	housekeeping_affine(current, HK_FLAG_RCU);
 	for (;;) {
 		for (;;) {
 			WRITE_ONCE(rcu_state.gp_state, RCU_GP_WAIT_GPS);

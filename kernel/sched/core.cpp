@@ -617,6 +617,7 @@ static struct rq *__sched context_switch(struct rq *rq, struct task_struct *prev
 		if (!prev->mm)
 			prev->active_mm = nullptr;
 	} else {
+		membarrier_switch_mm(rq, prev->active_mm, next->mm);
 		switch_user_mm(prev->active_mm, next->mm, next);
 		if (!prev->mm) {
 			rq->prev_mm = prev->active_mm;

@@ -1,8 +1,10 @@
 /*
  * The idle class: the lowest class, whose only task is each CPU's idle
  * task, picked when no other class has anything to run.
- * One pass of the idle loop stops the tick while the CPU waits.
- * PENDING: idle-time statistics.
+ * The idle loop waits for work, polling or in an idle state, with the
+ * tick stopped where it may be.
+ * PENDING: idle_task_exit (address-space references: no CPU going down
+ * has a user address space to hand back yet).
  */
 #include <asm/processor.h>
 #include <tovek/printk.h>
@@ -10,6 +12,12 @@
 #include <tovek/string.h>
 #include <tovek/tick.h>
 #include <tovek/cpuhotplug.h>
+#include <tovek/cpuidle.h>
+#include <tovek/errno.h>
+#include <tovek/hrtimer.h>
+#include <tovek/init.h>
+#include <tovek/sched/idle.h>
+#include <tovek/smp.h>
 #include <asm/smp.h>
 #include "sched.h"
 
@@ -34,6 +42,8 @@ static void put_prev_task_idle(struct rq *, struct task_struct *)
 
 static void set_next_task_idle(struct rq *, struct task_struct *, bool)
 {
+	// PENDING: __update_idle_core (SMT siblings) and the sched_goidle
+	// count (scheduler statistics).
 }
 
 static struct task_struct *pick_next_task_idle(struct rq *rq)
@@ -132,6 +142,53 @@ void init_idle(struct task_struct *idle, int cpu)
 	raw_spin_unlock_irqrestore(&idle->pi_lock, flags);
 }
 
+/*
+ * While non-zero, idle CPUs spin instead of waiting for an interrupt:
+ * "nohlt" sets it, "hlt" clears it, cpu_idle_poll_ctrl counts requests.
+ */
+int cpu_idle_force_poll;
+static DEFINE_RAW_SPINLOCK(cpu_idle_poll_lock);
+
+void cpu_idle_poll_ctrl(bool enable)
+{
+	unsigned long flags;
+	raw_spin_lock_irqsave(&cpu_idle_poll_lock, flags);
+	if (enable) {
+		WRITE_ONCE(cpu_idle_force_poll, cpu_idle_force_poll + 1);
+	} else if (!WARN_ON_ONCE(cpu_idle_force_poll <= 0)) {
+		// An unbalanced release is refused: a negative count would be
+		// non-zero and keep every CPU polling for good.
+		WRITE_ONCE(cpu_idle_force_poll, cpu_idle_force_poll - 1);
+	}
+	raw_spin_unlock_irqrestore(&cpu_idle_poll_lock, flags);
+}
+
+static int __init cpu_idle_poll_setup(char *)
+{
+	cpu_idle_force_poll = 1;
+	return 1;
+}
+__setup("nohlt", cpu_idle_poll_setup);
+
+static int __init cpu_idle_nopoll_setup(char *)
+{
+	cpu_idle_force_poll = 0;
+	return 1;
+}
+__setup("hlt", cpu_idle_nopoll_setup);
+
+/* Spins until something is to run or polling is no longer wanted; returns with interrupts on. */
+int cpu_idle_poll(void)
+{
+	// PENDING: the cpu_idle trace events (tracing).
+	rcu_idle_enter();
+	local_irq_enable();
+	while (!need_resched() && (READ_ONCE(cpu_idle_force_poll) || tick_check_broadcast_expired()))
+		cpu_relax();
+	rcu_idle_exit();
+	return 1;
+}
+
 /* The architecture's wait for an interrupt; it returns with interrupts on. */
 void default_idle_call(void)
 {
@@ -147,19 +204,78 @@ void default_idle_call(void)
 	rcu_idle_exit();
 }
 
+int call_cpuidle(struct cpuidle_driver *drv, struct cpuidle_device *dev, int next_state)
+{
+	// A wake-up that came in since the loop looked is not slept through.
+	if (need_resched()) {
+		dev->last_residency_ns = 0;
+		local_irq_enable();
+		return -EBUSY;
+	}
+	return cpuidle_enter(drv, dev, next_state);
+}
+
+void sched_idle_set_state(struct cpuidle_state *idle_state)
+{
+	WRITE_ONCE(this_rq()->idle_state, idle_state);
+}
+
+/* Hooks around each idle entry; this architecture needs nothing there. */
+void arch_cpu_idle_enter(void)
+{
+}
+
+void arch_cpu_idle_exit(void)
+{
+}
+
+} // extern "C"
+
+/* Enters an idle state with interrupts off on entry; they are on on every way out. */
+static void cpuidle_idle_call(void)
+{
+	struct cpuidle_device *dev = __this_cpu_read(cpuidle_devices);
+	struct cpuidle_driver *drv = cpuidle_get_cpu_driver(dev);
+
+	if (need_resched()) {
+		local_irq_enable();
+		return;
+	}
+	if (cpuidle_not_available(drv, dev)) {
+		tick_nohz_idle_stop_tick();
+		default_idle_call();
+	} else if (dev->forced_idle_latency_limit_ns) {
+		// PENDING: entering suspend-to-idle (system suspend); only idle
+		// injection forces the deepest state.
+		tick_nohz_idle_stop_tick();
+		int next = cpuidle_find_deepest_state(drv, dev, dev->forced_idle_latency_limit_ns);
+		call_cpuidle(drv, dev, next);
+	} else {
+		bool stop_tick = true;
+		int next = cpuidle_select(drv, dev, &stop_tick);
+		if (stop_tick || tick_nohz_tick_stopped())
+			tick_nohz_idle_stop_tick();
+		else
+			tick_nohz_idle_retain_tick();
+		int entered = call_cpuidle(drv, dev, next);
+		cpuidle_reflect(dev, entered);
+	}
+	// Idle routines return with interrupts on; one that did not is mended.
+	if (WARN_ON_ONCE(irqs_disabled()))
+		local_irq_enable();
+}
+
+extern "C" {
+
 /*
- * One pass of the idle loop: wait with the tick stopped until something
- * is to run, then let it run.
- * PENDING: the rest of the loop, with their subsystems: the idle balance
- * kicked while busy, polling for
- * "nohlt" and an expired broadcast (tick broadcast), the idle governor
- * and its states (CPU idle), and the queued cross-CPU calls (SMP). The
- * wait is always the architecture's default one.
+ * One pass of the idle loop: wait, with the tick stopped where it may be,
+ * until something is to run, then let it run.
  */
 void do_idle(void)
 {
 	int cpu = static_cast<int>(smp_processor_id());
 
+	// PENDING: nohz_run_idle_balance (idle load balancing).
 	tick_nohz_idle_enter();
 	while (!need_resched()) {
 		smp_rmb();
@@ -170,17 +286,68 @@ void do_idle(void)
 			cpuhp_report_idle_dead();
 			arch_cpu_idle_dead();
 		}
-		tick_nohz_idle_stop_tick();
-		default_idle_call();
-		// Idle routines return with interrupts on; one that did not is mended.
-		if (WARN_ON_ONCE(irqs_disabled()))
-			local_irq_enable();
+		arch_cpu_idle_enter();
+		// PENDING: rcu_nocb_flush_deferred_wakeup (offloaded RCU callbacks).
+		// Polling keeps the tick: the loop spins until the flag is set.
+		if (READ_ONCE(cpu_idle_force_poll) || tick_check_broadcast_expired()) {
+			tick_nohz_idle_restart_tick();
+			cpu_idle_poll();
+		} else {
+			cpuidle_idle_call();
+		}
+		arch_cpu_idle_exit();
 	}
 	// A poller may have set the flag without the reschedule IPI that folds it in.
 	WRITE_ONCE(current_thread_info()->preempt.need_resched, 0u);
 	tick_nohz_idle_exit();
 	smp_mb();
+	// Queued wake-ups and calls run now rather than after the switch.
+	flush_smp_call_function_queue();
 	schedule_idle();
+}
+
+struct idle_timer {
+	struct hrtimer timer;
+	int done;
+};
+
+static enum hrtimer_restart idle_inject_timer_fn(struct hrtimer *timer)
+{
+	struct idle_timer *it = container_of(timer, struct idle_timer, timer);
+	WRITE_ONCE(it->done, 1);
+	// The injector is the task this interrupt came in on: end its idle pass.
+	set_tsk_thread_flag(current, TF_NEED_RESCHED);
+	return HRTIMER_NORESTART;
+}
+
+void play_idle_precise(u64 duration_ns, u64 latency_ns)
+{
+	struct idle_timer it;
+
+	// Only a real-time kernel thread pinned to this CPU may stand in
+	// for its idle task; anything else is the caller's mistake.
+	WARN_ON_ONCE(current->policy != SCHED_FIFO);
+	WARN_ON_ONCE(current->nr_cpus_allowed != 1);
+	WARN_ON_ONCE(!(current->flags & PF_KTHREAD));
+	WARN_ON_ONCE(!(current->flags & PF_NO_SETAFFINITY));
+	WARN_ON_ONCE(!duration_ns);
+
+	current->flags |= PF_IDLE;
+	cpuidle_use_deepest_state(latency_ns);
+
+	it.done = 0;
+	hrtimer_init(&it.timer, CLOCK_MONOTONIC, HRTIMER_MODE_REL_PINNED_HARD);
+	it.timer.function = idle_inject_timer_fn;
+	hrtimer_start(&it.timer, static_cast<ktime_t>(duration_ns), HRTIMER_MODE_REL_PINNED_HARD);
+
+	// Passes ended by other wake-ups come back here until the timer fired.
+	while (!READ_ONCE(it.done))
+		do_idle();
+
+	cpuidle_use_deepest_state(0);
+	current->flags &= ~PF_IDLE;
+	if (need_resched())
+		WRITE_ONCE(current_thread_info()->preempt.need_resched, 0u);
 }
 
 /* Where every CPU ends up once started: the idle loop, for good. */

@@ -8,6 +8,7 @@
 #include <tovek/cpumask.h>
 #include <tovek/kernel.h>
 #include <tovek/hrtimer.h>
+#include <tovek/mm_types.h>
 #include <tovek/preempt.h>
 #include <tovek/sched_clock.h>
 #include <tovek/rbtree.h>
@@ -18,6 +19,7 @@
 #include <tovek/wait.h>
 
 struct rq;
+struct cpuidle_state;
 
 /* The fair class's queue: a timeline of waiting entities keyed by virtual runtime. */
 struct cfs_rq {
@@ -130,6 +132,10 @@ struct rq {
 	unsigned int has_blocked_load;
 	unsigned long last_blocked_load_update_tick;
 	unsigned long misfit_task_load;
+	/* The idle state this CPU is in, or NULL; written only by this CPU. */
+	struct cpuidle_state *idle_state;
+	/* The membarrier state of the address space running here, read locklessly by others. */
+	int membarrier_state;
 };
 
 /* Kept on the caller's stack while a runqueue lock is held. */
@@ -335,6 +341,21 @@ void sched_update_scaling(void);
 #define cpu_rq(cpu) (&runqueues[(cpu)])
 #define this_rq() cpu_rq(smp_processor_id())
 #define task_rq(p) cpu_rq(task_cpu(p))
+
+/*
+ * At a switch to another user address space: keep the runqueue's copy of
+ * its membarrier state current, and order the new rq->curr before the
+ * task's own accesses, which a membarrier caller on another CPU relies on.
+ */
+static inline void membarrier_switch_mm(struct rq *rq, struct mm_struct *prev_mm, struct mm_struct *next_mm)
+{
+	if (prev_mm != next_mm) {
+		int state = atomic_read(&next_mm->membarrier_state);
+		if (READ_ONCE(rq->membarrier_state) != state)
+			WRITE_ONCE(rq->membarrier_state, state);
+	}
+	smp_mb();
+}
 
 static inline int cpu_of(const struct rq *rq)
 {

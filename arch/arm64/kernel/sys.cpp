@@ -29,6 +29,7 @@ constexpr syscall_slot syscall_slots[] = {
 	{ __NR_syslog, __arm64_sys_syslog },
 	{ __NR_gettimeofday, __arm64_sys_gettimeofday },
 	{ __NR_settimeofday, __arm64_sys_settimeofday },
+	{ __NR_membarrier, __arm64_sys_membarrier },
 };
 
 consteval bool slots_are_distinct_and_in_range()

@@ -6,6 +6,8 @@
 
 #include <tovek/cpumask.h>
 
+struct task_struct;
+
 enum hk_flags {
 	HK_FLAG_TIMER = 1,
 	HK_FLAG_RCU = 2,
@@ -19,6 +21,16 @@ enum hk_flags {
 };
 
 extern "C" {
+/* Whether any of the kinds in flags is restricted to the housekeeping CPUs. */
+bool housekeeping_enabled(unsigned int flags);
+/* A CPU allowed to do the kinds in flags: the current one when they are unrestricted. */
+int housekeeping_any_cpu(unsigned int flags);
 /* The CPUs allowed to do the housekeeping kinds in flags. */
 const struct cpumask *housekeeping_cpumask(unsigned int flags);
+/* Keeps task on the housekeeping CPUs when the kinds in flags are restricted. */
+void housekeeping_affine(struct task_struct *task, unsigned int flags);
+/* Whether cpu may do the kinds in flags. */
+bool housekeeping_test_cpu(int cpu, unsigned int flags);
+/* Freezes the options' settings; called once at boot after option parsing. */
+void housekeeping_init(void);
 }
