@@ -135,8 +135,6 @@ extern "C" u32 get_cpu_asid_bits(void)
 /*
  * A CPU with fewer ASID bits than the boot CPU would alias ASIDs that
  * the allocator keeps apart: it tells the boot CPU to panic and parks.
- * PENDING: the caller (capability checks on each secondary CPU at SMP
- * bring-up) and the boot CPU's answer to the status.
  */
 extern "C" void verify_cpu_asid_bits(void)
 {
