@@ -564,7 +564,8 @@ extern "C" void __init start_kernel(void)
 
 	time_init();
 	sched_clock_init();
-	// PENDING: perf_event_init, profile_init and call_function_init.
+	// PENDING: perf_event_init and profile_init.
+	call_function_init();
 	if (!irqs_disabled())
 		pr_warn("Interrupts were enabled early\n");
 	early_boot_irqs_disabled = false;

@@ -553,18 +553,6 @@ extern "C" void __init call_function_init(void)
 	WARN_ON(smpcfd_prepare_cpu(static_cast<unsigned int>(smp_processor_id())));
 }
 
-/*
- * PENDING: start_kernel calls call_function_init among its start-up steps.
- * Until it does, the earliest initcall level does: before it no second
- * CPU is online, and with one online CPU nothing touches the call data.
- */
-static int __init call_function_init_early(void)
-{
-	call_function_init();
-	return 0;
-}
-early_initcall(call_function_init_early);
-
 /* ------------------------------------------------------------ options */
 
 static int __init nosmp(char *)
