@@ -34,3 +34,11 @@ int ktest_cpu_thread_start(struct ktest_cpu_thread *th, unsigned int cpu, void (
  * (th, arg) must outlive the test (make it static).
  */
 bool ktest_cpu_thread_wait(struct ktest_cpu_thread *th, unsigned int timeout_ms);
+
+/*
+ * Runs fn((void *)i) on cpus[i] for i < n, each in a thread of its own,
+ * and waits for them all as ktest_cpu_thread_wait does: true when every
+ * thread started and returned in time.
+ */
+bool ktest_cpu_threads_run(struct ktest_cpu_thread *th, const unsigned int *cpus, unsigned int n,
+			   void (*fn)(void *), unsigned int timeout_ms);

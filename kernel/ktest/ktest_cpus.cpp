@@ -77,3 +77,20 @@ bool ktest_cpu_thread_wait(struct ktest_cpu_thread *th, unsigned int timeout_ms)
 	th->task = nullptr;
 	return true;
 }
+
+bool ktest_cpu_threads_run(struct ktest_cpu_thread *th, const unsigned int *cpus, unsigned int n,
+			   void (*fn)(void *), unsigned int timeout_ms)
+{
+	bool all = true;
+	unsigned int started = 0;
+	for (; started < n; started++) {
+		void *index = reinterpret_cast<void *>(static_cast<unsigned long>(started));
+		if (ktest_cpu_thread_start(&th[started], cpus[started], fn, index)) {
+			all = false;
+			break;
+		}
+	}
+	for (unsigned int i = 0; i < started; i++)
+		all &= ktest_cpu_thread_wait(&th[i], timeout_ms);
+	return all;
+}

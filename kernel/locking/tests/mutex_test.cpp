@@ -305,13 +305,7 @@ KTEST(mutex, lockers_on_four_cpus_spin_sleep_and_lose_no_update)
 	memset(s, 0, sizeof(*s));
 	mutex_init(&s->lock);
 	s->deadline = local_clock() + 10 * NSEC_PER_SEC;
-	for (unsigned int i = 0; i < cpu_lockers; i++)
-		ASSERT_EQ(ktest_cpu_thread_start(&s->th[i], cpus[i], cpu_stress_fn,
-						 reinterpret_cast<void *>(static_cast<unsigned long>(i))), 0);
-	bool all = true;
-	for (auto &th : s->th)
-		all &= ktest_cpu_thread_wait(&th, 20000);
-	ASSERT_TRUE(all);
+	ASSERT_TRUE(ktest_cpu_threads_run(s->th, cpus, cpu_lockers, cpu_stress_fn, 20000));
 
 	unsigned long total = 0;
 	for (unsigned long r : s->rounds)

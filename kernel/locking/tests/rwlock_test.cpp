@@ -273,13 +273,7 @@ KTEST(rwlock, readers_and_writers_on_four_cpus_keep_the_lock_rules)
 	memset(s, 0, sizeof(*s));
 	rwlock_init(&s->lock);
 	s->deadline = local_clock() + 10 * NSEC_PER_SEC;
-	for (unsigned int i = 0; i < cpu_lockers; i++)
-		ASSERT_EQ(ktest_cpu_thread_start(&s->th[i], cpus[i], cpu_stress_fn,
-						 reinterpret_cast<void *>(static_cast<unsigned long>(i))), 0);
-	bool all = true;
-	for (auto &th : s->th)
-		all &= ktest_cpu_thread_wait(&th, 20000);
-	ASSERT_TRUE(all);
+	ASSERT_TRUE(ktest_cpu_threads_run(s->th, cpus, cpu_lockers, cpu_stress_fn, 20000));
 
 	unsigned long writes = 0;
 	for (unsigned long w : s->writes)

@@ -343,13 +343,7 @@ KTEST(spinlock, lockers_on_four_cpus_lose_no_update)
 	memset(c, 0, sizeof(*c));
 	spin_lock_init(&c->lock);
 	c->deadline = local_clock() + 10 * NSEC_PER_SEC;
-	for (unsigned int i = 0; i < contenders; i++)
-		ASSERT_EQ(ktest_cpu_thread_start(&c->th[i], cpus[i], contend,
-						 reinterpret_cast<void *>(static_cast<unsigned long>(i))), 0);
-	bool all = true;
-	for (auto &th : c->th)
-		all &= ktest_cpu_thread_wait(&th, 20000);
-	ASSERT_TRUE(all);
+	ASSERT_TRUE(ktest_cpu_threads_run(c->th, cpus, contenders, contend, 20000));
 
 	unsigned long total = 0;
 	for (unsigned long r : c->rounds)

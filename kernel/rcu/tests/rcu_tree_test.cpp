@@ -414,12 +414,7 @@ KTEST(rcu_tree, torture_no_free_under_a_long_reader)
 	memset(&torture, 0, sizeof(torture));
 	timer_setup(&torture.timer, torture_swap, 0);
 	mod_timer(&torture.timer, jiffies + 1);
-	for (unsigned int i = 0; i < n; i++)
-		ASSERT_EQ(ktest_cpu_thread_start(&torture.readers[i], cpus[i], torture_reader, nullptr), 0);
-	bool all = true;
-	for (unsigned int i = 0; i < n; i++)
-		all &= ktest_cpu_thread_wait(&torture.readers[i], 20000);
-	ASSERT_TRUE(all);
+	ASSERT_TRUE(ktest_cpu_threads_run(torture.readers, cpus, n, torture_reader, 20000));
 	// Grace periods ended between the readers' sections on every CPU.
 	int freed_meanwhile = READ_ONCE(torture.frees);
 	WRITE_ONCE(torture.stop, true);
@@ -473,13 +468,7 @@ KTEST(rcu_tree, barrier_waits_for_callbacks_queued_on_every_cpu)
 	if (!ktest_online_cpus(t, n, cpus))
 		return;
 	memset(&spread, 0, sizeof(spread));
-	for (unsigned int i = 0; i < n; i++)
-		ASSERT_EQ(ktest_cpu_thread_start(&spread.th[i], cpus[i], spread_queue,
-						 reinterpret_cast<void *>(static_cast<unsigned long>(i))), 0);
-	bool all = true;
-	for (unsigned int i = 0; i < n; i++)
-		all &= ktest_cpu_thread_wait(&spread.th[i], 5000);
-	ASSERT_TRUE(all);
+	ASSERT_TRUE(ktest_cpu_threads_run(spread.th, cpus, n, spread_queue, 5000));
 	rcu_barrier();
 	for (unsigned int i = 0; i < n; i++)
 		EXPECT_EQ(__atomic_load_n(&spread.ran[i], __ATOMIC_RELAXED), CBS_PER_CPU);
