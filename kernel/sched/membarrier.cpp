@@ -128,6 +128,46 @@ static int membarrier_register_private_expedited(unsigned int flags)
 	return 0;
 }
 
+/*
+ * Sends the barrier IPI to every other online CPU that wants(cpu, mm)
+ * picks, and waits for them. Neither the system-call entry nor the
+ * return to user space is a barrier: order the caller's accesses on
+ * both sides. Returning from the interrupt serialises the core too, so
+ * the core-serialising forms need nothing more.
+ */
+static int membarrier_ipi_each(bool (*wants)(unsigned int cpu, struct mm_struct *mm), struct mm_struct *mm)
+{
+	if (num_online_cpus() == 1)
+		return 0;
+	smp_mb();
+	auto *tmpmask = static_cast<struct cpumask *>(kzalloc(sizeof(struct cpumask), GFP_KERNEL));
+	if (!tmpmask)
+		return -ENOMEM;
+
+	mutex_lock(&membarrier_ipi_mutex);
+	preempt_disable();
+	unsigned int self = smp_processor_id();
+	unsigned int cpu;
+	rcu_read_lock();
+	for_each_online_cpu(cpu)
+		if (cpu != self && wants(cpu, mm))
+			cpumask_set_cpu(cpu, tmpmask);
+	rcu_read_unlock();
+	smp_call_function_many(tmpmask, ipi_mb, nullptr, true);
+	preempt_enable();
+	kfree(tmpmask);
+	smp_mb();
+	mutex_unlock(&membarrier_ipi_mutex);
+	return 0;
+}
+
+/* The CPU runs a task of the caller's address space. */
+static bool runs_mm(unsigned int cpu, struct mm_struct *mm)
+{
+	struct task_struct *p = READ_ONCE(cpu_rq(cpu)->curr);
+	return p && p->mm == mm;
+}
+
 static int membarrier_private_expedited(unsigned int flags)
 {
 	struct mm_struct *mm = current->mm;
@@ -136,72 +176,24 @@ static int membarrier_private_expedited(unsigned int flags)
 
 	if (!(atomic_read(&mm->membarrier_state) & ready))
 		return -EPERM;
-	if (num_online_cpus() == 1)
-		return 0;
-	// The system-call entry is not a barrier: order the caller's accesses.
-	smp_mb();
-	auto *tmpmask = static_cast<struct cpumask *>(kzalloc(sizeof(struct cpumask), GFP_KERNEL));
-	if (!tmpmask)
-		return -ENOMEM;
+	return membarrier_ipi_each(runs_mm, mm);
+}
 
-	mutex_lock(&membarrier_ipi_mutex);
-	preempt_disable();
-	unsigned int self = smp_processor_id();
-	unsigned int cpu;
-	rcu_read_lock();
-	for_each_online_cpu(cpu) {
-		if (cpu == self)
-			continue;
-		struct task_struct *p = READ_ONCE(cpu_rq(cpu)->curr);
-		if (p && p->mm == mm)
-			cpumask_set_cpu(cpu, tmpmask);
-	}
-	rcu_read_unlock();
-	// Returning from the interrupt serialises the core too: the
-	// core-serialising form needs nothing more.
-	smp_call_function_many(tmpmask, ipi_mb, nullptr, true);
-	preempt_enable();
-	kfree(tmpmask);
-	// Nor is the return to user space: order what the caller does next.
-	smp_mb();
-	mutex_unlock(&membarrier_ipi_mutex);
-	return 0;
+/* The CPU runs user code of an address space registered for global barriers. */
+static bool runs_global_registered(unsigned int cpu, struct mm_struct *)
+{
+	struct rq *rq = cpu_rq(cpu);
+	if (!(READ_ONCE(rq->membarrier_state) & MEMBARRIER_STATE_GLOBAL_EXPEDITED))
+		return false;
+	// A kernel thread keeps the previous address space lazily: the
+	// runqueue's copy may be stale, and it runs no user code.
+	struct task_struct *p = READ_ONCE(rq->curr);
+	return p && !(p->flags & PF_KTHREAD);
 }
 
 static int membarrier_global_expedited(void)
 {
-	if (num_online_cpus() == 1)
-		return 0;
-	smp_mb();
-	auto *tmpmask = static_cast<struct cpumask *>(kzalloc(sizeof(struct cpumask), GFP_KERNEL));
-	if (!tmpmask)
-		return -ENOMEM;
-
-	mutex_lock(&membarrier_ipi_mutex);
-	preempt_disable();
-	unsigned int self = smp_processor_id();
-	unsigned int cpu;
-	rcu_read_lock();
-	for_each_online_cpu(cpu) {
-		if (cpu == self)
-			continue;
-		struct rq *rq = cpu_rq(cpu);
-		if (!(READ_ONCE(rq->membarrier_state) & MEMBARRIER_STATE_GLOBAL_EXPEDITED))
-			continue;
-		// A kernel thread keeps the previous address space lazily:
-		// the runqueue's copy may be stale, and it runs no user code.
-		struct task_struct *p = READ_ONCE(rq->curr);
-		if (!p || (p->flags & PF_KTHREAD))
-			continue;
-		cpumask_set_cpu(cpu, tmpmask);
-	}
-	rcu_read_unlock();
-	smp_call_function_many(tmpmask, ipi_mb, nullptr, true);
-	preempt_enable();
-	kfree(tmpmask);
-	smp_mb();
-	mutex_unlock(&membarrier_ipi_mutex);
-	return 0;
+	return membarrier_ipi_each(runs_global_registered, nullptr);
 }
 
 extern "C" long sys_membarrier(int cmd, unsigned int flags)
