@@ -14,6 +14,7 @@ enum cpuhp_state : int {
 	// Control CPU, before the CPU starts and after it is dead; may sleep and fail.
 	CPUHP_CREATE_THREADS = 1,
 	CPUHP_PERF_PREPARE = 2,
+	CPUHP_SLUB_DEAD = 11,
 	CPUHP_WORKQUEUE_PREP = 35,
 	CPUHP_HRTIMERS_PREPARE = 37,
 	CPUHP_SMPCFD_PREPARE = 40,
