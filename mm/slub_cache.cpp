@@ -315,7 +315,7 @@ void __kmem_cache_do_shrink(struct kmem_cache *s)
 
 int __kmem_cache_shrink(struct kmem_cache *s)
 {
-	/* PENDING: the CPU hot-plug read lock (CPU hot-plug); only the boot CPU runs. */
+	/* PENDING: the CPU hot-plug read lock (CPU hot-plug); a CPU may come or go during the flush. */
 	flush_all_cpus_locked(s);
 	__kmem_cache_do_shrink(s);
 	int node;
