@@ -22,6 +22,7 @@
 #include <tovek/string.h>
 #include <tovek/topology.h>
 #include <tovek/vmstat.h>
+#include <tovek/workqueue.h>
 #include <uapi/tovek/errno.h>
 
 #include "../slab_common.h"
@@ -280,6 +281,8 @@ KTEST(slub_cache, rcu_cache_is_released_after_its_slabs)
 	} while (local_clock() < end);
 	EXPECT_FALSE(parked);
 	EXPECT_EQ(global_node_page_state(NR_SLAB_RECLAIMABLE_B), before);
+	/* The descriptor and its per-CPU structures go last: no later test sees them go. */
+	flush_workqueue(system_wq);
 }
 
 /* Partial slabs with 1, 40 and 3 free objects are sorted fullest first; an empty one goes. */
