@@ -21,6 +21,7 @@
 #include <tovek/printk.h>
 #include <tovek/rcutree.h>
 #include <tovek/sched.h>
+#include <tovek/slab.h>
 #include <tovek/smp.h>
 #include <tovek/smpboot.h>
 #include <tovek/stop_machine.h>
@@ -106,6 +107,7 @@ void cpuhp_fill_builtin_states(void)
 	};
 	set(CPUHP_OFFLINE, "offline", nullptr, nullptr);
 	set(CPUHP_CREATE_THREADS, "threads:prepare", smpboot_create_threads, nullptr, true);
+	set(CPUHP_SLUB_DEAD, "slub:dead", nullptr, slub_cpu_dead);
 	set(CPUHP_WORKQUEUE_PREP, "workqueue:prepare", workqueue_prepare_cpu, nullptr);
 	set(CPUHP_HRTIMERS_PREPARE, "hrtimers:prepare", hrtimers_prepare_cpu, hrtimers_dead_cpu);
 	set(CPUHP_SMPCFD_PREPARE, "smpcfd:prepare", smpcfd_prepare_cpu, smpcfd_dead_cpu);
@@ -127,7 +129,7 @@ void cpuhp_fill_builtin_states(void)
 	set(CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu);
 	set(CPUHP_AP_ACTIVE, "sched:active", sched_cpu_activate, sched_cpu_deactivate);
 	set(CPUHP_ONLINE, "online", nullptr, nullptr);
-	// PENDING: the perf, relay, slab and interrupt affinity states, with
+	// PENDING: the perf, relay, slab-prepare and interrupt affinity states, with
 	// the callbacks of their subsystems.
 }
 

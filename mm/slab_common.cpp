@@ -261,7 +261,7 @@ extern "C" void kmem_cache_destroy(struct kmem_cache *s)
 	if (!s)
 		return;
 
-	/* PENDING: the CPU hot-plug read lock; only the boot CPU runs. */
+	/* PENDING: the CPU hot-plug read lock (CPU hot-plug); a CPU may come or go during the flush. */
 	mutex_lock(&slab_mutex);
 	slab_flags_t flags = s->flags;
 	if (--s->refcount) {

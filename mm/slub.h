@@ -53,7 +53,27 @@ enum slab_stat_type {
 /* The allocation or free site recorded for an entry point's caller. */
 #define caller_address() reinterpret_cast<unsigned long>(__builtin_return_address(0))
 
+/* This CPU's kmem_cache_cpu of the cache, and a given CPU's. */
 struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s);
+struct kmem_cache_cpu *cpu_slab_of(struct kmem_cache *s, unsigned int cpu);
+
+/*
+ * Transaction ids step by a power of two at least the number of CPUs:
+ * the low bits always name the CPU, so an exchange prepared on one CPU
+ * never matches another CPU's pair, however many changes either made.
+ */
+constexpr unsigned long TID_STEP = NR_CPUS;
+static_assert((TID_STEP & (TID_STEP - 1)) == 0, "tids keep the CPU number in their low bits");
+
+static inline unsigned long init_tid(unsigned int cpu)
+{
+	return cpu;
+}
+
+static inline unsigned long next_tid(unsigned long tid)
+{
+	return tid + TID_STEP;
+}
 
 /*
  * A cache's node structure, or NULL. Descriptors end after nr_node_ids
@@ -79,9 +99,8 @@ void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned l
 void slab_free_one(struct kmem_cache *s, struct page *page, void *object, unsigned long addr);
 
 /*
- * The kmem_cache_cpu of a cache, 16-byte aligned and zeroed.
- * PENDING: the per-CPU allocator; until it exists one structure serves
- * every CPU.
+ * Gives the cache a zeroed kmem_cache_cpu for every possible CPU, each
+ * tid at its CPU's start; false when the per-CPU allocator has no room.
  */
-struct kmem_cache_cpu *alloc_kmem_cache_cpus(void);
-void free_kmem_cache_cpus(struct kmem_cache_cpu *c);
+bool alloc_kmem_cache_cpus(struct kmem_cache *s);
+void free_kmem_cache_cpus(struct kmem_cache *s);

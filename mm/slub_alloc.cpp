@@ -14,8 +14,11 @@
 #include <tovek/mm.h>
 #include <tovek/mm_types.h>
 #include <tovek/mmzone.h>
+#include <tovek/mutex.h>
 #include <tovek/nodemask.h>
 #include <tovek/page-flags.h>
+#include <tovek/percpu.h>
+#include <tovek/preempt.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
 #include <tovek/ratelimit_types.h>
@@ -24,6 +27,7 @@
 #include <tovek/spinlock.h>
 #include <tovek/string.h>
 #include <tovek/topology.h>
+#include <tovek/workqueue.h>
 #include <asm/cmpxchg.h>
 #include <asm/irqflags.h>
 #include <asm/processor.h>
@@ -47,10 +51,42 @@ static DEFINE_RAW_SPINLOCK(slab_pair_lock);
 
 static DEFINE_RATELIMIT_STATE(slub_oom_rs, 5 * HZ, 10);
 
-/* PENDING: per-CPU areas; every CPU shares the one kmem_cache_cpu. */
 struct kmem_cache_cpu *this_cpu_slab(struct kmem_cache *s)
 {
-	return s->cpu_slab;
+	return this_cpu_ptr(s->cpu_slab);
+}
+
+struct kmem_cache_cpu *cpu_slab_of(struct kmem_cache *s, unsigned int cpu)
+{
+	return per_cpu_ptr(s->cpu_slab, cpu);
+}
+
+/*
+ * This CPU's tid and structure, read so that both are the same CPU's: a
+ * task moved between the two reads reads again.
+ */
+static struct kmem_cache_cpu *read_cpu_slab_tid(struct kmem_cache *s, unsigned long *tid)
+{
+	struct kmem_cache_cpu *c;
+	do {
+		*tid = this_cpu_read(s->cpu_slab->tid);
+		c = this_cpu_slab(s);
+	} while (unlikely(*tid != READ_ONCE(c->tid)));
+	return c;
+}
+
+/*
+ * Replaces (freelist, tid) of the CPU the task runs on now. A task that
+ * moved since it read tid compares against another CPU's pair, whose tid
+ * never matches: it fails and starts over on its new CPU.
+ */
+static bool this_cpu_exchange_freelist(struct kmem_cache *s, void *old_list, unsigned long tid, void *new_list)
+{
+	preempt_disable();
+	struct kmem_cache_cpu *c = this_cpu_slab(s);
+	bool done = cmpxchg_double(&c->freelist, &c->tid, old_list, tid, new_list, next_tid(tid));
+	preempt_enable();
+	return done;
 }
 
 static bool slab_pfmemalloc(const struct page *page)
@@ -339,7 +375,7 @@ static struct page *take_cpu_slab(struct kmem_cache_cpu *c, void **freelist)
 	*freelist = c->freelist;
 	c->page = nullptr;
 	c->freelist = nullptr;
-	c->tid++;
+	c->tid = next_tid(c->tid);
 	return page;
 }
 
@@ -347,6 +383,10 @@ static void *___slab_alloc(struct kmem_cache *s, gfp_t gfpflags, int node, unsig
 		    struct kmem_cache_cpu *c)
 {
 	(void)addr;
+	/*
+	 * c is re-read whenever interrupts go off: a task that slept (or was
+	 * moved) since it was read is on another CPU now.
+	 */
 	unsigned long flags;
 	struct page *page;
 	void *freelist;
@@ -369,6 +409,7 @@ redo:
 		goto deactivate;
 
 	local_irq_save(flags);
+	c = this_cpu_slab(s);
 	if (page != c->page) {
 		local_irq_restore(flags);
 		goto reread_page;
@@ -379,7 +420,7 @@ redo:
 	freelist = get_freelist(s, page);
 	if (!freelist) {
 		c->page = nullptr;
-		c->tid++;
+		c->tid = next_tid(c->tid);
 		local_irq_restore(flags);
 		goto new_slab;
 	}
@@ -387,6 +428,7 @@ redo:
 
 deactivate:
 	local_irq_save(flags);
+	c = this_cpu_slab(s);
 	if (page != c->page) {
 		local_irq_restore(flags);
 		goto reread_page;
@@ -398,6 +440,7 @@ deactivate:
 new_slab:
 	if (c->partial) {
 		local_irq_save(flags);
+		c = this_cpu_slab(s);
 		if (c->page) {
 			local_irq_restore(flags);
 			goto reread_page;
@@ -442,6 +485,7 @@ new_slab:
 
 retry_load:
 	local_irq_save(flags);
+	c = this_cpu_slab(s);
 	if (c->page) {
 		void *old_list;
 		struct page *old = take_cpu_slab(c, &old_list);
@@ -453,7 +497,7 @@ retry_load:
 
 load_freelist:
 	c->freelist = static_cast<void **>(read_free_link(s, freelist));
-	c->tid++;
+	c->tid = next_tid(c->tid);
 	local_irq_restore(flags);
 	return freelist;
 }
@@ -467,8 +511,8 @@ void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned l
 
 	void *object;
 	for (;;) {
-		struct kmem_cache_cpu *c = this_cpu_slab(s);
-		unsigned long tid = READ_ONCE(c->tid);
+		unsigned long tid;
+		struct kmem_cache_cpu *c = read_cpu_slab_tid(s, &tid);
 		barrier();
 		struct page *page = READ_ONCE(c->page);
 		object = READ_ONCE(c->freelist);
@@ -477,7 +521,7 @@ void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned l
 			break;
 		}
 		void *next = read_free_link(s, object);
-		if (cmpxchg_double(&c->freelist, &c->tid, object, tid, next, tid + 1)) {
+		if (this_cpu_exchange_freelist(s, object, tid, next)) {
 			__builtin_prefetch(next, 1);
 			break;
 		}
@@ -558,8 +602,8 @@ static void do_slab_free(struct kmem_cache *s, struct page *page, void *head, vo
 {
 	/* PENDING: memory cgroup uncharging (memory cgroups). */
 	for (;;) {
-		struct kmem_cache_cpu *c = this_cpu_slab(s);
-		unsigned long tid = READ_ONCE(c->tid);
+		unsigned long tid;
+		struct kmem_cache_cpu *c = read_cpu_slab_tid(s, &tid);
 		barrier();
 		if (page != READ_ONCE(c->page)) {
 			__slab_free(s, page, head, tail, cnt, addr);
@@ -568,7 +612,7 @@ static void do_slab_free(struct kmem_cache *s, struct page *page, void *head, vo
 		void **freelist = READ_ONCE(c->freelist);
 		/* An object equal to the CPU freelist is a double free: write_free_link stops. */
 		write_free_link(s, tail, freelist);
-		if (cmpxchg_double(&c->freelist, &c->tid, freelist, tid, head, tid + 1))
+		if (this_cpu_exchange_freelist(s, freelist, tid, head))
 			return;
 	}
 }
@@ -768,20 +812,21 @@ extern "C" int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t s
 	/* PENDING: fault injection and memory cgroup charging (memory cgroups). */
 
 	bool plain = !s->ctor && !(s->flags & (SLAB_DESTROY_BY_RCU | SLAB_POISON));
-	struct kmem_cache_cpu *c = this_cpu_slab(s);
 	size_t i;
+	/* Interrupts off first: the structure is then this CPU's until they come back on. */
 	arch_local_irq_disable();
+	struct kmem_cache_cpu *c = this_cpu_slab(s);
 	for (i = 0; i < size; i++) {
 		void *object = c->freelist;
 		if (unlikely(!object)) {
 			/* Interrupts are off, so the fast path cannot race; keep its tid moving. */
-			c->tid++;
+			c->tid = next_tid(c->tid);
 			arch_local_irq_enable();
-			p[i] = ___slab_alloc(s, flags, NUMA_NO_NODE, caller_address(), c);
+			p[i] = ___slab_alloc(s, flags, NUMA_NO_NODE, caller_address(), this_cpu_slab(s));
 			if (unlikely(!p[i]))
 				goto error;
-			c = this_cpu_slab(s);
 			arch_local_irq_disable();
+			c = this_cpu_slab(s);
 		} else {
 			c->freelist = static_cast<void **>(read_free_link(s, object));
 			p[i] = object;
@@ -789,7 +834,7 @@ extern "C" int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t s
 		if (want_init_on_free() && plain)
 			memset(static_cast<char *>(p[i]) + s->offset, 0, sizeof(void *));
 	}
-	c->tid++;
+	c->tid = next_tid(c->tid);
 	arch_local_irq_enable();
 
 	if (init_on_alloc ? (!s->ctor && (plain || (flags & __GFP_ZERO))) : (flags & __GFP_ZERO)) {
@@ -804,15 +849,58 @@ error:
 	return 0;
 }
 
+/* One CPU's share of a cache-wide flush. */
+struct slub_flush_work {
+	struct work_struct work;
+	struct kmem_cache *s;
+	bool skip;  // nothing to flush on this CPU
+};
+
+DEFINE_PER_CPU(struct slub_flush_work, slub_flush);
+/* One cache-wide flush at a time: they share the per-CPU works and the mask. */
+static DEFINE_MUTEX(flush_lock);
+/* The CPUs a flush queued work on: a CPU coming online meanwhile has none to wait for. */
+static cpumask_t flush_queued;
+
+/* Runs on the CPU whose slabs it empties. */
+extern "C" void flush_cpu_slab(struct work_struct *w)
+{
+	struct slub_flush_work *sfw = container_of(w, struct slub_flush_work, work);
+	flush_slab(sfw->s, this_cpu_slab(sfw->s));
+}
+
 extern "C" void flush_all_cpus_locked(struct kmem_cache *s)
 {
 	/*
-	 * PENDING: a flush work on flushwq for each online CPU (SMP bring-up;
-	 * sleeping mutexes: the wait would hold slab_mutex, which spins).
-	 * Only this CPU runs kernel code and all CPUs share its state, so
-	 * flushing here empties every CPU's slabs.
+	 * Before flushwq exists, and until workqueues run their work, only the
+	 * boot CPU runs: the secondary CPUs come up after that. With a single
+	 * CPU online, every other CPU's slabs went back when it died. Either
+	 * way this CPU's slabs are all there is to flush.
 	 */
-	struct kmem_cache_cpu *c = this_cpu_slab(s);
-	if (c->page || c->partial)
-		flush_slab(s, c);
+	if (!flushwq || num_online_cpus() == 1) {
+		struct kmem_cache_cpu *c = this_cpu_slab(s);
+		if (c->page || c->partial)
+			flush_slab(s, c);
+		return;
+	}
+
+	mutex_lock(&flush_lock);
+	cpumask_clear(&flush_queued);
+	unsigned int cpu;
+	for_each_online_cpu(cpu) {
+		struct slub_flush_work *sfw = per_cpu_ptr(&slub_flush, cpu);
+		struct kmem_cache_cpu *c = cpu_slab_of(s, cpu);
+		if (!READ_ONCE(c->page) && !READ_ONCE(c->partial)) {
+			sfw->skip = true;
+			continue;
+		}
+		INIT_WORK(&sfw->work, flush_cpu_slab);
+		sfw->skip = false;
+		sfw->s = s;
+		cpumask_set_cpu(cpu, &flush_queued);
+		queue_work_on(static_cast<int>(cpu), flushwq, &sfw->work);
+	}
+	for_each_cpu(cpu, &flush_queued)
+		flush_work(&per_cpu_ptr(&slub_flush, cpu)->work);
+	mutex_unlock(&flush_lock);
 }

@@ -137,7 +137,7 @@ void __init kmem_cache_init(void)
 		init_cache_random_seq(s);
 	mutex_unlock(&slab_mutex);
 
-	/* PENDING: slub_cpu_dead as the teardown of "slub:dead" (CPU hot-plug states). */
+	/* slub_cpu_dead is the tear-down of "slub:dead" in the CPU hot-plug table. */
 	pr_info("SLUB: HWalign=%d, Order=%u-%u, MinObjects=%u, CPUs=%u, Nodes=%u\n", ARCH_KMALLOC_MINALIGN,
 		slub_min_order, slub_max_order, slub_min_objects, nr_cpu_ids, nr_node_ids);
 }
@@ -153,12 +153,11 @@ void __init kmem_cache_init_late(void)
 
 int slub_cpu_dead(unsigned int cpu)
 {
-	/* PENDING: one structure per CPU (per-CPU areas); the shared one stands for the dead CPU's. */
-	(void)cpu;
+	/* The CPU no longer runs: its structures are ours without disabling its interrupts. */
 	mutex_lock(&slab_mutex);
 	struct kmem_cache *s;
 	list_for_each_entry(s, &slab_caches, list)
-		flush_slab(s, this_cpu_slab(s));
+		flush_slab(s, cpu_slab_of(s, cpu));
 	mutex_unlock(&slab_mutex);
 	return 0;
 }

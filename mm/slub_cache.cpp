@@ -184,11 +184,8 @@ int kmem_cache_open(struct kmem_cache *s, slab_flags_t flags)
 		goto error;
 
 	static_assert(alignof(struct kmem_cache_cpu) == 16, "the (freelist, tid) pair is one aligned exchange");
-	s->cpu_slab = alloc_kmem_cache_cpus();
-	if (!s->cpu_slab)
+	if (!alloc_kmem_cache_cpus(s))
 		goto error;
-	/* Every CPU's tid starts at its number; the one shared structure is CPU 0's. */
-	s->cpu_slab->tid = 0;
 	return 0;
 
 error:
@@ -199,8 +196,7 @@ error:
 void __kmem_cache_release(struct kmem_cache *s)
 {
 	/* PENDING: freeing random_seq (kmalloc object routines); it is never built yet. */
-	free_kmem_cache_cpus(s->cpu_slab);
-	s->cpu_slab = nullptr;
+	free_kmem_cache_cpus(s);
 	free_kmem_cache_nodes(s);
 }
 
@@ -319,7 +315,7 @@ void __kmem_cache_do_shrink(struct kmem_cache *s)
 
 int __kmem_cache_shrink(struct kmem_cache *s)
 {
-	/* PENDING: the CPU hot-plug read lock (CPU hot-plug); only the boot CPU runs. */
+	/* PENDING: the CPU hot-plug read lock (CPU hot-plug); a CPU may come or go during the flush. */
 	flush_all_cpus_locked(s);
 	__kmem_cache_do_shrink(s);
 	int node;

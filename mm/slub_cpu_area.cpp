@@ -1,68 +1,42 @@
 /*
- * The per-CPU structures of slab caches.
- * PENDING: the per-CPU allocator. Until it exists each cache gets one
- * kmem_cache_cpu, shared by every CPU, carved from whole pages that are
- * kept for reuse; the slab caches cannot serve them, as every cache
- * needs one before it can allocate.
+ * The per-CPU structures of slab caches: one kmem_cache_cpu for every
+ * possible CPU, from the per-CPU allocator.
  */
+#include "slab_common.h"
 #include "slub.h"
 
+#include <tovek/cpumask.h>
 #include <tovek/gfp.h>
-#include <tovek/mm.h>
-#include <tovek/spinlock.h>
-#include <tovek/string.h>
+#include <tovek/percpu.h>
 
-namespace {
-
-union cpu_slot {
-	struct kmem_cache_cpu c;
-	union cpu_slot *next_free;
-};
-static_assert(sizeof(cpu_slot) % 16 == 0, "slots keep the (freelist, tid) pair aligned");
-
-union cpu_slot *free_slots;
-DEFINE_RAW_SPINLOCK(cpu_slots_lock);
-
-/* Carves a new page into slots; false when the page allocator has none. */
-bool refill_slots(void)
+/* Every CPU's tid starts at its own number, so no two CPUs' tids are ever equal. */
+static void init_kmem_cache_cpus(struct kmem_cache *s)
 {
-	void *page = reinterpret_cast<void *>(__get_free_pages(GFP_NOWAIT | __GFP_NOWARN, 0));
-	if (!page)
-		return false;
-	auto *slots = static_cast<union cpu_slot *>(page);
-	for (size_t i = 0; i < PAGE_SIZE / sizeof(cpu_slot); i++) {
-		slots[i].next_free = free_slots;
-		free_slots = &slots[i];
+	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+		if (cpu_possible(cpu))
+			per_cpu_ptr(s->cpu_slab, cpu)->tid = init_tid(cpu);
 	}
+}
+
+bool alloc_kmem_cache_cpus(struct kmem_cache *s)
+{
+	/*
+	 * The bootstrap caches come before vmalloc: they must not ask for a
+	 * new chunk. The first chunk is populated from the start, so an
+	 * allocation that may not sleep is served from it.
+	 */
+	gfp_t gfp = slab_state < UP ? GFP_NOWAIT : GFP_KERNEL;
+	/* Aligned to its size: (freelist, tid) is one double-word exchange. */
+	s->cpu_slab = static_cast<struct kmem_cache_cpu *>(
+		__alloc_percpu_gfp(sizeof(struct kmem_cache_cpu), 2 * sizeof(void *), gfp));
+	if (!s->cpu_slab)
+		return false;
+	init_kmem_cache_cpus(s);
 	return true;
 }
 
-} // namespace
-
-struct kmem_cache_cpu *alloc_kmem_cache_cpus(void)
+void free_kmem_cache_cpus(struct kmem_cache *s)
 {
-	unsigned long flags;
-	raw_spin_lock_irqsave(&cpu_slots_lock, flags);
-	union cpu_slot *slot = free_slots;
-	if (!slot && refill_slots())
-		slot = free_slots;
-	if (slot)
-		free_slots = slot->next_free;
-	raw_spin_unlock_irqrestore(&cpu_slots_lock, flags);
-	if (!slot)
-		return nullptr;
-	memset(slot, 0, sizeof(*slot));
-	return &slot->c;
-}
-
-void free_kmem_cache_cpus(struct kmem_cache_cpu *c)
-{
-	if (!c)
-		return;
-	auto *slot = reinterpret_cast<union cpu_slot *>(c);
-	unsigned long flags;
-	raw_spin_lock_irqsave(&cpu_slots_lock, flags);
-	slot->next_free = free_slots;
-	free_slots = slot;
-	raw_spin_unlock_irqrestore(&cpu_slots_lock, flags);
+	free_percpu(s->cpu_slab);
+	s->cpu_slab = nullptr;
 }

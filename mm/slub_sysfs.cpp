@@ -9,6 +9,7 @@
 #include "slab_common.h"
 #include "slub.h"
 
+#include <tovek/cpumask.h>
 #include <tovek/kernel.h>
 #include <tovek/kobject.h>
 #include <tovek/list.h>
@@ -131,20 +132,23 @@ ssize_t show_slab_objects(struct kmem_cache *s, char *buf, unsigned long flags)
 		return -ENOMEM;
 
 	if (flags & (1UL << SL_CPU)) {
-		/* PENDING: one structure per CPU (per-CPU areas); the shared one is counted once. */
-		struct kmem_cache_cpu *c = this_cpu_slab(s);
-		struct page *page = READ_ONCE(c->page);
-		if (page) {
-			unsigned long x = 1;
-			if (flags & (1UL << SL_TOTAL))
-				x = page->objects;
-			else if (flags & (1UL << SL_OBJECTS))
-				x = page->inuse;
-			count_on_node(nodes, page, x);
+		for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
+			if (!cpu_possible(cpu))
+				continue;
+			struct kmem_cache_cpu *c = cpu_slab_of(s, cpu);
+			struct page *page = READ_ONCE(c->page);
+			if (page) {
+				unsigned long x = 1;
+				if (flags & (1UL << SL_TOTAL))
+					x = page->objects;
+				else if (flags & (1UL << SL_OBJECTS))
+					x = page->inuse;
+				count_on_node(nodes, page, x);
+			}
+			struct page *partial = READ_ONCE(c->partial);
+			if (partial)
+				count_on_node(nodes, partial, partial->pages);
 		}
-		struct page *partial = READ_ONCE(c->partial);
-		if (partial)
-			count_on_node(nodes, partial, partial->pages);
 	}
 
 	int node;

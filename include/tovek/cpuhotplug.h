@@ -14,6 +14,7 @@ enum cpuhp_state : int {
 	// Control CPU, before the CPU starts and after it is dead; may sleep and fail.
 	CPUHP_CREATE_THREADS = 1,
 	CPUHP_PERF_PREPARE = 2,
+	CPUHP_SLUB_DEAD = 11,
 	CPUHP_MM_VMSTAT_DEAD = 13,
 	CPUHP_SOFTIRQ_DEAD = 14,
 	CPUHP_ARM64_FPSIMD_DEAD = 17,

@@ -89,6 +89,8 @@ bool slab_is_available(void);
 /* Boot: the caches of caches and the kmalloc caches, before anything allocates. */
 void kmem_cache_init(void);
 void kmem_cache_init_late(void);
+/* CPU hot-plug: gives a dead CPU's slabs of every cache back to their nodes. */
+int slub_cpu_dead(unsigned int cpu);
 }
 
 static inline void *kmem_cache_zalloc(struct kmem_cache *s, gfp_t flags)

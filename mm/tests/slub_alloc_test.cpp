@@ -12,6 +12,7 @@
 #include <tovek/mm.h>
 #include <tovek/mmzone.h>
 #include <tovek/page-flags.h>
+#include <tovek/percpu.h>
 #include <tovek/slab.h>
 #include <tovek/slub_def.h>
 #include <tovek/string.h>
@@ -192,7 +193,7 @@ KTEST(slub_alloc, full_slab_moves_through_partial_lists)
 		ASSERT_TRUE(objs[i] != nullptr);
 	}
 	struct page *full = slab_of(objs[0]);
-	struct kmem_cache_cpu *c = tc.s.cpu_slab;
+	struct kmem_cache_cpu *c = this_cpu_ptr(tc.s.cpu_slab);
 	/* The last object opened a second slab; the first is full and on no list. */
 	EXPECT_TRUE(slab_of(objs[per]) != full);
 	EXPECT_TRUE(c->page == slab_of(objs[per]));

@@ -22,6 +22,7 @@
 #include <tovek/string.h>
 #include <tovek/topology.h>
 #include <tovek/vmstat.h>
+#include <tovek/workqueue.h>
 #include <uapi/tovek/errno.h>
 
 #include "../slab_common.h"
@@ -29,7 +30,6 @@
 #include "page_test_helpers.h"
 
 extern "C" int slab_memory_callback(struct notifier_block *self, unsigned long action, void *arg);
-extern "C" int slub_cpu_dead(unsigned int cpu);
 
 namespace {
 
@@ -281,6 +281,8 @@ KTEST(slub_cache, rcu_cache_is_released_after_its_slabs)
 	} while (local_clock() < end);
 	EXPECT_FALSE(parked);
 	EXPECT_EQ(global_node_page_state(NR_SLAB_RECLAIMABLE_B), before);
+	/* The descriptor and its per-CPU structures go last: no later test sees them go. */
+	flush_workqueue(system_wq);
 }
 
 /* Partial slabs with 1, 40 and 3 free objects are sorted fullest first; an empty one goes. */
@@ -433,7 +435,7 @@ KTEST(slub_cache, node_gaining_memory_gets_structures_in_every_cache)
 	ASSERT_TRUE(x != nullptr);
 	kmem_cache_free(s, x);
 	EXPECT_EQ(slab_memory_callback(nullptr, MEM_GOING_OFFLINE, &arg), NOTIFY_OK);
-	EXPECT_TRUE(s->cpu_slab->page == nullptr);
+	EXPECT_TRUE(this_cpu_slab(s)->page == nullptr);
 	EXPECT_EQ(atomic_long_read(&n->nr_slabs), 0L);
 
 	/* Going offline only drops the node from the mask; the structure stays. */
@@ -463,24 +465,6 @@ KTEST(slub_cache, node_past_the_descriptors_is_refused)
 	ktest_capture_stop();
 	EXPECT_EQ(answer, notifier_from_errno(-EINVAL));
 	EXPECT_FALSE(node_isset(nid, slab_nodes));
-}
-
-/* The slabs of a CPU that died go back to their nodes in every cache. */
-KTEST(slub_cache, dead_cpu_gives_back_its_slabs)
-{
-	listed_cache lc(512);
-	ASSERT_TRUE(lc.opened);
-	struct kmem_cache *s = &lc.s;
-	void *x = kmem_cache_alloc(s, GFP_KERNEL);
-	ASSERT_TRUE(x != nullptr);
-	struct page *slab = compound_head(virt_to_page(x));
-	ASSERT_TRUE(s->cpu_slab->page == slab);
-
-	EXPECT_EQ(slub_cpu_dead(1), 0);
-	EXPECT_TRUE(s->cpu_slab->page == nullptr);
-	EXPECT_FALSE(slab->frozen);
-	EXPECT_EQ(get_node(s, page_to_nid(slab))->nr_partial, 1UL);
-	kmem_cache_free(s, x);
 }
 
 /* Random sizes allocated and freed in random order keep their contents and give back their memory. */
