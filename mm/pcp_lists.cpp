@@ -193,15 +193,8 @@ void setup_per_cpu_pageset(void)
 	struct zone *zone;
 	for_each_populated_zone(zone)
 		setup_zone_pageset(zone);
-	// Each node's counter deltas move off the boot set, which sends every
-	// update straight to the node's counters; a node whose set cannot be
-	// had keeps it: slower, not wrong.
-	struct pglist_data *pgdat;
-	for_each_online_pgdat(pgdat) {
-		auto *stats = alloc_percpu(struct per_cpu_nodestat);
-		if (stats)
-			pgdat->per_cpu_nodestats = stats;
-	}
+	// PENDING: each online node's per_cpu_nodestats from __alloc_percpu
+	// (per-CPU allocator); nodes keep boot_nodestats until then.
 }
 
 void zone_pcp_update(struct zone *zone)

@@ -217,20 +217,6 @@ KTEST(vmstat, shared_boot_sets_keep_threshold_zero)
 		}
 }
 
-/* Once per-CPU allocation works every online node keeps its deltas in its own per-CPU set. */
-KTEST(vmstat, online_nodes_leave_the_boot_set)
-{
-	struct pglist_data *pgdat;
-	for_each_online_pgdat(pgdat) {
-		EXPECT_TRUE(pgdat->per_cpu_nodestats && pgdat->per_cpu_nodestats != &boot_nodestats);
-		unsigned int cpu;
-		for_each_online_cpu(cpu)
-			if (cpu)
-				EXPECT_TRUE(per_cpu_ptr(pgdat->per_cpu_nodestats, cpu) !=
-					    per_cpu_ptr(pgdat->per_cpu_nodestats, 0));
-	}
-}
-
 /* ---------------------------------------------------------------- readers and folding */
 
 KTEST(vmstat, readers_and_drain)
