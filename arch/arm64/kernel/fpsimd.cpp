@@ -181,6 +181,17 @@ int fpsimd_cpu_dead(unsigned int cpu)
 
 } // namespace
 
+extern "C" void sve_user_discard(void)
+{
+	// EL0 access is granted only to a task with TF_SVE: without it there
+	// is nothing to revoke. Other CPUs may change the task's flags, hence
+	// the atomic clear.
+	if (!test_thread_flag(TF_SVE))
+		return;
+	clear_thread_flag(TF_SVE);
+	sve_user_disable();
+}
+
 extern "C" {
 
 void fpsimd_thread_switch(struct task_struct *next)
@@ -382,24 +393,35 @@ void __efi_fpsimd_end(void)
 	}
 }
 
-bool user_library_fpsimd_begin(void)
+struct user_library_fpsimd user_library_fpsimd_begin(void)
 {
+	struct user_library_fpsimd saved = {};
 	// Until the capabilities are final no task has run in user mode and no
 	// kernel-mode NEON section exists (both need them): the registers hold
 	// nothing to keep, and the per-CPU slots may not be reachable yet.
 	if (!system_capabilities_finalized())
-		return false;
+		return saved;
 	// Nothing may switch this CPU's ownership while the library runs.
 	preempt_disable();
+	saved.bracketed = true;
+	// Where kernel-mode NEON is not allowed the registers go to this CPU's
+	// one slot: an interrupt that called a library meanwhile (from a soft
+	// interrupt, say) would overwrite it, so none may come.
+	if (!may_use_simd()) {
+		saved.masked = true;
+		local_irq_save(saved.flags);
+	}
 	__efi_fpsimd_begin();
-	return true;
+	return saved;
 }
 
-void user_library_fpsimd_end(bool bracketed)
+void user_library_fpsimd_end(struct user_library_fpsimd saved)
 {
-	if (!bracketed)
+	if (!saved.bracketed)
 		return;
 	__efi_fpsimd_end();
+	if (saved.masked)
+		local_irq_restore(saved.flags);
 	preempt_enable();
 }
 

@@ -154,14 +154,9 @@ void syscall_trace_exit(struct pt_regs *regs)
 void do_el0_svc(struct pt_regs *regs)
 {
 	// Every call discards the SVE-only state: the next SVE instruction
-	// traps and starts from the V registers, the rest zeroed. Other CPUs
-	// may change the task's flags, hence the atomic clear.
-	if (system_supports_sve()) {
-		clear_thread_flag(TF_SVE);
-		u64 cpacr = read_sysreg(cpacr_el1);
-		if (cpacr & CPACR_EL1_ZEN_EL0EN)
-			write_sysreg(cpacr & ~CPACR_EL1_ZEN_EL0EN, cpacr_el1);
-	}
+	// traps and starts from the V registers, the rest zeroed.
+	if (system_supports_sve())
+		sve_user_discard();
 
 	int scno = static_cast<int>(static_cast<u32>(regs->regs[8]));
 	unsigned long flags = READ_ONCE(current_thread_info()->flags);

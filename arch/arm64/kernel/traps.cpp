@@ -6,6 +6,7 @@
  * and kernel stack overflow. Also the two ways out of a fault: a signal
  * to the user task, or the oops report of die() for the kernel.
  */
+#include <asm/smp.h>
 #include <asm/cpufeature.h>
 #include <asm/debug-monitors.h>
 #include <asm/esr.h>
@@ -657,14 +658,6 @@ static struct break_hook fault_break_hook = {
 };
 
 /* ----------------------------------------------------------- SError */
-
-static __noreturn void cpu_park_loop(void)
-{
-	for (;;) {
-		wfe();
-		wfi();
-	}
-}
 
 /* Architected RAS syndromes only: an implementation-defined one is opaque. */
 static bool arm64_is_ras_serror(unsigned long esr)

@@ -106,10 +106,18 @@ void __efi_fpsimd_begin(void);
 void __efi_fpsimd_end(void);
 /*
  * Brackets a call into a library built for user space (it may use
- * V0-V31); returns whether end has anything to undo.
+ * V0-V31); what begin returns tells end what to undo.
  */
-bool user_library_fpsimd_begin(void);
-void user_library_fpsimd_end(bool bracketed);
+/* At a system call: drop the task's SVE-only state and EL0's SVE access. */
+void sve_user_discard(void);
+
+struct user_library_fpsimd {
+	bool bracketed;
+	bool masked;          // interrupts masked while the per-CPU slot holds the registers
+	unsigned long flags;  // the interrupt state to restore then
+};
+struct user_library_fpsimd user_library_fpsimd_begin(void);
+void user_library_fpsimd_end(struct user_library_fpsimd saved);
 
 /* Traps from user mode. */
 void do_fpsimd_acc(unsigned long esr, struct pt_regs *regs);
@@ -158,7 +166,7 @@ int __find_supported_vector_length(const unsigned long *map, int max_vl, int vl)
 template <typename R, typename... P, typename... A>
 static inline R call_user_library(R (*fn)(P...), A... args)
 {
-	bool bracketed = user_library_fpsimd_begin();
+	struct user_library_fpsimd bracketed = user_library_fpsimd_begin();
 	if constexpr (__is_same(R, void)) {
 		fn(args...);
 		user_library_fpsimd_end(bracketed);

@@ -422,8 +422,9 @@ KTEST(fpsimd, vector_length_clamps_to_the_longest)
 	static fake_task f;
 	f = fake_task();
 	unsigned long long expected = static_cast<unsigned long long>(sve_max_vl);
-	ktest_param_ull("ktest.expect.sve_max_vl", &expected);
-	EXPECT_EQ(static_cast<unsigned long long>(sve_max_vl), expected);
+	// The CPU's own maximum is known only where the boot says it.
+	if (ktest_param_ull("ktest.expect.sve_max_vl", &expected))
+		EXPECT_EQ(static_cast<unsigned long long>(sve_max_vl), expected);
 	EXPECT_EQ(sve_set_vector_length(&f.tsk, 512, 0), 0);
 	EXPECT_EQ(static_cast<unsigned long long>(f.tsk.thread.sve_vl), expected);
 	EXPECT_EQ(f.tsk.thread.sve_vl_onexec, 0U);
