@@ -331,9 +331,9 @@ extern "C" void rcu_barrier(void)
 		// The callback goes behind that CPU's own list, entrained there
 		// with its interrupts masked (a local call runs here the same way).
 		void *which = reinterpret_cast<void *>(static_cast<uintptr_t>(cpu));
-		if (cpu_online(cpu)) {
-			smp_call_function_single(cpu, rcu_barrier_func, which, 1);
-		} else {
+		// A CPU that went offline since the test refuses the call: its
+		// list stays until it moves to a survivor, barrier callback last.
+		if (!cpu_online(cpu) || smp_call_function_single(cpu, rcu_barrier_func, which, 1)) {
 			unsigned long flags;
 			local_irq_save(flags);
 			rcu_barrier_func(which);
