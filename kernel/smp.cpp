@@ -351,7 +351,6 @@ struct smp_call_on_cpu_struct {
 	int (*func)(void *);
 	void *data;
 	int ret;
-	int cpu;	// the physical CPU to pin to, or -1; nothing pins on this architecture
 };
 
 void smp_call_on_cpu_callback(struct work_struct *work)
@@ -374,7 +373,7 @@ extern "C" int smp_call_on_cpu(unsigned int cpu, int (*func)(void *), void *par,
 	sscs.func = func;
 	sscs.data = par;
 	sscs.ret = 0;
-	sscs.cpu = phys ? static_cast<int>(cpu) : -1;
+	(void)phys;  // virtual and physical CPUs are one here: nothing to pin
 	INIT_WORK_ONSTACK(&sscs.work, smp_call_on_cpu_callback);
 
 	queue_work_on(static_cast<int>(cpu), system_wq, &sscs.work);

@@ -853,7 +853,6 @@ error:
 struct slub_flush_work {
 	struct work_struct work;
 	struct kmem_cache *s;
-	bool skip;  // nothing to flush on this CPU
 };
 
 DEFINE_PER_CPU(struct slub_flush_work, slub_flush);
@@ -890,12 +889,9 @@ extern "C" void flush_all_cpus_locked(struct kmem_cache *s)
 	for_each_online_cpu(cpu) {
 		struct slub_flush_work *sfw = per_cpu_ptr(&slub_flush, cpu);
 		struct kmem_cache_cpu *c = cpu_slab_of(s, cpu);
-		if (!READ_ONCE(c->page) && !READ_ONCE(c->partial)) {
-			sfw->skip = true;
+		if (!READ_ONCE(c->page) && !READ_ONCE(c->partial))
 			continue;
-		}
 		INIT_WORK(&sfw->work, flush_cpu_slab);
-		sfw->skip = false;
 		sfw->s = s;
 		cpumask_set_cpu(cpu, &flush_queued);
 		queue_work_on(static_cast<int>(cpu), flushwq, &sfw->work);

@@ -161,11 +161,6 @@ static inline struct rq *rq_of(struct cfs_rq *cfs_rq)
 	return cfs_rq->rq;
 }
 
-static inline bool entity_is_task(const struct sched_entity *se)
-{
-	return !se->my_q;
-}
-
 static inline struct task_struct *task_of(struct sched_entity *se)
 {
 	return container_of(se, struct task_struct, se);
@@ -216,8 +211,10 @@ static void find_matching_se(struct sched_entity **se, struct sched_entity **pse
 template <typename T, typename U>
 static inline void sub_positive(T *x, U y)
 {
-	T v = READ_ONCE(*x);
-	T d = static_cast<T>(y);
+	// Compared in the wider type: y may not fit in the field.
+	using W = decltype(T() + U());
+	W v = READ_ONCE(*x);
+	W d = static_cast<W>(y);
 	WRITE_ONCE(*x, v > d ? static_cast<T>(v - d) : static_cast<T>(0));
 }
 
@@ -239,11 +236,6 @@ static inline void sum_floor(T *sum, unsigned long avg)
 	T floor = static_cast<T>(avg * PELT_MIN_DIVIDER);
 	if (*sum < floor)
 		*sum = floor;
-}
-
-static inline unsigned long se_weight(const struct sched_entity *se)
-{
-	return scale_load_down(se->load.weight);
 }
 
 /* A group entity runs as many tasks as its queue holds. */

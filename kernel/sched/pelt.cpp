@@ -96,20 +96,10 @@ void pelt_average(struct sched_avg *sa, unsigned long load)
 
 } // extern "C"
 
-static inline bool entity_is_task(const struct sched_entity *se)
-{
-	return !se->my_q;
-}
-
 /* Tasks are runnable or not; a group entity counts its runnable tasks. */
 static inline unsigned long se_runnable(const struct sched_entity *se)
 {
 	return entity_is_task(se) ? !!se->on_rq : se->runnable_weight;
-}
-
-static inline unsigned long se_weight(const struct sched_entity *se)
-{
-	return scale_load_down(se->load.weight);
 }
 
 /* util_avg moved: the next sleep may take a new estimate. */
@@ -151,22 +141,24 @@ int __update_load_avg_cfs_rq(u64 now, struct cfs_rq *cfs_rq)
 	return 0;
 }
 
-int update_rt_rq_load_avg(u64 now, struct rq *rq, int running)
+/* A class signal of the whole runqueue: running, runnable and load are one. */
+static int update_class_avg(u64 now, struct sched_avg *sa, int running)
 {
-	if (pelt_accumulate(now, &rq->avg_rt, running, running, running)) {
-		pelt_average(&rq->avg_rt, 1);
+	if (pelt_accumulate(now, sa, running, running, running)) {
+		pelt_average(sa, 1);
 		return 1;
 	}
 	return 0;
 }
 
+int update_rt_rq_load_avg(u64 now, struct rq *rq, int running)
+{
+	return update_class_avg(now, &rq->avg_rt, running);
+}
+
 int update_dl_rq_load_avg(u64 now, struct rq *rq, int running)
 {
-	if (pelt_accumulate(now, &rq->avg_dl, running, running, running)) {
-		pelt_average(&rq->avg_dl, 1);
-		return 1;
-	}
-	return 0;
+	return update_class_avg(now, &rq->avg_dl, running);
 }
 
 /*

@@ -57,6 +57,18 @@ static inline u32 get_pelt_divider(const struct sched_avg *avg)
 }
 
 /* v scaled by a factor out of SCHED_CAPACITY_SCALE. */
+/* A task's entity queues nothing of its own; a group's does. */
+static inline bool entity_is_task(const struct sched_entity *se)
+{
+	return !se->my_q;
+}
+
+/* The entity's weight in the units the averages use. */
+static inline unsigned long se_weight(const struct sched_entity *se)
+{
+	return scale_load_down(se->load.weight);
+}
+
 static inline u64 cap_scale(u64 v, unsigned long s)
 {
 	return (v * s) >> SCHED_CAPACITY_SHIFT;

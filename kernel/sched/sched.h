@@ -75,10 +75,7 @@ struct dl_rq {
 
 /*
  * One CPU's runqueue.
- * PENDING: load balancing, root domains and load tracking, with their
- * subsystems.
- * PENDING: load balancing, root domains, the hrtick and the load average
- * fields, with their subsystems.
+ * PENDING: load balancing and root domains, with their subsystems.
  */
 struct rq {
 	raw_spinlock_t lock;
