@@ -16,7 +16,27 @@
 #define ZCR_EL1 s3_0_c1_c2_0
 
 /* Sets ZCR_EL1.LEN to \vqm1 (vq - 1) unless it holds it already. */
-	.macro	sve_load_vq, vqm1, tmp1, tmp2
+	/* V0-V31 from the 512 bytes at base. */
+.macro load_vregs base
+	ldp	q0, q1, [\base, #0]
+	ldp	q2, q3, [\base, #32]
+	ldp	q4, q5, [\base, #64]
+	ldp	q6, q7, [\base, #96]
+	ldp	q8, q9, [\base, #128]
+	ldp	q10, q11, [\base, #160]
+	ldp	q12, q13, [\base, #192]
+	ldp	q14, q15, [\base, #224]
+	ldp	q16, q17, [\base, #256]
+	ldp	q18, q19, [\base, #288]
+	ldp	q20, q21, [\base, #320]
+	ldp	q22, q23, [\base, #352]
+	ldp	q24, q25, [\base, #384]
+	ldp	q26, q27, [\base, #416]
+	ldp	q28, q29, [\base, #448]
+	ldp	q30, q31, [\base, #480]
+.endm
+
+.macro	sve_load_vq, vqm1, tmp1, tmp2
 	mrs	\tmp1, ZCR_EL1
 	bic	\tmp2, \tmp1, #0x1ff
 	orr	\tmp2, \tmp2, \vqm1
@@ -66,22 +86,7 @@ SYM_FUNC_END(fpsimd_save_state)
 
 /* x0 = state */
 SYM_FUNC_START(fpsimd_load_state)
-	ldp	q0, q1, [x0, #0]
-	ldp	q2, q3, [x0, #32]
-	ldp	q4, q5, [x0, #64]
-	ldp	q6, q7, [x0, #96]
-	ldp	q8, q9, [x0, #128]
-	ldp	q10, q11, [x0, #160]
-	ldp	q12, q13, [x0, #192]
-	ldp	q14, q15, [x0, #224]
-	ldp	q16, q17, [x0, #256]
-	ldp	q18, q19, [x0, #288]
-	ldp	q20, q21, [x0, #320]
-	ldp	q22, q23, [x0, #352]
-	ldp	q24, q25, [x0, #384]
-	ldp	q26, q27, [x0, #416]
-	ldp	q28, q29, [x0, #448]
-	ldp	q30, q31, [x0, #480]
+	load_vregs x0
 	add	x9, x0, #0x200
 	load_fpsr_fpcr x9, 8, 10
 	ret
@@ -214,22 +219,7 @@ SYM_FUNC_END(sve_load_state)
  */
 SYM_FUNC_START(sve_load_from_fpsimd_state)
 	sve_load_vq x1, x9, x10
-	ldp	q0, q1, [x0, #0]
-	ldp	q2, q3, [x0, #32]
-	ldp	q4, q5, [x0, #64]
-	ldp	q6, q7, [x0, #96]
-	ldp	q8, q9, [x0, #128]
-	ldp	q10, q11, [x0, #160]
-	ldp	q12, q13, [x0, #192]
-	ldp	q14, q15, [x0, #224]
-	ldp	q16, q17, [x0, #256]
-	ldp	q18, q19, [x0, #288]
-	ldp	q20, q21, [x0, #320]
-	ldp	q22, q23, [x0, #352]
-	ldp	q24, q25, [x0, #384]
-	ldp	q26, q27, [x0, #416]
-	ldp	q28, q29, [x0, #448]
-	ldp	q30, q31, [x0, #480]
+	load_vregs x0
 	add	x9, x0, #0x200
 	load_fpsr_fpcr x9, 8, 10
 	pfalse	p0.b
