@@ -16,6 +16,7 @@
 #include <tovek/smp.h>
 #include <tovek/spinlock.h>
 #include <tovek/stop_machine.h>
+#include <tovek/tick.h>
 #include <tovek/wait.h>
 
 struct rq;
@@ -422,13 +423,17 @@ static inline void rq_unlock_irqrestore(struct rq *rq, struct rq_flags *rf)
 static inline void add_nr_running(struct rq *rq, unsigned int count)
 {
 	rq->nr_running += count;
-	sched_update_tick_dependency(rq);
+	// Only a full-dynticks CPU's tick depends on how many tasks it runs.
+	if (tick_nohz_full_cpu(cpu_of(rq)))
+		sched_update_tick_dependency(rq);
 }
 
 static inline void sub_nr_running(struct rq *rq, unsigned int count)
 {
 	rq->nr_running -= count;
-	sched_update_tick_dependency(rq);
+	// Only a full-dynticks CPU's tick depends on how many tasks it runs.
+	if (tick_nohz_full_cpu(cpu_of(rq)))
+		sched_update_tick_dependency(rq);
 }
 
 static inline void put_prev_task(struct rq *rq, struct task_struct *prev)
