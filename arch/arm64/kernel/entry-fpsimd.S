@@ -16,7 +16,30 @@
 #define ZCR_EL1 s3_0_c1_c2_0
 
 /* Sets ZCR_EL1.LEN to \vqm1 (vq - 1) unless it holds it already. */
-	/* V0-V31 from the 512 bytes at base. */
+	.macro pfalse_n n
+	pfalse	p\n\().b
+.endm
+
+/* P0-P15 and FFR zero. */
+.macro zero_predicates
+	.irp n,0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
+	pfalse_n \n
+	.endr
+	wrffr	p0.b
+.endm
+
+/* Writes each V register to itself, which zeroes the Z bits above it. */
+.macro keep_only_vregs
+	.irp n,0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+	mov_v_self \n
+	.endr
+.endm
+
+.macro mov_v_self n
+	mov	v\n\().16b, v\n\().16b
+.endm
+
+/* V0-V31 from the 512 bytes at base. */
 .macro load_vregs base
 	ldp	q0, q1, [\base, #0]
 	ldp	q2, q3, [\base, #32]
@@ -222,79 +245,16 @@ SYM_FUNC_START(sve_load_from_fpsimd_state)
 	load_vregs x0
 	add	x9, x0, #0x200
 	load_fpsr_fpcr x9, 8, 10
-	pfalse	p0.b
-	pfalse	p1.b
-	pfalse	p2.b
-	pfalse	p3.b
-	pfalse	p4.b
-	pfalse	p5.b
-	pfalse	p6.b
-	pfalse	p7.b
-	pfalse	p8.b
-	pfalse	p9.b
-	pfalse	p10.b
-	pfalse	p11.b
-	pfalse	p12.b
-	pfalse	p13.b
-	pfalse	p14.b
-	pfalse	p15.b
-	wrffr	p0.b
+	zero_predicates
 	ret
 SYM_FUNC_END(sve_load_from_fpsimd_state)
 
 /* x0 = vq - 1: keeps V0-V31, zeroes the Z bits above them (if any), P0-P15 and FFR. */
 SYM_FUNC_START(sve_flush_live)
 	cbz	x0, 1f
-	mov	v0.16b, v0.16b
-	mov	v1.16b, v1.16b
-	mov	v2.16b, v2.16b
-	mov	v3.16b, v3.16b
-	mov	v4.16b, v4.16b
-	mov	v5.16b, v5.16b
-	mov	v6.16b, v6.16b
-	mov	v7.16b, v7.16b
-	mov	v8.16b, v8.16b
-	mov	v9.16b, v9.16b
-	mov	v10.16b, v10.16b
-	mov	v11.16b, v11.16b
-	mov	v12.16b, v12.16b
-	mov	v13.16b, v13.16b
-	mov	v14.16b, v14.16b
-	mov	v15.16b, v15.16b
-	mov	v16.16b, v16.16b
-	mov	v17.16b, v17.16b
-	mov	v18.16b, v18.16b
-	mov	v19.16b, v19.16b
-	mov	v20.16b, v20.16b
-	mov	v21.16b, v21.16b
-	mov	v22.16b, v22.16b
-	mov	v23.16b, v23.16b
-	mov	v24.16b, v24.16b
-	mov	v25.16b, v25.16b
-	mov	v26.16b, v26.16b
-	mov	v27.16b, v27.16b
-	mov	v28.16b, v28.16b
-	mov	v29.16b, v29.16b
-	mov	v30.16b, v30.16b
-	mov	v31.16b, v31.16b
+	keep_only_vregs
 1:
-	pfalse	p0.b
-	pfalse	p1.b
-	pfalse	p2.b
-	pfalse	p3.b
-	pfalse	p4.b
-	pfalse	p5.b
-	pfalse	p6.b
-	pfalse	p7.b
-	pfalse	p8.b
-	pfalse	p9.b
-	pfalse	p10.b
-	pfalse	p11.b
-	pfalse	p12.b
-	pfalse	p13.b
-	pfalse	p14.b
-	pfalse	p15.b
-	wrffr	p0.b
+	zero_predicates
 	ret
 SYM_FUNC_END(sve_flush_live)
 
