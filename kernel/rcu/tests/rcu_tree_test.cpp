@@ -513,10 +513,6 @@ KTEST(rcu_tree, barrier_does_not_wait_for_later_callbacks_of_another_cpu)
 	if (!can_wait(t))
 		return;
 	unsigned int cpus[2];
-	if (num_online_cpus() < 2) {
-		ktest_skip(t, "needs a second online CPU (--smp 2)");
-		return;
-	}
 	if (!ktest_online_cpus(t, 2, cpus))
 		return;
 	memset(&chain, 0, sizeof(chain));

@@ -170,10 +170,6 @@ void arm_far_timer(void *)
 KTEST(timekeeping, setting_the_clock_fires_another_cpus_real_time_timer)
 {
 	unsigned int cpus[2];
-	if (num_online_cpus() < 2) {
-		ktest_skip(t, "needs a second online CPU (--smp 2)");
-		return;
-	}
 	if (!ktest_online_cpus(t, 2, cpus))
 		return;
 	real_clock_restore restore;
