@@ -232,6 +232,11 @@ AAVMF_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
 # The name the shell starts; not the removable-media boot file, which the
 # firmware would start by itself without a command line.
 UEFI_IMAGE_NAME = "tovek.efi"
+# The firmware reaches its shell in seconds; now and then it stalls for
+# good before that, while it is still finding its devices (our image is
+# not loaded yet). Such a start is abandoned and made once more.
+UEFI_SHELL_SECONDS = 40
+UEFI_SHELL_BANNER = b"UEFI Interactive Shell"
 
 
 def uefi_qemu_cmd(args, workdir):
@@ -284,7 +289,9 @@ def qemu_cmd(args, dtb):
     return cmd
 
 
-def run(args, cmd):
+def run(args, cmd, timeout, shell_seconds=None):
+    """Console text, exit status, whether it timed out, and whether the
+    firmware stalled before its shell (only with shell_seconds)."""
     out = []
     # Under the firmware a key press ends the shell's count-down at once.
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -292,14 +299,21 @@ def run(args, cmd):
                             subprocess.DEVNULL if args.test else None)
     prompt_seen = False
     timed_out = False
+    stalled = False
     try:
         import selectors
         import time
         sel = selectors.DefaultSelector()
         sel.register(proc.stdout, selectors.EVENT_READ)
-        deadline = time.monotonic() + args.timeout
+        start = time.monotonic()
+        deadline = start + timeout
+        shell_seen = False
         while True:
-            left = deadline - time.monotonic()
+            now = time.monotonic()
+            if shell_seconds and not shell_seen and now - start > shell_seconds:
+                stalled = True
+                break
+            left = deadline - now
             if left <= 0:
                 timed_out = True
                 break
@@ -311,6 +325,8 @@ def run(args, cmd):
             if not chunk:
                 break
             out.append(chunk)
+            if shell_seconds and not shell_seen and UEFI_SHELL_BANNER in b"".join(out[-2:]):
+                shell_seen = True
             if args.uefi and not prompt_seen and b"any other key" in b"".join(out[-2:]):
                 prompt_seen = True
                 proc.stdin.write(b"\r")
@@ -323,17 +339,31 @@ def run(args, cmd):
             proc.kill()
         status = proc.wait()
     text = b"".join(out).decode("utf-8", "replace").replace("\r\n", "\n")
-    return text, status, timed_out
+    return text, status, timed_out, stalled
 
 
-def main():
-    args = parse_args()
+def boot_once(args, timeout, shell_seconds=None):
     with tempfile.TemporaryDirectory(prefix="tovek-qemu-") as workdir:
         if args.uefi:
             cmd = uefi_qemu_cmd(args, workdir)
         else:
             cmd = qemu_cmd(args, make_dtb(args, workdir))
-        text, status, timed_out = run(args, cmd)
+        return run(args, cmd, timeout, shell_seconds)
+
+
+def main():
+    args = parse_args()
+    if args.uefi:
+        import time
+        start = time.monotonic()
+        text, status, timed_out, stalled = boot_once(args, args.timeout, UEFI_SHELL_SECONDS)
+        if stalled:
+            print("run-qemu: the firmware stalled before its shell; starting it once more",
+                  file=sys.stderr)
+            left = max(1, int(args.timeout - (time.monotonic() - start)))
+            text, status, timed_out, _ = boot_once(args, left)
+    else:
+        text, status, timed_out, _ = boot_once(args, args.timeout)
     if args.log:
         with open(args.log, "w") as f:
             f.write(text)
