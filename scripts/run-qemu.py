@@ -342,6 +342,26 @@ def run(args, cmd, timeout, shell_seconds=None):
     return text, status, timed_out, stalled
 
 
+def report_failure(text, tail_lines=40):
+    """A quiet boot that failed shows why: each failed case with the notes
+    it printed, then the console's last lines."""
+    lines = text.splitlines()
+    notes = []
+    for line in lines:
+        if line.startswith("    #"):
+            notes.append(line)
+        elif line.startswith("ok "):
+            notes = []
+        elif line.startswith("not ok "):
+            for note in notes[-20:]:
+                print("run-qemu: " + note, file=sys.stderr)
+            print("run-qemu: " + line, file=sys.stderr)
+            notes = []
+    print("run-qemu: the console's last lines:", file=sys.stderr)
+    for line in lines[-tail_lines:]:
+        print("  | " + line, file=sys.stderr)
+
+
 def boot_once(args, timeout, shell_seconds=None):
     with tempfile.TemporaryDirectory(prefix="tovek-qemu-") as workdir:
         if args.uefi:
@@ -393,6 +413,8 @@ def main():
             problems.append("QEMU exit status %d" % status)
     for p in problems:
         print("run-qemu: " + p, file=sys.stderr)
+    if problems and args.quiet:
+        report_failure(text)
     if args.test or args.crash or args.expect:
         return 1 if problems else 0
     return status

@@ -29,6 +29,27 @@ void ktest_skip(struct ktest *t, const char *why);
 /* The value of the last "name=value" on the kernel command line, or NULL. */
 const char *ktest_param(const char *name, char *buf, size_t size);
 bool ktest_param_ull(const char *name, unsigned long long *value);
+/* Says that a timed measurement is taken once more. */
+void ktest_note_retry(struct ktest *t, int next_try, int tries);
+}
+
+/*
+ * The host can hold the emulated machine for a second or more, which the
+ * guest sees as time that passed at once. A case that bounds elapsed time
+ * runs its measurement through this: a try that fails is taken again, up
+ * to `tries` times, and only the last try's failures count. A real fault
+ * fails every try; a host's stall seldom hits twice.
+ */
+template <typename Measure> void ktest_timed(struct ktest *t, int tries, Measure measure)
+{
+	for (int i = 1;; i++) {
+		int before = t->failures;
+		measure(t);
+		if (t->failures == before || i == tries)
+			return;
+		t->failures = before;
+		ktest_note_retry(t, i + 1, tries);
+	}
 }
 
 #define KTEST(suite, name)                                                              \

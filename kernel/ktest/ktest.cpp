@@ -34,6 +34,11 @@ extern "C" bool ktest_check(struct ktest *t, const char *file, int line, bool ok
 	return false;
 }
 
+extern "C" void ktest_note_retry(struct ktest *, int next_try, int tries)
+{
+	printk("    # out of its time bounds: measuring again (try %d of %d)\n", next_try, tries);
+}
+
 extern "C" void ktest_skip(struct ktest *t, const char *why)
 {
 	t->skipped = why;

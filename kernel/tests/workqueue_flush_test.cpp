@@ -5,6 +5,7 @@
  */
 #include <tovek/jiffies.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_wait.h>
 #include <tovek/sched.h>
 #include <tovek/sched_clock.h>
 #include <tovek/timer.h>
@@ -134,9 +135,7 @@ KTEST(workqueue_flush, cancel_takes_back_a_queued_item)
 	EXPECT_EQ(static_cast<unsigned long>(atomic_long_read(&item.data)), WORK_STRUCT_NO_POOL);
 	EXPECT_FALSE(cancel_work_sync(&item));
 	struct workqueue_struct *wq = test_wq;
-	u64 end = local_clock() + 2000000000ULL;
-	while (READ_ONCE(wq->cpu_pwqs[0]->nr_active) && local_clock() < end)
-		schedule_timeout_uninterruptible(1);
+	ktest_wait_until([&] { return !READ_ONCE(wq->cpu_pwqs[0]->nr_active); }, 2000);
 	EXPECT_EQ(ran, 1);
 	ASSERT_EQ(wq->cpu_pwqs[0]->nr_active, 0);
 	destroy_workqueue(wq);

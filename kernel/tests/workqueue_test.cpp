@@ -6,6 +6,7 @@
 #include <tovek/jiffies.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
+#include <tovek/ktest_wait.h>
 #include <tovek/sched.h>
 #include <tovek/sched_clock.h>
 #include <tovek/sprintf.h>
@@ -16,18 +17,6 @@
 #include "../workqueue_internal.h"
 
 namespace {
-
-/* Gives the CPU to the workers, a tick at a time, until done() holds or time runs out. */
-template <typename F> bool run_workers_until(F done, unsigned int timeout_ms)
-{
-	u64 end = local_clock() + static_cast<u64>(timeout_ms) * 1000000;
-	while (!done()) {
-		if (local_clock() > end)
-			return false;
-		schedule_timeout_uninterruptible(1);
-	}
-	return true;
-}
 
 struct recorder {
 	struct work_struct work;
@@ -152,7 +141,7 @@ KTEST(workqueue, data_word_records_the_last_pool)
 	EXPECT_TRUE(get_work_pwq(&r[0].work) == system_wq->cpu_pwqs[0]);
 	// Already pending: refused and unchanged.
 	EXPECT_FALSE(queue_work_on(0, system_wq, &r[0].work));
-	ASSERT_TRUE(run_workers_until([] { return order_len == 1; }, 2000));
+	ASSERT_TRUE(ktest_wait_until([] { return order_len == 1; }, 2000));
 	EXPECT_FALSE(work_pending(&r[0].work));
 	EXPECT_TRUE(get_work_pool(&r[0].work) == &per_cpu(cpu_worker_pools, 0)[0]);
 	EXPECT_TRUE(r[0].ran_on->flags & PF_KWORKER);
@@ -198,14 +187,14 @@ KTEST_TABLE(workqueue, max_active_one_runs_in_order, ordered_cases, c)
 	EXPECT_TRUE(workqueue_congested(WORK_CPU_UNBOUND, wq));
 
 	// The first sleeps; nothing else may start meanwhile.
-	ASSERT_TRUE(run_workers_until([&] { return r[0].ran_on != nullptr; }, 2000));
-	run_workers_until([] { return false; }, 20);
+	ASSERT_TRUE(ktest_wait_until([&] { return r[0].ran_on != nullptr; }, 2000));
+	ktest_wait_until([] { return false; }, 20);
 	EXPECT_EQ(order_len, 0);
 	EXPECT_TRUE(r[1].ran_on == nullptr);
 	released = true;
 	wake_up(&release_q);
 
-	ASSERT_TRUE(run_workers_until([] { return order_len == 4; }, 2000));
+	ASSERT_TRUE(ktest_wait_until([] { return order_len == 4; }, 2000));
 	EXPECT_EQ(max_running, 1);
 	for (int i = 0; i < 4; i++)
 		EXPECT_EQ(order[i], i);
@@ -227,14 +216,14 @@ KTEST_TABLE(workqueue, concurrency_management, concurrency_cases, c)
 	EXPECT_TRUE(queue_work_on(0, wq, &r[1].work));
 
 	// While the first sleeps, the second runs and finishes.
-	ASSERT_TRUE(run_workers_until([] { return order_len >= 1; }, 2000));
+	ASSERT_TRUE(ktest_wait_until([] { return order_len >= 1; }, 2000));
 	if (c.sleeps) {
 		EXPECT_EQ(order[0], 1);
 		EXPECT_EQ(max_running, 2);
 		released = true;
 		wake_up(&release_q);
 	}
-	ASSERT_TRUE(run_workers_until([] { return order_len == 2; }, 2000));
+	ASSERT_TRUE(ktest_wait_until([] { return order_len == 2; }, 2000));
 	EXPECT_EQ(r[0].ran_on != r[1].ran_on, c.second_worker);
 	destroy_workqueue(wq);
 }
@@ -255,7 +244,7 @@ KTEST_TABLE(workqueue, delayed_work_fires_after_delay, delay_cases, c)
 	EXPECT_EQ(list_empty(&dwork.work.entry), c.delay != 0);
 	EXPECT_FALSE(queue_delayed_work_on(0, system_wq, &dwork, c.delay));
 
-	ASSERT_TRUE(run_workers_until([] { return order_len == 1; }, 2000));
+	ASSERT_TRUE(ktest_wait_until([] { return order_len == 1; }, 2000));
 	EXPECT_TRUE(time_after_eq(jiffies, start + c.delay));
 	EXPECT_FALSE(delayed_work_pending(&dwork));
 }
@@ -302,13 +291,13 @@ KTEST(workqueue, draining_refuses_outside_items)
 	draining_wq->flags &= ~__WQ_DRAINING;
 	EXPECT_TRUE(queue_work(draining_wq, &r[0].work));
 	draining_wq->flags |= __WQ_DRAINING;
-	ASSERT_TRUE(run_workers_until([] { return order_len == 2; }, 2000));
+	ASSERT_TRUE(ktest_wait_until([] { return order_len == 2; }, 2000));
 	EXPECT_TRUE(chained_queued);
 
 	mutex_lock(&draining_wq->mutex);
 	draining_wq->flags &= ~__WQ_DRAINING;
 	mutex_unlock(&draining_wq->mutex);
 	EXPECT_TRUE(queue_work(draining_wq, &r[1].work));
-	ASSERT_TRUE(run_workers_until([] { return order_len == 3; }, 2000));
+	ASSERT_TRUE(ktest_wait_until([] { return order_len == 3; }, 2000));
 	destroy_workqueue(draining_wq);
 }

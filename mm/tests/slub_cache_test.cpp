@@ -7,6 +7,7 @@
 #include <tovek/gfp.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_wait.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/memory.h>
 #include <tovek/mm.h>
@@ -268,17 +269,13 @@ KTEST(slub_cache, rcu_cache_is_released_after_its_slabs)
 	ktest_capture_stop();
 	EXPECT_EQ(ktest_capture_count("WARNING"), 0);
 	/* The release runs on the system workqueue: give the CPU to it. */
-	u64 end = local_clock() + 2000000000ULL;
-	bool parked;
-	do {
+	bool parked = true;
+	ktest_wait_until([&] {
 		mutex_lock(&slab_mutex);
 		parked = !list_empty(&slab_caches_to_rcu_destroy);
 		mutex_unlock(&slab_mutex);
-		if (parked || global_node_page_state(NR_SLAB_RECLAIMABLE_B) != before)
-			schedule_timeout_uninterruptible(1);
-		else
-			break;
-	} while (local_clock() < end);
+		return !parked && global_node_page_state(NR_SLAB_RECLAIMABLE_B) == before;
+	}, 2000);
 	EXPECT_FALSE(parked);
 	EXPECT_EQ(global_node_page_state(NR_SLAB_RECLAIMABLE_B), before);
 	/* The descriptor and its per-CPU structures go last: no later test sees them go. */

@@ -8,6 +8,7 @@
 #include <tovek/cpumask.h>
 #include <tovek/errno.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_wait.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/sched.h>
 #include <tovek/sched_clock.h>
@@ -339,9 +340,7 @@ KTEST(vmstat, refresh_folds_this_cpu)
 		// through the CPU's work item: give the CPU to the workers.
 		__mod_zone_page_state(z.zone, ITEM, 2);
 		vmstat_shepherd(nullptr);
-		u64 end = local_clock() + 2000000000ULL;
-		while (READ_ONCE(z.pset()->vm_stat_diff[ITEM]) && local_clock() < end)
-			schedule_timeout_uninterruptible(1);
+		ktest_wait_until([&] { return !READ_ONCE(z.pset()->vm_stat_diff[ITEM]); }, 2000);
 		EXPECT_EQ(z.pset()->vm_stat_diff[ITEM], 0);
 	}
 	EXPECT_EQ(zone_page_state(z.zone, ITEM), 42UL);

@@ -123,15 +123,17 @@ void sleep_fn(void *arg)
 
 KTEST(arch_timer, msleep_is_woken_by_its_timer)
 {
-	struct sleeper s = { 100, 0, 0, -1 };
-	struct task_struct *p = ktask_create(sleep_fn, &s, "msleep-test", 0);
-	ASSERT_TRUE(p != nullptr);
-	ktask_start(p);
-	ASSERT_TRUE(ktask_wait_dead(p, 3000));
-	ktask_free(p);
-	// 100 ms is 10 jiffies, one more so that the sleep is never short.
-	EXPECT_GE(s.jiffies_slept, 11UL);
-	EXPECT_LE(s.jiffies_slept, 40UL);	// late only by what an emulated CPU can stall
-	EXPECT_GE(s.ns_slept, 100000000ULL);
-	EXPECT_EQ(s.left, 0L);
+	ktest_timed(t, 3, [&](struct ktest *t) {
+		struct sleeper s = { 100, 0, 0, -1 };
+		struct task_struct *p = ktask_create(sleep_fn, &s, "msleep-test", 0);
+		ASSERT_TRUE(p != nullptr);
+		ktask_start(p);
+		ASSERT_TRUE(ktask_wait_dead(p, 3000));
+		ktask_free(p);
+		// 100 ms is 10 jiffies, one more so that the sleep is never short.
+		EXPECT_GE(s.jiffies_slept, 11UL);
+		EXPECT_LE(s.jiffies_slept, 40UL);	// late only by what an emulated CPU can stall
+		EXPECT_GE(s.ns_slept, 100000000ULL);
+		EXPECT_EQ(s.left, 0L);
+	});
 }

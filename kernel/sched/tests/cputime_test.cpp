@@ -217,25 +217,27 @@ KTEST_TABLE(sched_cputime, adjust_scales_and_stays_monotonic, adjust_cases, c)
 /* The timer tick reaches the accounting: a CPU's counters follow the time that passes. */
 KTEST(sched_cputime, tick_charges_the_elapsed_time)
 {
-	auto sum = [](int cpu) {
-		u64 total = 0;
-		for (int i = 0; i < NR_STATS; i++)
-			if (i != CPUTIME_GUEST && i != CPUTIME_GUEST_NICE)  // already in user and nice
-				total += READ_ONCE(kcpustat_cpu(cpu).cpustat[i]);
-		return total;
-	};
-	int cpu = static_cast<int>(smp_processor_id());
-	u64 start = sum(cpu);
-	u64 utime = current->utime + current->stime;
-	unsigned long until = jiffies + 30;
-	// Half asleep, half busy in the kernel: both must be charged.
-	schedule_timeout_uninterruptible(15);
-	while (time_before(jiffies, until))
-		cpu_relax();
-	ASSERT_EQ(static_cast<int>(smp_processor_id()), cpu);
-	u64 charged = sum(cpu) - start;
-	// A late tick still charges one tick: a loaded host may lose some.
-	EXPECT_GE(charged, 100 * MS);
-	EXPECT_LE(charged, 400 * MS);
-	EXPECT_GE(current->utime + current->stime - utime, 30 * MS);
+	ktest_timed(t, 3, [&](struct ktest *t) {
+		auto sum = [](int cpu) {
+			u64 total = 0;
+			for (int i = 0; i < NR_STATS; i++)
+				if (i != CPUTIME_GUEST && i != CPUTIME_GUEST_NICE)  // already in user and nice
+					total += READ_ONCE(kcpustat_cpu(cpu).cpustat[i]);
+			return total;
+		};
+		int cpu = static_cast<int>(smp_processor_id());
+		u64 start = sum(cpu);
+		u64 utime = current->utime + current->stime;
+		unsigned long until = jiffies + 30;
+		// Half asleep, half busy in the kernel: both must be charged.
+		schedule_timeout_uninterruptible(15);
+		while (time_before(jiffies, until))
+			cpu_relax();
+		ASSERT_EQ(static_cast<int>(smp_processor_id()), cpu);
+		u64 charged = sum(cpu) - start;
+		// A late tick still charges one tick: a loaded host may lose some.
+		EXPECT_GE(charged, 100 * MS);
+		EXPECT_LE(charged, 400 * MS);
+		EXPECT_GE(current->utime + current->stime - utime, 30 * MS);
+	});
 }

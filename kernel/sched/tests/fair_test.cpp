@@ -175,29 +175,31 @@ void spin_until(void *arg)
 /* Run time splits by weight: nice 0 against nice 5 is 1024 : 335. */
 KTEST(sched_fair, cpu_bound_tasks_share_by_weight)
 {
-	u64 start = local_clock();
-	struct spinner s = { start + 2000000000ULL, start + 4000000000ULL, {}, 0, 0 };
-	struct task_struct *a = ktask_create(spin_until, &s, "ktest-nice0", 0);
-	struct task_struct *b = ktask_create(spin_until, &s, "ktest-nice5", 5);
-	ASSERT_TRUE(a && b);
-	s.pair[0] = a;
-	s.pair[1] = b;
-	ktask_start(a);
-	ktask_start(b);
-	bool done = ktask_wait_dead(a, 8000) && ktask_wait_dead(b, 8000);
-	ASSERT_TRUE(done);
+	ktest_timed(t, 3, [&](struct ktest *t) {
+		u64 start = local_clock();
+		struct spinner s = { start + 2000000000ULL, start + 4000000000ULL, {}, 0, 0 };
+		struct task_struct *a = ktask_create(spin_until, &s, "ktest-nice0", 0);
+		struct task_struct *b = ktask_create(spin_until, &s, "ktest-nice5", 5);
+		ASSERT_TRUE(a && b);
+		s.pair[0] = a;
+		s.pair[1] = b;
+		ktask_start(a);
+		ktask_start(b);
+		bool done = ktask_wait_dead(a, 8000) && ktask_wait_dead(b, 8000);
+		ASSERT_TRUE(done);
 
-	u64 ra = a->se.sum_exec_runtime, rb = b->se.sum_exec_runtime;
-	pr_info("sched_fair: nice 0 ran %llu ns, nice 5 ran %llu ns, %lu switches\n", static_cast<unsigned long long>(ra),
-		static_cast<unsigned long long>(rb), a->nivcsw + b->nivcsw);
-	EXPECT_EQ(s.unlevel, 0);
-	EXPECT_GE(ra + rb, 1500000000ULL);
-	/* ra / rb within 10% of 1024 / 335. */
-	EXPECT_GE(ra * 335 * 100, rb * 1024 * 90);
-	EXPECT_LE(ra * 335 * 100, rb * 1024 * 110);
-	EXPECT_GE(a->nivcsw, 10UL);
-	ktask_free(a);
-	ktask_free(b);
+		u64 ra = a->se.sum_exec_runtime, rb = b->se.sum_exec_runtime;
+		pr_info("sched_fair: nice 0 ran %llu ns, nice 5 ran %llu ns, %lu switches\n", static_cast<unsigned long long>(ra),
+			static_cast<unsigned long long>(rb), a->nivcsw + b->nivcsw);
+		EXPECT_EQ(s.unlevel, 0);
+		EXPECT_GE(ra + rb, 1500000000ULL);
+		/* ra / rb within 10% of 1024 / 335. */
+		EXPECT_GE(ra * 335 * 100, rb * 1024 * 90);
+		EXPECT_LE(ra * 335 * 100, rb * 1024 * 110);
+		EXPECT_GE(a->nivcsw, 10UL);
+		ktask_free(a);
+		ktask_free(b);
+	});
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #include "../sched.h"
 
 #include <tovek/err.h>
+#include <tovek/ktest_wait.h>
 #include <tovek/gfp.h>
 #include <tovek/sched/task.h>
 #include <tovek/sched_clock.h>
@@ -31,15 +32,9 @@ int ktask_entry(void *data)
 
 bool wait_until(bool (*done)(struct task_struct *), struct task_struct *p, unsigned int timeout_ms)
 {
-	u64 end = local_clock() + static_cast<u64>(timeout_ms) * 1000000;
-	while (!done(p)) {
-		if (local_clock() > end)
-			return false;
-		// Sleep: a runner that only yielded would take CPU time from
-		// the tasks it measures.
-		schedule_timeout_uninterruptible(1);
-	}
-	return true;
+	// Sleep: a runner that only yielded would take CPU time from the
+	// tasks it measures.
+	return ktest_wait_until([=] { return done(p); }, timeout_ms);
 }
 
 bool is_dead(struct task_struct *p)

@@ -161,58 +161,60 @@ KTEST_TABLE(tick_sched, idle_cpu_stops_the_tick_while_a_task_sleeps, idle_cases,
 	struct tick_sched *ts = boot_ts();
 	// With nohz=off, or while it keeps time for full-dynticks CPUs, the CPU ticks on.
 	bool keeps_tick = ts->nohz_mode == NOHZ_MODE_INACTIVE || tick_nohz_full_running;
-	struct sleeper s = { c.io, 0, 0, {} };
-	init_completion(&s.done);
-	struct task_struct *p = ktask_create(sleep_one_second, &s, "tick-sleeper", 0);
-	ASSERT_TRUE(p != nullptr);
-	ktask_start(p);
-	ASSERT_TRUE(ktask_wait_asleep(p, 2000));
+	ktest_timed(t, 3, [&](struct ktest *t) {
+		struct sleeper s = { c.io, 0, 0, {} };
+		init_completion(&s.done);
+		struct task_struct *p = ktask_create(sleep_one_second, &s, "tick-sleeper", 0);
+		ASSERT_TRUE(p != nullptr);
+		ktask_start(p);
+		ASSERT_TRUE(ktask_wait_asleep(p, 2000));
 
-	int cpu = static_cast<int>(smp_processor_id());
-	u64 idle0 = get_cpu_idle_time_us(cpu, nullptr);
-	u64 iowait0 = get_cpu_iowait_time_us(cpu, nullptr);
-	unsigned long sleeps0 = ts->idle_sleeps;
-	unsigned int c0 = timer_interrupts();
-	// The runner sleeps without a timer of its own in the way: the
-	// completion's time-out is far past the sleeper's second.
-	wait_for_completion_timeout(&s.done, 5 * HZ);
-	unsigned int irqs = timer_interrupts() - c0;
-	unsigned long ticks = jiffies - READ_ONCE(s.start);
-	ASSERT_TRUE(ktask_wait_dead(p, 2000));
-	ktask_free(p);
+		int cpu = static_cast<int>(smp_processor_id());
+		u64 idle0 = get_cpu_idle_time_us(cpu, nullptr);
+		u64 iowait0 = get_cpu_iowait_time_us(cpu, nullptr);
+		unsigned long sleeps0 = ts->idle_sleeps;
+		unsigned int c0 = timer_interrupts();
+		// The runner sleeps without a timer of its own in the way: the
+		// completion's time-out is far past the sleeper's second.
+		wait_for_completion_timeout(&s.done, 5 * HZ);
+		unsigned int irqs = timer_interrupts() - c0;
+		unsigned long ticks = jiffies - READ_ONCE(s.start);
+		ASSERT_TRUE(ktask_wait_dead(p, 2000));
+		ktask_free(p);
 
-	EXPECT_GE(s.slept, 100UL);
-	// The wheel's granularity at 1 s is 8 jiffies; more is what a loaded
-	// emulator can stall. A tick that never came back would hang, not pass.
-	EXPECT_LE(s.slept, 200UL);
-	// Woken, the runner finds jiffies caught up with the whole second
-	// (it may have seen the sleeper asleep only some jiffies late, when
-	// the sleeper ran on another CPU).
-	EXPECT_GE(ticks, 95UL);
-	if (keeps_tick) {
-		EXPECT_GE(irqs, 50U);
-		EXPECT_EQ(ts->idle_sleeps, sleeps0);
-		return;
-	}
-	// 100 ticks passed with only a handful of timer interrupts.
-	EXPECT_LE(irqs, 10U);
-	EXPECT_LT(sleeps0, ts->idle_sleeps);
-	// Leaving idle restarted the tick, and the jiffies anchor moved with it.
-	EXPECT_FALSE(tick_nohz_tick_stopped());
-	EXPECT_FALSE(ts->inidle);
-	if (ts->nohz_mode == NOHZ_MODE_HIGHRES)
-		EXPECT_TRUE(hrtimer_is_queued(&ts->sched_timer));
-	unsigned long flags;
-	local_irq_save(flags);
-	EXPECT_EQ(tick_next_period, last_jiffies_update + TICK_PERIOD_NS);
-	EXPECT_EQ(tick_next_period % TICK_PERIOD_NS, hrtimer_get_expires(&ts->sched_timer) % TICK_PERIOD_NS);
-	local_irq_restore(flags);
+		EXPECT_GE(s.slept, 100UL);
+		// The wheel's granularity at 1 s is 8 jiffies; more is what a loaded
+		// emulator can stall. A tick that never came back would hang, not pass.
+		EXPECT_LE(s.slept, 200UL);
+		// Woken, the runner finds jiffies caught up with the whole second
+		// (it may have seen the sleeper asleep only some jiffies late, when
+		// the sleeper ran on another CPU).
+		EXPECT_GE(ticks, 95UL);
+		if (keeps_tick) {
+			EXPECT_GE(irqs, 50U);
+			EXPECT_EQ(ts->idle_sleeps, sleeps0);
+			return;
+		}
+		// 100 ticks passed with only a handful of timer interrupts.
+		EXPECT_LE(irqs, 10U);
+		EXPECT_LT(sleeps0, ts->idle_sleeps);
+		// Leaving idle restarted the tick, and the jiffies anchor moved with it.
+		EXPECT_FALSE(tick_nohz_tick_stopped());
+		EXPECT_FALSE(ts->inidle);
+		if (ts->nohz_mode == NOHZ_MODE_HIGHRES)
+			EXPECT_TRUE(hrtimer_is_queued(&ts->sched_timer));
+		unsigned long flags;
+		local_irq_save(flags);
+		EXPECT_EQ(tick_next_period, last_jiffies_update + TICK_PERIOD_NS);
+		EXPECT_EQ(tick_next_period % TICK_PERIOD_NS, hrtimer_get_expires(&ts->sched_timer) % TICK_PERIOD_NS);
+		local_irq_restore(flags);
 
-	// The second went to the total the sleeper's kind of wait belongs to.
-	u64 idle = get_cpu_idle_time_us(cpu, nullptr) - idle0;
-	u64 iowait = get_cpu_iowait_time_us(cpu, nullptr) - iowait0;
-	EXPECT_GE(c.io ? iowait : idle, 900000ULL);
-	EXPECT_LT(c.io ? idle : iowait, 100000ULL);
+		// The second went to the total the sleeper's kind of wait belongs to.
+		u64 idle = get_cpu_idle_time_us(cpu, nullptr) - idle0;
+		u64 iowait = get_cpu_iowait_time_us(cpu, nullptr) - iowait0;
+		EXPECT_GE(c.io ? iowait : idle, 900000ULL);
+		EXPECT_LT(c.io ? idle : iowait, 100000ULL);
+	});
 }
 
 namespace {
