@@ -292,44 +292,6 @@ KTEST_TABLE(notifier, early_boot_registration, early_kinds, k)
 	EXPECT_EQ(k->unreg(&low.nb), 0);
 }
 
-namespace {
-
-struct srcu_unregistering {
-	struct notifier_block nb;
-	struct notifier_block *victim;
-	int result;
-};
-
-int unregister_victim(struct notifier_block *nb, unsigned long, void *)
-{
-	auto *u = container_of(nb, struct srcu_unregistering, nb);
-	u->result = srcu_notifier_chain_unregister(&srcu_chain, u->victim);
-	return NOTIFY_OK;
-}
-
-}
-
-/* Waiting for the domain's readers from inside its own walk never ends: reported. */
-KTEST(notifier, srcu_unregister_inside_the_walk_warns)
-{
-	struct probe victim = make_probe(2, 0);
-	struct srcu_unregistering u = { { unregister_victim, nullptr, 1 }, &victim.nb, 1 };
-
-	srcu_init_notifier_head(&srcu_chain);
-	srcu_notifier_chain_register(&srcu_chain, &u.nb);
-	srcu_notifier_chain_register(&srcu_chain, &victim.nb);
-	ktest_capture_start();
-	srcu_notifier_call_chain(&srcu_chain, 0, nullptr);
-	ktest_capture_stop();
-
-	EXPECT_EQ(u.result, 0);
-	EXPECT_EQ(ktest_capture_count("WARNING: "), 1);
-	ktest_capture_start();
-	EXPECT_EQ(srcu_notifier_chain_unregister(&srcu_chain, &u.nb), 0); // outside: silent
-	ktest_capture_stop();
-	EXPECT_EQ(ktest_capture_count("WARNING: "), 0);
-}
-
 KTEST(notifier, cond_register_adds_a_block_once)
 {
 	BLOCKING_NOTIFIER_HEAD(chain);

@@ -86,17 +86,20 @@ KTEST(arch_timer, jiffies_follow_the_counter_at_hz)
 	// 2 s measured on the counter: 200 ticks, give or take the one in
 	// flight (and the ticks of any time the emulated CPU overran by).
 	// Both ends are taken just after a tick, when any late ticks have
-	// been caught up.
-	unsigned long j0 = next_tick();
-	u64 c0 = sched_clock();
-	mdelay(2000);
-	unsigned long j1 = next_tick();
-	u64 ns = sched_clock() - c0;
-	long ticks = static_cast<long>(j1 - j0);
-	long expected = static_cast<long>(ns / TICK_NSEC);
-	EXPECT_GE(ns, 2000000000ULL);
-	EXPECT_GE(ticks, expected - 1);
-	EXPECT_LE(ticks, expected + 1);
+	// been caught up; a start tick that itself came late (the host held
+	// the CPU) skews the count by one more.
+	ktest_timed(t, 3, [&](struct ktest *t) {
+		unsigned long j0 = next_tick();
+		u64 c0 = sched_clock();
+		mdelay(2000);
+		unsigned long j1 = next_tick();
+		u64 ns = sched_clock() - c0;
+		long ticks = static_cast<long>(j1 - j0);
+		long expected = static_cast<long>(ns / TICK_NSEC);
+		EXPECT_GE(ns, 2000000000ULL);
+		EXPECT_GE(ticks, expected - 1);
+		EXPECT_LE(ticks, expected + 1);
+	});
 }
 
 namespace {

@@ -19,14 +19,17 @@ struct {
 	struct ktest_cpu_thread th;
 } sleeper;
 
-/* Inside its section, sleeps until the updater waits, and a few ticks more. */
+/*
+ * Inside its section, sleeps until the updater waits, and then more than
+ * a second: however long a reader sleeps, the grace period waits for it.
+ */
 void sleeping_reader(void *)
 {
 	int idx = srcu_read_lock(&sleeper.domain);
 	WRITE_ONCE(sleeper.inside, true);
 	for (int i = 0; i < 2 * HZ && !READ_ONCE(sleeper.updater_waits); i++)
 		schedule_timeout_uninterruptible(1);
-	schedule_timeout_uninterruptible(5);
+	schedule_timeout_uninterruptible(HZ + HZ / 5);
 	WRITE_ONCE(sleeper.left, true);
 	srcu_read_unlock(&sleeper.domain, idx);
 }
