@@ -133,6 +133,7 @@ struct spinner {
 	struct task_struct *pair[2];
 	int stop;  // the first to find the end ends both
 	int unlevel;  // ended by the hard deadline, the runtimes never level
+	u64 ran[2];  // each task's run time when the first found the end
 };
 
 /*
@@ -148,24 +149,32 @@ bool level(const struct spinner *s)
 }
 
 /*
- * CPU-bound until the deadline. PENDING: the timer interrupt runs the
- * scheduler tick; until it exists the loop runs the same tick itself,
- * and the fair class alone decides when to switch.
+ * CPU-bound until the deadline; the timer's tick decides when to switch.
+ * The run times are read where the first task finds the end: what either
+ * runs on its way out, a stall included, stays out of the shares.
  */
 void spin_until(void *arg)
 {
 	auto *s = static_cast<struct spinner *>(arg);
 	for (;;) {
-		scheduler_tick();
 		u64 now = local_clock();
+		bool end = false;
 		if (now >= s->end && level(s)) {
-			WRITE_ONCE(s->stop, 1);
+			end = true;
 		} else if (now >= s->hard_end) {
 			s->unlevel = 1;
-			WRITE_ONCE(s->stop, 1);
+			end = true;
 		}
 		if (READ_ONCE(s->stop))
 			break;
+		if (end) {
+			// The other task waits on this CPU: its total is final;
+			// this one's is as old as the last tick.
+			s->ran[0] = READ_ONCE(s->pair[0]->se.sum_exec_runtime);
+			s->ran[1] = READ_ONCE(s->pair[1]->se.sum_exec_runtime);
+			WRITE_ONCE(s->stop, 1);
+			break;
+		}
 		cond_resched();
 	}
 }
@@ -177,7 +186,7 @@ KTEST(sched_fair, cpu_bound_tasks_share_by_weight)
 {
 	ktest_timed(t, 3, [&](struct ktest *t) {
 		u64 start = local_clock();
-		struct spinner s = { start + 2000000000ULL, start + 4000000000ULL, {}, 0, 0 };
+		struct spinner s = { start + 2000000000ULL, start + 4000000000ULL, {}, 0, 0, {} };
 		struct task_struct *a = ktask_create(spin_until, &s, "ktest-nice0", 0);
 		struct task_struct *b = ktask_create(spin_until, &s, "ktest-nice5", 5);
 		ASSERT_TRUE(a && b);
@@ -188,7 +197,7 @@ KTEST(sched_fair, cpu_bound_tasks_share_by_weight)
 		bool done = ktask_wait_dead(a, 8000) && ktask_wait_dead(b, 8000);
 		ASSERT_TRUE(done);
 
-		u64 ra = a->se.sum_exec_runtime, rb = b->se.sum_exec_runtime;
+		u64 ra = s.ran[0], rb = s.ran[1];
 		pr_info("sched_fair: nice 0 ran %llu ns, nice 5 ran %llu ns, %lu switches\n", static_cast<unsigned long long>(ra),
 			static_cast<unsigned long long>(rb), a->nivcsw + b->nivcsw);
 		EXPECT_EQ(s.unlevel, 0);
