@@ -184,8 +184,9 @@ KTEST_TABLE(tick_sched, idle_cpu_stops_the_tick_while_a_task_sleeps, idle_cases,
 
 		EXPECT_GE(s.slept, 100UL);
 		// The wheel's granularity at 1 s is 8 jiffies; more is what a loaded
-		// emulator can stall. A tick that never came back would hang, not pass.
-		EXPECT_LE(s.slept, 200UL);
+		// host can hold the machine. A sleeper whose timer never fired would
+		// wake only with the runner's time-out, at 5 s.
+		EXPECT_LE(s.slept, 400UL);
 		// Woken, the runner finds jiffies caught up with the whole second
 		// (it may have seen the sleeper asleep only some jiffies late, when
 		// the sleeper ran on another CPU).

@@ -15,6 +15,7 @@
 #include <tovek/ktest.h>
 #include <tovek/ktest_cpus.h>
 #include <tovek/sched.h>
+#include <tovek/sched_clock.h>
 #include <tovek/string.h>
 #include <tovek/syscalls.h>
 #include <tovek/time.h>
@@ -267,6 +268,7 @@ KTEST(timekeeping, suspend_with_a_running_counter_adds_boot_time)
 
 	ktime_t boot_before = ktime_mono_to_any(0, TK_OFFS_BOOT);
 	u64 mono_before = ktime_get_mono_fast_ns();
+	u64 counter_before = sched_clock();
 	timekeeping_suspend();
 	u64 frozen = ktime_get_mono_fast_ns();
 	for (int i = 0; i < 30; i++)
@@ -275,14 +277,19 @@ KTEST(timekeeping, suspend_with_a_running_counter_adds_boot_time)
 	timekeeping_resume();
 	u64 mono_after = ktime_get_mono_fast_ns();
 	ktime_t slept = ktime_mono_to_any(0, TK_OFFS_BOOT) - boot_before;
+	u64 counter_span = sched_clock() - counter_before;
 
 	EXPECT_TRUE(timekeeping_rtc_skipresume());
+	// The sleep is what the counter ran while suspended: at least the
+	// 30 ms waited, at most the whole span around it.
 	EXPECT_GE(slept, 30 * NSEC_PER_MSEC);
-	EXPECT_LT(slept, 1000 * NSEC_PER_MSEC);
+	EXPECT_LE(static_cast<u64>(slept), counter_span);
 	EXPECT_GE(frozen, mono_before);
 	// Monotonic time does not count the sleep, and does not step back at resume.
 	EXPECT_LE(frozen, mono_after);
-	EXPECT_LT(mono_after - frozen, static_cast<u64>(25 * NSEC_PER_MSEC));	// far below the 30 ms slept
+	// Monotonic time and the sleep share the span; counting the sleep in
+	// both would overrun it by 30 ms (a rounding's worth is allowed).
+	EXPECT_LE(mono_after - mono_before + static_cast<u64>(slept), counter_span + NSEC_PER_MSEC);
 	clocksource_unregister(&cs);
 }
 
@@ -389,8 +396,10 @@ KTEST(timekeeping, time_of_day_calls)
 	EXPECT_TRUE(sys_call_table[__NR_settimeofday] == __arm64_sys_settimeofday);
 	regs.regs[0] = reinterpret_cast<u64>(&tv);
 	regs.regs[1] = reinterpret_cast<u64>(&tz);
+	time64_t before = ktime_get_real_seconds();
 	EXPECT_EQ(__arm64_sys_gettimeofday(&regs), 0L);
-	EXPECT_EQ(tv.tv_sec, ktime_get_real_seconds());
+	EXPECT_GE(tv.tv_sec, before);
+	EXPECT_LE(tv.tv_sec, ktime_get_real_seconds());
 	EXPECT_LT(tv.tv_usec, 1000000L);
 	EXPECT_EQ(tz.tz_minuteswest, sys_tz.tz_minuteswest);
 
