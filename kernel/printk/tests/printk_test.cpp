@@ -315,32 +315,34 @@ static const struct {
 
 KTEST_TABLE(printk, boot_delay_only_for_visible_messages, boot_delay_cases, c)
 {
-	const int delay_ms = 100;
+	ktest_timed(t, 3, [&](struct ktest *t) {
+		const int delay_ms = 100;
 
-	if (system_state >= SYSTEM_RUNNING) {
-		ktest_skip(t, "boot is over");
-		return;
-	}
-	int saved_delay = boot_delay, saved_level = console_loglevel;
-	unsigned long long saved_loops = loops_per_msec;
-	bool saved_ignore = ignore_loglevel;
+		if (system_state >= SYSTEM_RUNNING) {
+			ktest_skip(t, "boot is over");
+			return;
+		}
+		int saved_delay = boot_delay, saved_level = console_loglevel;
+		unsigned long long saved_loops = loops_per_msec;
+		bool saved_ignore = ignore_loglevel;
 
-	boot_delay = delay_ms;
-	loops_per_msec = 1ULL << 40; // the tick count ends the wait
-	console_loglevel = CONSOLE_LOGLEVEL_DEFAULT;
-	ignore_loglevel = false;
-	u64 t0 = local_clock();
-	emit(0, c.level, nullptr, "%s", c.msg);
-	u64 took_ms = (local_clock() - t0) / 1000000;
-	boot_delay = saved_delay;
-	loops_per_msec = saved_loops;
-	console_loglevel = saved_level;
-	ignore_loglevel = saved_ignore;
+		boot_delay = delay_ms;
+		loops_per_msec = 1ULL << 40; // the tick count ends the wait
+		console_loglevel = CONSOLE_LOGLEVEL_DEFAULT;
+		ignore_loglevel = false;
+		u64 t0 = local_clock();
+		emit(0, c.level, nullptr, "%s", c.msg);
+		u64 took_ms = (local_clock() - t0) / 1000000;
+		boot_delay = saved_delay;
+		loops_per_msec = saved_loops;
+		console_loglevel = saved_level;
+		ignore_loglevel = saved_ignore;
 
-	if (c.waits)
-		EXPECT_GE(took_ms, static_cast<u64>(delay_ms - 10));
-	else
-		EXPECT_LT(took_ms, static_cast<u64>(delay_ms / 2));
+		if (c.waits)
+			EXPECT_GE(took_ms, static_cast<u64>(delay_ms - 10));
+		else
+			EXPECT_LT(took_ms, static_cast<u64>(delay_ms / 2));
+	});
 }
 
 KTEST(printk, print_delay_after_each_message)

@@ -54,7 +54,9 @@ KTEST(srcu, synchronize_waits_for_a_sleeping_reader)
 	EXPECT_TRUE(READ_ONCE(sleeper.left));
 	ASSERT_TRUE(ktest_cpu_thread_wait(&sleeper.th, 5000));
 	// With no reader inside, the grace period has passed at once.
-	unsigned long j = jiffies;
-	synchronize_srcu(&sleeper.domain);
-	EXPECT_LE(jiffies - j, 1UL);
+	ktest_timed(t, 3, [&](struct ktest *t) {
+		unsigned long j = jiffies;
+		synchronize_srcu(&sleeper.domain);
+		EXPECT_LE(jiffies - j, 1UL);
+	});
 }

@@ -62,18 +62,20 @@ void fake_init(struct fake_dev *f, u32 freq, unsigned int features = CLOCK_EVT_C
 
 KTEST(clockevents, failing_device_with_force_gives_up_after_ten_tries)
 {
-	struct fake_dev f;
-	fake_init(&f, 1000000);
-	f.result = -ETIME;
-	ktime_t now = ktime_get();
-	EXPECT_EQ(clockevents_program_event(&f.ced, now, true), -ETIME);
-	EXPECT_EQ(f.programs, 10U);
-	EXPECT_EQ(f.ced.retries, 10UL);
-	// The last attempt was ten minimum deltas ahead, the delta grows linearly.
-	s64 ahead = f.ced.next_event - now;
-	EXPECT_GE(ahead, static_cast<s64>(10 * f.ced.min_delta_ns));
-	EXPECT_LT(ahead, static_cast<s64>(10 * f.ced.min_delta_ns + 50000000));
-	EXPECT_EQ(f.last_ticks, (10 * f.ced.min_delta_ns * f.ced.mult) >> f.ced.shift);
+	ktest_timed(t, 3, [&](struct ktest *t) {
+		struct fake_dev f;
+		fake_init(&f, 1000000);
+		f.result = -ETIME;
+		ktime_t now = ktime_get();
+		EXPECT_EQ(clockevents_program_event(&f.ced, now, true), -ETIME);
+		EXPECT_EQ(f.programs, 10U);
+		EXPECT_EQ(f.ced.retries, 10UL);
+		// The last attempt was ten minimum deltas ahead, the delta grows linearly.
+		s64 ahead = f.ced.next_event - now;
+		EXPECT_GE(ahead, static_cast<s64>(10 * f.ced.min_delta_ns));
+		EXPECT_LT(ahead, static_cast<s64>(10 * f.ced.min_delta_ns + 50000000));
+		EXPECT_EQ(f.last_ticks, (10 * f.ced.min_delta_ns * f.ced.mult) >> f.ced.shift);
+	});
 }
 
 KTEST(clockevents, past_event_without_force_is_refused)

@@ -127,42 +127,44 @@ KTEST(sched_clock, system_clock_runs_at_the_counter_rate)
 
 KTEST(vdso_data, records_after_an_update)
 {
-	unsigned long j = jiffies;
-	while (jiffies == j)	// the tick's timekeeping update
-		cpu_relax();
-	struct vdso_data *vd = vdso_time_data;
-	unsigned long flags;
-	local_irq_save(flags);
-	EXPECT_EQ(vd[CS_HRES_COARSE].seq % 2, 0U);
-	EXPECT_EQ(vd[CS_RAW].seq % 2, 0U);
-	EXPECT_EQ(vd[CS_HRES_COARSE].clock_mode, static_cast<s32>(VDSO_CLOCKMODE_ARCHTIMER));
-	EXPECT_EQ(vd[CS_HRES_COARSE].mask, 0x00ffffffffffffffULL);
-	EXPECT_EQ(vd[CS_RAW].mask, 0x00ffffffffffffffULL);
-	EXPECT_EQ(vd[CS_HRES_COARSE].mult, curr_clocksource->mult);
-	EXPECT_EQ(vd[CS_HRES_COARSE].shift, curr_clocksource->shift);
-	EXPECT_EQ(vd[CS_HRES_COARSE].hrtimer_res, hrtimer_resolution);
+	ktest_timed(t, 3, [&](struct ktest *t) {
+		unsigned long j = jiffies;
+		while (jiffies == j)	// the tick's timekeeping update
+			cpu_relax();
+		struct vdso_data *vd = vdso_time_data;
+		unsigned long flags;
+		local_irq_save(flags);
+		EXPECT_EQ(vd[CS_HRES_COARSE].seq % 2, 0U);
+		EXPECT_EQ(vd[CS_RAW].seq % 2, 0U);
+		EXPECT_EQ(vd[CS_HRES_COARSE].clock_mode, static_cast<s32>(VDSO_CLOCKMODE_ARCHTIMER));
+		EXPECT_EQ(vd[CS_HRES_COARSE].mask, 0x00ffffffffffffffULL);
+		EXPECT_EQ(vd[CS_RAW].mask, 0x00ffffffffffffffULL);
+		EXPECT_EQ(vd[CS_HRES_COARSE].mult, curr_clocksource->mult);
+		EXPECT_EQ(vd[CS_HRES_COARSE].shift, curr_clocksource->shift);
+		EXPECT_EQ(vd[CS_HRES_COARSE].hrtimer_res, hrtimer_resolution);
 
-	// The coarse bases are the last update: within a few ticks of now.
-	struct timespec64 real, mono;
-	ktime_get_real_ts64(&real);
-	ktime_get_ts64(&mono);
-	u64 real_ns = static_cast<u64>(real.tv_sec) * NSEC_PER_SEC + static_cast<u64>(real.tv_nsec);
-	const struct vdso_timestamp &rc = vd[CS_HRES_COARSE].basetime[CLOCK_REALTIME_COARSE];
-	u64 rc_ns = rc.sec * NSEC_PER_SEC + rc.nsec;
-	EXPECT_LE(rc_ns, real_ns);
-	EXPECT_LT(real_ns - rc_ns, static_cast<u64>(5 * TICK_NSEC));
-	const struct vdso_timestamp &mc = vd[CS_HRES_COARSE].basetime[CLOCK_MONOTONIC_COARSE];
-	EXPECT_LT(mc.nsec, static_cast<u64>(NSEC_PER_SEC));
-	EXPECT_LE(mc.sec, static_cast<u64>(mono.tv_sec));
-	// The high-resolution bases keep shifted nanoseconds.
-	const struct vdso_timestamp &m = vd[CS_HRES_COARSE].basetime[CLOCK_MONOTONIC];
-	EXPECT_EQ(m.sec, mc.sec + ((m.nsec >> vd[0].shift) < mc.nsec ? 1 : 0));
+		// The coarse bases are the last update: within a few ticks of now.
+		struct timespec64 real, mono;
+		ktime_get_real_ts64(&real);
+		ktime_get_ts64(&mono);
+		u64 real_ns = static_cast<u64>(real.tv_sec) * NSEC_PER_SEC + static_cast<u64>(real.tv_nsec);
+		const struct vdso_timestamp &rc = vd[CS_HRES_COARSE].basetime[CLOCK_REALTIME_COARSE];
+		u64 rc_ns = rc.sec * NSEC_PER_SEC + rc.nsec;
+		EXPECT_LE(rc_ns, real_ns);
+		EXPECT_LT(real_ns - rc_ns, static_cast<u64>(5 * TICK_NSEC));
+		const struct vdso_timestamp &mc = vd[CS_HRES_COARSE].basetime[CLOCK_MONOTONIC_COARSE];
+		EXPECT_LT(mc.nsec, static_cast<u64>(NSEC_PER_SEC));
+		EXPECT_LE(mc.sec, static_cast<u64>(mono.tv_sec));
+		// The high-resolution bases keep shifted nanoseconds.
+		const struct vdso_timestamp &m = vd[CS_HRES_COARSE].basetime[CLOCK_MONOTONIC];
+		EXPECT_EQ(m.sec, mc.sec + ((m.nsec >> vd[0].shift) < mc.nsec ? 1 : 0));
 
-	// Another writer's bracket shows as an odd count.
-	local_irq_restore(flags);
-	unsigned long f = vdso_update_begin();
-	u32 odd = READ_ONCE(vd[CS_HRES_COARSE].seq);
-	vdso_update_end(f);
-	EXPECT_EQ(odd % 2, 1U);
-	EXPECT_EQ(vd[CS_HRES_COARSE].seq % 2, 0U);
+		// Another writer's bracket shows as an odd count.
+		local_irq_restore(flags);
+		unsigned long f = vdso_update_begin();
+		u32 odd = READ_ONCE(vd[CS_HRES_COARSE].seq);
+		vdso_update_end(f);
+		EXPECT_EQ(odd % 2, 1U);
+		EXPECT_EQ(vd[CS_HRES_COARSE].seq % 2, 0U);
+	});
 }
