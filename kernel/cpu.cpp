@@ -4,6 +4,9 @@
  * the control CPU walks the prepare states and starts or stops the CPU,
  * which walks its starting and dying states itself with interrupts
  * masked, and its online states in its own "cpuhp/N" thread.
+ * Lock order: cpu_add_remove_lock (one request at a time), then the CPU
+ * hot-plug lock (written by the walks, read by whoever needs the online
+ * CPUs to stay put, state registration included), then cpuhp_state_mutex.
  */
 #include <tovek/bug.h>
 #include <tovek/completion.h>
