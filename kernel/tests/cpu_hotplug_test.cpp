@@ -88,8 +88,12 @@ KTEST(cpu_hotplug, cpu_goes_offline_through_the_firmware_and_comes_back)
 
 KTEST(cpu_hotplug, last_online_cpu_and_unknown_cpus_are_refused)
 {
-	if (num_online_cpus() == 1)
+	if (num_online_cpus() == 1) {
+		// Refused before the hot-plug lock: a reader holding it is no obstacle.
+		cpus_read_lock();
 		EXPECT_EQ(cpu_down(smp_processor_id()), -EBUSY);
+		cpus_read_unlock();
+	}
 	EXPECT_EQ(cpu_up(nr_cpu_ids), -EINVAL);
 	EXPECT_EQ(cpu_down(nr_cpu_ids), -EINVAL);
 }

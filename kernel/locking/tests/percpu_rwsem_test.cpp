@@ -12,6 +12,7 @@
 #include <tovek/ktest_wait.h>
 #include <tovek/percpu-rwsem.h>
 #include <tovek/timer.h>
+#include <asm/processor.h>
 #include "../../sched/tests/ktask.h"
 
 namespace {
@@ -275,4 +276,76 @@ KTEST(percpu_rwsem, reader_released_on_another_cpu)
 	percpu_down_write(&mr.sem);
 	percpu_up_write(&mr.sem);
 	percpu_free_rwsem(&mr.sem);
+}
+
+namespace {
+
+constexpr unsigned int stress_threads = 4;
+constexpr unsigned int stress_rounds = 160;
+
+/*
+ * Each thread writes one round in sixteen and reads the rest. A writer
+ * bumps two counters apart with a pause between, so a reader let in
+ * beside it sees them differ; a writer also checks that no reader and
+ * no other writer is inside, before and after its pause.
+ */
+struct pcpu_stress {
+	struct percpu_rw_semaphore sem;
+	unsigned long first;
+	unsigned long second;
+	atomic_t readers_inside;
+	atomic_t writers_inside;
+	atomic_t bad;
+	struct ktest_cpu_thread th[stress_threads];
+} ps;
+
+void pcpu_stress_thread(void *arg)
+{
+	unsigned long me = reinterpret_cast<unsigned long>(arg);
+	for (unsigned int round = 0; round < stress_rounds; round++) {
+		if ((round + me * 4) % 16 == 0) {
+			percpu_down_write(&ps.sem);
+			if (atomic_inc_return(&ps.writers_inside) != 1 || atomic_read(&ps.readers_inside))
+				atomic_inc(&ps.bad);
+			WRITE_ONCE(ps.first, ps.first + 1);
+			for (int i = 0; i < 1000; i++)
+				cpu_relax();
+			WRITE_ONCE(ps.second, ps.second + 1);
+			if (atomic_read(&ps.readers_inside))
+				atomic_inc(&ps.bad);
+			atomic_dec(&ps.writers_inside);
+			percpu_up_write(&ps.sem);
+		} else {
+			percpu_down_read(&ps.sem);
+			atomic_inc(&ps.readers_inside);
+			for (int i = 0; i < 1000; i++) {
+				if (atomic_read(&ps.writers_inside) || READ_ONCE(ps.first) != READ_ONCE(ps.second))
+					atomic_inc(&ps.bad);
+				cpu_relax();
+			}
+			atomic_dec(&ps.readers_inside);
+			percpu_up_read(&ps.sem);
+		}
+		cond_resched();
+	}
+}
+
+} // namespace
+
+KTEST(percpu_rwsem, readers_and_writers_on_four_cpus_exclude)
+{
+	unsigned int cpus[stress_threads];
+	if (!ktest_online_cpus(t, stress_threads, cpus))
+		return;
+
+	memset(&ps, 0, sizeof(ps));
+	ASSERT_EQ(percpu_init_rwsem(&ps.sem), 0);
+	ASSERT_TRUE(ktest_cpu_threads_run(ps.th, cpus, stress_threads, pcpu_stress_thread, 60000));
+	EXPECT_EQ(atomic_read(&ps.bad), 0);
+	EXPECT_EQ(ps.first, static_cast<unsigned long>(stress_threads * stress_rounds / 16));
+	EXPECT_EQ(ps.second, ps.first);
+	EXPECT_EQ(read_sum(&ps.sem), 0u);
+	EXPECT_EQ(atomic_read(&ps.sem.block), 0);
+	EXPECT_FALSE(waitqueue_active(&ps.sem.waiters));
+	percpu_free_rwsem(&ps.sem);
 }
