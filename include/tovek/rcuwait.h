@@ -5,8 +5,11 @@
  * whoever is published. The waker's full barrier and the waiter's state
  * store pair: either the waiter sees the condition or the waker sees the
  * waiter.
- * The waiter unpublishes itself before it returns, so a waker that read
- * the pointer finds a live task (tasks are not freed while they run).
+ * The waker reads the task under RCU: a waiter that unpublished itself
+ * may already have returned, but its task is still there.
+ * PENDING: freeing tasks after a grace period (processes): until then a
+ * woken waiter that ended at once could be freed under a late waker;
+ * no task that waits here ends while a waker may still hold it.
  */
 #pragma once
 
