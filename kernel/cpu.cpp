@@ -4,6 +4,9 @@
  * the control CPU walks the prepare states and starts or stops the CPU,
  * which walks its starting and dying states itself with interrupts
  * masked, and its online states in its own "cpuhp/N" thread.
+ * Lock order: cpu_add_remove_lock (one request at a time), then the CPU
+ * hot-plug lock (written by the walks, read by whoever needs the online
+ * CPUs to stay put, state registration included), then cpuhp_state_mutex.
  */
 #include <tovek/bug.h>
 #include <tovek/completion.h>
@@ -18,6 +21,7 @@
 #include <tovek/kernel.h>
 #include <tovek/mutex.h>
 #include <tovek/percpu.h>
+#include <tovek/percpu-rwsem.h>
 #include <tovek/printk.h>
 #include <tovek/rcutree.h>
 #include <tovek/sched.h>
@@ -91,6 +95,8 @@ DEFINE_PER_CPU(struct cpuhp_cpu_state, cpuhp_cpu_states);
 DEFINE_MUTEX(cpu_add_remove_lock);
 /* Guards the state table. */
 DEFINE_MUTEX(cpuhp_state_mutex);
+/* Taken for writing by the walks; it exists before the per-CPU allocator. */
+DEFINE_STATIC_PERCPU_RWSEM(cpu_hotplug_lock);
 
 int bringup_cpu(unsigned int cpu);
 int takedown_cpu(unsigned int cpu);
@@ -525,6 +531,31 @@ void cpu_maps_update_done(void)
 	mutex_unlock(&cpu_add_remove_lock);
 }
 
+void cpus_read_lock(void)
+{
+	percpu_down_read(&cpu_hotplug_lock);
+}
+
+void cpus_read_unlock(void)
+{
+	percpu_up_read(&cpu_hotplug_lock);
+}
+
+bool cpus_read_trylock(void)
+{
+	return percpu_down_read_trylock(&cpu_hotplug_lock);
+}
+
+void cpus_write_lock(void)
+{
+	percpu_down_write(&cpu_hotplug_lock);
+}
+
+void cpus_write_unlock(void)
+{
+	percpu_up_write(&cpu_hotplug_lock);
+}
+
 void __init boot_cpu_hotplug_init(void)
 {
 	cpuhp_fill_builtin_states();
@@ -559,12 +590,15 @@ void cpuhp_set_fail(unsigned int cpu, enum cpuhp_state state)
 		per_cpu(cpuhp_cpu_states, cpu).fail = state;
 }
 
-int _cpu_up(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
+} // extern "C"
+
+namespace {
+
+/* Under the write side of the CPU hot-plug lock. */
+int cpuhp_up_locked(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
 {
 	struct cpuhp_cpu_state *st = per_cpu_ptr(&cpuhp_cpu_states, cpu);
 
-	// PENDING: cpus_write_lock (the CPU hot-plug lock); requests are
-	// serialised by cpu_add_remove_lock.
 	if (!cpu_present(cpu))
 		return -EINVAL;
 	if (st->state >= target)
@@ -587,16 +621,11 @@ int _cpu_up(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
 	return cpuhp_up_callbacks(cpu, st, first);
 }
 
-int _cpu_down(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
+/* Under the write side of the CPU hot-plug lock. */
+int cpuhp_down_locked(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
 {
 	struct cpuhp_cpu_state *st = per_cpu_ptr(&cpuhp_cpu_states, cpu);
 
-	if (num_online_cpus() == 1)
-		return -EBUSY;
-	if (!cpu_present(cpu))
-		return -EINVAL;
-	if (st->state <= target)
-		return 0;
 	cpuhp_tasks_frozen = tasks_frozen;
 	enum cpuhp_state prev = cpuhp_set_state(cpu, st, target);
 
@@ -620,6 +649,32 @@ int _cpu_down(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
 			WARN(1, "DEAD callback error for CPU%d", cpu);
 		}
 	}
+	return ret;
+}
+
+} // namespace
+
+extern "C" {
+
+int _cpu_up(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
+{
+	cpus_write_lock();
+	int ret = cpuhp_up_locked(cpu, tasks_frozen, target);
+	cpus_write_unlock();
+	return ret;
+}
+
+int _cpu_down(unsigned int cpu, int tasks_frozen, enum cpuhp_state target)
+{
+	if (num_online_cpus() == 1)
+		return -EBUSY;
+	if (!cpu_present(cpu))
+		return -EINVAL;
+	cpus_write_lock();
+	int ret = 0;
+	if (per_cpu(cpuhp_cpu_states, cpu).state > target)
+		ret = cpuhp_down_locked(cpu, tasks_frozen, target);
+	cpus_write_unlock();
 	return ret;
 }
 
@@ -746,10 +801,9 @@ int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
 			int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu),
 			bool multi_instance)
 {
-	// PENDING: cpus_read_lock (the CPU hot-plug lock); requests take cpu_add_remove_lock.
-	cpu_maps_update_begin();
+	cpus_read_lock();
 	int ret = __cpuhp_setup_state_cpuslocked(state, name, invoke, startup, teardown, multi_instance);
-	cpu_maps_update_done();
+	cpus_read_unlock();
 	return ret;
 }
 
@@ -770,9 +824,9 @@ void __cpuhp_remove_state_cpuslocked(enum cpuhp_state state, bool invoke)
 
 void __cpuhp_remove_state(enum cpuhp_state state, bool invoke)
 {
-	cpu_maps_update_begin();
+	cpus_read_lock();
 	__cpuhp_remove_state_cpuslocked(state, invoke);
-	cpu_maps_update_done();
+	cpus_read_unlock();
 }
 
 }

@@ -7,6 +7,7 @@
 #include <asm/extable.h>
 #include <asm/sections.h>
 #include <tovek/bug.h>
+#include <tovek/cpu.h>
 #include <tovek/init.h>
 #include <tovek/jump_label.h>
 #include <tovek/mutex.h>
@@ -27,18 +28,6 @@ extern "C" void jump_label_lock(void)
 extern "C" void jump_label_unlock(void)
 {
 	mutex_unlock(&jump_label_mutex);
-}
-
-/*
- * PENDING: cpus_read_lock and cpus_read_unlock (CPU hot-plug): no CPU
- * comes or goes yet, so nothing can race with patching from that side.
- */
-static void jump_label_cpus_read_lock(void)
-{
-}
-
-static void jump_label_cpus_read_unlock(void)
-{
 }
 
 /* Changing a key before its sites are known leaves them unpatched. */
@@ -152,7 +141,7 @@ extern "C" void __init jump_label_init(void)
 	if (static_key_initialized)
 		return;
 
-	jump_label_cpus_read_lock();
+	cpus_read_lock();
 	jump_label_lock();
 
 	sort(start, static_cast<size_t>(stop - start), sizeof(*start), jump_label_cmp, nullptr);
@@ -172,7 +161,7 @@ extern "C" void __init jump_label_init(void)
 
 	static_key_initialized = true;
 	jump_label_unlock();
-	jump_label_cpus_read_unlock();
+	cpus_read_unlock();
 }
 
 /* ------------------------------------------------------- counting holders */
@@ -257,9 +246,9 @@ extern "C" void static_key_slow_inc_cpuslocked(struct static_key *key)
 extern "C" void static_key_slow_inc(struct static_key *key)
 {
 	STATIC_KEY_CHECK_USE(key);
-	jump_label_cpus_read_lock();
+	cpus_read_lock();
 	__static_key_slow_inc_cpuslocked(key);
-	jump_label_cpus_read_unlock();
+	cpus_read_unlock();
 }
 
 extern "C" void static_key_slow_dec_cpuslocked(struct static_key *key)
@@ -271,9 +260,9 @@ extern "C" void static_key_slow_dec_cpuslocked(struct static_key *key)
 extern "C" void static_key_slow_dec(struct static_key *key)
 {
 	STATIC_KEY_CHECK_USE(key);
-	jump_label_cpus_read_lock();
+	cpus_read_lock();
 	__static_key_slow_dec_cpuslocked(key);
-	jump_label_cpus_read_unlock();
+	cpus_read_unlock();
 }
 
 extern "C" void static_key_enable_cpuslocked(struct static_key *key)
@@ -285,9 +274,9 @@ extern "C" void static_key_enable_cpuslocked(struct static_key *key)
 extern "C" void static_key_enable(struct static_key *key)
 {
 	STATIC_KEY_CHECK_USE(key);
-	jump_label_cpus_read_lock();
+	cpus_read_lock();
 	__static_key_enable_cpuslocked(key);
-	jump_label_cpus_read_unlock();
+	cpus_read_unlock();
 }
 
 extern "C" void static_key_disable_cpuslocked(struct static_key *key)
@@ -299,9 +288,9 @@ extern "C" void static_key_disable_cpuslocked(struct static_key *key)
 extern "C" void static_key_disable(struct static_key *key)
 {
 	STATIC_KEY_CHECK_USE(key);
-	jump_label_cpus_read_lock();
+	cpus_read_lock();
 	__static_key_disable_cpuslocked(key);
-	jump_label_cpus_read_unlock();
+	cpus_read_unlock();
 }
 
 /* ---------------------------------------------------------- reserved text */

@@ -1,14 +1,15 @@
 /*
  * Per-CPU hot-plug threads, the per-CPU idle tasks, and the protocol by
- * which an outgoing CPU reports its death.
- *
- * PENDING: the CPU hot-plug lock around registration and cpumask updates.
+ * which an outgoing CPU reports its death. Registering and unregistering
+ * a type hold the CPU hot-plug lock for reading, so no CPU comes or goes
+ * while its threads are made or ended; a mask update's caller holds it.
  *
  * The idle tasks and death states are kept in plain arrays rather than
  * per-CPU variables: until per-CPU areas exist every CPU shares one copy.
  */
 #include <tovek/atomic.h>
 #include <tovek/delay.h>
+#include <tovek/cpu.h>
 #include <tovek/errno.h>
 #include <tovek/kthread.h>
 #include <tovek/mutex.h>
@@ -205,8 +206,8 @@ int smpboot_register_percpu_thread_cpumask(struct smp_hotplug_thread *plug_threa
 		return -ENOMEM;
 	cpumask_copy(plug_thread->cpumask, cpumask);
 
-	// PENDING: cpus_read_lock (the CPU hot-plug lock): a CPU that comes up
-	// while a type registers may be left without its thread.
+	// A CPU that came up meanwhile would be left without its thread.
+	cpus_read_lock();
 	mutex_lock(&smpboot_threads_lock);
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
@@ -215,6 +216,7 @@ int smpboot_register_percpu_thread_cpumask(struct smp_hotplug_thread *plug_threa
 			smpboot_destroy_threads(plug_thread);
 			free_cpumask_var(plug_thread->cpumask);
 			mutex_unlock(&smpboot_threads_lock);
+			cpus_read_unlock();
 			return ret;
 		}
 		if (cpumask_test_cpu(static_cast<int>(cpu), cpumask))
@@ -222,16 +224,18 @@ int smpboot_register_percpu_thread_cpumask(struct smp_hotplug_thread *plug_threa
 	}
 	list_add(&plug_thread->list, &hotplug_threads);
 	mutex_unlock(&smpboot_threads_lock);
+	cpus_read_unlock();
 	return 0;
 }
 
 void smpboot_unregister_percpu_thread(struct smp_hotplug_thread *plug_thread)
 {
-	// PENDING: cpus_read_lock (CPU hot-plug).
+	cpus_read_lock();
 	mutex_lock(&smpboot_threads_lock);
 	list_del(&plug_thread->list);
 	smpboot_destroy_threads(plug_thread);
 	mutex_unlock(&smpboot_threads_lock);
+	cpus_read_unlock();
 	free_cpumask_var(plug_thread->cpumask);
 }
 

@@ -4,11 +4,12 @@
  * its CPU. A multi-CPU stop queues one work per CPU and walks every
  * taking-part CPU through the same states in lock-step, so no CPU runs
  * the function before all have masked interrupts, and none unmasks them
- * before it has returned everywhere.
- *
- * PENDING: the CPU hot-plug lock (cpus_read_lock): stop_machine relies on
- * the online mask staying put while it queues its works.
+ * before it has returned everywhere. stop_machine holds the CPU hot-plug
+ * lock for reading, so the online mask stays put while it queues its
+ * works; the hot-plug walk, which holds it for writing, uses the
+ * _cpuslocked form.
  */
+#include <tovek/cpu.h>
 #include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/kthread.h>
@@ -376,8 +377,10 @@ int stop_machine_cpuslocked(cpu_stop_fn_t fn, void *data, const struct cpumask *
 
 int stop_machine(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)
 {
-	// PENDING: cpus_read_lock / cpus_read_unlock (CPU hot-plug lock).
-	return stop_machine_cpuslocked(fn, data, cpus);
+	cpus_read_lock();
+	int ret = stop_machine_cpuslocked(fn, data, cpus);
+	cpus_read_unlock();
+	return ret;
 }
 
 int stop_machine_from_inactive_cpu(cpu_stop_fn_t fn, void *data, const struct cpumask *cpus)

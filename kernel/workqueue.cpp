@@ -7,6 +7,7 @@
 
 #include "workqueue_internal.h"
 
+#include <tovek/cpu.h>
 #include <tovek/bug.h>
 #include <tovek/err.h>
 #include <tovek/errno.h>
@@ -195,11 +196,12 @@ int apply_workqueue_attrs_locked(struct workqueue_struct *wq, const struct workq
 
 int apply_workqueue_attrs(struct workqueue_struct *wq, const struct workqueue_attrs *attrs)
 {
-	// PENDING: the CPU hot-plug read lock (CPU hot-plug); the caller's
-	// lock is what keeps the masks still.
+	// The masks the new pool workqueues are made for stay still.
+	cpus_read_lock();
 	mutex_lock(&wq_pool_mutex);
 	int ret = apply_workqueue_attrs_locked(wq, attrs);
 	mutex_unlock(&wq_pool_mutex);
+	cpus_read_unlock();
 	return ret;
 }
 

@@ -7,6 +7,7 @@
 
 #include "workqueue_internal.h"
 
+#include <tovek/cpu.h>
 #include <tovek/bug.h>
 #include <tovek/errno.h>
 #include <tovek/preempt.h>
@@ -499,11 +500,13 @@ long work_on_cpu(int cpu, long (*fn)(void *), void *arg)
 
 long work_on_cpu_safe(int cpu, long (*fn)(void *), void *arg)
 {
-	// PENDING: the CPU hot-plug read lock (CPU hot-plug); CPUs do not
-	// come and go yet.
-	if (!cpu_online(cpu))
-		return -ENODEV;
-	return work_on_cpu(cpu, fn, arg);
+	// The CPU stays online until fn has run there.
+	long ret = -ENODEV;
+	cpus_read_lock();
+	if (cpu_online(cpu))
+		ret = work_on_cpu(cpu, fn, arg);
+	cpus_read_unlock();
+	return ret;
 }
 
 int schedule_on_each_cpu(work_func_t func)
@@ -511,7 +514,8 @@ int schedule_on_each_cpu(work_func_t func)
 	auto *works = static_cast<struct work_struct *>(kcalloc(nr_cpu_ids, sizeof(struct work_struct), GFP_KERNEL));
 	if (!works)
 		return -ENOMEM;
-	// PENDING: the CPU hot-plug read lock (CPU hot-plug).
+	// The CPUs flushed are the ones queued on.
+	cpus_read_lock();
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
 		INIT_WORK(&works[cpu], func);
@@ -519,6 +523,7 @@ int schedule_on_each_cpu(work_func_t func)
 	}
 	for_each_online_cpu(cpu)
 		flush_work(&works[cpu]);
+	cpus_read_unlock();
 	kfree(works);
 	return 0;
 }

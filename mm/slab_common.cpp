@@ -7,6 +7,7 @@
 #include "slub.h"
 
 #include <tovek/bug.h>
+#include <tovek/cpu.h>
 #include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
@@ -261,11 +262,13 @@ extern "C" void kmem_cache_destroy(struct kmem_cache *s)
 	if (!s)
 		return;
 
-	/* PENDING: the CPU hot-plug read lock (CPU hot-plug); a CPU may come or go during the flush. */
+	/* The shutdown flushes every online CPU's slabs: none may come or go meanwhile. */
+	cpus_read_lock();
 	mutex_lock(&slab_mutex);
 	slab_flags_t flags = s->flags;
 	if (--s->refcount) {
 		mutex_unlock(&slab_mutex);
+		cpus_read_unlock();
 		return;
 	}
 	/* A cache whose internals cannot be shut down keeps its objects. */
@@ -273,16 +276,19 @@ extern "C" void kmem_cache_destroy(struct kmem_cache *s)
 		WARN(1, "%s %s: Slab cache still has objects when called from %pS", "kmem_cache_destroy", s->name,
 		     __builtin_return_address(0));
 		mutex_unlock(&slab_mutex);
+		cpus_read_unlock();
 		return;
 	}
 	list_del(&s->list);
 	if (flags & SLAB_DESTROY_BY_RCU) {
 		list_add_tail(&s->list, &slab_caches_to_rcu_destroy);
 		mutex_unlock(&slab_mutex);
+		cpus_read_unlock();
 		schedule_work(&slab_caches_to_rcu_destroy_work);
 		return;
 	}
 	mutex_unlock(&slab_mutex);
+	cpus_read_unlock();
 	/* The last reference of the cache's object ends in slab_kmem_cache_release. */
 	sysfs_slab_unlink(s);
 	sysfs_slab_release(s);

@@ -6,6 +6,7 @@
 #include "slab_common.h"
 #include "slub.h"
 
+#include <tovek/cpu.h>
 #include <tovek/bitmap.h>
 #include <tovek/bug.h>
 #include <tovek/gfp.h>
@@ -315,8 +316,9 @@ void __kmem_cache_do_shrink(struct kmem_cache *s)
 
 int __kmem_cache_shrink(struct kmem_cache *s)
 {
-	/* PENDING: the CPU hot-plug read lock (CPU hot-plug); a CPU may come or go during the flush. */
+	cpus_read_lock();
 	flush_all_cpus_locked(s);
+	cpus_read_unlock();
 	__kmem_cache_do_shrink(s);
 	int node;
 	struct kmem_cache_node *n;

@@ -10,6 +10,7 @@
  */
 #include "internal.h"
 
+#include <tovek/cpu.h>
 #include <tovek/cpuhotplug.h>
 #include <tovek/cpumask.h>
 #include <tovek/errno.h>
@@ -98,7 +99,8 @@ unsigned long sum_vm_event(enum vm_event_item item)
 
 extern "C" void all_vm_events(unsigned long ret[NR_VM_EVENT_ITEMS])
 {
-	// PENDING: cpus_read_lock (CPU hot-plug); no CPU comes or goes yet.
+	// A CPU going meanwhile would fold its events into another one's twice or not at all.
+	cpus_read_lock();
 	memset(ret, 0, NR_VM_EVENT_ITEMS * sizeof(ret[0]));
 	unsigned int cpu;
 	for_each_online_copy(cpu) {
@@ -106,6 +108,7 @@ extern "C" void all_vm_events(unsigned long ret[NR_VM_EVENT_ITEMS])
 		for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
 			ret[i] += s->event[i];
 	}
+	cpus_read_unlock();
 }
 
 extern "C" void vm_events_fold_cpu(int cpu)
@@ -645,14 +648,16 @@ void vmstat_update(struct work_struct *work)
 void vmstat_shepherd(struct work_struct *work)
 {
 	(void)work;
-	// PENDING: the CPU hot-plug read lock (CPU hot-plug); CPUs do not
-	// come and go yet.
+	// A CPU that goes away must not get its work queued after its
+	// down-preparation cancelled it.
+	cpus_read_lock();
 	unsigned int cpu;
 	for_each_online_cpu(cpu) {
 		struct delayed_work *dw = per_cpu_ptr(&vmstat_work, cpu);
 		if (!delayed_work_pending(dw) && need_update(cpu))
 			queue_delayed_work_on(static_cast<int>(cpu), mm_percpu_wq, dw, 0);
 	}
+	cpus_read_unlock();
 	schedule_delayed_work(&shepherd, round_jiffies_relative(static_cast<unsigned long>(sysctl_stat_interval)));
 }
 
@@ -705,11 +710,13 @@ void init_mm_internals(void)
 		pr_err("vmstat: failed to register 'online' hotplug state\n");
 	// PENDING: the /proc files (proc file system).
 	unsigned int cpu;
+	cpus_read_lock();
 	for_each_online_cpu(cpu) {
 		int node = cpu_to_node(static_cast<int>(cpu));
 		if (node_state(node, N_ONLINE))
 			node_set_state(node, N_CPU);
 	}
+	cpus_read_unlock();
 	for_each_possible_cpu(cpu)
 		INIT_DEFERRABLE_WORK(per_cpu_ptr(&vmstat_work, cpu), vmstat_update);
 	INIT_DEFERRABLE_WORK(&shepherd, vmstat_shepherd);

@@ -20,6 +20,20 @@ enum cpu_mitigations {
 };
 
 extern "C" {
+/*
+ * The CPU hot-plug lock: readers keep the set of online CPUs stable (a
+ * per-CPU counter while no CPU comes or goes), the writer is the
+ * hot-plug walk. It nests inside cpu_add_remove_lock and outside
+ * cpuhp_state_mutex. Callbacks the walk runs hold it already: they use
+ * the _cpuslocked forms.
+ */
+void cpus_read_lock(void);
+void cpus_read_unlock(void);
+/* Whether the read side was taken. */
+bool cpus_read_trylock(void);
+void cpus_write_lock(void);
+void cpus_write_unlock(void);
+
 extern enum cpu_mitigations cpu_mitigations;
 
 /* "mitigations=off": every mitigation that may be skipped is skipped. */
@@ -33,3 +47,6 @@ ssize_t cpu_show_spectre_v1(struct device *dev, struct device_attribute *attr, c
 ssize_t cpu_show_spectre_v2(struct device *dev, struct device_attribute *attr, char *buf);
 ssize_t cpu_show_spec_store_bypass(struct device *dev, struct device_attribute *attr, char *buf);
 }
+
+/* Lock checking is not built: the callers' requirement is documented only. */
+static inline void lockdep_assert_cpus_held(void) {}

@@ -58,7 +58,10 @@ enum cpuhp_state : int {
 struct task_struct;
 
 extern "C" {
-/* Fills a state; for CPUHP_AP_ONLINE_DYN or CPUHP_BP_PREPARE_DYN returns the state taken. */
+/*
+ * Fills a state; for CPUHP_AP_ONLINE_DYN or CPUHP_BP_PREPARE_DYN returns the state taken.
+ * The plain forms take the CPU hot-plug read lock; the _cpuslocked ones need it held.
+ */
 int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke,
 			int (*startup)(unsigned int cpu), int (*teardown)(unsigned int cpu),
 			bool multi_instance);
@@ -68,7 +71,7 @@ int __cpuhp_setup_state_cpuslocked(enum cpuhp_state state, const char *name, boo
 void __cpuhp_remove_state(enum cpuhp_state state, bool invoke);
 void __cpuhp_remove_state_cpuslocked(enum cpuhp_state state, bool invoke);
 
-/* Walks between states; cpu_add_remove_lock is taken by the callers below. */
+/* Walks between states, holding the CPU hot-plug lock for writing; the callers below take cpu_add_remove_lock. */
 int _cpu_up(unsigned int cpu, int tasks_frozen, enum cpuhp_state target);
 int _cpu_down(unsigned int cpu, int tasks_frozen, enum cpuhp_state target);
 

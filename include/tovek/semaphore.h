@@ -1,55 +1,40 @@
 /*
- * Counting semaphores: `down` takes one unit of the count, waiting while
- * it is 0; `up` gives one back.
- * PENDING: sleeping waiters with the scheduler. Until then a waiter spins:
- * correct because only the boot CPU runs and a holder always runs on to
- * its `up`.
+ * Counting semaphores: `down` takes one unit of the count, sleeping while
+ * it is 0; `up` gives one back, or hands it straight to the longest
+ * waiting sleeper. Unlike a mutex, the task that releases need not be the
+ * one that took it, and `up` may be called from an interrupt.
  */
 #pragma once
 
+#include <tovek/list.h>
 #include <tovek/spinlock.h>
-#include <asm/processor.h>
 
 struct semaphore {
-	raw_spinlock_t lock;
-	unsigned int count;
+	raw_spinlock_t lock;        // always with interrupts masked
+	unsigned int count;         // free units
+	struct list_head wait_list; // sleepers, longest waiting first
 };
 
-#define __SEMAPHORE_INITIALIZER(name, n) { .lock = __RAW_SPIN_LOCK_UNLOCKED(name.lock), .count = (n) }
+#define __SEMAPHORE_INITIALIZER(name, n) \
+	{ .lock = __RAW_SPIN_LOCK_UNLOCKED(name.lock), .count = (n), .wait_list = LIST_HEAD_INIT((name).wait_list) }
 #define DEFINE_SEMAPHORE(name) struct semaphore name = __SEMAPHORE_INITIALIZER(name, 1)
 
 static inline void sema_init(struct semaphore *sem, unsigned int val)
 {
 	raw_spin_lock_init(&sem->lock);
 	sem->count = val;
+	INIT_LIST_HEAD(&sem->wait_list);
 }
 
-/* Returns 0 when a unit was taken, 1 when the count was 0. */
-static inline int down_trylock(struct semaphore *sem)
-{
-	unsigned long flags;
-	int busy = 1;
-
-	raw_spin_lock_irqsave(&sem->lock, flags);
-	if (sem->count > 0) {
-		sem->count--;
-		busy = 0;
-	}
-	raw_spin_unlock_irqrestore(&sem->lock, flags);
-	return busy;
-}
-
-static inline void down(struct semaphore *sem)
-{
-	while (down_trylock(sem))
-		cpu_relax();
-}
-
-static inline void up(struct semaphore *sem)
-{
-	unsigned long flags;
-
-	raw_spin_lock_irqsave(&sem->lock, flags);
-	sem->count++;
-	raw_spin_unlock_irqrestore(&sem->lock, flags);
+extern "C" {
+void down(struct semaphore *sem);
+/* 0, or -EINTR when a signal ended the wait. */
+int down_interruptible(struct semaphore *sem);
+/* 0, or -EINTR when a fatal signal ended the wait. */
+int down_killable(struct semaphore *sem);
+/* 0 when a unit was taken, 1 when the count was 0: the inverse of the other trylocks. */
+int down_trylock(struct semaphore *sem);
+/* 0, or -ETIME when no unit came within timeout jiffies. */
+int down_timeout(struct semaphore *sem, long timeout);
+void up(struct semaphore *sem);
 }

@@ -31,6 +31,8 @@ typedef struct wait_queue_entry wait_queue_entry_t;
 #define WQ_ENTRY_EXCLUSIVE 0x01u
 #define WQ_ENTRY_WOKEN 0x02u
 #define WQ_ENTRY_BOOKMARK 0x04u
+/* Free for the owner of the queue to mark its own kinds of entries. */
+#define WQ_ENTRY_CUSTOM 0x08u
 #define WQ_ENTRY_PRIORITY 0x20u
 
 /* Hang-up with the poll structure going away: what __wake_up_pollfree passes. */

@@ -94,10 +94,10 @@ static void up_console_sem(void)
 	printk_safe_exit_irqrestore(flags);
 }
 
+/* Sleeps: only console_lock's callers, which may. */
 static void down_console_sem(void)
 {
-	while (down_trylock_console_sem())
-		cpu_relax();
+	down(&console_sem);
 }
 
 extern "C" void console_lock(void)

@@ -5,6 +5,7 @@
  * core invokes what is ready in batches bounded by count and time.
  */
 #include "tree.h"
+#include <tovek/cpu.h>
 #include <tovek/bottom_half.h>
 #include <tovek/hardirq.h>
 #include <tovek/jiffies.h>
@@ -320,7 +321,8 @@ extern "C" void rcu_barrier(void)
 	reinit_completion(&rcu_state.barrier_completion);
 	// Two for this caller, so that the count cannot reach zero while CPUs are still being visited.
 	atomic_set(&rcu_state.barrier_cpu_count, 2);
-	// PENDING: the CPU hot-plug read lock (CPU hot-plug).
+	// No CPU comes or goes while the CPUs are visited.
+	cpus_read_lock();
 	int cpu;
 	for_each_possible_cpu(cpu) {
 		struct rcu_data *rdp = &per_cpu(rcu_data, cpu);
@@ -340,6 +342,7 @@ extern "C" void rcu_barrier(void)
 			local_irq_restore(flags);
 		}
 	}
+	cpus_read_unlock();
 
 	if (atomic_sub_and_test(2, &rcu_state.barrier_cpu_count))
 		complete(&rcu_state.barrier_completion);

@@ -6,6 +6,7 @@
  * form waits for a grace period. Every broadcast is serialised so that
  * one process cannot flood the machine with interrupts.
  */
+#include <tovek/cpu.h>
 #include <tovek/cpumask.h>
 #include <tovek/errno.h>
 #include <tovek/mm_types.h>
@@ -29,8 +30,9 @@ static_assert(membarrier_cmd_bitmask == 0x7f);
 static DEFINE_MUTEX(membarrier_ipi_mutex);
 
 /*
- * PENDING: the CPU hot-plug read lock around each broadcast (CPU
- * hot-plug); a CPU leaving meanwhile is skipped by the cross-CPU call.
+ * Each broadcast holds the CPU hot-plug read lock (inside
+ * membarrier_ipi_mutex): the CPUs picked stay online until they are
+ * interrupted.
  * PENDING: the shortcuts for an address space with a single user
  * (address-space user counts); without them every user is interrupted.
  */
@@ -79,6 +81,7 @@ static int sync_runqueues_membarrier_state(struct mm_struct *mm)
 	synchronize_rcu();
 
 	mutex_lock(&membarrier_ipi_mutex);
+	cpus_read_lock();
 	unsigned int cpu;
 	rcu_read_lock();
 	for_each_online_cpu(cpu) {
@@ -88,6 +91,7 @@ static int sync_runqueues_membarrier_state(struct mm_struct *mm)
 	}
 	rcu_read_unlock();
 	on_each_cpu_mask(tmpmask, ipi_sync_rq_state, mm, true);
+	cpus_read_unlock();
 	kfree(tmpmask);
 	mutex_unlock(&membarrier_ipi_mutex);
 	return 0;
@@ -145,6 +149,7 @@ static int membarrier_ipi_each(bool (*wants)(unsigned int cpu, struct mm_struct 
 		return -ENOMEM;
 
 	mutex_lock(&membarrier_ipi_mutex);
+	cpus_read_lock();
 	preempt_disable();
 	unsigned int self = smp_processor_id();
 	unsigned int cpu;
@@ -155,6 +160,7 @@ static int membarrier_ipi_each(bool (*wants)(unsigned int cpu, struct mm_struct 
 	rcu_read_unlock();
 	smp_call_function_many(tmpmask, ipi_mb, nullptr, true);
 	preempt_enable();
+	cpus_read_unlock();
 	kfree(tmpmask);
 	smp_mb();
 	mutex_unlock(&membarrier_ipi_mutex);

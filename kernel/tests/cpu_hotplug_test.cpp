@@ -3,6 +3,7 @@
  * firmware and comes back, a failing state turns the walk back, and
  * dynamic states are handed out until the range is full.
  */
+#include <tovek/cpu.h>
 #include <tovek/cpuhotplug.h>
 #include <tovek/cpumask.h>
 #include <tovek/err.h>
@@ -10,6 +11,7 @@
 #include <tovek/kthread.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
+#include <tovek/ktest_cpus.h>
 #include <tovek/gfp.h>
 #include <tovek/mm.h>
 #include <tovek/mmzone.h>
@@ -86,8 +88,12 @@ KTEST(cpu_hotplug, cpu_goes_offline_through_the_firmware_and_comes_back)
 
 KTEST(cpu_hotplug, last_online_cpu_and_unknown_cpus_are_refused)
 {
-	if (num_online_cpus() == 1)
+	if (num_online_cpus() == 1) {
+		// Refused before the hot-plug lock: a reader holding it is no obstacle.
+		cpus_read_lock();
 		EXPECT_EQ(cpu_down(smp_processor_id()), -EBUSY);
+		cpus_read_unlock();
+	}
 	EXPECT_EQ(cpu_up(nr_cpu_ids), -EINVAL);
 	EXPECT_EQ(cpu_down(nr_cpu_ids), -EINVAL);
 }
@@ -485,4 +491,52 @@ KTEST(cpu_hotplug, dead_cpus_tasklets_and_per_cpu_pages_are_taken_over)
 		msleep(10);
 	EXPECT_EQ(READ_ONCE(left.tasklet_runs), 1);
 	EXPECT_EQ(cpu_up(cpu), 0);
+}
+
+namespace {
+
+struct held_off_down {
+	unsigned int cpu;
+	int result;
+	bool done;
+	struct ktest_cpu_thread th;
+} hod;
+
+void take_victim_down(void *)
+{
+	hod.result = cpu_down(hod.cpu);
+	WRITE_ONCE(hod.done, true);
+}
+
+} // namespace
+
+/* A reader of the CPU hot-plug lock holds a take-down off until it lets go. */
+KTEST(cpu_hotplug, read_lock_holds_off_a_take_down)
+{
+	unsigned int cpu = victim_cpu();
+	if (!can_take_down(cpu))
+		return ktest_skip(t, "needs a secondary CPU that can go down (--smp 2, PSCI)");
+
+	memset(&hod, 0, sizeof(hod));
+	hod.cpu = cpu;
+	cpus_read_lock();
+	int err = ktest_cpu_thread_start(&hod.th, static_cast<unsigned int>(smp_processor_id()), take_victim_down,
+					 nullptr);
+	if (!err) {
+		msleep(100);
+		EXPECT_FALSE(READ_ONCE(hod.done));
+		EXPECT_TRUE(cpu_online(cpu));
+		EXPECT_EQ(cpuhp_get_state(cpu), CPUHP_ONLINE);
+	}
+	cpus_read_unlock();
+	ASSERT_EQ(err, 0);
+	ASSERT_TRUE(ktest_cpu_thread_wait(&hod.th, 10000));
+	EXPECT_EQ(hod.result, 0);
+	EXPECT_FALSE(cpu_online(cpu));
+	EXPECT_EQ(cpu_up(cpu), 0);
+	EXPECT_TRUE(cpu_online(cpu));
+
+	// Taken and dropped again once the CPU is back, the read side is free.
+	EXPECT_TRUE(cpus_read_trylock());
+	cpus_read_unlock();
 }

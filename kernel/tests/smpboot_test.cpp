@@ -3,6 +3,7 @@
  * online CPU, unparked only where its mask allows; the thread calls the
  * type's callbacks in order; and the CPU death protocol's outcomes.
  */
+#include <tovek/cpu.h>
 #include <tovek/err.h>
 #include <tovek/errno.h>
 #include <tovek/sched.h>
@@ -95,10 +96,12 @@ KTEST(smpboot, thread_lives_with_its_mask)
 
 	// Leaving the mask parks it; coming back unparks it.
 	struct cpumask none = {};
+	cpus_read_lock();
 	smpboot_update_cpumask_percpu_thread(&ht, &none);
 	EXPECT_EQ(tsk->__state, TSTATE_PARKED);
 	EXPECT_EQ(calls.park, 1);
 	smpboot_update_cpumask_percpu_thread(&ht, cpumask_of(0));
+	cpus_read_unlock();
 	ASSERT_TRUE(settled(tsk));
 	EXPECT_EQ(calls.unpark, 1);
 	EXPECT_EQ(tsk->__state, TSTATE_INTERRUPTIBLE);

@@ -10,6 +10,7 @@
 #define pr_fmt(fmt) "hrtimer: " fmt
 
 #include <asm/processor.h>
+#include <tovek/cpu.h>
 #include <tovek/bottom_half.h>
 #include <tovek/bug.h>
 #include <tovek/clockchips.h>
@@ -753,8 +754,8 @@ void clock_was_set(unsigned int bases)
 		if (!zalloc_cpumask_var(&mask, GFP_KERNEL)) {
 			on_each_cpu(retrigger_next_event_call, nullptr, 1);
 		} else {
-			// PENDING: holding CPU hot-plug off meanwhile (CPU hot-plug);
-			// a CPU that comes up later programs its device afresh.
+			// A CPU that comes up later programs its device afresh.
+			cpus_read_lock();
 			int cpu;
 			for_each_online_cpu(cpu) {
 				struct hrtimer_cpu_base *base = &per_cpu(hrtimer_bases, cpu);
@@ -765,6 +766,7 @@ void clock_was_set(unsigned int bases)
 				raw_spin_unlock_irqrestore(&base->lock, flags);
 			}
 			on_each_cpu_mask(mask, retrigger_next_event_call, nullptr, true);
+			cpus_read_unlock();
 			free_cpumask_var(mask);
 		}
 	}

@@ -16,6 +16,7 @@
 #include <asm/sections.h>
 #include <tovek/atomic.h>
 #include <tovek/bug.h>
+#include <tovek/cpu.h>
 #include <tovek/cpumask.h>
 #include <tovek/errno.h>
 #include <tovek/init.h>
@@ -201,6 +202,6 @@ extern "C" int aarch64_insn_patch_text(void *addrs[], u32 insns[], int cnt)
 
 	// Every online CPU runs the callback: the first patches, the rest
 	// wait for it with interrupts masked and resynchronise.
-	// PENDING: the caller's CPU hot-plug lock (lockdep_assert_cpus_held).
+	lockdep_assert_cpus_held();
 	return stop_machine_cpuslocked(aarch64_insn_patch_text_cb, &patch, cpu_online_mask);
 }
