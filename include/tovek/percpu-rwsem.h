@@ -68,6 +68,16 @@ static inline void __percpu_read_count_add(struct percpu_rw_semaphore *sem, int 
 	WRITE_ONCE(*count, *count + static_cast<unsigned int>(delta));
 }
 
+/* Readers inside, over every CPU: one CPU's counter alone may have wrapped. */
+static inline unsigned int percpu_read_count_sum(struct percpu_rw_semaphore *sem)
+{
+	unsigned int sum = 0;
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		sum += READ_ONCE(*per_cpu_ptr(sem->read_count, cpu));
+	return sum;
+}
+
 /*
  * The fast path runs with preemption disabled, an RCU read-side section:
  * a writer's grace period in rcu_sync_enter waits for every reader that

@@ -55,15 +55,6 @@ bool __percpu_rwsem_trylock(struct percpu_rw_semaphore *sem, bool reader)
 	return reader ? __percpu_down_read_trylock(sem) : __percpu_down_write_trylock(sem);
 }
 
-unsigned int read_count_sum(struct percpu_rw_semaphore *sem)
-{
-	unsigned int sum = 0;
-	unsigned int cpu;
-	for_each_possible_cpu(cpu)
-		sum += READ_ONCE(*per_cpu_ptr(sem->read_count, cpu));
-	return sum;
-}
-
 /*
  * Called by the wake-up walk with the queue's lock held: takes the lock
  * for the entry's task and hands it over by clearing the entry's task.
@@ -164,7 +155,7 @@ void percpu_down_write(struct percpu_rw_semaphore *sem)
 	prepare_to_rcuwait(&sem->writer);
 	for (;;) {
 		set_current_state(wait_state());
-		if (read_count_sum(sem) == 0)
+		if (percpu_read_count_sum(sem) == 0)
 			break;
 		schedule();
 	}
@@ -184,7 +175,7 @@ void percpu_up_write(struct percpu_rw_semaphore *sem)
 
 bool percpu_is_read_locked(struct percpu_rw_semaphore *sem)
 {
-	return read_count_sum(sem) && !atomic_read(&sem->block);
+	return percpu_read_count_sum(sem) && !atomic_read(&sem->block);
 }
 
 }

@@ -15,19 +15,6 @@
 #include <asm/processor.h>
 #include "../../sched/tests/ktask.h"
 
-namespace {
-
-unsigned int read_sum(struct percpu_rw_semaphore *sem)
-{
-	unsigned int sum = 0;
-	unsigned int cpu;
-	for_each_possible_cpu(cpu)
-		sum += READ_ONCE(*per_cpu_ptr(sem->read_count, cpu));
-	return sum;
-}
-
-} // namespace
-
 KTEST(percpu_rwsem, readers_share_and_a_writer_excludes)
 {
 	struct percpu_rw_semaphore sem;
@@ -37,17 +24,17 @@ KTEST(percpu_rwsem, readers_share_and_a_writer_excludes)
 	percpu_down_read(&sem);
 	EXPECT_TRUE(percpu_down_read_trylock(&sem));
 	EXPECT_TRUE(percpu_is_read_locked(&sem));
-	EXPECT_EQ(read_sum(&sem), 2u);
+	EXPECT_EQ(percpu_read_count_sum(&sem), 2u);
 	percpu_up_read(&sem);
 	percpu_up_read(&sem);
 	EXPECT_FALSE(percpu_is_read_locked(&sem));
-	EXPECT_EQ(read_sum(&sem), 0u);
+	EXPECT_EQ(percpu_read_count_sum(&sem), 0u);
 
 	percpu_down_write(&sem);
 	EXPECT_EQ(atomic_read(&sem.block), 1);
 	// The try undoes its increment when it finds the writer.
 	EXPECT_FALSE(percpu_down_read_trylock(&sem));
-	EXPECT_EQ(read_sum(&sem), 0u);
+	EXPECT_EQ(percpu_read_count_sum(&sem), 0u);
 	EXPECT_FALSE(percpu_is_read_locked(&sem));
 	percpu_up_write(&sem);
 	EXPECT_EQ(atomic_read(&sem.block), 0);
@@ -150,7 +137,7 @@ KTEST(percpu_rwsem, release_wakes_queued_readers_up_to_the_first_writer)
 	EXPECT_TRUE(ktask_wait_asleep(lockers[2].task, 2000));
 	EXPECT_TRUE(ktask_wait_asleep(lockers[3].task, 2000));
 	EXPECT_EQ(seen_count(), 2);
-	EXPECT_EQ(read_sum(&order.sem), 2u);
+	EXPECT_EQ(percpu_read_count_sum(&order.sem), 2u);
 	EXPECT_EQ(order.seen[0] + order.seen[1], 3);  // readers 1 and 2, in either order
 
 	WRITE_ONCE(order.let_go, true);
@@ -161,7 +148,7 @@ KTEST(percpu_rwsem, release_wakes_queued_readers_up_to_the_first_writer)
 	EXPECT_EQ(seen_count(), 4);
 	EXPECT_EQ(order.seen[2], 3);
 	EXPECT_EQ(order.seen[3], 4);
-	EXPECT_EQ(read_sum(&order.sem), 0u);
+	EXPECT_EQ(percpu_read_count_sum(&order.sem), 0u);
 	EXPECT_EQ(atomic_read(&order.sem.block), 0);
 	EXPECT_FALSE(waitqueue_active(&order.sem.waiters));
 	percpu_free_rwsem(&order.sem);
@@ -233,7 +220,7 @@ KTEST(percpu_rwsem, writer_waits_for_readers_on_other_cpus)
 	EXPECT_TRUE(ktest_cpu_thread_wait(&cr.writer, 5000));
 	EXPECT_TRUE(READ_ONCE(cr.writer_in));
 	EXPECT_EQ(cr.readers_when_writer_in, 0);
-	EXPECT_EQ(read_sum(&cr.sem), 0u);
+	EXPECT_EQ(percpu_read_count_sum(&cr.sem), 0u);
 	percpu_free_rwsem(&cr.sem);
 }
 
@@ -344,7 +331,7 @@ KTEST(percpu_rwsem, readers_and_writers_on_four_cpus_exclude)
 	EXPECT_EQ(atomic_read(&ps.bad), 0);
 	EXPECT_EQ(ps.first, static_cast<unsigned long>(stress_threads * stress_rounds / 16));
 	EXPECT_EQ(ps.second, ps.first);
-	EXPECT_EQ(read_sum(&ps.sem), 0u);
+	EXPECT_EQ(percpu_read_count_sum(&ps.sem), 0u);
 	EXPECT_EQ(atomic_read(&ps.sem.block), 0);
 	EXPECT_FALSE(waitqueue_active(&ps.sem.waiters));
 	percpu_free_rwsem(&ps.sem);
