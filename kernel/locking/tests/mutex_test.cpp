@@ -8,14 +8,12 @@
  */
 #include <tovek/errno.h>
 #include <tovek/ktest.h>
-#include <tovek/ktest_cpus.h>
-#include <tovek/sched_clock.h>
 #include <tovek/string.h>
-#include <tovek/time64.h>
 #include <tovek/timer.h>
 #include <asm/processor.h>
 #include <tovek/refcount.h>
 #include <tovek/signal.h>
+#include "lock_stress.h"
 #include "lock_task.h"
 
 namespace {
@@ -237,9 +235,6 @@ KTEST(mutex, contending_sleepers_lose_no_update)
 
 namespace {
 
-constexpr unsigned int cpu_lockers = 4;
-constexpr unsigned long cpu_min_rounds = 500;
-
 /*
  * What the holder sees on four CPUs: another locker spinning on it (the
  * spin queue is not empty) while it runs, and sleepers (the waiters
@@ -247,74 +242,54 @@ constexpr unsigned long cpu_min_rounds = 500;
  * a sleeper has been seen.
  */
 struct cpu_stress {
+	struct lock_stress run;
 	struct mutex lock;
 	unsigned long counter;
 	int inside;
 	int overlap;
 	unsigned long seen_spinner;
 	unsigned long seen_waiters;
-	u64 deadline;
-	unsigned long rounds[cpu_lockers];
-	struct ktest_cpu_thread th[cpu_lockers];
-} cpu_stress;
 
-bool cpu_stress_done(const struct cpu_stress *s)
-{
-	return READ_ONCE(s->seen_spinner) && READ_ONCE(s->seen_waiters);
-}
-
-void cpu_stress_fn(void *arg)
-{
-	unsigned int me = static_cast<unsigned int>(reinterpret_cast<unsigned long>(arg));
-	struct cpu_stress *s = &cpu_stress;
-	unsigned long rounds = 0;
-	for (;;) {
-		mutex_lock(&s->lock);
-		if (s->inside++)
-			s->overlap++;
-		unsigned long v = s->counter;
+	bool round(unsigned int, unsigned long round)
+	{
+		mutex_lock(&lock);
+		if (inside++)
+			overlap++;
+		unsigned long v = counter;
 		bool spinner = false;
-		if (!s->seen_waiters && rounds % 16 == 15)
+		if (!seen_waiters && round % 16 == 15)
 			schedule_timeout_uninterruptible(1); // off the CPU: the others must sleep
 		else
 			for (int i = 0; i < 100 && !spinner; i++) {
 				cpu_relax();
-				spinner = atomic_read(&s->lock.osq.tail) != OSQ_UNLOCKED_VAL;
+				spinner = atomic_read(&lock.osq.tail) != OSQ_UNLOCKED_VAL;
 			}
-		s->seen_spinner += spinner;
-		if (owner_of(&s->lock) & MUTEX_FLAG_WAITERS)
-			s->seen_waiters++;
-		s->counter = v + 1;
-		s->inside--;
-		mutex_unlock(&s->lock);
-		rounds++;
-		if ((rounds >= cpu_min_rounds && cpu_stress_done(s)) || local_clock() > s->deadline)
-			break;
+		seen_spinner += spinner;
+		if (owner_of(&lock) & MUTEX_FLAG_WAITERS)
+			seen_waiters++;
+		counter = v + 1;
+		inside--;
+		mutex_unlock(&lock);
+		return true;
 	}
-	s->rounds[me] = rounds;
-}
+	bool seen_all() const { return READ_ONCE(seen_spinner) && READ_ONCE(seen_waiters); }
+} cpu_stress;
 
 } // namespace
 
 KTEST(mutex, lockers_on_four_cpus_spin_sleep_and_lose_no_update)
 {
-	unsigned int cpus[cpu_lockers];
-	if (!ktest_online_cpus(t, cpu_lockers, cpus))
-		return;
 	struct cpu_stress *s = &cpu_stress;
 	memset(s, 0, sizeof(*s));
 	mutex_init(&s->lock);
-	s->deadline = local_clock() + 10 * NSEC_PER_SEC;
-	ASSERT_TRUE(ktest_cpu_threads_run(s->th, cpus, cpu_lockers, cpu_stress_fn, 20000));
+	if (!lock_stress_run<cpu_stress>(t, 500))
+		return;
 
-	unsigned long total = 0;
-	for (unsigned long r : s->rounds)
-		total += r;
-	EXPECT_EQ(s->counter, total);
+	EXPECT_EQ(s->counter, s->run.total());
 	EXPECT_EQ(s->overlap, 0);
 	EXPECT_LT(0UL, s->seen_spinner);
 	EXPECT_LT(0UL, s->seen_waiters);
-	EXPECT_LT(local_clock(), s->deadline);
+	EXPECT_LT(local_clock(), s->run.deadline);
 	EXPECT_EQ(owner_of(&s->lock), 0UL);
 	EXPECT_TRUE(list_empty(&s->lock.wait_list));
 	EXPECT_EQ(atomic_read(&s->lock.osq.tail), OSQ_UNLOCKED_VAL);

@@ -4,14 +4,11 @@
  * pass a merely waiting writer; then readers and writers on four CPUs.
  */
 #include <tovek/ktest.h>
-#include <tovek/ktest_cpus.h>
 #include <tovek/preempt.h>
-#include <tovek/sched.h>
-#include <tovek/sched_clock.h>
 #include <tovek/spinlock.h>
 #include <tovek/string.h>
-#include <tovek/time64.h>
 #include <asm/processor.h>
+#include "lock_stress.h"
 
 namespace {
 
@@ -187,15 +184,13 @@ KTEST(rwlock, guards_hold_for_their_scope)
 
 namespace {
 
-constexpr unsigned int cpu_lockers = 4;
-constexpr unsigned long cpu_min_rounds = 2000;
-
 /*
  * Two CPUs write every other round, two read: a writer bumps two
  * counters apart, so a reader let in beside it sees them differ. The
  * holders note readers sharing the lock and a writer waiting for it.
  */
 struct cpu_stress {
+	struct lock_stress run;
 	rwlock_t lock;
 	unsigned long first;
 	unsigned long second;
@@ -204,86 +199,68 @@ struct cpu_stress {
 	int bad;
 	int shared;
 	int seen_waiting_writer;
-	u64 deadline;
-	unsigned long writes[cpu_lockers];
-	struct ktest_cpu_thread th[cpu_lockers];
-} cpu_stress;
 
-void cpu_write(struct cpu_stress *s)
-{
-	write_lock(&s->lock);
-	if (s->writers_inside++ || READ_ONCE(s->readers_inside))
-		s->bad++;
-	WRITE_ONCE(s->first, s->first + 1);
-	for (int i = 0; i < 20; i++)
-		cpu_relax();
-	WRITE_ONCE(s->second, s->second + 1);
-	s->writers_inside--;
-	write_unlock(&s->lock);
-}
-
-void cpu_read(struct cpu_stress *s)
-{
-	read_lock(&s->lock);
-	int readers = __atomic_add_fetch(&s->readers_inside, 1, __ATOMIC_RELAXED);
-	if (READ_ONCE(s->writers_inside))
-		__atomic_fetch_add(&s->bad, 1, __ATOMIC_RELAXED);
-	unsigned long a = READ_ONCE(s->first);
-	for (int i = 0; i < 100 && READ_ONCE(s->readers_inside) == 1; i++)
-		cpu_relax();
-	if (readers > 1 || READ_ONCE(s->readers_inside) > 1)
-		WRITE_ONCE(s->shared, 1);
-	if (cnts(&s->lock) & _QW_WAITING)
-		WRITE_ONCE(s->seen_waiting_writer, 1);
-	if (READ_ONCE(s->second) != a)
-		__atomic_fetch_add(&s->bad, 1, __ATOMIC_RELAXED);
-	__atomic_sub_fetch(&s->readers_inside, 1, __ATOMIC_RELAXED);
-	read_unlock(&s->lock);
-}
-
-void cpu_stress_fn(void *arg)
-{
-	unsigned int me = static_cast<unsigned int>(reinterpret_cast<unsigned long>(arg));
-	struct cpu_stress *s = &cpu_stress;
-	unsigned long writes = 0;
-	for (unsigned long round = 0;; round++) {
-		if (me < 2 && round % 2 == me) {
-			cpu_write(s);
-			writes++;
-		} else {
-			cpu_read(s);
-		}
-		bool seen = READ_ONCE(s->shared) && READ_ONCE(s->seen_waiting_writer);
-		if ((round >= cpu_min_rounds && seen) || local_clock() > s->deadline)
-			break;
-		if (round % 64 == 0)
-			cond_resched();
+	void write()
+	{
+		write_lock(&lock);
+		if (writers_inside++ || READ_ONCE(readers_inside))
+			bad++;
+		WRITE_ONCE(first, first + 1);
+		for (int i = 0; i < 20; i++)
+			cpu_relax();
+		WRITE_ONCE(second, second + 1);
+		writers_inside--;
+		write_unlock(&lock);
 	}
-	s->writes[me] = writes;
-}
+
+	void read()
+	{
+		read_lock(&lock);
+		int readers = __atomic_add_fetch(&readers_inside, 1, __ATOMIC_RELAXED);
+		if (READ_ONCE(writers_inside))
+			__atomic_fetch_add(&bad, 1, __ATOMIC_RELAXED);
+		unsigned long a = READ_ONCE(first);
+		for (int i = 0; i < 100 && READ_ONCE(readers_inside) == 1; i++)
+			cpu_relax();
+		if (readers > 1 || READ_ONCE(readers_inside) > 1)
+			WRITE_ONCE(shared, 1);
+		if (cnts(&lock) & _QW_WAITING)
+			WRITE_ONCE(seen_waiting_writer, 1);
+		if (READ_ONCE(second) != a)
+			__atomic_fetch_add(&bad, 1, __ATOMIC_RELAXED);
+		__atomic_sub_fetch(&readers_inside, 1, __ATOMIC_RELAXED);
+		read_unlock(&lock);
+	}
+
+	/* Counts the writes. */
+	bool round(unsigned int me, unsigned long round)
+	{
+		bool writer = me < 2 && round % 2 == me;
+		if (writer)
+			write();
+		else
+			read();
+		return writer;
+	}
+	bool seen_all() const { return READ_ONCE(shared) && READ_ONCE(seen_waiting_writer); }
+} cpu_stress;
 
 } // namespace
 
 KTEST(rwlock, readers_and_writers_on_four_cpus_keep_the_lock_rules)
 {
-	unsigned int cpus[cpu_lockers];
-	if (!ktest_online_cpus(t, cpu_lockers, cpus))
-		return;
 	struct cpu_stress *s = &cpu_stress;
 	memset(s, 0, sizeof(*s));
 	rwlock_init(&s->lock);
-	s->deadline = local_clock() + 10 * NSEC_PER_SEC;
-	ASSERT_TRUE(ktest_cpu_threads_run(s->th, cpus, cpu_lockers, cpu_stress_fn, 20000));
+	if (!lock_stress_run<cpu_stress>(t, 2000))
+		return;
 
-	unsigned long writes = 0;
-	for (unsigned long w : s->writes)
-		writes += w;
-	EXPECT_EQ(s->first, writes);
-	EXPECT_EQ(s->second, writes);
+	EXPECT_EQ(s->first, s->run.total());
+	EXPECT_EQ(s->second, s->run.total());
 	EXPECT_EQ(s->bad, 0);
 	EXPECT_TRUE(s->shared);
 	EXPECT_TRUE(s->seen_waiting_writer);
-	EXPECT_LT(local_clock(), s->deadline);
+	EXPECT_LT(local_clock(), s->run.deadline);
 	EXPECT_EQ(cnts(&s->lock), 0u);
 	EXPECT_EQ(wait_word(&s->lock), 0u);
 }

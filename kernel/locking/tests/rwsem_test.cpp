@@ -8,13 +8,11 @@
 #include <tovek/errno.h>
 #include <tovek/jiffies.h>
 #include <tovek/ktest.h>
-#include <tovek/ktest_cpus.h>
-#include <tovek/sched_clock.h>
 #include <tovek/string.h>
-#include <tovek/time64.h>
 #include <tovek/timer.h>
 #include <tovek/signal.h>
 #include <asm/processor.h>
+#include "lock_stress.h"
 #include "lock_task.h"
 
 namespace {
@@ -211,9 +209,6 @@ KTEST_TABLE(rwsem, kill_ends_a_killable_wait, kill_cases, c)
 
 namespace {
 
-constexpr unsigned int cpu_lockers = 4;
-constexpr unsigned long cpu_min_rounds = 400;
-
 /*
  * Two tasks write every other round, so that writers meet writers; the
  * other two write one round in eight and read the rest. A writer
@@ -223,6 +218,7 @@ constexpr unsigned long cpu_min_rounds = 400;
  * sleepers have been seen.
  */
 struct cpu_stress {
+	struct lock_stress run;
 	struct rw_semaphore sem;
 	unsigned long first;
 	unsigned long second;
@@ -232,97 +228,81 @@ struct cpu_stress {
 	unsigned long shared;
 	unsigned long seen_spinner;
 	unsigned long seen_waiters;
-	u64 deadline;
-	unsigned long writes[cpu_lockers];
-	struct ktest_cpu_thread th[cpu_lockers];
-} cpu_stress;
 
-bool cpu_stress_done(const struct cpu_stress *s)
-{
-	return READ_ONCE(s->shared) && READ_ONCE(s->seen_spinner) && READ_ONCE(s->seen_waiters);
-}
-
-void cpu_write(struct cpu_stress *s, unsigned long round)
-{
-	down_write(&s->sem);
-	if (s->writers_inside++ || READ_ONCE(s->readers_inside))
-		s->bad++;
-	WRITE_ONCE(s->first, s->first + 1);
-	bool spinner = false;
-	if (!s->seen_waiters && round % 16 == 15)
-		schedule_timeout_uninterruptible(1); // off the CPU: the others must sleep
-	else
-		for (int i = 0; i < 100 && !spinner; i++) {
-			cpu_relax();
-			spinner = atomic_read(&s->sem.osq.tail) != OSQ_UNLOCKED_VAL;
-		}
-	s->seen_spinner += spinner;
-	if (count_of(&s->sem) & RWSEM_FLAG_WAITERS)
-		s->seen_waiters++;
-	WRITE_ONCE(s->second, s->second + 1);
-	s->writers_inside--;
-	up_write(&s->sem);
-}
-
-void cpu_read(struct cpu_stress *s)
-{
-	down_read(&s->sem);
-	int readers = __atomic_add_fetch(&s->readers_inside, 1, __ATOMIC_RELAXED);
-	if (READ_ONCE(s->writers_inside))
-		__atomic_fetch_add(&s->bad, 1, __ATOMIC_RELAXED);
-	if (readers > 1)
-		__atomic_fetch_add(&s->shared, 1, __ATOMIC_RELAXED);
-	unsigned long a = READ_ONCE(s->first);
-	// Long enough for a reader on another CPU to come in beside us.
-	for (int i = 0; i < 500 && READ_ONCE(s->readers_inside) == 1; i++)
-		cpu_relax();
-	if (READ_ONCE(s->second) != a)
-		__atomic_fetch_add(&s->bad, 1, __ATOMIC_RELAXED);
-	__atomic_sub_fetch(&s->readers_inside, 1, __ATOMIC_RELAXED);
-	up_read(&s->sem);
-}
-
-void cpu_stress_fn(void *arg)
-{
-	unsigned int me = static_cast<unsigned int>(reinterpret_cast<unsigned long>(arg));
-	struct cpu_stress *s = &cpu_stress;
-	unsigned long writes = 0;
-	for (unsigned long round = 0;; round++) {
-		if (me < 2 ? round % 2 == me : (round + me) % 8 == 0) {
-			cpu_write(s, writes);
-			writes++;
-		} else {
-			cpu_read(s);
-		}
-		if ((round >= cpu_min_rounds && cpu_stress_done(s)) || local_clock() > s->deadline)
-			break;
+	/* writes: how many this task did before. */
+	void write(unsigned long writes)
+	{
+		down_write(&sem);
+		if (writers_inside++ || READ_ONCE(readers_inside))
+			bad++;
+		WRITE_ONCE(first, first + 1);
+		bool spinner = false;
+		if (!seen_waiters && writes % 16 == 15)
+			schedule_timeout_uninterruptible(1); // off the CPU: the others must sleep
+		else
+			for (int i = 0; i < 100 && !spinner; i++) {
+				cpu_relax();
+				spinner = atomic_read(&sem.osq.tail) != OSQ_UNLOCKED_VAL;
+			}
+		seen_spinner += spinner;
+		if (count_of(&sem) & RWSEM_FLAG_WAITERS)
+			seen_waiters++;
+		WRITE_ONCE(second, second + 1);
+		writers_inside--;
+		up_write(&sem);
 	}
-	s->writes[me] = writes;
-}
+
+	void read()
+	{
+		down_read(&sem);
+		int readers = __atomic_add_fetch(&readers_inside, 1, __ATOMIC_RELAXED);
+		if (READ_ONCE(writers_inside))
+			__atomic_fetch_add(&bad, 1, __ATOMIC_RELAXED);
+		if (readers > 1)
+			__atomic_fetch_add(&shared, 1, __ATOMIC_RELAXED);
+		unsigned long a = READ_ONCE(first);
+		// Long enough for a reader on another CPU to come in beside us.
+		for (int i = 0; i < 500 && READ_ONCE(readers_inside) == 1; i++)
+			cpu_relax();
+		if (READ_ONCE(second) != a)
+			__atomic_fetch_add(&bad, 1, __ATOMIC_RELAXED);
+		__atomic_sub_fetch(&readers_inside, 1, __ATOMIC_RELAXED);
+		up_read(&sem);
+	}
+
+	/* Counts the writes. */
+	bool round(unsigned int me, unsigned long round)
+	{
+		bool writer = me < 2 ? round % 2 == me : (round + me) % 8 == 0;
+		if (writer)
+			write(run.counted[me]);
+		else
+			read();
+		return writer;
+	}
+	bool seen_all() const
+	{
+		return READ_ONCE(shared) && READ_ONCE(seen_spinner) && READ_ONCE(seen_waiters);
+	}
+} cpu_stress;
 
 } // namespace
 
 KTEST(rwsem, readers_and_writers_on_four_cpus_keep_the_lock_rules)
 {
-	unsigned int cpus[cpu_lockers];
-	if (!ktest_online_cpus(t, cpu_lockers, cpus))
-		return;
 	struct cpu_stress *s = &cpu_stress;
 	memset(s, 0, sizeof(*s));
 	init_rwsem(&s->sem);
-	s->deadline = local_clock() + 10 * NSEC_PER_SEC;
-	ASSERT_TRUE(ktest_cpu_threads_run(s->th, cpus, cpu_lockers, cpu_stress_fn, 20000));
+	if (!lock_stress_run<cpu_stress>(t, 400))
+		return;
 
-	unsigned long writes = 0;
-	for (unsigned long w : s->writes)
-		writes += w;
-	EXPECT_EQ(s->first, writes);
-	EXPECT_EQ(s->second, writes);
+	EXPECT_EQ(s->first, s->run.total());
+	EXPECT_EQ(s->second, s->run.total());
 	EXPECT_EQ(s->bad, 0);
 	EXPECT_LT(0UL, s->shared);
 	EXPECT_LT(0UL, s->seen_spinner);
 	EXPECT_LT(0UL, s->seen_waiters);
-	EXPECT_LT(local_clock(), s->deadline);
+	EXPECT_LT(local_clock(), s->run.deadline);
 	EXPECT_EQ(count_of(&s->sem), 0L);
 	EXPECT_TRUE(list_empty(&s->sem.wait_list));
 	EXPECT_EQ(atomic_read(&s->sem.osq.tail), OSQ_UNLOCKED_VAL);

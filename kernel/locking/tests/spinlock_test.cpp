@@ -6,17 +6,15 @@
  * stand-in nodes for other CPUs; then lockers on four real CPUs.
  */
 #include <tovek/ktest.h>
-#include <tovek/ktest_cpus.h>
 #include <tovek/osq_lock.h>
 #include <tovek/percpu.h>
 #include <tovek/sched.h>
-#include <tovek/sched_clock.h>
 #include <tovek/spinlock.h>
 #include <tovek/string.h>
-#include <tovek/time64.h>
 #include <asm/processor.h>
 
 #include "../qspinlock_nodes.h"
+#include "lock_stress.h"
 
 DECLARE_PER_CPU(struct optimistic_spin_node, osq_node);
 
@@ -271,8 +269,6 @@ KTEST(spinlock, osq_unlock_passes_the_head_to_the_successor)
 
 namespace {
 
-constexpr unsigned int contenders = 4;
-
 /*
  * One lock, one plain counter, a locker bound to each of four CPUs. The
  * holder widens the window between reading and writing the counter and
@@ -283,49 +279,37 @@ constexpr unsigned int contenders = 4;
  * pending waiter has been seen.
  */
 struct contention_state {
+	struct lock_stress run;
 	spinlock_t lock;
 	unsigned long counter;
 	int inside;
 	int overlap;
 	int seen_pending;
 	int seen_tail;
-	u64 deadline;
-	unsigned long rounds[contenders];
-	struct ktest_cpu_thread th[contenders];
-} contention;
 
-constexpr unsigned long min_rounds = 2000;
-
-void contend(void *arg)
-{
-	unsigned int me = static_cast<unsigned int>(reinterpret_cast<unsigned long>(arg));
-	struct contention_state *c = &contention;
-	unsigned long rounds = 0;
-	while (me >= 2 && !READ_ONCE(c->seen_pending) && local_clock() < c->deadline)
-		cond_resched();
-	for (;;) {
-		spin_lock(&c->lock);
-		if (c->inside++)
-			c->overlap++;
-		unsigned long v = READ_ONCE(c->counter);
+	bool round(unsigned int me, unsigned long round)
+	{
+		if (round == 0 && me >= 2) // a latecomer
+			while (!READ_ONCE(seen_pending) && local_clock() < run.deadline)
+				cond_resched();
+		spin_lock(&lock);
+		if (inside++)
+			overlap++;
+		unsigned long v = READ_ONCE(counter);
 		for (int i = 0; i < 20; i++)
 			cpu_relax();
-		u32 w = word(&c->lock);
+		u32 w = word(&lock);
 		if (w & _Q_PENDING_MASK)
-			WRITE_ONCE(c->seen_pending, 1);
-		c->seen_tail |= (w & _Q_TAIL_MASK) != 0;
-		WRITE_ONCE(c->counter, v + 1);
-		c->inside--;
-		bool seen = c->seen_pending && c->seen_tail;
-		spin_unlock(&c->lock);
-		rounds++;
-		if ((rounds >= min_rounds && seen) || local_clock() > c->deadline)
-			break;
-		if (rounds % 64 == 0)
-			cond_resched();
+			WRITE_ONCE(seen_pending, 1);
+		if (w & _Q_TAIL_MASK)
+			WRITE_ONCE(seen_tail, 1);
+		WRITE_ONCE(counter, v + 1);
+		inside--;
+		spin_unlock(&lock);
+		return true;
 	}
-	c->rounds[me] = rounds;
-}
+	bool seen_all() const { return READ_ONCE(seen_pending) && READ_ONCE(seen_tail); }
+} contention;
 
 } // namespace
 
@@ -336,22 +320,16 @@ void contend(void *arg)
  */
 KTEST(spinlock, lockers_on_four_cpus_lose_no_update)
 {
-	unsigned int cpus[contenders];
-	if (!ktest_online_cpus(t, contenders, cpus))
-		return;
 	struct contention_state *c = &contention;
 	memset(c, 0, sizeof(*c));
 	spin_lock_init(&c->lock);
-	c->deadline = local_clock() + 10 * NSEC_PER_SEC;
-	ASSERT_TRUE(ktest_cpu_threads_run(c->th, cpus, contenders, contend, 20000));
+	if (!lock_stress_run<contention>(t, 2000))
+		return;
 
-	unsigned long total = 0;
-	for (unsigned long r : c->rounds)
-		total += r;
-	EXPECT_EQ(c->counter, total);
+	EXPECT_EQ(c->counter, c->run.total());
 	EXPECT_EQ(c->overlap, 0);
 	EXPECT_TRUE(c->seen_pending);
 	EXPECT_TRUE(c->seen_tail);
-	EXPECT_LT(local_clock(), c->deadline);
+	EXPECT_LT(local_clock(), c->run.deadline);
 	EXPECT_EQ(word(&c->lock), 0u);
 }
