@@ -9,6 +9,7 @@
 #include <tovek/atomic.h>
 #include <tovek/mutex.h>
 #include <tovek/rwsem.h>
+#include <tovek/semaphore.h>
 #include <tovek/ww_mutex.h>
 #include "../../sched/tests/ktask.h"
 
@@ -20,6 +21,9 @@ enum lock_op {
 	OP_DOWN_READ_KILLABLE,
 	OP_DOWN_WRITE,
 	OP_DOWN_WRITE_KILLABLE,
+	OP_DOWN, // counting semaphores
+	OP_DOWN_INTERRUPTIBLE,
+	OP_DOWN_KILLABLE,
 };
 
 struct lock_order {
@@ -42,6 +46,7 @@ inline void lock_task_run(void *arg)
 	auto *t = static_cast<struct lock_task *>(arg);
 	auto *m = static_cast<struct mutex *>(t->lock);
 	auto *sem = static_cast<struct rw_semaphore *>(t->lock);
+	auto *counting = static_cast<struct semaphore *>(t->lock);
 	bool reader = false;
 
 	switch (t->op) {
@@ -52,6 +57,9 @@ inline void lock_task_run(void *arg)
 	case OP_DOWN_READ_KILLABLE: t->result = down_read_killable(sem); reader = true; break;
 	case OP_DOWN_WRITE: down_write(sem); t->result = 0; break;
 	case OP_DOWN_WRITE_KILLABLE: t->result = down_write_killable(sem); break;
+	case OP_DOWN: down(counting); t->result = 0; break;
+	case OP_DOWN_INTERRUPTIBLE: t->result = down_interruptible(counting); break;
+	case OP_DOWN_KILLABLE: t->result = down_killable(counting); break;
 	}
 	if (t->result)
 		return;
@@ -61,6 +69,8 @@ inline void lock_task_run(void *arg)
 		return;
 	if (t->op <= OP_MUTEX_KILLABLE)
 		mutex_unlock(m);
+	else if (t->op >= OP_DOWN)
+		up(counting);
 	else if (reader)
 		up_read(sem);
 	else

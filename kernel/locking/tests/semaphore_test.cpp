@@ -12,7 +12,7 @@
 #include <tovek/semaphore.h>
 #include <tovek/signal.h>
 #include <tovek/timer.h>
-#include "../../sched/tests/ktask.h"
+#include "lock_task.h"
 
 KTEST(semaphore, units_are_counted)
 {
@@ -79,54 +79,14 @@ KTEST(semaphore, up_from_an_interrupt_ends_a_wait)
 
 namespace {
 
-enum sem_op { SEM_DOWN, SEM_INTERRUPTIBLE, SEM_KILLABLE };
-
-struct sem_task {
-	enum sem_op op;
-	int id;
-	int result;
-	struct task_struct *task;
-};
-
-struct sem_order {
+struct {
 	struct semaphore sem;
-	atomic_t next;
-	int seen[4];
+	struct lock_order order;
 } so;
-
-void sem_task_run(void *arg)
-{
-	auto *st = static_cast<struct sem_task *>(arg);
-	switch (st->op) {
-	case SEM_DOWN: down(&so.sem); st->result = 0; break;
-	case SEM_INTERRUPTIBLE: st->result = down_interruptible(&so.sem); break;
-	case SEM_KILLABLE: st->result = down_killable(&so.sem); break;
-	}
-	if (!st->result)
-		so.seen[atomic_inc_return(&so.next) - 1] = st->id;
-}
-
-bool sem_task_start_and_block(struct sem_task *st)
-{
-	st->result = 1;
-	st->task = ktask_create(sem_task_run, st, "ktest-sem", 0);
-	if (!st->task)
-		return false;
-	ktask_start(st->task);
-	return ktask_wait_asleep(st->task, 2000);
-}
-
-bool sem_task_finish(struct sem_task *st)
-{
-	bool dead = ktask_wait_dead(st->task, 2000);
-	if (dead)
-		ktask_free(st->task);
-	return dead;
-}
 
 int got_through(void)
 {
-	return atomic_read(&so.next);
+	return atomic_read(&so.order.next);
 }
 
 } // namespace
@@ -134,23 +94,25 @@ int got_through(void)
 /* Each up hands its unit to the longest sleeper: the count stays 0 and a trylock finds nothing. */
 KTEST(semaphore, up_hands_a_unit_to_the_first_waiter)
 {
-	struct sem_task tasks[] = {
-		{ SEM_DOWN, 1, 0, nullptr }, { SEM_INTERRUPTIBLE, 2, 0, nullptr }, { SEM_KILLABLE, 3, 0, nullptr },
+	struct lock_task tasks[] = {
+		{ .op = OP_DOWN, .lock = &so.sem, .order = &so.order, .id = 1 },
+		{ .op = OP_DOWN_INTERRUPTIBLE, .lock = &so.sem, .order = &so.order, .id = 2 },
+		{ .op = OP_DOWN_KILLABLE, .lock = &so.sem, .order = &so.order, .id = 3 },
 	};
 	memset(&so, 0, sizeof(so));
 	sema_init(&so.sem, 0);
 	for (auto &st : tasks)
-		ASSERT_TRUE(sem_task_start_and_block(&st));
+		ASSERT_TRUE(lock_task_start_and_block(&st));
 
 	for (int n = 1; n <= 3; n++) {
 		up(&so.sem);
 		EXPECT_EQ(so.sem.count, 0u);
 		EXPECT_EQ(down_trylock(&so.sem), 1);
 		EXPECT_TRUE(ktest_wait_until([n] { return got_through() == n; }, 2000));
-		EXPECT_EQ(so.seen[n - 1], n);
+		EXPECT_EQ(so.order.seen[n - 1], n);
 	}
 	for (auto &st : tasks) {
-		EXPECT_TRUE(sem_task_finish(&st));
+		EXPECT_TRUE(lock_task_finish(&st));
 		EXPECT_EQ(st.result, 0);
 	}
 	EXPECT_TRUE(list_empty(&so.sem.wait_list));
@@ -161,16 +123,16 @@ namespace {
 
 struct signal_case {
 	const char *name;
-	enum sem_op op;
+	enum lock_op op;
 	int sig;
 	int result;  // 1: still waiting
 };
 
 const signal_case signal_cases[] = {
-	{ "interruptible_ends_on_a_signal", SEM_INTERRUPTIBLE, SIGUSR1, -EINTR },
-	{ "killable_ignores_a_signal", SEM_KILLABLE, SIGUSR1, 1 },
-	{ "killable_ends_on_a_kill", SEM_KILLABLE, SIGKILL, -EINTR },
-	{ "uninterruptible_ignores_a_kill", SEM_DOWN, SIGKILL, 1 },
+	{ "interruptible_ends_on_a_signal", OP_DOWN_INTERRUPTIBLE, SIGUSR1, -EINTR },
+	{ "killable_ignores_a_signal", OP_DOWN_KILLABLE, SIGUSR1, 1 },
+	{ "killable_ends_on_a_kill", OP_DOWN_KILLABLE, SIGKILL, -EINTR },
+	{ "uninterruptible_ignores_a_kill", OP_DOWN, SIGKILL, 1 },
 };
 
 } // namespace
@@ -178,10 +140,10 @@ const signal_case signal_cases[] = {
 /* A wait a signal ends leaves the queue; one it does not end still gets the next unit. */
 KTEST_TABLE(semaphore, signal_during_a_wait, signal_cases, c)
 {
-	struct sem_task st = { c.op, 1, 0, nullptr };
+	struct lock_task st = { .op = c.op, .lock = &so.sem, .order = &so.order, .id = 1 };
 	memset(&so, 0, sizeof(so));
 	sema_init(&so.sem, 0);
-	ASSERT_TRUE(sem_task_start_and_block(&st));
+	ASSERT_TRUE(lock_task_start_and_block(&st));
 
 	send_sig(c.sig, st.task, 1);
 	if (c.result == 1) {
@@ -189,7 +151,7 @@ KTEST_TABLE(semaphore, signal_during_a_wait, signal_cases, c)
 		EXPECT_FALSE(list_empty(&so.sem.wait_list));
 		up(&so.sem);
 	}
-	ASSERT_TRUE(sem_task_finish(&st));
+	ASSERT_TRUE(lock_task_finish(&st));
 	EXPECT_EQ(st.result, c.result == 1 ? 0 : c.result);
 	EXPECT_TRUE(list_empty(&so.sem.wait_list));
 	EXPECT_EQ(so.sem.count, 0u);
