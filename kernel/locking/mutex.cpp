@@ -13,21 +13,13 @@
 #include <asm/processor.h>
 #include <tovek/spinlock.h>
 #include "mutex_internal.h"
+#include "wait_state.h"
 
 namespace {
 
 inline struct task_struct *task_of(unsigned long owner)
 {
 	return reinterpret_cast<struct task_struct *>(owner & ~MUTEX_FLAGS);
-}
-
-/*
- * The idle task must stay on its runqueue: it waits runnable, giving the
- * CPU to whoever can release (the test runner and the boot task are it).
- */
-inline unsigned int wait_state(unsigned int state)
-{
-	return is_idle_task(current) ? TSTATE_RUNNING : state;
 }
 
 /*
@@ -163,7 +155,7 @@ int mutex_lock_common(struct mutex *lock, unsigned int state, struct ww_acquire_
 {
 	struct ww_mutex *ww = ww_ctx ? ww_of(lock) : nullptr;
 	struct mutex_waiter waiter;
-	unsigned int sleep_state = wait_state(state);
+	unsigned int sleep_state = lock_wait_state(state);
 	int ret;
 
 	if (ww_ctx) {

@@ -10,17 +10,12 @@
 #include <tovek/errno.h>
 #include <tovek/percpu-rwsem.h>
 #include <tovek/sched/task.h>
+#include "wait_state.h"
 
 namespace {
 
 /* Marks a queued reader. */
 constexpr unsigned int PERCPU_RWSEM_READER = WQ_ENTRY_CUSTOM;
-
-/* The idle task never leaves its runqueue: it waits runnable (see mutex.cpp). */
-inline unsigned int wait_state(void)
-{
-	return is_idle_task(current) ? TSTATE_RUNNING : TSTATE_UNINTERRUPTIBLE;
-}
 
 /*
  * The reader's try: count ourselves in, then look for a writer. A writer
@@ -98,7 +93,7 @@ void percpu_rwsem_wait(struct percpu_rw_semaphore *sem, bool reader)
 	spin_unlock_irq(&sem->waiters.lock);
 
 	while (wait) {
-		set_current_state(wait_state());
+		set_current_state(lock_wait_state(TSTATE_UNINTERRUPTIBLE));
 		if (!smp_load_acquire(&wq_entry.private_))
 			break;
 		schedule();
@@ -154,7 +149,7 @@ void percpu_down_write(struct percpu_rw_semaphore *sem)
 	// The lock is ours; readers that got in before `block` drain.
 	prepare_to_rcuwait(&sem->writer);
 	for (;;) {
-		set_current_state(wait_state());
+		set_current_state(lock_wait_state(TSTATE_UNINTERRUPTIBLE));
 		if (percpu_read_count_sum(sem) == 0)
 			break;
 		schedule();

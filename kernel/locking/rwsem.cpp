@@ -16,6 +16,7 @@
 #include <tovek/sched_clock.h>
 #include <tovek/spinlock.h>
 #include <asm/processor.h>
+#include "wait_state.h"
 
 namespace {
 
@@ -40,12 +41,6 @@ inline long readers_of(long count)
 inline bool rt_task(const struct task_struct *p)
 {
 	return p->prio < MAX_RT_PRIO;
-}
-
-/* The idle task never leaves its runqueue: it waits runnable (see mutex.cpp). */
-inline unsigned int wait_state(unsigned int state)
-{
-	return is_idle_task(current) ? TSTATE_RUNNING : state;
 }
 
 inline void rwsem_set_owner(struct rw_semaphore *sem)
@@ -358,7 +353,7 @@ struct rw_semaphore *__sched rwsem_down_read_slowpath(struct rw_semaphore *sem, 
 	long adjustment = -RWSEM_READER_BIAS;
 	struct rwsem_waiter waiter;
 	DEFINE_WAKE_Q(wake_q);
-	unsigned int sleep_state = wait_state(state);
+	unsigned int sleep_state = lock_wait_state(state);
 
 	// A stream of readers must not starve a queued waiter: with other
 	// readers in, queue instead of stealing.
@@ -425,7 +420,7 @@ int __sched rwsem_down_write_slowpath(struct rw_semaphore *sem, unsigned int sta
 {
 	struct rwsem_waiter waiter;
 	DEFINE_WAKE_Q(wake_q);
-	unsigned int sleep_state = wait_state(state);
+	unsigned int sleep_state = lock_wait_state(state);
 
 	if (rwsem_can_spin_on_owner(sem) && rwsem_optimistic_spin(sem))
 		return 0;

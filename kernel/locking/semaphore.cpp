@@ -7,6 +7,7 @@
 #include <tovek/errno.h>
 #include <tovek/sched.h>
 #include <tovek/semaphore.h>
+#include "wait_state.h"
 
 namespace {
 
@@ -15,12 +16,6 @@ struct semaphore_waiter {
 	struct task_struct *task;
 	bool up;  // set by `up` when it handed a unit over
 };
-
-/* The idle task never leaves its runqueue: it waits runnable (see mutex.cpp). */
-inline unsigned int sleep_state(unsigned int state)
-{
-	return is_idle_task(current) ? TSTATE_RUNNING : state;
-}
 
 /* Called and returns with sem->lock held, interrupts masked. */
 int __down_common(struct semaphore *sem, unsigned int state, long timeout)
@@ -40,7 +35,7 @@ int __down_common(struct semaphore *sem, unsigned int state, long timeout)
 			list_del(&waiter.list);
 			return -ETIME;
 		}
-		__set_current_state(sleep_state(state));
+		__set_current_state(lock_wait_state(state));
 		raw_spin_unlock_irq(&sem->lock);
 		timeout = schedule_timeout(timeout);
 		raw_spin_lock_irq(&sem->lock);
