@@ -9,6 +9,7 @@
 #include <tovek/jiffies.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_cpus.h>
+#include <tovek/ktest_wait.h>
 #include <tovek/moduleparam.h>
 #include <tovek/rcupdate.h>
 #include <tovek/sched_clock.h>
@@ -31,18 +32,6 @@ bool can_wait(struct ktest *t)
 		return false;
 	}
 	return true;
-}
-
-/* Sleeps a jiffy at a time until cond() or about two seconds passed. */
-template <typename Cond>
-bool wait_until(Cond cond)
-{
-	for (int i = 0; i < 2 * HZ; i++) {
-		if (cond())
-			return true;
-		schedule_timeout_uninterruptible(1);
-	}
-	return cond();
 }
 
 } // namespace
@@ -88,7 +77,7 @@ KTEST(rcu_tree, boot_cpu_waited_for_along_its_path)
 		return;
 	// After a grace period the boot CPU's leaf and each ancestor wait for it.
 	unsigned long cookie = start_poll_synchronize_rcu();
-	ASSERT_TRUE(wait_until([&] { return poll_state_synchronize_rcu(cookie); }));
+	ASSERT_TRUE(ktest_wait_until([&] { return poll_state_synchronize_rcu(cookie); }, 2000));
 	// Every online CPU of the leaf is waited for, the boot CPU among them.
 	unsigned long leaf_mask = 0;
 	unsigned int cpu;
@@ -280,12 +269,12 @@ KTEST(rcu_tree, cookie_taken_mid_grace_period_needs_the_next)
 	ASSERT_TRUE(rcu_seq_state(running) != 0);
 
 	unsigned long end = rcu_seq_endval(&running);
-	ASSERT_TRUE(wait_until([&] { return rcu_seq_done(&rcu_state.gp_seq, end); }));
+	ASSERT_TRUE(ktest_wait_until([&] { return rcu_seq_done(&rcu_state.gp_seq, end); }, 2000));
 	// Unless another grace period has also ended meanwhile, the cookie is not done.
 	if (ULONG_CMP_LT(rcu_get_gp_seq(), end + (1UL << RCU_SEQ_CTR_SHIFT)))
 		EXPECT_FALSE(poll_state_synchronize_rcu(cookie));
 	(void)start_poll_synchronize_rcu();
-	EXPECT_TRUE(wait_until([&] { return poll_state_synchronize_rcu(cookie); }));
+	EXPECT_TRUE(ktest_wait_until([&] { return poll_state_synchronize_rcu(cookie); }, 2000));
 	EXPECT_TRUE(rcu_seq_done(&rcu_state.gp_seq, end + (1UL << RCU_SEQ_CTR_SHIFT)));
 }
 
@@ -519,11 +508,11 @@ KTEST(rcu_tree, barrier_does_not_wait_for_later_callbacks_of_another_cpu)
 	chain.deadline = local_clock() + 10 * NSEC_PER_SEC;
 	ASSERT_EQ(ktest_cpu_thread_start(&chain.th, cpus[1], chain_start, nullptr), 0);
 	ASSERT_TRUE(ktest_cpu_thread_wait(&chain.th, 5000));
-	ASSERT_TRUE(wait_until([] { return READ_ONCE(chain.runs) >= 2; }));
+	ASSERT_TRUE(ktest_wait_until([] { return READ_ONCE(chain.runs) >= 2; }, 2000));
 	rcu_barrier();
 	EXPECT_FALSE(READ_ONCE(chain.ended));  // returned while the chain still ran
 	WRITE_ONCE(chain.stop, true);
-	EXPECT_TRUE(wait_until([] { return READ_ONCE(chain.ended); }));
+	EXPECT_TRUE(ktest_wait_until([] { return READ_ONCE(chain.ended); }, 2000));
 	rcu_barrier();
 }
 

@@ -5,6 +5,7 @@
 #include <tovek/jiffies.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_cpus.h>
+#include <tovek/ktest_wait.h>
 #include <tovek/sched.h>
 #include <tovek/srcu.h>
 #include <tovek/timer.h>
@@ -27,8 +28,7 @@ void sleeping_reader(void *)
 {
 	int idx = srcu_read_lock(&sleeper.domain);
 	WRITE_ONCE(sleeper.inside, true);
-	for (int i = 0; i < 2 * HZ && !READ_ONCE(sleeper.updater_waits); i++)
-		schedule_timeout_uninterruptible(1);
+	ktest_wait_until([] { return READ_ONCE(sleeper.updater_waits); }, 2000);
 	schedule_timeout_uninterruptible(HZ + HZ / 5);
 	WRITE_ONCE(sleeper.left, true);
 	srcu_read_unlock(&sleeper.domain, idx);
@@ -45,9 +45,7 @@ KTEST(srcu, synchronize_waits_for_a_sleeping_reader)
 	init_srcu_struct(&sleeper.domain);
 	sleeper.inside = sleeper.updater_waits = sleeper.left = false;
 	ASSERT_EQ(ktest_cpu_thread_start(&sleeper.th, cpus[n - 1], sleeping_reader, nullptr), 0);
-	for (int i = 0; i < 2 * HZ && !READ_ONCE(sleeper.inside); i++)
-		schedule_timeout_uninterruptible(1);
-	ASSERT_TRUE(READ_ONCE(sleeper.inside));
+	ASSERT_TRUE(ktest_wait_until([] { return READ_ONCE(sleeper.inside); }, 2000));
 
 	WRITE_ONCE(sleeper.updater_waits, true);
 	synchronize_srcu(&sleeper.domain);

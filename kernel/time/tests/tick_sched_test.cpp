@@ -19,6 +19,7 @@
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/ktest_cpus.h>
+#include <tovek/ktest_wait.h>
 #include <tovek/sched.h>
 #include <tovek/sched_clock.h>
 #include <tovek/seqlock.h>
@@ -275,10 +276,8 @@ KTEST(tick_sched, idle_secondary_cpu_stops_its_tick_while_time_goes_on)
 	EXPECT_LE(b.irqs, static_cast<unsigned int>(b.ticks) + 3);
 
 	struct tick_sched *ts = tick_get_tick_sched(static_cast<int>(b.cpu));
-	unsigned long j = jiffies;
 	// Bit-fields: the sleep between the reads makes the compiler read them afresh.
-	while (!(ts->inidle && ts->tick_stopped) && jiffies - j < 2 * HZ)
-		schedule_timeout_uninterruptible(1);
+	ktest_wait_until([ts] { return ts->inidle && ts->tick_stopped; }, 2000);
 	ASSERT_TRUE(ts->tick_stopped);
 
 	unsigned int irq = timer_irq(), c0[NR_CPUS_TESTED];

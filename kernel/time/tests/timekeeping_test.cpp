@@ -14,6 +14,7 @@
 #include <tovek/jiffies.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_cpus.h>
+#include <tovek/ktest_wait.h>
 #include <tovek/sched.h>
 #include <tovek/sched_clock.h>
 #include <tovek/string.h>
@@ -182,9 +183,7 @@ KTEST(timekeeping, setting_the_clock_fires_another_cpus_real_time_timer)
 
 	struct timespec64 later = ns_to_timespec64(far_timer.expires + NSEC_PER_SEC);
 	ASSERT_EQ(do_settimeofday64(&later), 0);
-	for (int i = 0; i < HZ && !READ_ONCE(far_timer.fired); i++)
-		schedule_timeout_uninterruptible(1);
-	EXPECT_TRUE(READ_ONCE(far_timer.fired));
+	EXPECT_TRUE(ktest_wait_until([] { return READ_ONCE(far_timer.fired); }, 1000));
 	EXPECT_EQ(far_timer.fired_on, cpus[1]);
 	hrtimer_cancel(&far_timer.timer);
 }
