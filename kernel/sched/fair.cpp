@@ -238,6 +238,24 @@ static inline void sum_floor(T *sum, unsigned long avg)
 		*sum = floor;
 }
 
+/* Takes an average and its sum off a signal, each stopping at 0. */
+template <typename S>
+static inline void sub_avg_sum(unsigned long *avg, S *sum, unsigned long avg_part, u64 sum_part)
+{
+	sub_positive(avg, avg_part);
+	sub_positive(sum, sum_part);
+	sum_floor(sum, *avg);
+}
+
+/* Moves an average and its sum of a signal by signed deltas, each stopping at 0. */
+template <typename S>
+static inline void add_avg_sum(unsigned long *avg, S *sum, long delta_avg, long delta_sum)
+{
+	add_positive(avg, delta_avg);
+	add_positive(sum, delta_sum);
+	sum_floor(sum, *avg);
+}
+
 /* A group entity runs as many tasks as its queue holds. */
 static inline void se_update_runnable(struct sched_entity *se)
 {
@@ -276,37 +294,22 @@ extern "C" void group_load_contrib_update(struct cfs_rq *cfs_rq)
 
 /*
  * Carries a change of group queue gcfs_rq into its entity se on cfs_rq:
- * utilisation and runnable follow the queue as they are, load by the
- * runnable sum that arrived or left below.
+ * utilisation and runnable (this signal, by its average and sum fields)
+ * follow the queue as they are; load follows by the runnable sum that
+ * arrived or left below (update_tg_cfs_load).
  */
-static void update_tg_cfs_util(struct cfs_rq *cfs_rq, struct sched_entity *se, struct cfs_rq *gcfs_rq)
+template <unsigned long sched_avg::*Avg, typename Sum, Sum sched_avg::*SumOf>
+static void update_tg_cfs_signal(struct cfs_rq *cfs_rq, struct sched_entity *se, struct cfs_rq *gcfs_rq)
 {
-	long delta_avg = static_cast<long>(gcfs_rq->avg.util_avg - se->avg.util_avg);
+	long delta_avg = static_cast<long>(gcfs_rq->avg.*Avg - se->avg.*Avg);
 	if (!delta_avg)
 		return;
 	u32 divider = get_pelt_divider(&cfs_rq->avg);
-	u32 new_sum = static_cast<u32>(gcfs_rq->avg.util_avg * divider);
-	long delta_sum = static_cast<long>(new_sum) - static_cast<long>(se->avg.util_sum);
-	se->avg.util_avg = gcfs_rq->avg.util_avg;
-	se->avg.util_sum = new_sum;
-	add_positive(&cfs_rq->avg.util_avg, delta_avg);
-	add_positive(&cfs_rq->avg.util_sum, delta_sum);
-	sum_floor(&cfs_rq->avg.util_sum, cfs_rq->avg.util_avg);
-}
-
-static void update_tg_cfs_runnable(struct cfs_rq *cfs_rq, struct sched_entity *se, struct cfs_rq *gcfs_rq)
-{
-	long delta_avg = static_cast<long>(gcfs_rq->avg.runnable_avg - se->avg.runnable_avg);
-	if (!delta_avg)
-		return;
-	u32 divider = get_pelt_divider(&cfs_rq->avg);
-	u64 new_sum = gcfs_rq->avg.runnable_avg * divider;
-	long delta_sum = static_cast<long>(new_sum - se->avg.runnable_sum);
-	se->avg.runnable_avg = gcfs_rq->avg.runnable_avg;
-	se->avg.runnable_sum = new_sum;
-	add_positive(&cfs_rq->avg.runnable_avg, delta_avg);
-	add_positive(&cfs_rq->avg.runnable_sum, delta_sum);
-	sum_floor(&cfs_rq->avg.runnable_sum, cfs_rq->avg.runnable_avg);
+	Sum new_sum = static_cast<Sum>(gcfs_rq->avg.*Avg * divider);
+	long delta_sum = static_cast<long>(new_sum) - static_cast<long>(se->avg.*SumOf);
+	se->avg.*Avg = gcfs_rq->avg.*Avg;
+	se->avg.*SumOf = new_sum;
+	add_avg_sum(&(cfs_rq->avg.*Avg), &(cfs_rq->avg.*SumOf), delta_avg, delta_sum);
 }
 
 static void update_tg_cfs_load(struct cfs_rq *cfs_rq, struct sched_entity *se, struct cfs_rq *gcfs_rq)
@@ -342,9 +345,7 @@ static void update_tg_cfs_load(struct cfs_rq *cfs_rq, struct sched_entity *se, s
 	long delta_sum = static_cast<long>(load_sum - se_weight(se) * se->avg.load_sum);
 	se->avg.load_sum = r;
 	se->avg.load_avg = load_avg;
-	add_positive(&cfs_rq->avg.load_avg, delta_avg);
-	add_positive(&cfs_rq->avg.load_sum, delta_sum);
-	sum_floor(&cfs_rq->avg.load_sum, cfs_rq->avg.load_avg);
+	add_avg_sum(&cfs_rq->avg.load_avg, &cfs_rq->avg.load_sum, delta_avg, delta_sum);
 }
 
 /* 1 when a group entity took a change from below. */
@@ -358,8 +359,8 @@ static int propagate_entity_load_avg(struct sched_entity *se)
 	gcfs_rq->propagate = 0;
 	struct cfs_rq *cfs_rq = cfs_rq_of(se);
 	add_tg_cfs_propagate(cfs_rq, gcfs_rq->prop_runnable_sum);
-	update_tg_cfs_util(cfs_rq, se, gcfs_rq);
-	update_tg_cfs_runnable(cfs_rq, se, gcfs_rq);
+	update_tg_cfs_signal<&sched_avg::util_avg, u32, &sched_avg::util_sum>(cfs_rq, se, gcfs_rq);
+	update_tg_cfs_signal<&sched_avg::runnable_avg, u64, &sched_avg::runnable_sum>(cfs_rq, se, gcfs_rq);
 	update_tg_cfs_load(cfs_rq, se, gcfs_rq);
 	return 1;
 }
@@ -382,15 +383,10 @@ extern "C" int update_cfs_rq_load_avg(u64 now, struct cfs_rq *cfs_rq)
 			cfs_rq->removed.runnable_avg = 0;
 			cfs_rq->removed.nr = 0;
 		}
-		sub_positive(&sa->load_avg, removed_load);
-		sub_positive(&sa->load_sum, static_cast<u64>(removed_load) * divider);
-		sum_floor(&sa->load_sum, sa->load_avg);
-		sub_positive(&sa->util_avg, removed_util);
-		sub_positive(&sa->util_sum, static_cast<u64>(removed_util) * divider);
-		sum_floor(&sa->util_sum, sa->util_avg);
-		sub_positive(&sa->runnable_avg, removed_runnable);
-		sub_positive(&sa->runnable_sum, static_cast<u64>(removed_runnable) * divider);
-		sum_floor(&sa->runnable_sum, sa->runnable_avg);
+		sub_avg_sum(&sa->load_avg, &sa->load_sum, removed_load, static_cast<u64>(removed_load) * divider);
+		sub_avg_sum(&sa->util_avg, &sa->util_sum, removed_util, static_cast<u64>(removed_util) * divider);
+		sub_avg_sum(&sa->runnable_avg, &sa->runnable_sum, removed_runnable,
+			    static_cast<u64>(removed_runnable) * divider);
 		// The parent's entity must lose what this queue lost.
 		add_tg_cfs_propagate(cfs_rq, -static_cast<long>((static_cast<u64>(removed_runnable) * divider) >> SCHED_CAPACITY_SHIFT));
 		decayed = 1;
@@ -425,15 +421,10 @@ extern "C" void attach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entit
 
 extern "C" void detach_entity_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-	sub_positive(&cfs_rq->avg.load_avg, se->avg.load_avg);
-	sub_positive(&cfs_rq->avg.load_sum, se_weight(se) * se->avg.load_sum);
-	sum_floor(&cfs_rq->avg.load_sum, cfs_rq->avg.load_avg);
-	sub_positive(&cfs_rq->avg.util_avg, se->avg.util_avg);
-	sub_positive(&cfs_rq->avg.util_sum, se->avg.util_sum);
-	sum_floor(&cfs_rq->avg.util_sum, cfs_rq->avg.util_avg);
-	sub_positive(&cfs_rq->avg.runnable_avg, se->avg.runnable_avg);
-	sub_positive(&cfs_rq->avg.runnable_sum, se->avg.runnable_sum);
-	sum_floor(&cfs_rq->avg.runnable_sum, cfs_rq->avg.runnable_avg);
+	struct sched_avg *sa = &cfs_rq->avg;
+	sub_avg_sum(&sa->load_avg, &sa->load_sum, se->avg.load_avg, se_weight(se) * se->avg.load_sum);
+	sub_avg_sum(&sa->util_avg, &sa->util_sum, se->avg.util_avg, se->avg.util_sum);
+	sub_avg_sum(&sa->runnable_avg, &sa->runnable_sum, se->avg.runnable_avg, se->avg.runnable_sum);
 	add_tg_cfs_propagate(cfs_rq, -static_cast<long>(se->avg.load_sum));
 	cfs_rq_util_change(cfs_rq, 0);
 }
@@ -616,39 +607,37 @@ extern "C" void util_est_update(struct cfs_rq *cfs_rq, struct task_struct *p, bo
 
 /* ------------------------------------------- utilisation of a CPU, blocked load */
 
-extern "C" unsigned long cpu_util_cfs(int cpu)
+/* The fair utilisation of cpu, less what p adds there when p is given. */
+static unsigned long cpu_util(int cpu, struct task_struct *p)
 {
-	struct cfs_rq *cfs_rq = &cpu_rq(cpu)->cfs;
-	unsigned long util = READ_ONCE(cfs_rq->avg.util_avg);
-	if (feat_util_est) {
-		unsigned long est = READ_ONCE(cfs_rq->avg.util_est.enqueued);
-		if (est > util)
-			util = est;
-	}
-	unsigned long cap = cpu_rq(cpu)->cpu_capacity_orig;
-	return util < cap ? util : cap;
-}
-
-extern "C" unsigned long cpu_util_without(int cpu, struct task_struct *p)
-{
-	// A task attached elsewhere is not in this CPU's figures.
-	if (cpu != static_cast<int>(task_cpu(p)) || !READ_ONCE(p->se.avg.last_update_time))
-		return cpu_util_cfs(cpu);
-
 	struct rq *rq = cpu_rq(cpu);
 	struct cfs_rq *cfs_rq = &rq->cfs;
 	unsigned long util = READ_ONCE(cfs_rq->avg.util_avg);
-	sub_positive(&util, task_util(p));
+	if (p)
+		sub_positive(&util, task_util(p));
 	if (feat_util_est) {
 		unsigned long est = READ_ONCE(cfs_rq->avg.util_est.enqueued);
 		// Only a queued or running task is in the queue's estimate.
-		if (unlikely(task_on_rq_queued(p) || task_current(rq, p)))
+		if (p && unlikely(task_on_rq_queued(p) || task_current(rq, p)))
 			sub_positive(&est, task_util_est(p));
 		if (est > util)
 			util = est;
 	}
 	unsigned long cap = rq->cpu_capacity_orig;
 	return util < cap ? util : cap;
+}
+
+extern "C" unsigned long cpu_util_cfs(int cpu)
+{
+	return cpu_util(cpu, nullptr);
+}
+
+extern "C" unsigned long cpu_util_without(int cpu, struct task_struct *p)
+{
+	// A task attached elsewhere is not in this CPU's figures.
+	if (cpu != static_cast<int>(task_cpu(p)) || !READ_ONCE(p->se.avg.last_update_time))
+		p = nullptr;
+	return cpu_util(cpu, p);
 }
 
 /* PENDING: setting the root domain's overutilised flag on the tick and enqueue (root domains). */

@@ -25,6 +25,12 @@ static DEFINE_STATIC_KEY_FALSE(housekeeping_overridden);
  */
 static struct housekeeping_set housekeeping = { .flags = 0, .mask = {}, .tick_setup = tick_nohz_full_setup };
 
+/* Whether the options restrict any of these kinds; a patched branch until one does. */
+static inline bool housekeeping_restricts(unsigned int flags)
+{
+	return static_branch_unlikely(&housekeeping_overridden) && (housekeeping.flags & flags);
+}
+
 extern "C" {
 
 bool housekeeping_enabled(unsigned int flags)
@@ -34,7 +40,7 @@ bool housekeeping_enabled(unsigned int flags)
 
 int housekeeping_any_cpu(unsigned int flags)
 {
-	if (static_branch_unlikely(&housekeeping_overridden) && (housekeeping.flags & flags)) {
+	if (housekeeping_restricts(flags)) {
 		// PENDING: the nearest housekeeping CPU by NUMA distance
 		// (sched_numa_find_closest, with NUMA topology); one node has
 		// no nearer CPU, so the first online one serves.
@@ -47,20 +53,20 @@ int housekeeping_any_cpu(unsigned int flags)
 
 const struct cpumask *housekeeping_cpumask(unsigned int flags)
 {
-	if (static_branch_unlikely(&housekeeping_overridden) && (housekeeping.flags & flags))
+	if (housekeeping_restricts(flags))
 		return &housekeeping.mask;
 	return cpu_possible_mask;
 }
 
 void housekeeping_affine(struct task_struct *task, unsigned int flags)
 {
-	if (static_branch_unlikely(&housekeeping_overridden) && (housekeeping.flags & flags))
+	if (housekeeping_restricts(flags))
 		set_cpus_allowed_ptr(task, &housekeeping.mask);
 }
 
 bool housekeeping_test_cpu(int cpu, unsigned int flags)
 {
-	if (static_branch_unlikely(&housekeeping_overridden) && (housekeeping.flags & flags))
+	if (housekeeping_restricts(flags))
 		return cpumask_test_cpu(static_cast<unsigned int>(cpu), &housekeeping.mask);
 	return true;
 }

@@ -62,6 +62,13 @@ extern "C" void membarrier_exec_mmap(struct mm_struct *mm)
 	preempt_enable();
 }
 
+/* The CPU runs a task of the caller's address space. */
+static bool runs_mm(unsigned int cpu, struct mm_struct *mm)
+{
+	struct task_struct *p = READ_ONCE(cpu_rq(cpu)->curr);
+	return p && p->mm == mm;
+}
+
 /* Every later context switch on any CPU sees mm's new state. */
 static int sync_runqueues_membarrier_state(struct mm_struct *mm)
 {
@@ -84,11 +91,9 @@ static int sync_runqueues_membarrier_state(struct mm_struct *mm)
 	cpus_read_lock();
 	unsigned int cpu;
 	rcu_read_lock();
-	for_each_online_cpu(cpu) {
-		struct task_struct *p = READ_ONCE(cpu_rq(cpu)->curr);
-		if (p && p->mm == mm)
+	for_each_online_cpu(cpu)
+		if (runs_mm(cpu, mm))
 			cpumask_set_cpu(cpu, tmpmask);
-	}
 	rcu_read_unlock();
 	on_each_cpu_mask(tmpmask, ipi_sync_rq_state, mm, true);
 	cpus_read_unlock();
@@ -97,31 +102,16 @@ static int sync_runqueues_membarrier_state(struct mm_struct *mm)
 	return 0;
 }
 
-static int membarrier_register_global_expedited(void)
+/*
+ * Marks the caller's address space with set, brings every runqueue's
+ * copy up to date, and only then with ready: a command that sees ready
+ * finds every CPU aware of the registration. The state lives in the
+ * address space, so every process sharing it is covered.
+ */
+static int membarrier_register(int set, int ready)
 {
 	struct mm_struct *mm = current->mm;
 
-	if (atomic_read(&mm->membarrier_state) & MEMBARRIER_STATE_GLOBAL_EXPEDITED_READY)
-		return 0;
-	atomic_or(MEMBARRIER_STATE_GLOBAL_EXPEDITED, &mm->membarrier_state);
-	int ret = sync_runqueues_membarrier_state(mm);
-	if (ret)
-		return ret;
-	atomic_or(MEMBARRIER_STATE_GLOBAL_EXPEDITED_READY, &mm->membarrier_state);
-	return 0;
-}
-
-static int membarrier_register_private_expedited(unsigned int flags)
-{
-	struct mm_struct *mm = current->mm;
-	int ready = MEMBARRIER_STATE_PRIVATE_EXPEDITED_READY;
-	int set = MEMBARRIER_STATE_PRIVATE_EXPEDITED;
-
-	if (flags & MEMBARRIER_FLAG_SYNC_CORE) {
-		ready = MEMBARRIER_STATE_PRIVATE_EXPEDITED_SYNC_CORE_READY;
-		set |= MEMBARRIER_STATE_PRIVATE_EXPEDITED_SYNC_CORE;
-	}
-	// The state lives in the address space, so every process sharing it is covered.
 	if ((atomic_read(&mm->membarrier_state) & ready) == ready)
 		return 0;
 	atomic_or(set, &mm->membarrier_state);
@@ -165,13 +155,6 @@ static int membarrier_ipi_each(bool (*wants)(unsigned int cpu, struct mm_struct 
 	smp_mb();
 	mutex_unlock(&membarrier_ipi_mutex);
 	return 0;
-}
-
-/* The CPU runs a task of the caller's address space. */
-static bool runs_mm(unsigned int cpu, struct mm_struct *mm)
-{
-	struct task_struct *p = READ_ONCE(cpu_rq(cpu)->curr);
-	return p && p->mm == mm;
 }
 
 static int membarrier_private_expedited(unsigned int flags)
@@ -229,15 +212,16 @@ extern "C" long sys_membarrier(int cmd, unsigned int flags)
 	case MEMBARRIER_CMD_GLOBAL_EXPEDITED:
 		return membarrier_global_expedited();
 	case MEMBARRIER_CMD_REGISTER_GLOBAL_EXPEDITED:
-		return membarrier_register_global_expedited();
+		return membarrier_register(MEMBARRIER_STATE_GLOBAL_EXPEDITED, MEMBARRIER_STATE_GLOBAL_EXPEDITED_READY);
 	case MEMBARRIER_CMD_PRIVATE_EXPEDITED:
 		return membarrier_private_expedited(0);
 	case MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED:
-		return membarrier_register_private_expedited(0);
+		return membarrier_register(MEMBARRIER_STATE_PRIVATE_EXPEDITED, MEMBARRIER_STATE_PRIVATE_EXPEDITED_READY);
 	case MEMBARRIER_CMD_PRIVATE_EXPEDITED_SYNC_CORE:
 		return membarrier_private_expedited(MEMBARRIER_FLAG_SYNC_CORE);
 	case MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED_SYNC_CORE:
-		return membarrier_register_private_expedited(MEMBARRIER_FLAG_SYNC_CORE);
+		return membarrier_register(MEMBARRIER_STATE_PRIVATE_EXPEDITED | MEMBARRIER_STATE_PRIVATE_EXPEDITED_SYNC_CORE,
+					   MEMBARRIER_STATE_PRIVATE_EXPEDITED_SYNC_CORE_READY);
 	default:
 		return -EINVAL;
 	}

@@ -96,6 +96,16 @@ void pelt_average(struct sched_avg *sa, unsigned long load)
 
 } // extern "C"
 
+/* Advances sa to now and, when a period ended, recomputes its averages: 1 then. */
+static int pelt_update(u64 now, struct sched_avg *sa, unsigned long load, unsigned long runnable, int running,
+		       unsigned long factor)
+{
+	if (!pelt_accumulate(now, sa, load, runnable, running))
+		return 0;
+	pelt_average(sa, factor);
+	return 1;
+}
+
 /* Tasks are runnable or not; a group entity counts its runnable tasks. */
 static inline unsigned long se_runnable(const struct sched_entity *se)
 {
@@ -114,41 +124,27 @@ extern "C" {
 
 int __update_load_avg_blocked_se(u64 now, struct sched_entity *se)
 {
-	if (pelt_accumulate(now, &se->avg, 0, 0, 0)) {
-		pelt_average(&se->avg, se_weight(se));
-		return 1;
-	}
-	return 0;
+	return pelt_update(now, &se->avg, 0, 0, 0, se_weight(se));
 }
 
 int __update_load_avg_se(u64 now, struct cfs_rq *cfs_rq, struct sched_entity *se)
 {
-	if (pelt_accumulate(now, &se->avg, !!se->on_rq, se_runnable(se), cfs_rq->curr == se)) {
-		pelt_average(&se->avg, se_weight(se));
-		se_util_changed(se);
-		return 1;
-	}
-	return 0;
+	if (!pelt_update(now, &se->avg, !!se->on_rq, se_runnable(se), cfs_rq->curr == se, se_weight(se)))
+		return 0;
+	se_util_changed(se);
+	return 1;
 }
 
 int __update_load_avg_cfs_rq(u64 now, struct cfs_rq *cfs_rq)
 {
-	if (pelt_accumulate(now, &cfs_rq->avg, scale_load_down(cfs_rq->load.weight), cfs_rq->h_nr_running,
-			    cfs_rq->curr != nullptr)) {
-		pelt_average(&cfs_rq->avg, 1);
-		return 1;
-	}
-	return 0;
+	return pelt_update(now, &cfs_rq->avg, scale_load_down(cfs_rq->load.weight), cfs_rq->h_nr_running,
+			   cfs_rq->curr != nullptr, 1);
 }
 
 /* A class signal of the whole runqueue: running, runnable and load are one. */
 static int update_class_avg(u64 now, struct sched_avg *sa, int running)
 {
-	if (pelt_accumulate(now, sa, running, running, running)) {
-		pelt_average(sa, 1);
-		return 1;
-	}
-	return 0;
+	return pelt_update(now, sa, running, running, running, 1);
 }
 
 int update_rt_rq_load_avg(u64 now, struct rq *rq, int running)

@@ -56,7 +56,6 @@ static inline u32 get_pelt_divider(const struct sched_avg *avg)
 	return PELT_MIN_DIVIDER + avg->period_contrib;
 }
 
-/* v scaled by a factor out of SCHED_CAPACITY_SCALE. */
 /* A task's entity queues nothing of its own; a group's does. */
 static inline bool entity_is_task(const struct sched_entity *se)
 {
@@ -69,6 +68,7 @@ static inline unsigned long se_weight(const struct sched_entity *se)
 	return scale_load_down(se->load.weight);
 }
 
+/* v scaled by a factor out of SCHED_CAPACITY_SCALE. */
 static inline u64 cap_scale(u64 v, unsigned long s)
 {
 	return (v * s) >> SCHED_CAPACITY_SHIFT;

@@ -37,6 +37,12 @@ struct scratch_set {
 	}
 };
 
+/* Runs the parser of "isolcpus=" or of "nohz_full=" on a scratch set. */
+int parse_option(struct housekeeping_set *hk, bool isolcpus, const char *text)
+{
+	return isolcpus ? housekeeping_parse_isolcpus(hk, text) : housekeeping_parse(hk, text, HK_FLAGS_NOHZ_FULL);
+}
+
 /* The set of possible CPUs outside the list. */
 void housekeepers_for(struct cpumask *out, const char *isolated)
 {
@@ -83,8 +89,7 @@ KTEST_TABLE(housekeeping, one_option, option_cases, c)
 	}
 	scratch_set s;
 	ktest_capture_start();
-	int accepted = c.isolcpus ? housekeeping_parse_isolcpus(&s.hk, c.text)
-				  : housekeeping_parse(&s.hk, c.text, HK_FLAGS_NOHZ_FULL);
+	int accepted = parse_option(&s.hk, c.isolcpus, c.text);
 	ktest_capture_stop();
 
 	EXPECT_EQ(accepted, c.accepted);
@@ -129,12 +134,10 @@ KTEST_TABLE(housekeeping, options_must_agree, pair_cases, c)
 	}
 	scratch_set s;
 	ktest_capture_start();
-	int first = c.first_isolcpus ? housekeeping_parse_isolcpus(&s.hk, c.first)
-				     : housekeeping_parse(&s.hk, c.first, HK_FLAGS_NOHZ_FULL);
+	int first = parse_option(&s.hk, c.first_isolcpus, c.first);
 	struct cpumask after_first;
 	cpumask_copy(&after_first, &s.hk.mask);
-	int second = c.first_isolcpus ? housekeeping_parse(&s.hk, c.second, HK_FLAGS_NOHZ_FULL)
-				      : housekeeping_parse_isolcpus(&s.hk, c.second);
+	int second = parse_option(&s.hk, !c.first_isolcpus, c.second);
 	ktest_capture_stop();
 
 	EXPECT_EQ(first, 1);
