@@ -6,6 +6,7 @@
  * are slow.
  */
 #include <asm/assembler.h>
+#include <asm/fpsimd_macros.h>
 
 	.text
 
@@ -15,51 +16,49 @@
 
 #define ZCR_EL1 s3_0_c1_c2_0
 
-/* Sets ZCR_EL1.LEN to \vqm1 (vq - 1) unless it holds it already. */
-	.macro pfalse_n n
+/* The register numbers, for .irp. */
+#define Z_REGS 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+#define P_REGS 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
+
+/*
+ * An SVE buffer is addressed from FFR's slot: Z\n lies 34 - \n vector
+ * lengths below it, P\n 16 - \n predicate lengths below it.
+ */
+	.macro	z_slot, op, n, base
+	\op	z\n, [\base, #(\n - 34), mul vl]
+	.endm
+	.macro	p_slot, op, n, base
+	\op	p\n, [\base, #(\n - 16), mul vl]
+	.endm
+
+/*
+ * The steps of the loops below: inside a macro an .irp body cannot glue
+ * a register number to a suffix, a macro of its own can.
+ */
+	.macro	pfalse_n, n
 	pfalse	p\n\().b
-.endm
+	.endm
+	.macro	mov_v_self, n
+	mov	v\n\().16b, v\n\().16b
+	.endm
 
 /* P0-P15 and FFR zero. */
-.macro zero_predicates
-	.irp n,0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15
+	.macro	zero_predicates
+	.irp	n, P_REGS
 	pfalse_n \n
 	.endr
 	wrffr	p0.b
-.endm
+	.endm
 
 /* Writes each V register to itself, which zeroes the Z bits above it. */
-.macro keep_only_vregs
-	.irp n,0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+	.macro	keep_only_vregs
+	.irp	n, Z_REGS
 	mov_v_self \n
 	.endr
-.endm
+	.endm
 
-.macro mov_v_self n
-	mov	v\n\().16b, v\n\().16b
-.endm
-
-/* V0-V31 from the 512 bytes at base. */
-.macro load_vregs base
-	ldp	q0, q1, [\base, #0]
-	ldp	q2, q3, [\base, #32]
-	ldp	q4, q5, [\base, #64]
-	ldp	q6, q7, [\base, #96]
-	ldp	q8, q9, [\base, #128]
-	ldp	q10, q11, [\base, #160]
-	ldp	q12, q13, [\base, #192]
-	ldp	q14, q15, [\base, #224]
-	ldp	q16, q17, [\base, #256]
-	ldp	q18, q19, [\base, #288]
-	ldp	q20, q21, [\base, #320]
-	ldp	q22, q23, [\base, #352]
-	ldp	q24, q25, [\base, #384]
-	ldp	q26, q27, [\base, #416]
-	ldp	q28, q29, [\base, #448]
-	ldp	q30, q31, [\base, #480]
-.endm
-
-.macro	sve_load_vq, vqm1, tmp1, tmp2
+/* Sets ZCR_EL1.LEN to \vqm1 (vq - 1) unless it holds it already. */
+	.macro	sve_load_vq, vqm1, tmp1, tmp2
 	mrs	\tmp1, ZCR_EL1
 	bic	\tmp2, \tmp1, #0x1ff
 	orr	\tmp2, \tmp2, \vqm1
@@ -68,6 +67,14 @@
 	msr	ZCR_EL1, \tmp2
 	isb
 9999:
+	.endm
+
+/* FPSR and FPCR to \ptr, as words. */
+	.macro	save_fpsr_fpcr, ptr, tmp
+	mrs	x\tmp, fpsr
+	str	w\tmp, [\ptr]
+	mrs	x\tmp, fpcr
+	str	w\tmp, [\ptr, #4]
 	.endm
 
 /* FPSR and FPCR from \ptr; FPCR only when it differs. */
@@ -84,32 +91,15 @@
 
 /* x0 = state: Q0-Q31 at 0-0x1ff, then FPSR and FPCR as words. */
 SYM_FUNC_START(fpsimd_save_state)
-	stp	q0, q1, [x0, #0]
-	stp	q2, q3, [x0, #32]
-	stp	q4, q5, [x0, #64]
-	stp	q6, q7, [x0, #96]
-	stp	q8, q9, [x0, #128]
-	stp	q10, q11, [x0, #160]
-	stp	q12, q13, [x0, #192]
-	stp	q14, q15, [x0, #224]
-	stp	q16, q17, [x0, #256]
-	stp	q18, q19, [x0, #288]
-	stp	q20, q21, [x0, #320]
-	stp	q22, q23, [x0, #352]
-	stp	q24, q25, [x0, #384]
-	stp	q26, q27, [x0, #416]
-	stp	q28, q29, [x0, #448]
-	stp	q30, q31, [x0, #480]
-	mrs	x8, fpsr
-	str	w8, [x0, #0x200]
-	mrs	x8, fpcr
-	str	w8, [x0, #0x204]
+	fpsimd_save_vregs x0
+	add	x9, x0, #0x200
+	save_fpsr_fpcr x9, 8
 	ret
 SYM_FUNC_END(fpsimd_save_state)
 
 /* x0 = state */
 SYM_FUNC_START(fpsimd_load_state)
-	load_vregs x0
+	fpsimd_load_vregs x0
 	add	x9, x0, #0x200
 	load_fpsr_fpcr x9, 8, 10
 	ret
@@ -117,121 +107,33 @@ SYM_FUNC_END(fpsimd_load_state)
 
 /*
  * x0 = pointer to FFR's slot (the buffer + 544 x vq), x1 = where FPSR and
- * FPCR go. Z0-Z31 lie 34 vector lengths below it, P0-P15 16 predicate
- * lengths below it. FFR is read through P0, which is put back afterwards.
+ * FPCR go. FFR is read through P0, which is put back afterwards.
  */
 SYM_FUNC_START(sve_save_state)
-	str	z0, [x0, #-34, mul vl]
-	str	z1, [x0, #-33, mul vl]
-	str	z2, [x0, #-32, mul vl]
-	str	z3, [x0, #-31, mul vl]
-	str	z4, [x0, #-30, mul vl]
-	str	z5, [x0, #-29, mul vl]
-	str	z6, [x0, #-28, mul vl]
-	str	z7, [x0, #-27, mul vl]
-	str	z8, [x0, #-26, mul vl]
-	str	z9, [x0, #-25, mul vl]
-	str	z10, [x0, #-24, mul vl]
-	str	z11, [x0, #-23, mul vl]
-	str	z12, [x0, #-22, mul vl]
-	str	z13, [x0, #-21, mul vl]
-	str	z14, [x0, #-20, mul vl]
-	str	z15, [x0, #-19, mul vl]
-	str	z16, [x0, #-18, mul vl]
-	str	z17, [x0, #-17, mul vl]
-	str	z18, [x0, #-16, mul vl]
-	str	z19, [x0, #-15, mul vl]
-	str	z20, [x0, #-14, mul vl]
-	str	z21, [x0, #-13, mul vl]
-	str	z22, [x0, #-12, mul vl]
-	str	z23, [x0, #-11, mul vl]
-	str	z24, [x0, #-10, mul vl]
-	str	z25, [x0, #-9, mul vl]
-	str	z26, [x0, #-8, mul vl]
-	str	z27, [x0, #-7, mul vl]
-	str	z28, [x0, #-6, mul vl]
-	str	z29, [x0, #-5, mul vl]
-	str	z30, [x0, #-4, mul vl]
-	str	z31, [x0, #-3, mul vl]
-	str	p0, [x0, #-16, mul vl]
-	str	p1, [x0, #-15, mul vl]
-	str	p2, [x0, #-14, mul vl]
-	str	p3, [x0, #-13, mul vl]
-	str	p4, [x0, #-12, mul vl]
-	str	p5, [x0, #-11, mul vl]
-	str	p6, [x0, #-10, mul vl]
-	str	p7, [x0, #-9, mul vl]
-	str	p8, [x0, #-8, mul vl]
-	str	p9, [x0, #-7, mul vl]
-	str	p10, [x0, #-6, mul vl]
-	str	p11, [x0, #-5, mul vl]
-	str	p12, [x0, #-4, mul vl]
-	str	p13, [x0, #-3, mul vl]
-	str	p14, [x0, #-2, mul vl]
-	str	p15, [x0, #-1, mul vl]
+	.irp	n, Z_REGS
+	z_slot	str, \n, x0
+	.endr
+	.irp	n, P_REGS
+	p_slot	str, \n, x0
+	.endr
 	rdffr	p0.b
 	str	p0, [x0]
-	ldr	p0, [x0, #-16, mul vl]
-	mrs	x8, fpsr
-	str	w8, [x1]
-	mrs	x8, fpcr
-	str	w8, [x1, #4]
+	p_slot	ldr, 0, x0
+	save_fpsr_fpcr x1, 8
 	ret
 SYM_FUNC_END(sve_save_state)
 
 /* x0 = pointer to FFR's slot, x1 = FPSR and FPCR, x2 = vq - 1 */
 SYM_FUNC_START(sve_load_state)
 	sve_load_vq x2, x9, x10
-	ldr	z0, [x0, #-34, mul vl]
-	ldr	z1, [x0, #-33, mul vl]
-	ldr	z2, [x0, #-32, mul vl]
-	ldr	z3, [x0, #-31, mul vl]
-	ldr	z4, [x0, #-30, mul vl]
-	ldr	z5, [x0, #-29, mul vl]
-	ldr	z6, [x0, #-28, mul vl]
-	ldr	z7, [x0, #-27, mul vl]
-	ldr	z8, [x0, #-26, mul vl]
-	ldr	z9, [x0, #-25, mul vl]
-	ldr	z10, [x0, #-24, mul vl]
-	ldr	z11, [x0, #-23, mul vl]
-	ldr	z12, [x0, #-22, mul vl]
-	ldr	z13, [x0, #-21, mul vl]
-	ldr	z14, [x0, #-20, mul vl]
-	ldr	z15, [x0, #-19, mul vl]
-	ldr	z16, [x0, #-18, mul vl]
-	ldr	z17, [x0, #-17, mul vl]
-	ldr	z18, [x0, #-16, mul vl]
-	ldr	z19, [x0, #-15, mul vl]
-	ldr	z20, [x0, #-14, mul vl]
-	ldr	z21, [x0, #-13, mul vl]
-	ldr	z22, [x0, #-12, mul vl]
-	ldr	z23, [x0, #-11, mul vl]
-	ldr	z24, [x0, #-10, mul vl]
-	ldr	z25, [x0, #-9, mul vl]
-	ldr	z26, [x0, #-8, mul vl]
-	ldr	z27, [x0, #-7, mul vl]
-	ldr	z28, [x0, #-6, mul vl]
-	ldr	z29, [x0, #-5, mul vl]
-	ldr	z30, [x0, #-4, mul vl]
-	ldr	z31, [x0, #-3, mul vl]
+	.irp	n, Z_REGS
+	z_slot	ldr, \n, x0
+	.endr
 	ldr	p0, [x0]
 	wrffr	p0.b
-	ldr	p0, [x0, #-16, mul vl]
-	ldr	p1, [x0, #-15, mul vl]
-	ldr	p2, [x0, #-14, mul vl]
-	ldr	p3, [x0, #-13, mul vl]
-	ldr	p4, [x0, #-12, mul vl]
-	ldr	p5, [x0, #-11, mul vl]
-	ldr	p6, [x0, #-10, mul vl]
-	ldr	p7, [x0, #-9, mul vl]
-	ldr	p8, [x0, #-8, mul vl]
-	ldr	p9, [x0, #-7, mul vl]
-	ldr	p10, [x0, #-6, mul vl]
-	ldr	p11, [x0, #-5, mul vl]
-	ldr	p12, [x0, #-4, mul vl]
-	ldr	p13, [x0, #-3, mul vl]
-	ldr	p14, [x0, #-2, mul vl]
-	ldr	p15, [x0, #-1, mul vl]
+	.irp	n, P_REGS
+	p_slot	ldr, \n, x0
+	.endr
 	load_fpsr_fpcr x1, 8, 10
 	ret
 SYM_FUNC_END(sve_load_state)
@@ -242,7 +144,7 @@ SYM_FUNC_END(sve_load_state)
  */
 SYM_FUNC_START(sve_load_from_fpsimd_state)
 	sve_load_vq x1, x9, x10
-	load_vregs x0
+	fpsimd_load_vregs x0
 	add	x9, x0, #0x200
 	load_fpsr_fpcr x9, 8, 10
 	zero_predicates

@@ -27,8 +27,6 @@
 #include <tovek/slab.h>
 #include <tovek/string.h>
 
-#define ZCR_ELx_LEN_MASK 0x1ffUL
-
 DECLARE_PER_CPU(void *, efi_sve_state);
 
 extern "C" {
@@ -77,7 +75,7 @@ void sve_probe_vqs(unsigned long *map)
 	bitmap_zero(map, SVE_VQ_MAX);
 	if (!this_cpu_has_sve())
 		return;
-	u64 zcr = read_zcr() & ~ZCR_ELx_LEN_MASK;
+	u64 zcr = read_zcr() & ~ZCR_ELx_LEN_MAX;
 	for (unsigned int vq = SVE_VQ_MAX; vq >= SVE_VQ_MIN; --vq) {
 		write_zcr(zcr | (vq - 1));
 		vq = sve_vq_from_vl(sve_get_vl());
@@ -346,8 +344,8 @@ u64 read_zcr_features(void)
 	if (!this_cpu_has_sve())
 		return 0;
 	sve_kernel_enable(nullptr);
-	write_zcr(ZCR_ELx_LEN_MASK);
-	u64 zcr = read_zcr() & ~ZCR_ELx_LEN_MASK;
+	write_zcr(ZCR_ELx_LEN_MAX);
+	u64 zcr = read_zcr() & ~ZCR_ELx_LEN_MAX;
 	unsigned int vq_max = sve_vq_from_vl(sve_get_vl());
 	return zcr | (vq_max - 1);
 }
@@ -362,7 +360,7 @@ void __init sve_setup(void)
 		set_bit(__vq_to_bit(SVE_VQ_MIN), sve_vq_map);
 
 	u64 zcr = read_sanitised_ftr_reg(SYS_ZCR_EL1);
-	sve_max_vl = static_cast<int>(sve_vl_from_vq(static_cast<unsigned int>((zcr & ZCR_ELx_LEN_MASK) + 1)));
+	sve_max_vl = static_cast<int>(sve_vl_from_vq(static_cast<unsigned int>((zcr & ZCR_ELx_LEN_MAX) + 1)));
 	if (WARN_ON(sve_max_vl != find_supported_vector_length(sve_max_vl)))
 		sve_max_vl = find_supported_vector_length(sve_max_vl);
 

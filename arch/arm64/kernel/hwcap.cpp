@@ -51,14 +51,12 @@ extern "C" unsigned long cpu_get_elf_hwcap2(void)
 	return elf_hwcap >> 32;
 }
 
-#define HWCAP_CAP_MATCH(fn, reg, field, s, min, cap)                                          \
-	{                                                                                     \
-		.desc = #cap, .capability = 0, .type = CAP_TYPE_SYSTEM_FEATURE, .matches = fn, \
-		.cpu_enable = nullptr, .sys_reg = (reg), .field_pos = (field),                 \
-		.min_field_value = (min), .hwcap_type = CAP_HWCAP, .sign = (s), .hwcap = (cap) \
+#define HWCAP_CAP(reg, field, s, min, cap)                                                                  \
+	{                                                                                                   \
+		.desc = #cap, .capability = 0, .type = CAP_TYPE_SYSTEM_FEATURE, .matches = has_cpuid_feature, \
+		.cpu_enable = nullptr, .sys_reg = (reg), .field_pos = (field),                               \
+		.min_field_value = (min), .hwcap_type = CAP_HWCAP, .sign = (s), .hwcap = (cap)               \
 	}
-#define HWCAP_CAP(reg, field, s, min, cap) HWCAP_CAP_MATCH(has_cpuid_feature, reg, field, s, min, cap)
-#define SVE_HWCAP_CAP(reg, field, min, cap) HWCAP_CAP(reg, field, false, min, cap)
 
 const struct arm64_cpu_capabilities arm64_elf_hwcaps[] = {
 	HWCAP_CAP(SYS_ID_AA64ISAR0_EL1, ID_AA64ISAR0_EL1_AES_SHIFT, false, 2, KERNEL_HWCAP_PMULL),
@@ -94,17 +92,17 @@ const struct arm64_cpu_capabilities arm64_elf_hwcaps[] = {
 	HWCAP_CAP(SYS_ID_AA64ISAR1_EL1, ID_AA64ISAR1_EL1_DGH_SHIFT, false, 1, KERNEL_HWCAP_DGH),
 	HWCAP_CAP(SYS_ID_AA64ISAR1_EL1, ID_AA64ISAR1_EL1_I8MM_SHIFT, false, 1, KERNEL_HWCAP_I8MM),
 	HWCAP_CAP(SYS_ID_AA64MMFR2_EL1, ID_AA64MMFR2_EL1_AT_SHIFT, false, 1, KERNEL_HWCAP_USCAT),
-	SVE_HWCAP_CAP(SYS_ID_AA64PFR0_EL1, ID_AA64PFR0_EL1_SVE_SHIFT, 1, KERNEL_HWCAP_SVE),
-	SVE_HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_SVEVER_SHIFT, 1, KERNEL_HWCAP_SVE2),
-	SVE_HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_AES_SHIFT, 1, KERNEL_HWCAP_SVEAES),
-	SVE_HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_AES_SHIFT, 2, KERNEL_HWCAP_SVEPMULL),
-	SVE_HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_BITPERM_SHIFT, 1, KERNEL_HWCAP_SVEBITPERM),
-	SVE_HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_BF16_SHIFT, 1, KERNEL_HWCAP_SVEBF16),
-	SVE_HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_SHA3_SHIFT, 1, KERNEL_HWCAP_SVESHA3),
-	SVE_HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_SM4_SHIFT, 1, KERNEL_HWCAP_SVESM4),
-	SVE_HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_I8MM_SHIFT, 1, KERNEL_HWCAP_SVEI8MM),
-	SVE_HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_F32MM_SHIFT, 1, KERNEL_HWCAP_SVEF32MM),
-	SVE_HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_F64MM_SHIFT, 1, KERNEL_HWCAP_SVEF64MM),
+	HWCAP_CAP(SYS_ID_AA64PFR0_EL1, ID_AA64PFR0_EL1_SVE_SHIFT, false, 1, KERNEL_HWCAP_SVE),
+	HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_SVEVER_SHIFT, false, 1, KERNEL_HWCAP_SVE2),
+	HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_AES_SHIFT, false, 1, KERNEL_HWCAP_SVEAES),
+	HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_AES_SHIFT, false, 2, KERNEL_HWCAP_SVEPMULL),
+	HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_BITPERM_SHIFT, false, 1, KERNEL_HWCAP_SVEBITPERM),
+	HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_BF16_SHIFT, false, 1, KERNEL_HWCAP_SVEBF16),
+	HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_SHA3_SHIFT, false, 1, KERNEL_HWCAP_SVESHA3),
+	HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_SM4_SHIFT, false, 1, KERNEL_HWCAP_SVESM4),
+	HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_I8MM_SHIFT, false, 1, KERNEL_HWCAP_SVEI8MM),
+	HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_F32MM_SHIFT, false, 1, KERNEL_HWCAP_SVEF32MM),
+	HWCAP_CAP(SYS_ID_AA64ZFR0_EL1, ID_AA64ZFR0_EL1_F64MM_SHIFT, false, 1, KERNEL_HWCAP_SVEF64MM),
 	HWCAP_CAP(SYS_ID_AA64PFR1_EL1, ID_AA64PFR1_EL1_SSBS_SHIFT, false, 2, KERNEL_HWCAP_SSBS),
 	{},
 };

@@ -104,13 +104,13 @@ void kernel_neon_begin(void);
 void kernel_neon_end(void);
 void __efi_fpsimd_begin(void);
 void __efi_fpsimd_end(void);
+/* At a system call: drop the task's SVE-only state and EL0's SVE access. */
+void sve_user_discard(void);
+
 /*
  * Brackets a call into a library built for user space (it may use
  * V0-V31); what begin returns tells end what to undo.
  */
-/* At a system call: drop the task's SVE-only state and EL0's SVE access. */
-void sve_user_discard(void);
-
 struct user_library_fpsimd {
 	bool bracketed;
 	bool masked;          // interrupts masked while the per-CPU slot holds the registers

@@ -94,6 +94,32 @@ bool has_pan(void)
 	return cpuid_field(read_sysreg(id_aa64mmfr1_el1), 20) != 0;
 }
 
+/* The harness's pages with the given code and a zeroed data page; false if the code does not fit. */
+bool load_program(const void *code_start, const void *code_end)
+{
+	size_t len = static_cast<const char *>(code_end) - static_cast<const char *>(code_start);
+	if (len > EL0_PAGE_SIZE)
+		return false;
+	build_tables();
+	memset(user_code, 0, sizeof(user_code));
+	memcpy(user_code, code_start, len);
+	sync_icache(user_code, len);
+	memset(user_data, 0, sizeof(user_data));
+	return true;
+}
+
+/* The exception frame the first return to user mode starts prog from. */
+void init_user_frame(struct pt_regs *frame, const struct el0_program *prog)
+{
+	memset(frame, 0, sizeof(*frame));
+	memcpy(frame->regs, prog->regs, sizeof(frame->regs));
+	frame->sp = prog->sp ? prog->sp : EL0_DATA_VA + EL0_PAGE_SIZE / 2;
+	frame->pc = EL0_CODE_VA;
+	frame->pstate = PSR_MODE_EL0t;
+	frame->syscallno = NO_SYSCALL;
+	frame->pmr_save = GIC_PRIO_IRQON;	// user mode runs with every priority open
+}
+
 } // namespace
 
 u64 *el0_data(void)
@@ -103,16 +129,8 @@ u64 *el0_data(void)
 
 bool el0_run(const struct el0_program *prog, struct el0_result *res)
 {
-	size_t len = static_cast<const char *>(prog->code_end) -
-		     static_cast<const char *>(prog->code_start);
-	if (len > EL0_PAGE_SIZE)
+	if (!load_program(prog->code_start, prog->code_end))
 		return false;
-
-	build_tables();
-	memset(user_code, 0, sizeof(user_code));
-	memcpy(user_code, prog->code_start, len);
-	sync_icache(user_code, len);
-	memset(user_data, 0, sizeof(user_data));
 
 	memset(&user_task, 0, sizeof(user_task));
 	user_task.thread_info.addr_limit = USER_DS;
@@ -135,13 +153,7 @@ bool el0_run(const struct el0_program *prog, struct el0_result *res)
 
 	struct pt_regs *frame = reinterpret_cast<struct pt_regs *>(
 		static_cast<char *>(user_task.stack) + THREAD_SIZE) - 1;
-	memset(frame, 0, sizeof(*frame));
-	memcpy(frame->regs, prog->regs, sizeof(frame->regs));
-	frame->sp = prog->sp ? prog->sp : EL0_DATA_VA + EL0_PAGE_SIZE / 2;
-	frame->pc = EL0_CODE_VA;
-	frame->pstate = PSR_MODE_EL0t;
-	frame->syscallno = NO_SYSCALL;
-	frame->pmr_save = GIC_PRIO_IRQON;	// user mode runs with every priority open
+	init_user_frame(frame, prog);
 
 	u64 saved_ttbr0 = read_sysreg(ttbr0_el1);
 	u64 saved_vbar = read_sysreg(vbar_el1);
@@ -226,18 +238,12 @@ void ttbr0_restore_for_test(u64 saved_ttbr0)
 
 bool el0_shared_setup(const void *code_start, const void *code_end)
 {
-	size_t len = static_cast<const char *>(code_end) - static_cast<const char *>(code_start);
-	if (len > EL0_PAGE_SIZE)
+	if (!load_program(code_start, code_end))
 		return false;
-	build_tables();
-	memset(user_code, 0, sizeof(user_code));
-	memcpy(user_code, code_start, len);
-	sync_icache(user_code, len);
 	// The tasks run on every CPU: none may keep old lines of the code page.
 	asm volatile("ic ialluis" : : : "memory");
 	dsb(ish);
 	isb();
-	memset(user_data, 0, sizeof(user_data));
 	// One address space (and ASID) for every such test: the context is kept.
 	shared_mm.pgd = user_pgd;
 	return true;
@@ -256,12 +262,6 @@ void el0_become_user(const struct el0_program *prog)
 	preempt_enable();
 	tsk->thread_info.addr_limit = USER_DS;
 
-	memset(frame, 0, sizeof(*frame));
-	memcpy(frame->regs, prog->regs, sizeof(frame->regs));
-	frame->sp = prog->sp ? prog->sp : EL0_DATA_VA + EL0_PAGE_SIZE / 2;
-	frame->pc = EL0_CODE_VA;
-	frame->pstate = PSR_MODE_EL0t;
-	frame->syscallno = NO_SYSCALL;
-	frame->pmr_save = GIC_PRIO_IRQON;
+	init_user_frame(frame, prog);
 	el0_harness_become_user(frame);
 }

@@ -129,6 +129,14 @@ constexpr unsigned long SLOT_BYTES = 64;
 constexpr unsigned int SWITCH_TASKS = 8;
 constexpr unsigned long SWITCH_ROUNDS = 40;
 
+/* The kernel's own use of V0-V31, as a kernel-mode NEON user makes it. */
+void clobber_in_kernel_neon(void)
+{
+	kernel_neon_begin();
+	fpsimd_test_clobber_vregs();
+	kernel_neon_end();
+}
+
 /* Odd rounds sleep (any task may take the CPU), even ones hand it to the next runnable task. */
 void yield_or_sleep(struct pt_regs *regs)
 {
@@ -197,9 +205,7 @@ void lazy_action(struct pt_regs *)
 	case NO_KERNEL_USE:
 		break;
 	case KERNEL_NEON:
-		kernel_neon_begin();
-		fpsimd_test_clobber_vregs();
-		kernel_neon_end();
+		clobber_in_kernel_neon();
 		break;
 	case LIBRARY:
 		call_user_library(fpsimd_test_clobber_vregs);
@@ -310,9 +316,7 @@ namespace {
 void sleep_and_clobber(struct pt_regs *)
 {
 	msleep(2);
-	kernel_neon_begin();
-	fpsimd_test_clobber_vregs();
-	kernel_neon_end();
+	clobber_in_kernel_neon();
 }
 
 } // namespace

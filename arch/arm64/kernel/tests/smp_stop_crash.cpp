@@ -9,8 +9,8 @@
 #include <asm/smp.h>
 #include <tovek/atomic.h>
 #include <tovek/cpumask.h>
-#include <tovek/delay.h>
 #include <tovek/kernel.h>
+#include <tovek/ktest_wait.h>
 #include <tovek/notifier.h>
 #include <tovek/panic.h>
 #include <tovek/sched.h>
@@ -54,16 +54,6 @@ int show_stopped_cpus(struct notifier_block *, unsigned long, void *)
 
 struct notifier_block stop_watcher = { .notifier_call = show_stopped_cpus };
 
-bool wait_until(bool (*done)(void))
-{
-	for (int ms = 0; ms < 2000; ms++) {
-		if (done())
-			return true;
-		mdelay(1);
-	}
-	return false;
-}
-
 } // namespace
 
 extern "C" void ktest_crash_smp(const char *name)
@@ -85,14 +75,14 @@ extern "C" void ktest_crash_smp(const char *name)
 
 	if (stuck_cpu) {
 		smp_call_function_single(STUCK_CPU, spin_masked, nullptr, 0);
-		if (!wait_until([] { return smp_load_acquire(&stuck) != 0; }))
+		if (!ktest_wait_until([] { return smp_load_acquire(&stuck) != 0; }, 2000))
 			panic("ktest: CPU%u never started spinning", STUCK_CPU);
 	}
 	if (race) {
 		// As if this CPU were in its panic already: the second one must give way.
 		atomic_set(&panic_cpu, 0);
 		smp_call_function_single(RACING_CPU, panic_here, nullptr, 0);
-		bool parked = wait_until([] { return !cpu_online(RACING_CPU); });
+		bool parked = ktest_wait_until([] { return !cpu_online(RACING_CPU); }, 2000);
 		printk("ktest: CPU%u %s\n", RACING_CPU, parked ? "stopped itself" : "is still online");
 	}
 	panic("ktest: stop the others");
