@@ -137,14 +137,20 @@ struct holder {
 };
 
 void (*real_cross_call)(const struct cpumask *, unsigned int);
-unsigned int counting_cpu;		// only this CPU's sends are counted
+unsigned int counting_cpu;		// only the case's own sends, from this CPU, are counted
+struct task_struct *counting_task;
 atomic_t call_ipis[CPUS_SEEN];		// call-function IPIs per target CPU
 atomic_t call_ipi_sends;		// sends of the call-function IPI
 
-/* Counts this CPU's call-function IPIs, then sends them as usual. */
+/*
+ * Counts the case's call-function IPIs, then sends them as usual. Other
+ * tasks and interrupts on the CPU (a remote wake-up from the tick) send
+ * their own: those are not the case's.
+ */
 void counting_cross_call(const struct cpumask *target, unsigned int ipinr)
 {
-	if (ipinr == IPI_CALL_FUNC && static_cast<unsigned int>(raw_smp_processor_id()) == counting_cpu) {
+	if (ipinr == IPI_CALL_FUNC && static_cast<unsigned int>(raw_smp_processor_id()) == counting_cpu &&
+	    current == counting_task && !in_interrupt()) {
 		atomic_inc(&call_ipi_sends);
 		unsigned int cpu;
 		for_each_cpu(cpu, target)
@@ -199,7 +205,7 @@ bool wait_flag(const int *flag, int value)
 /*
  * The first `want` online CPUs other than this one, each held by a
  * holder; `enough` is false where the machine has too few, `ok` once all
- * are held. This CPU's call-function IPIs are counted meanwhile.
+ * are held. The case's own call-function IPIs are counted meanwhile.
  */
 struct remote_cpus {
 	unsigned int n = 0;
@@ -221,6 +227,7 @@ struct remote_cpus {
 		enough = true;
 
 		counting_cpu = self;
+		counting_task = current;
 		real_cross_call = __smp_cross_call;
 		if (!real_cross_call)
 			return;
