@@ -96,16 +96,22 @@ void probe_irq_work(struct irq_work *)
 	probe_fn(work_probe);
 }
 
-bool wait_runs(probe *p, int n)
+/* Spins until done() holds, for up to WAIT_MS. */
+template <typename Done> bool spin_until(Done done)
 {
 	u64 deadline = local_clock() + WAIT_MS * 1000000ULL;
 
-	while (atomic_read(&p->runs) < n) {
+	while (!done()) {
 		if (local_clock() > deadline)
 			return false;
 		cpu_relax();
 	}
 	return true;
+}
+
+bool wait_runs(probe *p, int n)
+{
+	return spin_until([&] { return atomic_read(&p->runs) >= n; });
 }
 
 void lock_as(call_single_data_t *csd, unsigned int type)
@@ -192,14 +198,7 @@ int holder_main(void *arg)
 
 bool wait_flag(const int *flag, int value)
 {
-	u64 deadline = local_clock() + WAIT_MS * 1000000ULL;
-
-	while (smp_load_acquire(flag) != value) {
-		if (local_clock() > deadline)
-			return false;
-		cpu_relax();
-	}
-	return true;
+	return spin_until([&] { return smp_load_acquire(flag) == value; });
 }
 
 /*
@@ -820,10 +819,12 @@ KTEST(smp_call_remote, many_sends_one_ipi_to_the_mask_and_waits_for_all)
 	EXPECT_EQ(atomic_read(&call_ipis[a]), 1);
 	EXPECT_EQ(atomic_read(&call_ipis[b]), 1);
 
-	// Skipped CPUs get no request and no IPI.
+	// Skipped CPUs get no request and no IPI, but are asked.
+	memset(cond_asked, 0, sizeof(cond_asked));
 	p[a].delay_us = p[b].delay_us = 0;
 	on_each_cpu_cond_mask(cond_never, probe_per_cpu, p, true, &mask);
 	EXPECT_EQ(atomic_read(&call_ipi_sends), 1);
+	EXPECT_EQ(cond_asked[a] + cond_asked[b], 2);
 
 	// Without waiting: the CPUs' descriptors are reused only once free.
 	smp_call_function_many(&mask, probe_per_cpu, p, false);
