@@ -298,15 +298,9 @@ void cpuhp_create(unsigned int cpu)
 
 struct smp_hotplug_thread cpuhp_threads = {
 	.store = &cpuhp_cpu_states.thread,
-	.list = {},
 	.thread_should_run = cpuhp_should_run,
 	.thread_fn = cpuhp_thread_fun,
 	.create = cpuhp_create,
-	.setup = nullptr,
-	.cleanup = nullptr,
-	.park = nullptr,
-	.unpark = nullptr,
-	.cpumask = nullptr,
 	.selfparking = true,
 	.thread_comm = "cpuhp/%u",
 };

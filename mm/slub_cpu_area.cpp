@@ -12,10 +12,9 @@
 /* Every CPU's tid starts at its own number, so no two CPUs' tids are ever equal. */
 static void init_kmem_cache_cpus(struct kmem_cache *s)
 {
-	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
-		if (cpu_possible(cpu))
-			per_cpu_ptr(s->cpu_slab, cpu)->tid = init_tid(cpu);
-	}
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		per_cpu_ptr(s->cpu_slab, cpu)->tid = init_tid(cpu);
 }
 
 bool alloc_kmem_cache_cpus(struct kmem_cache *s)

@@ -132,9 +132,8 @@ ssize_t show_slab_objects(struct kmem_cache *s, char *buf, unsigned long flags)
 		return -ENOMEM;
 
 	if (flags & (1UL << SL_CPU)) {
-		for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++) {
-			if (!cpu_possible(cpu))
-				continue;
+		unsigned int cpu;
+		for_each_possible_cpu(cpu) {
 			struct kmem_cache_cpu *c = cpu_slab_of(s, cpu);
 			struct page *page = READ_ONCE(c->page);
 			if (page) {

@@ -12,6 +12,7 @@
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/ktest_cpus.h>
+#include <tovek/ktest_wait.h>
 #include <tovek/gfp.h>
 #include <tovek/mm.h>
 #include <tovek/mmzone.h>
@@ -317,26 +318,6 @@ int spin_until_stopped(void *arg)
 	return 0;
 }
 
-bool wait_until(bool (*done)(const struct spinner *, int), const struct spinner *s, int arg)
-{
-	for (int i = 0; i < 200; i++) {
-		if (done(s, arg))
-			return true;
-		msleep(10);
-	}
-	return done(s, arg);
-}
-
-bool runs_on(const struct spinner *s, int cpu)
-{
-	return READ_ONCE(s->cpu) == cpu;
-}
-
-bool runs_elsewhere(const struct spinner *s, int cpu)
-{
-	return READ_ONCE(s->cpu) != cpu && READ_ONCE(s->cpu) >= 0;
-}
-
 struct running_task_case {
 	const char *name;
 	bool bound_to_victim;  // allowed on the dying CPU only
@@ -364,17 +345,18 @@ KTEST_TABLE(cpu_hotplug, running_task_moves_off_the_dying_cpu, running_task_case
 	ASSERT_TRUE(!IS_ERR(p));
 	EXPECT_EQ(set_cpus_allowed_ptr(p, cpumask_of(cpu)), 0);
 	wake_up_process(p);
-	EXPECT_TRUE(wait_until(runs_on, &s, static_cast<int>(cpu)));
+	int victim = static_cast<int>(cpu);
+	EXPECT_TRUE(ktest_wait_until([&] { return READ_ONCE(s.cpu) == victim; }, 2000));
 	if (!c.bound_to_victim)
 		EXPECT_EQ(set_cpus_allowed_ptr(p, cpu_possible_mask), 0);
 
 	EXPECT_EQ(cpu_down(cpu), 0);
 	EXPECT_FALSE(cpu_online(cpu));
-	EXPECT_TRUE(wait_until(runs_elsewhere, &s, static_cast<int>(cpu)));
+	EXPECT_TRUE(ktest_wait_until([&] { return READ_ONCE(s.cpu) != victim && READ_ONCE(s.cpu) >= 0; }, 2000));
 	EXPECT_NE(task_cpu(p), cpu);
 	EXPECT_TRUE(cpu_online(task_cpu(p)));
 	unsigned long rounds = READ_ONCE(s.rounds);
-	msleep(20);
+	ktest_wait_until([&] { return READ_ONCE(s.rounds) > rounds; }, 2000);
 	EXPECT_LT(rounds, READ_ONCE(s.rounds));
 	EXPECT_LT(1u, cpumask_weight(&p->cpus_mask));
 
@@ -436,9 +418,7 @@ KTEST(cpu_hotplug, rcu_callbacks_left_on_the_dead_cpu_still_run)
 	__cpuhp_remove_state(test_dying_state, false);
 	EXPECT_EQ(rcu_probes[0].queued_on, static_cast<int>(cpu));
 	// They run while the CPU they were queued on is still down.
-	for (int i = 0; i < 300 && !all_probes_ran(); i++)
-		msleep(10);
-	EXPECT_TRUE(all_probes_ran());
+	EXPECT_TRUE(ktest_wait_until(all_probes_ran, 3000));
 	EXPECT_FALSE(cpu_online(cpu));
 	EXPECT_EQ(cpu_up(cpu), 0);
 }
@@ -487,8 +467,7 @@ KTEST(cpu_hotplug, dead_cpus_tasklets_and_per_cpu_pages_are_taken_over)
 	ASSERT_TRUE(left.zone != nullptr);
 	EXPECT_TRUE(left.pcp_count > 0);
 	EXPECT_EQ(per_cpu_ptr(left.zone->pageset, cpu)->pcp.count, 0);
-	for (int i = 0; i < 300 && !READ_ONCE(left.tasklet_runs); i++)
-		msleep(10);
+	ktest_wait_until([] { return READ_ONCE(left.tasklet_runs) != 0; }, 3000);
 	EXPECT_EQ(READ_ONCE(left.tasklet_runs), 1);
 	EXPECT_EQ(cpu_up(cpu), 0);
 }

@@ -96,16 +96,22 @@ void probe_irq_work(struct irq_work *)
 	probe_fn(work_probe);
 }
 
-bool wait_runs(probe *p, int n)
+/* Spins until done() holds, for up to WAIT_MS. */
+template <typename Done> bool spin_until(Done done)
 {
 	u64 deadline = local_clock() + WAIT_MS * 1000000ULL;
 
-	while (atomic_read(&p->runs) < n) {
+	while (!done()) {
 		if (local_clock() > deadline)
 			return false;
 		cpu_relax();
 	}
 	return true;
+}
+
+bool wait_runs(probe *p, int n)
+{
+	return spin_until([&] { return atomic_read(&p->runs) >= n; });
 }
 
 void lock_as(call_single_data_t *csd, unsigned int type)
@@ -137,14 +143,20 @@ struct holder {
 };
 
 void (*real_cross_call)(const struct cpumask *, unsigned int);
-unsigned int counting_cpu;		// only this CPU's sends are counted
+unsigned int counting_cpu;		// only the case's own sends, from this CPU, are counted
+struct task_struct *counting_task;
 atomic_t call_ipis[CPUS_SEEN];		// call-function IPIs per target CPU
 atomic_t call_ipi_sends;		// sends of the call-function IPI
 
-/* Counts this CPU's call-function IPIs, then sends them as usual. */
+/*
+ * Counts the case's call-function IPIs, then sends them as usual. Other
+ * tasks and interrupts on the CPU (a remote wake-up from the tick) send
+ * their own: those are not the case's.
+ */
 void counting_cross_call(const struct cpumask *target, unsigned int ipinr)
 {
-	if (ipinr == IPI_CALL_FUNC && static_cast<unsigned int>(raw_smp_processor_id()) == counting_cpu) {
+	if (ipinr == IPI_CALL_FUNC && static_cast<unsigned int>(raw_smp_processor_id()) == counting_cpu &&
+	    current == counting_task && !in_interrupt()) {
 		atomic_inc(&call_ipi_sends);
 		unsigned int cpu;
 		for_each_cpu(cpu, target)
@@ -186,20 +198,13 @@ int holder_main(void *arg)
 
 bool wait_flag(const int *flag, int value)
 {
-	u64 deadline = local_clock() + WAIT_MS * 1000000ULL;
-
-	while (smp_load_acquire(flag) != value) {
-		if (local_clock() > deadline)
-			return false;
-		cpu_relax();
-	}
-	return true;
+	return spin_until([&] { return smp_load_acquire(flag) == value; });
 }
 
 /*
  * The first `want` online CPUs other than this one, each held by a
  * holder; `enough` is false where the machine has too few, `ok` once all
- * are held. This CPU's call-function IPIs are counted meanwhile.
+ * are held. The case's own call-function IPIs are counted meanwhile.
  */
 struct remote_cpus {
 	unsigned int n = 0;
@@ -221,6 +226,7 @@ struct remote_cpus {
 		enough = true;
 
 		counting_cpu = self;
+		counting_task = current;
 		real_cross_call = __smp_cross_call;
 		if (!real_cross_call)
 			return;
@@ -813,10 +819,12 @@ KTEST(smp_call_remote, many_sends_one_ipi_to_the_mask_and_waits_for_all)
 	EXPECT_EQ(atomic_read(&call_ipis[a]), 1);
 	EXPECT_EQ(atomic_read(&call_ipis[b]), 1);
 
-	// Skipped CPUs get no request and no IPI.
+	// Skipped CPUs get no request and no IPI, but are asked.
+	memset(cond_asked, 0, sizeof(cond_asked));
 	p[a].delay_us = p[b].delay_us = 0;
 	on_each_cpu_cond_mask(cond_never, probe_per_cpu, p, true, &mask);
 	EXPECT_EQ(atomic_read(&call_ipi_sends), 1);
+	EXPECT_EQ(cond_asked[a] + cond_asked[b], 2);
 
 	// Without waiting: the CPUs' descriptors are reused only once free.
 	smp_call_function_many(&mask, probe_per_cpu, p, false);

@@ -177,19 +177,28 @@ namespace {
 
 constexpr unsigned int stress_threads = 4, stress_held = 48, stress_slots = 16;
 constexpr unsigned int stress_size = 96;
+/* What the stress must have done before it stops: rounds by every thread, objects passed. */
+constexpr unsigned long stress_rounds = 5000, stress_passed = 100000;
 
 struct stress_state {
 	struct kmem_cache *s;
-	unsigned long until;           // jiffies
+	unsigned long until;           // jiffies: a deadline for a stress that never gets there
 	void *slots[stress_slots];     // objects passed between CPUs
 	atomic_t bad;                  // objects whose contents another owner changed
+	atomic_t short_of_rounds;      // threads that have not done stress_rounds yet
+	atomic_long_t passed;          // objects freed that another thread allocated
 };
+
+bool stress_done(struct stress_state *st)
+{
+	return !atomic_read(&st->short_of_rounds) &&
+	       static_cast<unsigned long>(atomic_long_read(&st->passed)) >= stress_passed;
+}
 
 struct stress_thread {
 	struct stress_state *st;
 	unsigned int id;
 	unsigned long rounds;
-	unsigned long passed;          // objects freed that another thread allocated
 };
 
 /* Every word of an object holds its owner's stamp while it is held. */
@@ -225,7 +234,7 @@ void stress_fn(void *arg)
 	struct stress_state *st = th->st;
 	void *held[stress_held] = {};
 	unsigned long seq = 0;
-	while (time_before(jiffies, st->until)) {
+	while (!stress_done(st) && time_before(jiffies, st->until)) {
 		for (unsigned int i = 0; i < stress_held; i++) {
 			unsigned int k = (i * 7 + th->rounds) % stress_held;
 			if (held[k]) {
@@ -240,7 +249,7 @@ void stress_fn(void *arg)
 				void *theirs = xchg(&st->slots[(seq + th->id) % stress_slots], mine);
 				if (theirs) {
 					check_and_free(st, theirs);
-					th->passed++;
+					atomic_long_inc(&st->passed);
 				}
 			}
 			void *x = kmem_cache_alloc(st->s, GFP_KERNEL);
@@ -252,7 +261,8 @@ void stress_fn(void *arg)
 			held[k] = x;
 			seq++;
 		}
-		th->rounds++;
+		if (++th->rounds == stress_rounds)
+			atomic_dec(&st->short_of_rounds);
 		cond_resched();
 	}
 	for (unsigned int i = 0; i < stress_held; i++) {
@@ -275,9 +285,10 @@ KTEST(slub_percpu, cpus_allocate_and_free_together)
 	memset(&st, 0, sizeof(st));
 	st.s = kmem_cache_create("percpu-stress", stress_size, 0, 0, nullptr);
 	ASSERT_TRUE(st.s != nullptr);
-	st.until = jiffies + msecs_to_jiffies(500);
+	atomic_set(&st.short_of_rounds, stress_threads);
+	st.until = jiffies + msecs_to_jiffies(10000);
 	for (unsigned int i = 0; i < stress_threads; i++) {
-		threads[i] = { &st, i, 0, 0 };
+		threads[i] = { &st, i, 0 };
 		ASSERT_EQ(ktest_cpu_thread_start(&runs[i], cpus[i], stress_fn, &threads[i]), 0);
 	}
 	bool all_done = true;
@@ -285,12 +296,9 @@ KTEST(slub_percpu, cpus_allocate_and_free_together)
 		all_done &= ktest_cpu_thread_wait(&runs[i], 20000);
 	ASSERT_TRUE(all_done);
 
-	unsigned long passed = 0;
-	for (unsigned int i = 0; i < stress_threads; i++) {
+	for (unsigned int i = 0; i < stress_threads; i++)
 		EXPECT_LT(0UL, threads[i].rounds);
-		passed += threads[i].passed;
-	}
-	EXPECT_LT(0UL, passed);
+	EXPECT_LT(0L, atomic_long_read(&st.passed));
 	EXPECT_EQ(atomic_read(&st.bad), 0);
 	for (unsigned int i = 0; i < stress_slots; i++) {
 		if (st.slots[i])
