@@ -48,7 +48,12 @@ set(KERNEL_COMMON_FLAGS
 set(KERNEL_CXX_FLAGS
   -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
   -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
-  -Wimplicit-fallthrough -Wglobal-constructors -Werror)
+  -Wimplicit-fallthrough -Wglobal-constructors
+  # Lock rules: see the annotations in include/tovek/compiler.h.
+  -Wthread-safety
+  # PENDING-M22A: warnings only while the tree is being annotated.
+  -Wno-error=thread-safety
+  -Werror)
 
 function(tovek_kernel_objects name)
   add_library(${name} OBJECT ${ARGN})

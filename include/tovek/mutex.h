@@ -24,7 +24,7 @@ struct lock_class_key;
 #define MUTEX_FLAG_PICKUP 0x04UL  // handed over to the task in the owner bits, not yet taken
 #define MUTEX_FLAGS 0x07UL
 
-struct mutex {
+struct __capability("mutex") mutex {
 	atomic_long_t owner;
 	raw_spinlock_t wait_lock; // wait_list and the flags set on behalf of waiters
 	struct optimistic_spin_queue osq;
@@ -59,10 +59,10 @@ void __mutex_lock_slowpath(struct mutex *lock);
 int __mutex_lock_interruptible_slowpath(struct mutex *lock);
 int __mutex_lock_killable_slowpath(struct mutex *lock);
 void __mutex_unlock_slowpath(struct mutex *lock);
-int mutex_trylock(struct mutex *lock);
+int mutex_trylock(struct mutex *lock) __cond_acquires(true, lock);
 enum mutex_trylock_recursive_enum mutex_trylock_recursive(struct mutex *lock);
-void mutex_lock_io(struct mutex *lock);
-int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock);
+void mutex_lock_io(struct mutex *lock) __acquires(lock);
+int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock) __cond_acquires(true, lock);
 }
 
 #define mutex_init(lock) __mutex_init((lock), #lock, nullptr)
@@ -90,7 +90,7 @@ static __always_inline bool __mutex_unlock_fast(struct mutex *lock)
 	return atomic_long_try_cmpxchg_release(&lock->owner, &curr, 0);
 }
 
-static __always_inline void mutex_lock(struct mutex *lock)
+static __always_inline void mutex_lock(struct mutex *lock) __acquires(lock) __lock_primitive
 {
 	_cond_resched();
 	if (!__mutex_trylock_fast(lock))
@@ -98,7 +98,8 @@ static __always_inline void mutex_lock(struct mutex *lock)
 }
 
 /* 0 when held, -EINTR when a signal arrived while waiting. */
-[[nodiscard]] static __always_inline int mutex_lock_interruptible(struct mutex *lock)
+[[nodiscard]] static __always_inline int mutex_lock_interruptible(struct mutex *lock) __cond_acquires(0, lock)
+	__lock_primitive
 {
 	_cond_resched();
 	if (__mutex_trylock_fast(lock))
@@ -107,7 +108,8 @@ static __always_inline void mutex_lock(struct mutex *lock)
 }
 
 /* 0 when held, -EINTR when the task was killed while waiting. */
-[[nodiscard]] static __always_inline int mutex_lock_killable(struct mutex *lock)
+[[nodiscard]] static __always_inline int mutex_lock_killable(struct mutex *lock) __cond_acquires(0, lock)
+	__lock_primitive
 {
 	_cond_resched();
 	if (__mutex_trylock_fast(lock))
@@ -115,7 +117,7 @@ static __always_inline void mutex_lock(struct mutex *lock)
 	return __mutex_lock_killable_slowpath(lock);
 }
 
-static __always_inline void mutex_unlock(struct mutex *lock)
+static __always_inline void mutex_unlock(struct mutex *lock) __releases(lock) __lock_primitive
 {
 	if (!__mutex_unlock_fast(lock))
 		__mutex_unlock_slowpath(lock);

@@ -33,7 +33,7 @@ struct lock_class_key;
 #define RWSEM_NONSPINNABLE 0x2UL
 #define RWSEM_OWNER_FLAGS_MASK (RWSEM_READER_OWNED | RWSEM_NONSPINNABLE)
 
-struct rw_semaphore {
+struct __capability("rw_semaphore") rw_semaphore {
 	atomic_long_t count;
 	struct list_head wait_list;
 	raw_spinlock_t wait_lock; // always with interrupts masked: up_read may come from an interrupt
@@ -80,16 +80,28 @@ enum owner_state {
 extern "C" {
 void ___init_rwsem(struct rw_semaphore *sem, const char *name, struct lock_class_key *key);
 void __init_rwsem(struct rw_semaphore *sem, const char *name, struct lock_class_key *key);
-void down_read(struct rw_semaphore *sem);
-[[nodiscard]] int down_read_interruptible(struct rw_semaphore *sem);
-[[nodiscard]] int down_read_killable(struct rw_semaphore *sem);
-int down_read_trylock(struct rw_semaphore *sem);
-void down_write(struct rw_semaphore *sem);
-[[nodiscard]] int down_write_killable(struct rw_semaphore *sem);
-int down_write_trylock(struct rw_semaphore *sem);
-void up_read(struct rw_semaphore *sem);
-void up_write(struct rw_semaphore *sem);
-void downgrade_write(struct rw_semaphore *sem);
+void down_read(struct rw_semaphore *sem) __acquires_shared(sem);
+[[nodiscard]] int down_read_interruptible(struct rw_semaphore *sem) __cond_acquires_shared(0, sem);
+[[nodiscard]] int down_read_killable(struct rw_semaphore *sem) __cond_acquires_shared(0, sem);
+int down_read_trylock(struct rw_semaphore *sem) __cond_acquires_shared(true, sem);
+void down_write(struct rw_semaphore *sem) __acquires(sem);
+[[nodiscard]] int down_write_killable(struct rw_semaphore *sem) __cond_acquires(0, sem);
+int down_write_trylock(struct rw_semaphore *sem) __cond_acquires(true, sem);
+void up_read(struct rw_semaphore *sem) __releases_shared(sem);
+void up_write(struct rw_semaphore *sem) __releases(sem);
+/*
+ * Turns the caller's write hold into a read hold. The analysis cannot
+ * follow a capability that changes kind, so callers say so (see
+ * rwsem_downgraded below).
+ */
+void downgrade_write(struct rw_semaphore *sem) __must_hold(sem);
 }
 
 #define init_rwsem(sem) __init_rwsem((sem), #sem, nullptr)
+
+/*
+ * After downgrade_write: tells the analysis that the write hold became a
+ * read hold, so that up_read checks.
+ */
+static inline void rwsem_downgraded(struct rw_semaphore *sem) __releases(sem) __acquires_shared(sem)
+	__no_lock_check("only swaps the kind of hold the analysis tracks") {}

@@ -9,7 +9,7 @@
 #include <tovek/list.h>
 #include <tovek/spinlock.h>
 
-struct semaphore {
+struct __capability("semaphore") semaphore {
 	raw_spinlock_t lock;        // always with interrupts masked
 	unsigned int count;         // free units
 	struct list_head wait_list; // sleepers, longest waiting first
@@ -27,14 +27,14 @@ static inline void sema_init(struct semaphore *sem, unsigned int val)
 }
 
 extern "C" {
-void down(struct semaphore *sem);
+void down(struct semaphore *sem) __acquires(sem);
 /* 0, or -EINTR when a signal ended the wait. */
-int down_interruptible(struct semaphore *sem);
+int down_interruptible(struct semaphore *sem) __cond_acquires(0, sem);
 /* 0, or -EINTR when a fatal signal ended the wait. */
-int down_killable(struct semaphore *sem);
+int down_killable(struct semaphore *sem) __cond_acquires(0, sem);
 /* 0 when a unit was taken, 1 when the count was 0: the inverse of the other trylocks. */
-int down_trylock(struct semaphore *sem);
+int down_trylock(struct semaphore *sem) __cond_acquires(0, sem);
 /* 0, or -ETIME when no unit came within timeout jiffies. */
-int down_timeout(struct semaphore *sem, long timeout);
-void up(struct semaphore *sem);
+int down_timeout(struct semaphore *sem, long timeout) __cond_acquires(0, sem);
+void up(struct semaphore *sem) __releases(sem);
 }

@@ -76,11 +76,11 @@ static_assert(__builtin_offsetof(struct qrwlock, wait_lock) == 4);
 
 #define __ARCH_RW_LOCK_UNLOCKED { { ATOMIC_INIT(0) }, __ARCH_SPIN_LOCK_UNLOCKED }
 
-typedef struct raw_spinlock {
+typedef struct __capability("spinlock") raw_spinlock {
 	arch_spinlock_t raw_lock;
 } raw_spinlock_t;
 
-typedef struct spinlock {
+typedef struct __capability("spinlock") spinlock {
 	union {
 		struct raw_spinlock rlock;
 	};
@@ -88,7 +88,7 @@ typedef struct spinlock {
 
 static_assert(sizeof(spinlock_t) == 4);
 
-typedef struct rwlock {
+typedef struct __capability("rwlock") rwlock {
 	arch_rwlock_t raw_lock;
 } rwlock_t;
 
