@@ -311,15 +311,14 @@ void drain_all_pages(struct zone *zone)
 	__drain_all_pages(zone, false);
 }
 
-void zone_pcp_disable(struct zone *zone)
+void zone_pcp_disable(struct zone *zone) __acquires(pcp_batch_high_lock)
 {
-	// Held until zone_pcp_enable, so nobody raises the limits meanwhile.
 	mutex_lock(&pcp_batch_high_lock);
 	__zone_set_pageset_high_and_batch(zone, 0, 1);
 	__drain_all_pages(zone, true);
 }
 
-void zone_pcp_enable(struct zone *zone)
+void zone_pcp_enable(struct zone *zone) __releases(pcp_batch_high_lock)
 {
 	__zone_set_pageset_high_and_batch(zone, static_cast<unsigned long>(zone->pageset_high),
 					  static_cast<unsigned long>(zone->pageset_batch));

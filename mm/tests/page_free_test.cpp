@@ -184,7 +184,10 @@ KTEST(page_free, isolated_pageblock_page_skips_the_per_cpu_list)
 	int mt = get_pageblock_migratetype(p);
 
 	set_pageblock_migratetype(p, MIGRATE_ISOLATE);
-	zone->nr_isolate_pageblock++;
+	{
+		spin_irqsave_guard g(&zone->lock);
+		zone->nr_isolate_pageblock++;
+	}
 	unsigned long free_before = free_pages_of(zone);
 	__free_pages(p, 0);
 	EXPECT_EQ(pcp->count, 0);
@@ -194,7 +197,10 @@ KTEST(page_free, isolated_pageblock_page_skips_the_per_cpu_list)
 
 	// Only the page freed into the isolated block went uncounted.
 	give_pageblock_its_type_back(zone, p, MIGRATE_ISOLATE, mt, 1);
-	zone->nr_isolate_pageblock--;
+	{
+		spin_irqsave_guard g(&zone->lock);
+		zone->nr_isolate_pageblock--;
+	}
 }
 
 KTEST(page_free, highatomic_page_waits_on_the_movable_list)

@@ -35,6 +35,13 @@ bool alloc_each(scoped_test_node &n, struct page *(&pages)[N])
 	return true;
 }
 
+/* Sets the zone's high-atomic reserve count, under the zone lock like the allocator's own writes. */
+inline void set_highatomic_reserve(struct zone *zone, unsigned long pages)
+{
+	spin_irqsave_guard g(&zone->lock);
+	zone->nr_reserved_highatomic = pages;
+}
+
 /* Gives a variable (arrays too) its value back at scope end. */
 template <typename T>
 class scoped_restore {
