@@ -199,7 +199,7 @@ void zone_set_pageset_high_and_batch(struct zone *zone);
 void pageset_init(struct per_cpu_pageset *p);
 void zone_pcp_init(struct zone *zone);
 void zone_pcp_update(struct zone *zone);
-/* Returns with pcp_batch_high_lock held, so nobody raises the limits until zone_pcp_enable. */
+/* Keeps pcp_batch_high_lock until zone_pcp_enable, so nobody raises the limits meanwhile. */
 void zone_pcp_disable(struct zone *zone) __acquires(pcp_batch_high_lock);
 void zone_pcp_enable(struct zone *zone) __releases(pcp_batch_high_lock);
 void zone_pcp_reset(struct zone *zone);
