@@ -263,7 +263,7 @@ void drain_local_pages_wq(struct work_struct *work)
 
 /* Serialises drain-alls: the mask and the work items below are shared. */
 static DEFINE_MUTEX(pcpu_drain_mutex);
-static struct cpumask cpus_with_pcps;
+static struct cpumask cpus_with_pcps __guarded_by(pcpu_drain_mutex);
 DEFINE_PER_CPU(struct work_struct, pcpu_drain)
 
 static bool cpu_has_pcp_pages(unsigned int cpu, struct zone *zone)

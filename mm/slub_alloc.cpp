@@ -863,7 +863,7 @@ DEFINE_PER_CPU(struct slub_flush_work, slub_flush);
 /* One cache-wide flush at a time: they share the per-CPU works and the mask. */
 static DEFINE_MUTEX(flush_lock);
 /* The CPUs a flush queued work on: a CPU coming online meanwhile has none to wait for. */
-static cpumask_t flush_queued;
+static cpumask_t flush_queued __guarded_by(flush_lock);
 
 /* Runs on the CPU whose slabs it empties. */
 extern "C" void flush_cpu_slab(struct work_struct *w)
