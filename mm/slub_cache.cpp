@@ -26,8 +26,8 @@ namespace {
 
 /* Free objects of one slab, marked while its live ones are listed. */
 constexpr unsigned int object_map_bits = 32768;
-unsigned long object_map[BITS_TO_LONGS(object_map_bits)];
 DEFINE_SPINLOCK(object_map_lock);
+unsigned long object_map[BITS_TO_LONGS(object_map_bits)] __guarded_by(object_map_lock);
 
 /* Slabs with this many free objects or fewer are sorted by it when shrinking. */
 constexpr unsigned int shrink_promote_max = 32;

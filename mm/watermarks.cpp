@@ -148,7 +148,7 @@ extern "C" void calculate_totalreserve_pages(void)
 	totalreserve_pages = reserve_pages;
 }
 
-static void __setup_per_zone_wmarks(void)
+static void __setup_per_zone_wmarks(void) __must_hold(watermark_lock)
 {
 	unsigned long pages_min = static_cast<unsigned long>(min_free_kbytes >> (PAGE_SHIFT - 10));
 	unsigned long total_pages = 0;
