@@ -142,6 +142,7 @@ extern "C" void pcpu_dump_alloc_info(const char *lvl, const struct pcpu_alloc_in
 
 /* A chunk over [tmp_addr, tmp_addr + map_size) of the first chunk's units. */
 extern "C" struct pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map_size)
+	__no_lock_check("the chunk is being built at boot and is on no slot list yet")
 {
 	unsigned long aligned_addr = tmp_addr & PAGE_MASK;
 	int start_offset = static_cast<int>(tmp_addr - aligned_addr);
@@ -197,6 +198,7 @@ extern "C" struct pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int
 }
 
 extern "C" int pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_addr)
+	__no_lock_check("boot, one CPU: the allocator it sets up has no user yet")
 {
 	size_t size_sum = ai->static_size + ai->reserved_size + ai->dyn_size;
 	const char *who = "pcpu_setup_first_chunk";
