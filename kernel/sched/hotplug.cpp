@@ -21,7 +21,7 @@ static struct task_struct *hotplug_wait[NR_CPUS];
 /* Each CPU's stopper work that pushes its current task away. */
 DEFINE_PER_CPU(struct cpu_stop_work, balance_push_work);
 
-static void balance_push(struct callback_head *head);
+static void balance_push(struct callback_head *head) __must_hold(this_rq()->lock);
 
 /*
  * Installed as a runqueue's balance callback while its CPU is not
@@ -52,10 +52,9 @@ static int __balance_push_cpu_stop(void *arg)
 	return 0;
 }
 
-/* Runs with the runqueue lock held, at the end of a scheduling pass on this CPU. */
-static void balance_push(struct callback_head *)
+/* At the end of a scheduling pass on rq's own CPU, from run_balance_callbacks. */
+static void __balance_push(struct rq *rq) __must_hold(rq->lock)
 {
-	struct rq *rq = this_rq();
 	struct task_struct *push_task = rq->curr;
 
 	rq->balance_callback = &balance_push_callback;
@@ -78,6 +77,11 @@ static void balance_push(struct callback_head *)
 	stop_one_cpu_nowait(static_cast<unsigned int>(rq->cpu), __balance_push_cpu_stop, push_task,
 			    this_cpu_ptr(&balance_push_work));
 	raw_spin_lock(&rq->lock);
+}
+
+static void balance_push(struct callback_head *)
+{
+	__balance_push(this_rq());
 }
 
 static void balance_push_set(int cpu, bool on)
@@ -152,7 +156,8 @@ int sched_cpu_wait_empty(unsigned int cpu)
 	WRITE_ONCE(hotplug_wait[cpu], current);
 	for (;;) {
 		set_current_state(TSTATE_UNINTERRUPTIBLE);
-		if (READ_ONCE(rq->nr_running) == 1 && !READ_ONCE(rq->nr_pinned))
+		// Rechecked after every wake-up from balance_push, which sees the final count.
+		if (racy_read(rq->nr_running) == 1 && !READ_ONCE(rq->nr_pinned))
 			break;
 		schedule();
 	}

@@ -71,7 +71,7 @@ KTEST(rcu_tree, boot_cpu_waited_for_along_its_path)
 	struct rcu_data *rdp = &per_cpu(rcu_data, 0);
 	EXPECT_TRUE(rdp->mynode == rcu_first_leaf_node());
 	EXPECT_EQ(rdp->grpmask, 1UL);
-	EXPECT_TRUE(rdp->mynode->qsmaskinitnext & 1UL);
+	EXPECT_TRUE(racy_read(rdp->mynode->qsmaskinitnext) & 1UL);
 	EXPECT_EQ(rcu_state.n_online_cpus, static_cast<int>(num_online_cpus()));
 	if (!can_wait(t))
 		return;
@@ -84,9 +84,9 @@ KTEST(rcu_tree, boot_cpu_waited_for_along_its_path)
 	for_each_online_cpu(cpu)
 		if (per_cpu(rcu_data, cpu).mynode == rdp->mynode)
 			leaf_mask |= per_cpu(rcu_data, cpu).grpmask;
-	EXPECT_EQ(rdp->mynode->qsmaskinit, leaf_mask);
+	EXPECT_EQ(racy_read(rdp->mynode->qsmaskinit), leaf_mask);
 	for (struct rcu_node *rnp = rdp->mynode; rnp->parent; rnp = rnp->parent)
-		EXPECT_EQ(rnp->parent->qsmaskinit, rnp->grpmask);
+		EXPECT_EQ(racy_read(rnp->parent->qsmaskinit), rnp->grpmask);
 }
 
 /* ------------------------------------------------- sequence numbers */
@@ -204,14 +204,14 @@ KTEST(rcu_tree, stale_report_is_dropped_and_a_new_one_asked_for)
 	local_irq_save(flags);  // no tick or soft interrupt may look meanwhile
 	unsigned long saved_gp_seq = rdp->gp_seq;
 	bool saved_needs = rdp->core_needs_qs;
-	unsigned long qsmask = rnp->qsmask;
-	rdp->gp_seq = rnp->gp_seq - (1UL << RCU_SEQ_CTR_SHIFT);
+	unsigned long qsmask = racy_read(rnp->qsmask);
+	rdp->gp_seq = racy_read(rnp->gp_seq) - (1UL << RCU_SEQ_CTR_SHIFT);
 	rdp->cpu_no_qs.b.norm = false;
 	rdp->core_needs_qs = true;
 	rcu_report_qs_rdp(rdp);
 	bool asks_again = rdp->cpu_no_qs.b.norm;
 	bool still_needs = rdp->core_needs_qs;
-	unsigned long qsmask_after = rnp->qsmask;
+	unsigned long qsmask_after = racy_read(rnp->qsmask);
 	rdp->gp_seq = saved_gp_seq;
 	rdp->core_needs_qs = saved_needs;
 	local_irq_restore(flags);
