@@ -5,9 +5,11 @@
  */
 #pragma once
 
+#include <tovek/compiler.h>
 #include <tovek/types.h>
 
 struct tty_driver;
+struct __capability("semaphore") semaphore;
 
 struct console {
 	char name[16];
@@ -55,9 +57,15 @@ void register_console(struct console *newcon);
 int unregister_console(struct console *console);
 int add_preferred_console(char *name, int idx, char *options);
 
-void console_lock(void);
-int console_trylock(void);
-void console_unlock(void);
+/*
+ * The console lock: its holder prints every pending record to the
+ * consoles, and the console list changes only under it.
+ */
+extern struct semaphore console_sem;
+void console_lock(void) __acquires(console_sem);
+int console_trylock(void) __cond_acquires(true, console_sem);
+/* Prints what is pending, then releases (or hands the lock to a CPU that waits for it). */
+void console_unlock(void) __releases(console_sem);
 int is_console_locked(void);
 void console_conditional_schedule(void);
 void console_unblank(void);
