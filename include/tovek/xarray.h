@@ -422,7 +422,7 @@ extern "C" {
 /* Normal interface. */
 void *xa_load(struct xarray *xa, unsigned long index);
 void *xa_store(struct xarray *xa, unsigned long index, void *entry, gfp_t gfp);
-/* The __xa_ forms are the xa_ ones for a caller that holds xa_lock; they may drop it to sleep. */
+/* The __xa_ forms are the xa_ ones without the locking; they may drop xa_lock to sleep. */
 void *__xa_store(struct xarray *xa, unsigned long index, void *entry, gfp_t gfp) __must_hold(xa->xa_lock);
 void *xa_erase(struct xarray *xa, unsigned long index);
 void *__xa_erase(struct xarray *xa, unsigned long index) __must_hold(xa->xa_lock);
