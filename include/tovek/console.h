@@ -67,7 +67,8 @@ int console_trylock(void) __cond_acquires(true, console_sem);
 /* Prints what is pending, then releases (or hands the lock to a CPU that waits for it). */
 void console_unlock(void) __releases(console_sem);
 int is_console_locked(void);
-void console_conditional_schedule(void);
+/* A long loop under the console lock offers the CPU between its steps. */
+void console_conditional_schedule(void) __must_hold(console_sem);
 void console_unblank(void);
 void console_flush_on_panic(enum con_flush_mode mode);
 struct tty_driver *console_device(int *index);

@@ -43,16 +43,16 @@ unsigned long console_dropped;
 }
 
 DEFINE_SEMAPHORE(console_sem);
-/* Held through console_lock or console_trylock (not while suspended). */
+/* Held through console_lock or console_trylock (not while suspended); read without the lock. */
 static int console_locked;
-static int console_may_schedule;
-static int console_suspended;
+static int console_may_schedule __guarded_by(console_sem);
+static int console_suspended __guarded_by(console_sem);
 
 /* Replay to one new console only, until console_seq reaches the stop. */
-static struct console *exclusive_console;
-static u64 exclusive_console_stop_seq;
+static struct console *exclusive_console __guarded_by(console_sem);
+static u64 exclusive_console_stop_seq __guarded_by(console_sem);
 
-static int nr_ext_console_drivers;
+static int nr_ext_console_drivers __guarded_by(console_sem);
 
 /* The hand-over: who prints right now, and whether a CPU waits for it. */
 static DEFINE_RAW_SPINLOCK(console_owner_lock);
@@ -127,7 +127,6 @@ extern "C" int is_console_locked(void)
 	return console_locked;
 }
 
-/* A long console loop under console_lock offers the CPU between its steps. */
 extern "C" void console_conditional_schedule(void)
 {
 	if (console_may_schedule)
