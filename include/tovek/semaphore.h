@@ -10,8 +10,8 @@
 #include <tovek/spinlock.h>
 
 struct __capability("semaphore") semaphore {
-	raw_spinlock_t lock;                         // always with interrupts masked
-	unsigned int count __guarded_by(lock);       // free units
+	raw_spinlock_t lock;                           // always with interrupts masked
+	unsigned int count __guarded_by(lock);         // free units
 	struct list_head wait_list __guarded_by(lock); // sleepers, longest waiting first
 };
 

@@ -166,7 +166,7 @@ static bool announced;
 
 extern "C" void __apply_alternatives(const struct alt_region *region, bool is_module,
 				     const unsigned long *feature_mask)
-	__no_lock_check("patch_lock is taken at the first kernel write, as `poking` records, and dropped after the flush")
+	__no_lock_check("patch_lock is taken at the first kernel write (`poking`) and dropped after the flush")
 {
 	unsigned long dline = ctr_dcache_line_bytes(read_sanitised_ftr_reg(SYS_CTR_EL0));
 	bool poking = false;
