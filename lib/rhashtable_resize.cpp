@@ -97,6 +97,8 @@ int rhashtable_rehash_one(struct rhashtable *ht, unsigned int old_hash)
 	if (new_tbl->nest)
 		return -EAGAIN;
 
+	spin_assert_held(rht_bucket_lock(old_tbl, old_hash));
+
 	// The last object: moving it cuts nothing a reader is still to follow.
 	struct rhash_head **bkt = rht_bucket(old_tbl, old_hash);
 	struct rhash_head **pprev = bkt;

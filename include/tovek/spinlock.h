@@ -26,8 +26,9 @@ int in_lock_functions(unsigned long addr);
 extern char __lock_text_start[], __lock_text_end[];
 
 /* Decrement; only when the count reaches 0 return 1 with the lock held. */
-int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock);
-int _atomic_dec_and_lock_irqsave(atomic_t *atomic, spinlock_t *lock, unsigned long *flags);
+int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock) __cond_acquires(true, lock);
+int _atomic_dec_and_lock_irqsave(atomic_t *atomic, spinlock_t *lock, unsigned long *flags)
+	__cond_acquires(true, lock);
 }
 
 /* ------------------------------------------------------------ raw spinlocks */
