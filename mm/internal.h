@@ -372,8 +372,7 @@ DECLARE_PER_CPU(struct per_cpu_nodestat, boot_nodestats);
 /* Kernel virtual areas: what the vmalloc files share, and what their tests look at. */
 struct vmap_area;
 struct vmap_purge_stats {
-	unsigned long flushes;
-	unsigned long last_start, last_end;
+	unsigned long flushes; // purges that found lazily freed areas
 };
 extern struct vmap_purge_stats vmap_purge_stats;
 unsigned long vmap_lazy_limit(void);

@@ -426,8 +426,6 @@ static bool __purge_vmap_area_lazy(unsigned long start, unsigned long end) __mus
 	else
 		tlb_flush_kernel_range(start, end);
 	vmap_purge_stats.flushes++;
-	vmap_purge_stats.last_start = start;
-	vmap_purge_stats.last_end = end;
 
 	long resched_threshold = 2 * static_cast<long>(vmap_lazy_limit());
 	spin_lock(&free_vmap_area_lock);
