@@ -234,8 +234,13 @@ KTEST(slub_layout, shuffled_slab_at_min_order_skips_outside_entries)
 	void *got[4];
 	ASSERT_EQ(count_free_objects(&s, page, got, 4), 4u);
 	char *base = static_cast<char *>(page_address(page));
+	/* The table's entries inside the slab, in its order, from wherever the walk started. */
 	static const unsigned int expect[4] = { 3, 0, 1, 2 };
+	unsigned int from = 0;
+	while (from < 4 && got[0] != static_cast<void *>(base + expect[from] * s.size))
+		from++;
+	ASSERT_TRUE(from < 4);
 	for (unsigned int i = 0; i < 4; i++)
-		EXPECT_EQ(got[i], static_cast<void *>(base + expect[i] * s.size));
+		EXPECT_EQ(got[i], static_cast<void *>(base + expect[(from + i) % 4] * s.size));
 	discard_slab(&s, page);
 }
