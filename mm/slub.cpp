@@ -342,6 +342,15 @@ extern "C" int setup_slub_min_order(char *str)
 {
 	int v = 0;
 	get_option(&str, &v);
+	/*
+	 * No block is larger than order MAX_ORDER - 1: a higher minimum would
+	 * leave no order for any cache, and the boot would stop at the first
+	 * kmalloc cache. Unsigned, so a negative value is refused too.
+	 */
+	if (static_cast<unsigned int>(v) > MAX_ORDER - 1) {
+		pr_err("SLUB: slub_min_order=%d refused: the largest order is %d\n", v, MAX_ORDER - 1);
+		return 1;
+	}
 	slub_min_order = static_cast<unsigned int>(v);
 	return 1;
 }

@@ -5,9 +5,11 @@
  */
 #include <tovek/gfp.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
 #include <tovek/mm.h>
 #include <tovek/page-flags.h>
 #include <tovek/slub_def.h>
+#include <tovek/sprintf.h>
 #include <tovek/string.h>
 #include <tovek/vmstat.h>
 
@@ -148,6 +150,27 @@ KTEST(slub_layout, max_order_option_caps)
 		EXPECT_EQ(slub_max_order, o.stored);
 	}
 	slub_max_order = saved;
+}
+
+/* No block is larger than order 13: a higher minimum would leave no order for any cache. */
+KTEST(slub_layout, min_order_option_refuses_orders_no_block_has)
+{
+	unsigned int saved = slub_min_order;
+	static const struct { const char *in; bool taken; unsigned int stored; } opts[] = {
+		{ "14", false, 0 }, { "-1", false, 0 }, { "13", true, 13 }, { "2", true, 2 },
+	};
+	for (auto &o : opts) {
+		char buf[8], want[80];
+		strscpy(buf, o.in, sizeof(buf));
+		slub_min_order = 0;
+		ktest_capture_start();
+		EXPECT_EQ(setup_slub_min_order(buf), 1);
+		const char *log = ktest_capture_stop();
+		EXPECT_EQ(slub_min_order, o.stored);
+		snprintf(want, sizeof(want), "SLUB: slub_min_order=%s refused: the largest order is 13\n", o.in);
+		EXPECT_EQ(strstr(log, want) != nullptr, !o.taken);
+	}
+	slub_min_order = saved;
 }
 
 KTEST(slub_layout, free_link_is_encoded)
