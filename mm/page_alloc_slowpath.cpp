@@ -6,8 +6,10 @@
  */
 #include "internal.h"
 
+#include <asm/irqflags.h>
 #include <tovek/bug.h>
 #include <tovek/compaction.h>
+#include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/oom.h>
 #include <tovek/preempt.h>
@@ -16,6 +18,7 @@
 #include <tovek/sched.h>
 #include <tovek/signal.h>
 #include <tovek/swap.h>
+#include <tovek/timer.h>
 
 /* Reclaim passes in a row without progress before the request gives up on reclaim. */
 #define MAX_RECLAIM_RETRIES 16
@@ -59,12 +62,18 @@ static bool rt_task(const struct task_struct *p)
 
 /*
  * Sleeps one jiffy so the task holding oom_lock, or the work a worker
- * waits on, can run. PENDING: the scheduler; with no other task to run,
- * offering to reschedule is all a sleep could do.
+ * waits on, can run: offering to reschedule would let the retry loop
+ * spin whenever nothing else is due on this CPU. Before the scheduler
+ * runs tasks, in an idle task or in atomic context nothing can sleep,
+ * and offering to reschedule is all there is.
  */
 static void sleep_one_jiffy(void)
 {
-	_cond_resched();
+	if (system_state < SYSTEM_SCHEDULING || is_idle_task(current) || preempt_count() || irqs_disabled()) {
+		_cond_resched();
+		return;
+	}
+	schedule_timeout_uninterruptible(1);
 }
 
 /*

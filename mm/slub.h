@@ -26,6 +26,12 @@ extern struct mutex slab_mutex;
 
 void __kmem_cache_do_shrink(struct kmem_cache *s);
 
+/* A random value for a cache's pointer mixing and free-list order. */
+u64 slab_random_u64(void);
+/* A random permutation of 0 .. count-1 as the cache's random_seq; none below 2 objects. */
+int cache_random_seq_create(struct kmem_cache *cachep, unsigned int count, gfp_t gfp);
+void cache_random_seq_destroy(struct kmem_cache *cachep);
+
 /* A name merged into a cache before sysfs could link it; the name is the entry's own copy. */
 struct saved_alias {
 	struct kmem_cache *s;

@@ -142,8 +142,7 @@ slab_flags_t kmem_cache_flags(unsigned int object_size, slab_flags_t flags, cons
 int kmem_cache_open(struct kmem_cache *s, slab_flags_t flags)
 {
 	s->flags = kmem_cache_flags(s->size, flags, s->name);
-	/* PENDING: a fresh random value (random number generator); stored pointers are unmixed until then. */
-	s->random = 0;
+	s->random = slab_random_u64();
 
 	if (!calculate_sizes(s))
 		goto error;
@@ -197,7 +196,7 @@ error:
 
 void __kmem_cache_release(struct kmem_cache *s)
 {
-	/* PENDING: freeing random_seq (kmalloc object routines); it is never built yet. */
+	cache_random_seq_destroy(s);
 	free_kmem_cache_cpus(s);
 	free_kmem_cache_nodes(s);
 }

@@ -30,6 +30,7 @@
 #include <asm/irqflags.h>
 #include <asm/memory.h>
 #include <asm/mmu_context.h>
+#include <asm/pgtable.h>
 #include <asm/setup.h>
 #include <asm/smp.h>
 #include <asm/sysreg.h>
@@ -418,8 +419,10 @@ void __init smp_cpus_done(unsigned int max_cpus)
 	hyp_mode_check();
 	// PENDING: kvm_compute_layout (hypervisor, before the alternatives)
 	apply_alternatives_all();
-	// PENDING: mark_linear_text_alias_ro (the alternatives write kernel
-	// text through the text-poke slot, never through the linear alias).
+	// From here on kernel text is written only through the text-poke
+	// slot (static keys, late CPUs' checks), never through the linear
+	// map: its alias of text and read-only data can lose write access.
+	mark_linear_text_alias_ro();
 }
 
 /* A device-tree CPU id names a logical CPU when it is that CPU's MPIDR. */
