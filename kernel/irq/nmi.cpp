@@ -39,8 +39,8 @@ static void irq_nmi_teardown(struct irq_desc *desc)
 		gic_irq_nmi_teardown(d);
 }
 
-/* Called with the descriptor lock held; takes the line back to unrequested. */
-static const char *__cleanup_nmi(struct irq_desc *desc)
+/* Takes the line back to unrequested. */
+static const char *__cleanup_nmi(struct irq_desc *desc) __must_hold(desc->lock)
 {
 	const char *devname = nullptr;
 
@@ -115,8 +115,9 @@ const char *free_nmi(unsigned int irq, void *dev_id)
 	if (WARN_ON(irq_settings_is_per_cpu_devid(desc)))
 		return nullptr;
 
-	// NMI delivery must be off before it is torn down.
-	if (WARN_ON(desc->depth == 0))
+	// NMI delivery must be off before it is torn down. Only the owner,
+	// which is freeing the line now, disables and enables it.
+	if (WARN_ON(racy_read(desc->depth) == 0))
 		disable_nmi_nosync(irq);
 
 	unsigned long flags;
@@ -164,6 +165,7 @@ int prepare_percpu_nmi(unsigned int irq)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
 	if (!desc)
 		return -EINVAL;
+	raw_spin_assert_held(&desc->lock);
 
 	int ret;
 	if (WARN(!irq_is_nmi(desc), KERN_ERR "prepare_percpu_nmi called for a non-NMI interrupt: irq %u\n",
@@ -184,6 +186,7 @@ void teardown_percpu_nmi(unsigned int irq)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
 	if (!desc)
 		return;
+	raw_spin_assert_held(&desc->lock);
 	if (!WARN_ON(!irq_is_nmi(desc)))
 		irq_nmi_teardown(desc);
 	irq_put_desc_unlock(desc, flags);

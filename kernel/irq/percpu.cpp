@@ -103,6 +103,7 @@ void enable_percpu_irq(unsigned int irq, unsigned int type)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
 	if (!desc)
 		return;
+	raw_spin_assert_held(&desc->lock);
 
 	type &= IRQ_TYPE_SENSE_MASK;
 	if (type == IRQ_TYPE_NONE)
@@ -126,6 +127,7 @@ void disable_percpu_irq(unsigned int irq)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
 	if (!desc)
 		return;
+	raw_spin_assert_held(&desc->lock);
 	irq_percpu_disable(desc, cpu);
 	irq_put_desc_unlock(desc, flags);
 }
@@ -137,6 +139,7 @@ bool irq_percpu_is_enabled(unsigned int irq)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
 	if (!desc)
 		return false;
+	raw_spin_assert_held(&desc->lock);
 	bool is_enabled = cpumask_test_cpu(static_cast<int>(cpu), desc->percpu_enabled);
 	irq_put_desc_unlock(desc, flags);
 	return is_enabled;
