@@ -226,13 +226,19 @@ static inline struct irqaction *irq_desc_first_action(struct irq_desc *desc)
 	return racy_read(desc->action);
 }
 
-/* A zeroed action for a request; the caller frees it if installing it fails. */
-struct irqaction *irq_alloc_action(irq_handler_t handler, unsigned long flags, const char *name);
 /*
  * Installs the action with a power reference on the chip, held for as
  * long as the action stays; when installing fails, nothing is kept.
  */
 int setup_irq_with_pm(unsigned int irq, struct irq_desc *desc, struct irqaction *act);
+/*
+ * A request's own action: allocated, given the cookie and installed, or,
+ * when any step fails, nothing kept. A line with per-CPU device
+ * identifiers gets the cookie as the per-CPU one each CPU's handler sees.
+ */
+int irq_request_action(unsigned int irq, struct irq_desc *desc, irq_handler_t handler,
+		       irq_handler_t thread_fn, unsigned long flags, const char *name,
+		       void *dev_id);
 
 extern "C" {
 int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *action);

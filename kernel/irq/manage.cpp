@@ -172,17 +172,6 @@ static unsigned long lowest_clear_bit(unsigned long word)
 	return __builtin_ctzl(~word);
 }
 
-struct irqaction *irq_alloc_action(irq_handler_t handler, unsigned long flags, const char *name)
-{
-	auto *action = static_cast<struct irqaction *>(kzalloc(sizeof(struct irqaction), GFP_KERNEL));
-	if (!action)
-		return nullptr;
-	action->handler = handler;
-	action->flags = static_cast<unsigned int>(flags);
-	action->name = name;
-	return action;
-}
-
 int setup_irq_with_pm(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
 {
 	int retval = irq_chip_pm_get(&desc->irq_data);
@@ -191,6 +180,30 @@ int setup_irq_with_pm(unsigned int irq, struct irq_desc *desc, struct irqaction 
 	retval = __setup_irq(irq, desc, act);
 	if (retval)
 		irq_chip_pm_put(&desc->irq_data);
+	return retval;
+}
+
+int irq_request_action(unsigned int irq, struct irq_desc *desc, irq_handler_t handler,
+		       irq_handler_t thread_fn, unsigned long flags, const char *name,
+		       void *dev_id)
+{
+	auto *action = static_cast<struct irqaction *>(kzalloc(sizeof(struct irqaction), GFP_KERNEL));
+	if (!action)
+		return -ENOMEM;
+	action->handler = handler;
+	action->thread_fn = thread_fn;
+	action->flags = static_cast<unsigned int>(flags);
+	action->name = name;
+	if (irq_settings_is_per_cpu_devid(desc))
+		action->percpu_dev_id = dev_id;
+	else
+		action->dev_id = dev_id;
+
+	int retval = setup_irq_with_pm(irq, desc, action);
+	if (retval) {
+		kfree(action->secondary);
+		kfree(action);
+	}
 	return retval;
 }
 
@@ -481,18 +494,7 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 		handler = irq_default_primary_handler;
 	}
 
-	struct irqaction *action = irq_alloc_action(handler, irqflags, devname);
-	if (!action)
-		return -ENOMEM;
-	action->thread_fn = thread_fn;
-	action->dev_id = dev_id;
-
-	int retval = setup_irq_with_pm(irq, desc, action);
-	if (retval) {
-		kfree(action->secondary);
-		kfree(action);
-	}
-	return retval;
+	return irq_request_action(irq, desc, handler, thread_fn, irqflags, devname, dev_id);
 }
 
 int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,

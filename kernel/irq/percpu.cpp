@@ -26,15 +26,8 @@ int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long 
 	if (flags && flags != IRQR_TIMER_SET)
 		return -EINVAL;
 
-	struct irqaction *action = irq_alloc_action(handler, flags | IRQR_PERCPU | IRQR_NO_SUSPEND, devname);
-	if (!action)
-		return -ENOMEM;
-	action->percpu_dev_id = dev_id;
-
-	int retval = setup_irq_with_pm(irq, desc, action);
-	if (retval)
-		kfree(action);
-	return retval;
+	return irq_request_action(irq, desc, handler, nullptr, flags | IRQR_PERCPU | IRQR_NO_SUSPEND,
+				  devname, dev_id);
 }
 
 int setup_percpu_irq(unsigned int irq, struct irqaction *act)
