@@ -130,7 +130,11 @@ static struct apply_wqattrs_ctx *apply_wqattrs_prepare(struct workqueue_struct *
 			if (!ctx->pwq_tbl[node])
 				goto out_free;
 		} else {
-			ctx->dfl_pwq->refcnt++;
+			{
+				// Early boot runs this with interrupts off: keep them so.
+				raw_spin_lock_irqsave_guard g(&ctx->dfl_pwq->pool->lock);
+				ctx->dfl_pwq->refcnt++;
+			}
 			ctx->pwq_tbl[node] = ctx->dfl_pwq;
 		}
 	}
@@ -406,7 +410,7 @@ struct workqueue_struct *__alloc_workqueue_key(const char *fmt, unsigned int fla
 	return wq;
 }
 
-static bool pwq_busy(struct pool_workqueue *pwq)
+static bool pwq_busy(struct pool_workqueue *pwq) __must_hold(pwq->pool->lock)
 {
 	for (int color : pwq->nr_in_flight)
 		if (color)
@@ -606,7 +610,10 @@ void __init workqueue_init(void)
 
 	for_each_online_cpu(cpu) {
 		for_each_cpu_worker_pool(pool, cpu) {
-			pool->flags &= ~POOL_DISASSOCIATED;
+			{
+				raw_spin_lock_irqsave_guard g(&pool->lock);
+				pool->flags &= ~POOL_DISASSOCIATED;
+			}
 			BUG_ON(!create_worker(pool));
 		}
 	}
@@ -622,7 +629,9 @@ int workqueue_prepare_cpu(unsigned int cpu)
 {
 	struct worker_pool *pool;
 	for_each_cpu_worker_pool(pool, cpu) {
-		if (pool->nr_workers)
+		// Culling never takes a pool's last idle workers, so a pool seen
+		// with workers keeps them.
+		if (racy_read(pool->nr_workers))
 			continue;
 		if (!create_worker(pool))
 			return -ENOMEM;

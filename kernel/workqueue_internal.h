@@ -71,22 +71,28 @@ struct worker {
 	work_func_t last_func;
 };
 
+/*
+ * pool->lock covers the pool's queue and its workers' states: the
+ * worklist, the idle list and counts, the busy hash, the flags and the
+ * manager, and the counters of the pool_workqueues that feed it. The
+ * list of attached workers is wq_pool_attach_mutex's.
+ */
 struct worker_pool {
 	raw_spinlock_t lock;	// taken with interrupts off
 	int cpu;		// -1: unbound
 	int node;
 	int id;			// -1 until assigned
-	unsigned int flags;
-	unsigned long watchdog_ts;
-	struct list_head worklist;
-	int nr_workers;
-	int nr_idle;
-	struct list_head idle_list;	// most recently idle first
+	unsigned int flags __guarded_by(lock);
+	unsigned long watchdog_ts __guarded_by(lock);
+	struct list_head worklist __guarded_by(lock);
+	int nr_workers __guarded_by(lock);
+	int nr_idle __guarded_by(lock);
+	struct list_head idle_list __guarded_by(lock);	// most recently idle first
 	struct timer_list idle_timer;
 	struct work_struct idle_cull_work;
 	struct timer_list mayday_timer;
-	struct hlist_head busy_hash[1 << BUSY_WORKER_HASH_ORDER];
-	struct worker *manager;
+	struct hlist_head busy_hash[1 << BUSY_WORKER_HASH_ORDER] __guarded_by(lock);
+	struct worker *manager __guarded_by(lock);
 	struct list_head workers;
 	struct list_head dying_workers;
 	struct completion *detach_completion;
@@ -102,13 +108,13 @@ struct worker_pool {
 struct alignas(1 << WORK_STRUCT_FLAG_BITS) pool_workqueue {
 	struct worker_pool *pool;
 	struct workqueue_struct *wq;
-	int work_color;
-	int flush_color;	// -1: none
-	int refcnt;		// under the pool lock
-	int nr_in_flight[WORK_NR_COLORS];
-	int nr_active;
-	int max_active;
-	struct list_head inactive_works;
+	int work_color __guarded_by(pool->lock);
+	int flush_color __guarded_by(pool->lock);	// -1: none
+	int refcnt __guarded_by(pool->lock);
+	int nr_in_flight[WORK_NR_COLORS] __guarded_by(pool->lock);
+	int nr_active __guarded_by(pool->lock);
+	int max_active __guarded_by(pool->lock);
+	struct list_head inactive_works __guarded_by(pool->lock);
 	struct list_head pwqs_node;
 	struct list_head mayday_node;
 	struct work_struct unbound_release_work;
@@ -187,8 +193,8 @@ int init_worker_pool(struct worker_pool *pool);
 void copy_workqueue_attrs(struct workqueue_attrs *to, const struct workqueue_attrs *from);
 void init_pwq(struct pool_workqueue *pwq, struct workqueue_struct *wq, struct worker_pool *pool);
 void link_pwq(struct pool_workqueue *pwq);
-void get_pwq(struct pool_workqueue *pwq);
-void put_pwq(struct pool_workqueue *pwq);
+void get_pwq(struct pool_workqueue *pwq) __must_hold(pwq->pool->lock);
+void put_pwq(struct pool_workqueue *pwq) __must_hold(pwq->pool->lock);
 void put_pwq_unlocked(struct pool_workqueue *pwq);
 struct pool_workqueue *alloc_unbound_pwq(struct workqueue_struct *wq, const struct workqueue_attrs *attrs);
 void put_unbound_pool(struct worker_pool *pool);
@@ -196,13 +202,14 @@ struct worker *alloc_worker(int node);
 struct worker *create_worker(struct worker_pool *pool);
 void worker_attach_to_pool(struct worker *worker, struct worker_pool *pool);
 void worker_detach_from_pool(struct worker *worker);
-void worker_enter_idle(struct worker *worker);
-void worker_leave_idle(struct worker *worker);
-void set_worker_dying(struct worker *worker, struct list_head *list);
+void worker_enter_idle(struct worker *worker) __must_hold(worker->pool->lock);
+void worker_leave_idle(struct worker *worker) __must_hold(worker->pool->lock);
+void set_worker_dying(struct worker *worker, struct list_head *list) __must_hold(worker->pool->lock);
 void wake_dying_workers(struct list_head *cull_list);
 void unbind_worker(struct worker *worker);
-bool manage_workers(struct worker *worker);
-bool too_many_workers(struct worker_pool *pool);
+/* Drops the pool's lock while it creates a worker, and takes it again. */
+bool manage_workers(struct worker *worker) __must_hold(worker->pool->lock);
+bool too_many_workers(struct worker_pool *pool) __must_hold(pool->lock);
 void idle_worker_timeout(struct timer_list *t);
 void idle_cull_fn(struct work_struct *work);
 void pool_mayday_timeout(struct timer_list *t);
@@ -211,21 +218,24 @@ void rcu_free_wq(struct callback_head *rcu);
 struct worker *current_wq_worker(void);
 void worker_set_flags(struct worker *worker, unsigned int flags);
 void worker_clr_flags(struct worker *worker, unsigned int flags);
-void wake_up_worker(struct worker_pool *pool);
-struct worker *find_worker_executing_work(struct worker_pool *pool, struct work_struct *work);
+void wake_up_worker(struct worker_pool *pool) __must_hold(pool->lock);
+struct worker *find_worker_executing_work(struct worker_pool *pool, struct work_struct *work)
+	__must_hold(pool->lock);
 
 /* Queueing and running. */
 void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work);
 void insert_work(struct pool_workqueue *pwq, struct work_struct *work, struct list_head *head,
-		 unsigned int extra_flags);
+		 unsigned int extra_flags) __must_hold(pwq->pool->lock);
 void move_linked_works(struct work_struct *work, struct list_head *head, struct work_struct **nextp);
+/* The caller holds the lock of the pool the item's pwq feeds (checked at run time). */
 void pwq_activate_inactive_work(struct work_struct *work);
-void pwq_dec_nr_in_flight(struct pool_workqueue *pwq, int color);
+void pwq_dec_nr_in_flight(struct pool_workqueue *pwq, int color) __must_hold(pwq->pool->lock);
 void pwq_adjust_max_active(struct pool_workqueue *pwq);
 int wq_clamp_max_active(int max_active, unsigned int flags, const char *name);
 int worker_thread(void *data);
 int rescuer_thread(void *data);
-void process_one_work(struct worker *worker, struct work_struct *work);
+/* Drops the pool's lock while the item runs, and takes it again. */
+void process_one_work(struct worker *worker, struct work_struct *work) __must_hold(worker->pool->lock);
 void __queue_delayed_work(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
 			  unsigned long delay);
 
@@ -233,8 +243,8 @@ void __queue_delayed_work(int cpu, struct workqueue_struct *wq, struct delayed_w
 void wq_worker_sleeping(struct task_struct *task);
 void wq_worker_running(struct task_struct *task);
 
-/* Flushing. */
-void wq_flush_color_done(struct workqueue_struct *wq);
+/* Flushing: the last item of the flushed colour on pwq ended. */
+void wq_flush_color_done(struct pool_workqueue *pwq) __must_hold(pwq->pool->lock);
 
 /* Creation. */
 int init_rescuer(struct workqueue_struct *wq);
@@ -245,17 +255,17 @@ const struct cpumask *wq_node_possible_cpumask(int node);
 }
 
 /* Pool predicates of concurrency management. */
-static inline bool pool_wants_runner(struct worker_pool *pool)
+static inline bool pool_wants_runner(struct worker_pool *pool) __must_hold(pool->lock)
 {
 	return !list_empty(&pool->worklist) && !atomic_read(&pool->nr_running);
 }
 
-static inline bool pool_should_continue(struct worker_pool *pool)
+static inline bool pool_should_continue(struct worker_pool *pool) __must_hold(pool->lock)
 {
 	return !list_empty(&pool->worklist) && atomic_read(&pool->nr_running) <= 1;
 }
 
-static inline bool pool_lacks_worker(struct worker_pool *pool)
+static inline bool pool_lacks_worker(struct worker_pool *pool) __must_hold(pool->lock)
 {
 	return pool_wants_runner(pool) && !pool->nr_idle;
 }
