@@ -113,6 +113,8 @@ void __run_timer_base(struct timer_base *base) __must_not_hold(base->lock);
 void timer_base_init(struct timer_base *base, unsigned int cpu, unsigned long clk);
 }
 
+#include <tovek/timekeeper_internal.h>
+
 /* The timekeeper's lock, for the vDSO data's other writers. */
-unsigned long timekeeper_lock_irqsave(void);
-void timekeeper_unlock_irqrestore(unsigned long flags);
+unsigned long timekeeper_lock_irqsave(void) __acquires(timekeeper_lock);
+void timekeeper_unlock_irqrestore(unsigned long flags) __releases(timekeeper_lock);
