@@ -101,6 +101,7 @@ static void apply_wqattrs_cleanup(struct apply_wqattrs_ctx *ctx)
 static struct apply_wqattrs_ctx *apply_wqattrs_prepare(struct workqueue_struct *wq,
 							const struct workqueue_attrs *attrs,
 							const struct cpumask *unbound_cpumask)
+	__must_hold(wq_pool_mutex)
 {
 	struct workqueue_attrs *new_attrs = nullptr, *tmp_attrs = nullptr;
 	int node;
@@ -181,6 +182,7 @@ static void apply_wqattrs_commit(struct apply_wqattrs_ctx *ctx)
 extern "C" {
 
 int apply_workqueue_attrs_locked(struct workqueue_struct *wq, const struct workqueue_attrs *attrs)
+	__must_hold(wq_pool_mutex)
 {
 	if (WARN_ON(!(wq->flags & WQ_UNBOUND)))
 		return -EINVAL;
@@ -213,10 +215,11 @@ int apply_workqueue_attrs(struct workqueue_struct *wq, const struct workqueue_at
 
 /* Gives a node the pwq its CPUs need after cpu came or goes. */
 extern "C" void wq_update_unbound_numa(struct workqueue_struct *wq, int cpu, bool online)
+	__must_hold(wq_pool_mutex)
 {
 	if (!wq_numa_enabled || !(wq->flags & WQ_UNBOUND) || wq->unbound_attrs->no_numa)
 		return;
-	static struct workqueue_attrs *target;	// serialised by wq_pool_mutex
+	static struct workqueue_attrs *target __guarded_by(wq_pool_mutex);
 	if (!target && !(target = alloc_workqueue_attrs()))
 		return;
 
@@ -617,9 +620,11 @@ void __init workqueue_init(void)
 			BUG_ON(!create_worker(pool));
 		}
 	}
+	mutex_lock(&wq_pool_mutex);
 	for (struct hlist_head &bucket : unbound_pool_hash)
 		hlist_for_each_entry(pool, &bucket, hash_node)
 			BUG_ON(!create_worker(pool));
+	mutex_unlock(&wq_pool_mutex);
 
 	wq_online = true;
 }

@@ -50,6 +50,13 @@ enum {
 	WQ_NAME_LEN = 24,
 };
 
+extern "C" {
+/* Guards the unbound pools' hash and counts; ordered before each wq->mutex. */
+extern struct mutex wq_pool_mutex;
+/* Guards each workqueue's mayday list; nests inside a pool's lock. */
+extern raw_spinlock_t wq_mayday_lock;
+}
+
 struct worker {
 	union {
 		struct list_head entry;	// on idle_list or a cull list
@@ -99,7 +106,7 @@ struct worker_pool {
 	struct ida worker_ida;
 	struct workqueue_attrs *attrs;
 	struct hlist_node hash_node;	// in unbound_pool_hash
-	int refcnt;		// unbound pools, under wq_pool_mutex
+	int refcnt __guarded_by(wq_pool_mutex);	// unbound pools
 	atomic_t nr_running;
 	struct callback_head rcu;
 };
@@ -135,7 +142,7 @@ struct workqueue_struct {
 	struct wq_flusher *first_flusher;
 	struct list_head flusher_queue;
 	struct list_head flusher_overflow;
-	struct list_head maydays;	// under wq_mayday_lock
+	struct list_head maydays __guarded_by(wq_mayday_lock);
 	struct worker *rescuer;
 	int nr_drainers;
 	int saved_max_active;
@@ -156,9 +163,7 @@ struct workqueue_struct {
 extern "C" {
 DECLARE_PER_CPU(struct worker_pool[NR_STD_WORKER_POOLS], cpu_worker_pools);
 extern struct idr worker_pool_idr;
-extern struct mutex wq_pool_mutex;
 extern struct mutex wq_pool_attach_mutex;
-extern raw_spinlock_t wq_mayday_lock;
 extern struct list_head workqueues;
 extern bool wq_online;
 extern bool workqueue_freezing;
@@ -169,7 +174,7 @@ extern bool wq_numa_enabled;
 extern bool wq_debug_force_rr_cpu;
 extern bool wq_power_efficient;
 extern struct kmem_cache *pwq_cache;
-extern struct hlist_head unbound_pool_hash[1 << UNBOUND_POOL_HASH_ORDER];	// "pool_workqueue", 256-byte aligned
+extern struct hlist_head unbound_pool_hash[1 << UNBOUND_POOL_HASH_ORDER] __guarded_by(wq_pool_mutex);	// "pool_workqueue", 256-byte aligned
 }
 
 #define for_each_cpu_worker_pool(pool, cpu)                                        \
@@ -196,8 +201,9 @@ void link_pwq(struct pool_workqueue *pwq);
 void get_pwq(struct pool_workqueue *pwq) __must_hold(pwq->pool->lock);
 void put_pwq(struct pool_workqueue *pwq) __must_hold(pwq->pool->lock);
 void put_pwq_unlocked(struct pool_workqueue *pwq);
-struct pool_workqueue *alloc_unbound_pwq(struct workqueue_struct *wq, const struct workqueue_attrs *attrs);
-void put_unbound_pool(struct worker_pool *pool);
+struct pool_workqueue *alloc_unbound_pwq(struct workqueue_struct *wq, const struct workqueue_attrs *attrs)
+	__must_hold(wq_pool_mutex);
+void put_unbound_pool(struct worker_pool *pool) __must_hold(wq_pool_mutex);
 struct worker *alloc_worker(int node);
 struct worker *create_worker(struct worker_pool *pool);
 void worker_attach_to_pool(struct worker *worker, struct worker_pool *pool);
@@ -248,8 +254,9 @@ void wq_flush_color_done(struct pool_workqueue *pwq) __must_hold(pwq->pool->lock
 
 /* Creation. */
 int init_rescuer(struct workqueue_struct *wq);
-int apply_workqueue_attrs_locked(struct workqueue_struct *wq, const struct workqueue_attrs *attrs);
-void wq_update_unbound_numa(struct workqueue_struct *wq, int cpu, bool online);
+int apply_workqueue_attrs_locked(struct workqueue_struct *wq, const struct workqueue_attrs *attrs)
+	__must_hold(wq_pool_mutex);
+void wq_update_unbound_numa(struct workqueue_struct *wq, int cpu, bool online) __must_hold(wq_pool_mutex);
 void wq_numa_init(bool disable_numa);
 const struct cpumask *wq_node_possible_cpumask(int node);
 }

@@ -250,7 +250,7 @@ static void rcu_free_pool(struct callback_head *rcu)
 /* The node whose possible CPUs hold the whole mask, or no node. */
 static int unbound_pool_node(const struct workqueue_attrs *attrs);
 
-static struct worker_pool *get_unbound_pool(const struct workqueue_attrs *attrs)
+static struct worker_pool *get_unbound_pool(const struct workqueue_attrs *attrs) __must_hold(wq_pool_mutex)
 {
 	u32 hash = wqattrs_hash(attrs);
 	struct worker_pool *pool;
@@ -283,6 +283,7 @@ fail:
 extern "C" {
 
 struct pool_workqueue *alloc_unbound_pwq(struct workqueue_struct *wq, const struct workqueue_attrs *attrs)
+	__must_hold(wq_pool_mutex)
 {
 	struct worker_pool *pool = get_unbound_pool(attrs);
 	if (!pool)
@@ -296,7 +297,7 @@ struct pool_workqueue *alloc_unbound_pwq(struct workqueue_struct *wq, const stru
 	return pwq;
 }
 
-void put_unbound_pool(struct worker_pool *pool)
+void put_unbound_pool(struct worker_pool *pool) __must_hold(wq_pool_mutex)
 {
 	if (--pool->refcnt)
 		return;
