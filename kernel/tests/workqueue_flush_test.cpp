@@ -135,9 +135,9 @@ KTEST(workqueue_flush, cancel_takes_back_a_queued_item)
 	EXPECT_EQ(static_cast<unsigned long>(atomic_long_read(&item.data)), WORK_STRUCT_NO_POOL);
 	EXPECT_FALSE(cancel_work_sync(&item));
 	struct workqueue_struct *wq = test_wq;
-	ktest_wait_until([&] { return !READ_ONCE(wq->cpu_pwqs[0]->nr_active); }, 2000);
+	ktest_wait_until([&] { return !racy_read(wq->cpu_pwqs[0]->nr_active); }, 2000);
 	EXPECT_EQ(ran, 1);
-	ASSERT_EQ(wq->cpu_pwqs[0]->nr_active, 0);
+	ASSERT_EQ(racy_read(wq->cpu_pwqs[0]->nr_active), 0);
 	destroy_workqueue(wq);
 }
 

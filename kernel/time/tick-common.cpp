@@ -181,8 +181,8 @@ void tick_install_replacement(struct clock_event_device *newdev)
 		tick_oneshot_notify();
 }
 
-/* Under clockevents_lock: offers a newly registered device to this CPU. */
-void tick_check_new_device(struct clock_event_device *newdev)
+/* Offers a newly registered device to this CPU. */
+void tick_check_new_device(struct clock_event_device *newdev) __must_hold(clockevents_lock)
 {
 	struct tick_device *td = this_tick_device();
 	struct clock_event_device *curdev = td->evtdev;
