@@ -135,7 +135,7 @@ struct rdist {
 };
 
 struct rdists {
-	struct rdist *rdist;
+	struct rdist *rdist;	/* per-CPU: reached with per_cpu_ptr */
 	phys_addr_t prop_table_pa;
 	void *prop_table_va;
 	u64 flags;
