@@ -16,9 +16,6 @@
 #include <tovek/bug.h>
 #include <tovek/cpumask.h>
 
-/* SCTLR_EL1.UCI: EL0 may run cache maintenance by address. */
-static constexpr u64 SCTLR_EL1_UCI = 1UL << 26;
-
 static void clear_sctlr_el1_bits(u64 bits)
 {
 	u64 old = read_sysreg(sctlr_el1);
