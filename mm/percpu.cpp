@@ -24,6 +24,7 @@
 #define pr_fmt(fmt) "percpu: " fmt
 
 extern "C" {
+/* The per-CPU offsets themselves: what per_cpu() reads, so it cannot be per-CPU. */
 unsigned long __per_cpu_offset[NR_CPUS];
 
 void *pcpu_base_addr;
@@ -298,6 +299,7 @@ static struct pcpu_alloc_info *pcpu_build_alloc_info(size_t reserved_size, size_
 						     size_t atom_size,
 						     pcpu_fc_cpu_distance_fn_t *cpu_distance_fn)
 {
+	// Scratch of the per-CPU set-up itself, before any per-CPU area exists.
 	static int group_map[NR_CPUS] __initdata;
 	static int group_cnt[NR_CPUS] __initdata;
 	size_t static_size = __per_cpu_end - __per_cpu_start;

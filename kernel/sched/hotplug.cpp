@@ -16,7 +16,7 @@
 #include "sched.h"
 
 /* The task sleeping in sched_cpu_wait_empty, by CPU; woken by balance_push. */
-static struct task_struct *hotplug_wait[NR_CPUS];
+DEFINE_PER_CPU(struct task_struct *, hotplug_wait);
 
 /* Each CPU's stopper work that pushes its current task away. */
 DEFINE_PER_CPU(struct cpu_stop_work, balance_push_work);
@@ -63,7 +63,7 @@ static void __balance_push(struct rq *rq) __must_hold(rq->lock)
 	// Tasks bound here stay until their own hot-plug step deals with them.
 	if ((push_task->flags & PF_IDLE) || kthread_is_per_cpu(push_task) ||
 	    is_migration_disabled(push_task)) {
-		struct task_struct *waiter = READ_ONCE(hotplug_wait[rq->cpu]);
+		struct task_struct *waiter = READ_ONCE(per_cpu(hotplug_wait, rq->cpu));
 		if (!rq->nr_running && !rq->nr_pinned && waiter) {
 			raw_spin_unlock(&rq->lock);
 			wake_up_process(waiter);
@@ -153,7 +153,7 @@ int sched_cpu_wait_empty(unsigned int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);
 
-	WRITE_ONCE(hotplug_wait[cpu], current);
+	WRITE_ONCE(per_cpu(hotplug_wait, cpu), current);
 	for (;;) {
 		set_current_state(TSTATE_UNINTERRUPTIBLE);
 		// Rechecked after every wake-up from balance_push, which sees the final count.
@@ -162,7 +162,7 @@ int sched_cpu_wait_empty(unsigned int cpu)
 		schedule();
 	}
 	__set_current_state(TSTATE_RUNNING);
-	WRITE_ONCE(hotplug_wait[cpu], nullptr);
+	WRITE_ONCE(per_cpu(hotplug_wait, cpu), nullptr);
 	return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <tovek/errno.h>
 #include <tovek/hardirq.h>
 #include <tovek/irq_work.h>
+#include <tovek/percpu.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
 #include <tovek/tick.h>
@@ -32,16 +33,11 @@ static void nohz_full_kick_func(struct irq_work *)
 }
 
 /* Set up at build time, so that a kick never finds its work uninitialised. */
-struct kick_work_slot {
-	struct irq_work work = IRQ_WORK_INIT(nohz_full_kick_func);
-};
-
-/* PENDING: per-CPU areas; until they exist the kick works are an array by CPU number. */
-static struct kick_work_slot nohz_full_kick_work[NR_CPUS];
+DEFINE_PER_CPU_INIT(struct irq_work, nohz_full_kick_work, IRQ_WORK_INIT(nohz_full_kick_func));
 
 static struct irq_work *kick_work(unsigned int cpu)
 {
-	return &nohz_full_kick_work[cpu].work;
+	return per_cpu_ptr(&nohz_full_kick_work, cpu);
 }
 
 /* Bits 0-4 keep the tick; the expedited-RCU bit alone only kicks. */
