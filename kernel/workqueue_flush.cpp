@@ -109,7 +109,7 @@ static bool start_flush_work(struct work_struct *work, struct wq_barrier *barr)
 			goto already_gone;
 		pwq = worker->current_pwq;
 	}
-	// Either way the pwq feeds this pool: the lock held is its pool's.
+	// Either way the pwq feeds this pool, whose lock the caller holds.
 	raw_spin_assert_held(&pwq->pool->lock);
 	check_flush_dependency(pwq->wq, work);
 	insert_wq_barrier(pwq, barr, work, worker);

@@ -59,7 +59,7 @@ int shrink(struct rhashtable *ht)
  * one leaves the preemption count alone, and interrupts are never enabled,
  * so process context runs with them masked. Until locks raise the count
  * (or interrupts are on and required here), the table's inserts and
- * removals must not be called with a spinlock held, as the worker's
+ * removals must not be called under a spinlock, as the worker's
  * allocations may sleep.
  */
 bool may_run_worker_here(void)

@@ -215,7 +215,7 @@ void radix_tree_node_rcu_free(struct callback_head *head);
 void radix_tree_init(void);
 }
 
-/* A loop that runs with the lock held pauses and reschedules this often. */
+/* A loop that runs under the lock pauses and reschedules this often. */
 #define XA_CHECK_SCHED 4096
 
 /* How errors travel inside pointers: -errno * 4 + 2. */

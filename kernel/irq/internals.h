@@ -218,7 +218,7 @@ static inline void unregister_handler_proc(unsigned int irq, struct irqaction *a
 
 /*
  * The first action, seen by a request or free: the chain changes only
- * with both request_mutex and the lock held, so either keeps it still.
+ * under both request_mutex and the lock, so either keeps it still.
  */
 static inline struct irqaction *irq_desc_first_action(struct irq_desc *desc)
 	__must_hold(desc->request_mutex)
