@@ -18,6 +18,7 @@
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
 #include <tovek/vmalloc.h>
+#include "../../arch/arm64/mm/tests/fault_probe.h"
 #include <uapi/tovek/errno.h>
 #include <tovek/bottom_half.h>
 #include <tovek/workqueue.h>
@@ -131,21 +132,11 @@ KTEST(vmap_area, freeing_left_right_then_middle_and_purging_leaves_one_block)
 
 namespace {
 /* A load whose fault is repaired: false when addr does not translate. */
-noinline bool load_translates(unsigned long addr, unsigned long *value)
+bool load_translates(unsigned long addr, unsigned long *value)
 {
-	unsigned long val;
-	int faulted;
-
-	asm volatile("	mov	%w1, #0\n"
-		     "1:	ldr	%0, [%2]\n"
-		     "	b	3f\n"
-		     "2:	mov	%w1, #1\n"
-		     "	mov	%0, #0\n"
-		     "3:\n" _ASM_EXTABLE(1b, 2b)
-		     : "=&r"(val), "=&r"(faulted)
-		     : "r"(addr)
-		     : "memory");
-	*value = val;
+	u64 v;
+	bool faulted = ktest_load_faults(addr, &v);
+	*value = v;
 	return !faulted;
 }
 

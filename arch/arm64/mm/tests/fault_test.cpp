@@ -6,6 +6,7 @@
  */
 #include "../../kernel/tests/el0_harness.h"
 #include "asid_sandbox.h"
+#include "fault_probe.h"
 #include <asm/esr.h>
 #include <asm/exception.h>
 #include <asm/extable.h>
@@ -89,25 +90,6 @@ KTEST_TABLE(fault, set_thread_esr_sanitises_kernel_addresses, thread_esrs, c)
 
 /* -------------------------------------------------- kernel fault fix-ups */
 
-/* A load from addr whose fault continues at a fix-up that reports it. */
-static noinline bool load_faults(unsigned long addr, u64 *value)
-{
-	u64 val;
-	int faulted;
-
-	asm volatile("	mov	%w1, #0\n"
-		     "1:	ldr	%0, [%2]\n"
-		     "	b	3f\n"
-		     "2:	mov	%w1, #1\n"
-		     "	mov	%0, #0\n"
-		     "3:\n" _ASM_EXTABLE(1b, 2b)
-		     : "=&r"(val), "=&r"(faulted)
-		     : "r"(addr)
-		     : "memory");
-	*value = val;
-	return faulted;
-}
-
 /* Every path of a kernel fault reaches the fix-up before any oops. */
 static const struct {
 	const char *what;
@@ -122,7 +104,7 @@ static const struct {
 KTEST_TABLE(fault, kernel_fault_with_extable_entry_lands_in_fixup, fixup_loads, c)
 {
 	u64 value = 1;
-	EXPECT_TRUE(load_faults(c.addr, &value));
+	EXPECT_TRUE(ktest_load_faults(c.addr, &value));
 	EXPECT_EQ(value, 0ULL);
 }
 
@@ -131,7 +113,7 @@ KTEST(fault, load_with_extable_entry_on_mapped_memory)
 	u64 value = 1;
 	// The same instruction on a mapped address takes no fix-up.
 	static const u64 word = 0x1234abcd5678ef00ULL;
-	EXPECT_FALSE(load_faults(reinterpret_cast<unsigned long>(&word), &value));
+	EXPECT_FALSE(ktest_load_faults(reinterpret_cast<unsigned long>(&word), &value));
 	EXPECT_EQ(value, word);
 }
 
