@@ -406,15 +406,16 @@ static void __init do_initcall_level(unsigned int level)
 	parse_args(initcall_level_names[level], initcall_command_line, __start___param,
 		   nr_builtin_params(), static_cast<s16>(level), static_cast<s16>(level), nullptr,
 		   repair_env_string);
-	// PENDING: the initcall_level trace event (tracing).
+	// PENDING(trace): the initcall_level trace event (tracing).
 	for (initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
 		(*fn)();
 }
 
 /*
- * PENDING: do_one_initcall (the blacklist check against
- * blacklisted_initcalls needs symbol names from kallsyms; initcall_debug
- * timing; the preemption and interrupt checks).
+ * PENDING(kallsyms): do_one_initcall's blacklist check against
+ * blacklisted_initcalls, which matches symbol names.
+ * Initcalls are called directly: there is no initcall_debug timing and no
+ * check that an initcall left preemption and interrupts as it found them.
  */
 static void __init do_pre_smp_initcalls(void)
 {
@@ -434,8 +435,9 @@ static __initdata DECLARE_COMPLETION(kthreadd_done);
 
 /*
  * The first kernel thread: finishes start-up once kthreadd exists.
- * PENDING: the driver core, executing the first program.
- * Until processes exist, start-up ends here.
+ * PENDING(driver-core): driver_init and the rest of do_basic_setup.
+ * PENDING(vfs): executing the first program. Until it can be run,
+ * start-up ends here.
  */
 static __noreturn int kernel_init(void *unused)
 {
@@ -454,7 +456,7 @@ static __noreturn int kernel_init(void *unused)
 	do_initcalls();
 	// Start-up steps run asynchronously are done before init memory goes.
 	async_synchronize_full();
-	// PENDING: ftrace_free_init_mem (tracing).
+	// PENDING(trace): ftrace_free_init_mem (tracing).
 	system_state = SYSTEM_FREEING_INITMEM;
 	free_initmem();
 	// Callbacks queued so far may still write what becomes read-only.
@@ -472,7 +474,7 @@ static __noreturn int kernel_init(void *unused)
 static __noreturn void __init rest_init(void)
 {
 	rcu_scheduler_starting();
-	// PENDING: numa_default_policy (memory policy).
+	// PENDING(numa): numa_default_policy (memory policy).
 	system_state = SYSTEM_SCHEDULING;
 	// kernel_init must be pid 1, but it waits until kthreadd is known.
 	int pid = kernel_thread(kernel_init, nullptr, CLONE_FS);
@@ -496,7 +498,7 @@ extern "C" void __init start_kernel(void)
 
 	set_task_stack_end_magic(&init_task);
 	smp_setup_processor_id();
-	// PENDING: cgroup_init_early (control groups).
+	// PENDING(cgroup): cgroup_init_early (control groups).
 
 	local_irq_disable();
 	early_boot_irqs_disabled = true;
@@ -523,7 +525,7 @@ extern "C" void __init start_kernel(void)
 	parse_boot_options(static_command_line);
 
 	setup_log_buf(0);
-	// PENDING: vfs_caches_init_early.
+	// PENDING(vfs): vfs_caches_init_early.
 	sort_main_extable();
 	trap_init();
 	init_mem_debugging_and_hardening();
@@ -532,7 +534,7 @@ extern "C" void __init start_kernel(void)
 	vmalloc_init();
 	// PENDING: ioremap_huge_init.
 	pgd_cache_init();
-	// PENDING: ftrace_init and early_trace_init (tracing).
+	// PENDING(trace): ftrace_init and early_trace_init (tracing).
 	sched_init();
 
 	if (!irqs_disabled()) {
@@ -544,27 +546,27 @@ extern "C" void __init start_kernel(void)
 	housekeeping_init();
 	workqueue_init_early();
 	rcu_init();
-	// PENDING: trace_init and the initcall-debug tracepoints.
+	// PENDING(trace): trace_init and the initcall-debug tracepoints.
 	early_irq_init();
 	init_IRQ();
 	tick_init();
 	rcu_init_nohz();
 	init_timers();
-	// PENDING: srcu_init.
+	// PENDING(srcu): srcu_init.
 	hrtimers_init();
 	softirq_init();
 	timekeeping_init();
-	// PENDING: rand_initialize and mixing the command line into the
+	// PENDING(random): rand_initialize and mixing the command line into the
 	// random pools.
 
-	// PENDING: a random stack-protector guard (needs the random pools);
+	// PENDING(random): a random stack-protector guard (needs the random pools);
 	// the fixed guard keeps the lowest byte zero so string copies stop at it.
 	__stack_chk_guard = (__stack_chk_guard ^ TOVEK_VERSION_CODE) & ~0xffUL;
 	current->stack_canary = __stack_chk_guard;
 
 	time_init();
 	sched_clock_init();
-	// PENDING: perf_event_init and profile_init.
+	// PENDING(perf): perf_event_init and profile_init.
 	call_function_init();
 	if (!irqs_disabled())
 		pr_warn("Interrupts were enabled early\n");
@@ -581,8 +583,11 @@ extern "C" void __init start_kernel(void)
 	calibrate_delay();
 	// PENDING: the initrd sanity check against min_low_pfn.
 	setup_per_cpu_pageset();
-	// PENDING: numa_policy_init, acpi_early_init,
-	// late_time_init and the rest of the process,
-	// file-system and security set-up.
+	// PENDING(numa): numa_policy_init.
+	// PENDING(acpi): acpi_early_init.
+	// PENDING(task): the rest of the process set-up (fork_init, cred_init,
+	// the process caches).
+	// PENDING(vfs): the file-system set-up (vfs_caches_init and its kin).
+	// PENDING(lsm): security_init.
 	rest_init();
 }

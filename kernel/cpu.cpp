@@ -135,8 +135,10 @@ void cpuhp_fill_builtin_states(void)
 	set(CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu);
 	set(CPUHP_AP_ACTIVE, "sched:active", sched_cpu_activate, sched_cpu_deactivate);
 	set(CPUHP_ONLINE, "online", nullptr, nullptr);
-	// PENDING: the perf, relay, slab-prepare and interrupt affinity states, with
-	// the callbacks of their subsystems.
+	// PENDING(perf): the perf prepare and online states.
+	// PENDING(trace): the relay prepare state (relay channels).
+	// PENDING(msi): the interrupt affinity online state (managed interrupts).
+	// The slab prepare state stays empty: SLUB has no callbacks for it.
 }
 
 int cpuhp_invoke_callback(unsigned int cpu, enum cpuhp_state state, bool bringup)
@@ -149,7 +151,8 @@ int cpuhp_invoke_callback(unsigned int cpu, enum cpuhp_state state, bool bringup
 		st->fail = CPUHP_INVALID;
 		return cb ? -EAGAIN : 0;
 	}
-	// PENDING: multi-instance states and the cpuhp_enter/cpuhp_exit trace events.
+	// PENDING(trace): the cpuhp_enter/cpuhp_exit trace events.
+	// Multi-instance states are refused at set-up, so a state has one callback.
 	return cb ? cb(cpu) : 0;
 }
 
@@ -393,7 +396,7 @@ int take_cpu_down(void *)
 		WARN_ON_ONCE(cpuhp_invoke_callback(cpu, st->state, false));
 	// Jiffies must keep counting on a CPU that stays.
 	tick_handover_do_timer();
-	// PENDING: taking the CPU out of tick broadcasting (broadcast tick devices).
+	// PENDING(tick-broadcast): taking the CPU out of tick broadcasting (broadcast tick devices).
 	// The stopper parks once this returns; works queued later are refused.
 	stop_machine_park(static_cast<int>(cpu));
 	return 0;
@@ -737,7 +740,7 @@ int __cpuhp_setup_state_cpuslocked(enum cpuhp_state state, const char *name, boo
 {
 	if (state <= CPUHP_OFFLINE || state >= CPUHP_ONLINE || !name)
 		return -EINVAL;
-	// PENDING: multi-instance states.
+	// Multi-instance states (a callback per added instance) are not built.
 	if (multi_instance)
 		return -EINVAL;
 

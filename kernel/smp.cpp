@@ -5,7 +5,7 @@
  * clears its flags word with a release store; a synchronous caller spins
  * on that word, so the descriptor may live on the caller's stack.
  *
- * PENDING: the ipi_send_cpu and ipi_send_cpumask trace events (tracing).
+ * PENDING(trace): the ipi_send_cpu and ipi_send_cpumask trace events (tracing).
  */
 #include <asm/barrier.h>
 #include <asm/irqflags.h>

@@ -118,7 +118,7 @@ void move_linked_works(struct work_struct *work, struct list_head *head, struct 
 void pwq_activate_inactive_work(struct work_struct *work)
 {
 	struct pool_workqueue *pwq = get_work_pwq(work);
-	// PENDING: the workqueue_activate_work trace event (tracing).
+	// PENDING(trace): the workqueue_activate_work trace event (tracing).
 	if (list_empty(&pwq->pool->worklist))
 		pwq->pool->watchdog_ts = jiffies;
 	move_linked_works(work, &pwq->pool->worklist, nullptr);
@@ -286,7 +286,7 @@ retry:
 		WARN_ONCE(true, "workqueue: per-cpu pwq for %s on cpu%d has 0 refcnt", wq->name, cpu);
 	}
 
-	// PENDING: the workqueue_queue_work trace event (tracing).
+	// PENDING(trace): the workqueue_queue_work trace event (tracing).
 
 	if (WARN_ON(!list_empty(&work->entry)))
 		goto out;
@@ -296,7 +296,7 @@ retry:
 		unsigned int work_flags = static_cast<unsigned int>(work_color_to_flags(pwq->work_color));
 		struct list_head *worklist;
 		if (likely(pwq->nr_active < pwq->max_active)) {
-			// PENDING: the workqueue_activate_work trace event (tracing).
+			// PENDING(trace): the workqueue_activate_work trace event (tracing).
 			pwq->nr_active++;
 			worklist = &pwq->pool->worklist;
 			if (list_empty(worklist))
@@ -455,7 +455,7 @@ void process_one_work(struct worker *worker, struct work_struct *work)
 	set_work_pool_and_clear_pending(work, pool->id);
 
 	raw_spin_unlock_irq(&pool->lock);
-	// PENDING: the workqueue_execute_start and workqueue_execute_end
+	// PENDING(trace): the workqueue_execute_start and workqueue_execute_end
 	// trace events (tracing).
 	worker->current_func(work);
 

@@ -10,7 +10,7 @@ extern "C" int __alloc_bucket_spinlocks(spinlock_t **locks, unsigned int *locks_
 					size_t max_size, unsigned int cpu_mult, gfp_t gfp,
 					const char *name, struct lock_class_key *key)
 {
-	// PENDING: lock classes (lockdep): name and key label the array's locks.
+	// PENDING(lockdep): lock classes (lockdep): name and key label the array's locks.
 	(void)name;
 	(void)key;
 

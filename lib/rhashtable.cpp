@@ -34,7 +34,7 @@ constexpr unsigned int NEST_PAGE_ENTRIES = 1u << RHT_NEST_PAGE_SHIFT;
 constexpr unsigned int BUCKET_LOCKS_PER_CPU = 32;
 
 /*
- * PENDING: get_random_u32 (the random generator). The virtual counter
+ * PENDING(random): get_random_u32 (the random generator). The virtual counter
  * mixed with a running count stands in: every table gets a seed of its
  * own, but one that an attacker who can time table creation may guess.
  */
@@ -459,7 +459,7 @@ void *rhashtable_insert_slow(struct rhashtable *ht, const void *key, struct rhas
 
 void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *ptr, void *arg), void *arg)
 {
-	// PENDING: cancel_work_sync, with the worker on the system workqueue.
+	// No cancel_work_sync: the worker is not on the system workqueue.
 	// A queued run is dropped here;
 	// a running one holds the mutex taken next.
 	atomic_set(&ht->run_work.pending, 0);

@@ -18,7 +18,7 @@
 
 /*
  * A starting bit below depth for a CPU's first search.
- * PENDING: get_random_u32_below once the random generator exists; the
+ * PENDING(random): get_random_u32_below once the random generator exists; the
  * virtual counter stands in. Only the spread of starting points depends
  * on it.
  */
@@ -28,9 +28,9 @@ static unsigned int random_below(unsigned int depth)
 }
 
 /*
- * PENDING: per-CPU hints from the per-CPU allocator (alloc_percpu). Until
- * it exists the hints are one array indexed by CPU number, so the hints of
- * neighbouring CPUs share a cache line.
+ * The hints are one array indexed by CPU number, not a per-CPU allocation
+ * (alloc_percpu), so the hints of neighbouring CPUs share a cache line;
+ * the queue and the tests index the array directly.
  */
 static unsigned int *alloc_hints(gfp_t flags, int node)
 {

@@ -49,7 +49,7 @@ void early_kmem_cache_node_alloc(int node)
 	}
 	auto *n = static_cast<struct kmem_cache_node *>(page->freelist);
 	BUG_ON(!n);
-	/* PENDING: red zones and tracking of the first object (slab debugging). */
+	/* PENDING(mm-debug): red zones and tracking of the first object (slab debugging). */
 	page->freelist = read_free_link(s, n);
 	page->inuse = 1;
 	page->frozen = 0;
@@ -93,7 +93,7 @@ int init_kmem_cache_nodes(struct kmem_cache *s)
 /*
  * The report of a slab error: a banner naming the cache, the stack, and
  * the bad-page taint.
- * PENDING: the slab's page information (slab debugging).
+ * PENDING(mm-debug): the slab's page information (slab debugging).
  */
 void report_slab_error(struct kmem_cache *s, const char *what)
 {
@@ -121,7 +121,7 @@ void list_slab_objects(struct kmem_cache *s, struct page *page)
 			continue;
 		char *object = base + i * s->size;
 		pr_err("Object 0x%p @offset=%tu\n", object, object - static_cast<char *>(page_address(page)));
-		/* PENDING: the object's allocation and free records (slab debugging). */
+		/* PENDING(mm-debug): the object's allocation and free records (slab debugging). */
 	}
 	spin_unlock_irqrestore(&object_map_lock, flags);
 }
@@ -130,7 +130,7 @@ void list_slab_objects(struct kmem_cache *s, struct page *page)
 
 extern "C" {
 
-/* PENDING: the "slub_debug" command-line flags (slab debugging); none apply yet. */
+/* PENDING(mm-debug): the "slub_debug" command-line flags (slab debugging); none apply yet. */
 slab_flags_t kmem_cache_flags(unsigned int object_size, slab_flags_t flags, const char *name)
 {
 	(void)object_size;
@@ -141,7 +141,7 @@ slab_flags_t kmem_cache_flags(unsigned int object_size, slab_flags_t flags, cons
 int kmem_cache_open(struct kmem_cache *s, slab_flags_t flags)
 {
 	s->flags = kmem_cache_flags(s->size, flags, s->name);
-	/* PENDING: a fresh random value (random number generator); stored pointers are unmixed until then. */
+	/* PENDING(random): a fresh random value (random number generator); stored pointers are unmixed until then. */
 	s->random = 0;
 
 	if (!calculate_sizes(s))
@@ -196,7 +196,7 @@ error:
 
 void __kmem_cache_release(struct kmem_cache *s)
 {
-	/* PENDING: freeing random_seq (kmalloc object routines); it is never built yet. */
+	/* PENDING(random): freeing random_seq (kmalloc object routines); it is never built yet. */
 	free_kmem_cache_cpus(s);
 	free_kmem_cache_nodes(s);
 }
@@ -246,7 +246,7 @@ int __kmem_cache_create(struct kmem_cache *s, slab_flags_t flags)
 	if (err)
 		return err;
 	/*
-	 * PENDING: sysfs. Caches made before it is up would get their object in
+	 * PENDING(sysfs): sysfs. Caches made before it is up would get their object in
 	 * slab_sysfs_init; with no sysfs, every cache gets it here, unlisted.
 	 */
 	err = sysfs_slab_add(s);

@@ -3,7 +3,7 @@
  * area, memory built from single pages taken anywhere, mappings of pages a
  * caller owns, and their release (the addresses go to the lazy purge; the
  * pages are freed at once, because no valid entry maps them any more).
- * PENDING: remap_vmalloc_range and remap_vmalloc_range_partial (user
+ * PENDING(vma): remap_vmalloc_range and remap_vmalloc_range_partial (user
  * address spaces: there are no VMAs to insert pages into yet).
  */
 #include <tovek/vmalloc.h>
@@ -167,7 +167,7 @@ static void __vunmap(const void *addr, bool deallocate_pages)
 		return;
 	}
 	if (area->flags & VM_AREA_RESET_PERMS) {
-		// PENDING: direct-map permission changes (set_direct_map_*); until
+		// PENDING(module): direct-map permission changes (set_direct_map_*); until
 		// they exist no page of an area has an altered direct-map entry, so
 		// flushing the lazily freed areas is all there is to do.
 		vm_unmap_aliases();

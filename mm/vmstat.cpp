@@ -708,7 +708,7 @@ void init_mm_internals(void)
 	if (cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "mm/vmstat:online", vmstat_cpu_online,
 				      vmstat_cpu_down_prep) < 0)
 		pr_err("vmstat: failed to register 'online' hotplug state\n");
-	// PENDING: the /proc files (proc file system).
+	// PENDING(procfs): the /proc files (proc file system).
 	unsigned int cpu;
 	cpus_read_lock();
 	for_each_online_cpu(cpu) {

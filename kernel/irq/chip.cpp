@@ -50,7 +50,7 @@ int irq_set_msi_desc_off(unsigned int irq_base, unsigned int irq_offset, struct 
 	if (!desc)
 		return -EINVAL;
 	desc->irq_common_data.msi_desc = entry;
-	// PENDING: the MSI descriptor's first interrupt number (MSI domains)
+	// PENDING(msi): the MSI descriptor's first interrupt number (MSI domains)
 	// becomes irq_base when the offset is 0.
 	irq_put_desc_unlock(desc, flags);
 	return 0;

@@ -104,7 +104,7 @@ module_param_named(console_suspend, console_suspend_enabled, bool, 0644);
 module_param_named(always_kmsg_dump, always_kmsg_dump, bool, 0644);
 
 /*
- * PENDING: the sysctl table. The log's sysctls, all 0644, are "printk"
+ * PENDING(sysctl): the sysctl table. The log's sysctls, all 0644, are "printk"
  * (console_printk), "printk_ratelimit" (printk_ratelimit_state's interval,
  * in seconds), "printk_ratelimit_burst", "printk_delay" (printk_delay_msec,
  * 0 to 10,000), "printk_devkmsg" (as printk.devkmsg= unless locked),

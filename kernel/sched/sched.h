@@ -55,7 +55,7 @@ struct cfs_rq {
 	struct task_group *tg;
 };
 
-/* PENDING: the real-time and deadline queues, with their classes. */
+/* PENDING(sched-rt): the real-time and deadline queues, with their classes. */
 struct rt_rq {
 	unsigned int rt_nr_running;
 	/* Of those, the round-robin ones: the tick must keep slicing them. */
@@ -76,7 +76,7 @@ struct dl_rq {
 
 /*
  * One CPU's runqueue.
- * PENDING: load balancing and root domains, with their subsystems.
+ * PENDING(sched-balance): load balancing and root domains, with their subsystems.
  */
 struct rq {
 	raw_spinlock_t lock;
@@ -193,7 +193,7 @@ struct sched_class {
 };
 static_assert(sizeof(struct sched_class) == 26 * sizeof(void *));
 
-/* PENDING: per-CPU group entities and bandwidth control (task groups). */
+/* PENDING(sched-balance): per-CPU group entities and bandwidth control (task groups). */
 struct task_group {
 	struct sched_entity **se;
 	struct cfs_rq **cfs_rq;

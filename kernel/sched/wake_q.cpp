@@ -2,7 +2,7 @@
  * Wake queues. The node is claimed with one compare-and-swap, so two
  * wakers racing for one task queue it once; the queue that won wakes it
  * after clearing the node, and a waker that lost may rely on that.
- * PENDING: task references (get_task_struct, put_task_struct, with
+ * PENDING(task): task references (get_task_struct, put_task_struct, with
  * processes). Until tasks are counted nothing is taken or dropped here;
  * a task's creator frees it only after it has ended.
  */

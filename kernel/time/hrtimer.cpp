@@ -320,8 +320,8 @@ bool remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base, bool
 
 /*
  * Moves the timer to the calling CPU's base, unless its callback runs now.
- * PENDING: the timer wheel's migration switch and the tickless target
- * CPU; until they exist the target is always the calling CPU.
+ * Timer migration (the timer wheel's migration switch and the tickless
+ * target CPU) is not built, so the target is always the calling CPU.
  */
 struct hrtimer_clock_base *switch_hrtimer_base(struct hrtimer *timer,
 					       struct hrtimer_clock_base *base)
@@ -770,7 +770,7 @@ void clock_was_set(unsigned int bases)
 			free_cpumask_var(mask);
 		}
 	}
-	// PENDING: timerfd_clock_was_set, with timer files.
+	// PENDING(vfs): timerfd_clock_was_set, with timer files.
 }
 
 static void clock_was_set_work(struct work_struct *)
@@ -863,8 +863,8 @@ void hrtimer_sleeper_start_expires(struct hrtimer_sleeper *sl, enum hrtimer_mode
 
 long hrtimer_nanosleep(ktime_t rqtp, enum hrtimer_mode mode, clockid_t clockid)
 {
-	// PENDING: sleeping, with the scheduler. Refused rather than
-	// returning as if the time had passed.
+	// PENDING(signal): nanosleep's interruptible sleep and its restart
+	// block. Refused rather than returning as if the time had passed.
 	return -ENOSYS;
 }
 

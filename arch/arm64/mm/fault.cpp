@@ -395,7 +395,7 @@ extern "C" void do_bad_area(unsigned long far, unsigned long esr, struct pt_regs
 /* Faults may not sleep here: atomic context or an explicit disable. */
 static inline bool faulthandler_disabled(void)
 {
-	// PENDING: the per-task pagefault_disable() count.
+	// PENDING(vma): the per-task pagefault_disable() count.
 	return preempt_count() != 0;
 }
 
@@ -405,7 +405,7 @@ extern "C" int do_page_fault(unsigned long far, unsigned long esr, struct pt_reg
 	unsigned int ec = ESR_ELx_EC(esr);
 	int fault;
 
-	// PENDING: the kprobe fault hook, once kprobes exist.
+	// PENDING(kprobes): the kprobe fault hook, once kprobes exist.
 
 	if (faulthandler_disabled() || !mm)
 		goto no_context;
@@ -423,7 +423,7 @@ extern "C" int do_page_fault(unsigned long far, unsigned long esr, struct pt_reg
 	}
 
 	/*
-	 * PENDING: the perf page-fault event, mmap_sem, find_vma, expand_stack
+	 * PENDING(vma): the perf page-fault event, mmap_sem, find_vma, expand_stack
 	 * and handle_mm_fault with its retry loop and OOM, SIGBUS and
 	 * hardware-poison results. No address space has regions yet, so every
 	 * lookup ends as a bad map.
@@ -462,7 +462,7 @@ extern "C" int do_sea(unsigned long far, unsigned long esr, struct pt_regs *regs
 {
 	const struct fault_info *inf = esr_to_fault_info(esr);
 
-	// PENDING: firmware-first handling (apei_claim_sea) for aborts from
+	// PENDING(acpi): firmware-first handling (apei_claim_sea) for aborts from
 	// user mode; without it no firmware claims the error.
 
 	// The FAR is not valid when FnV is set: report no address.

@@ -47,8 +47,10 @@ static inline unsigned int ctr_cwg_bytes(u64 ctr)
 }
 
 /*
- * PENDING: the system-wide sanitised value under "Mismatched cache type"
- * (CPU features); on a uniform system the register is the same value.
+ * This CPU's CTR_EL0. On a system whose CPUs differ ("Mismatched cache
+ * type", ARM64_WORKAROUND_MISMATCHED_CTR) the line sizes to use are the
+ * sanitised system-wide value instead, which nothing here reads yet; on a
+ * uniform system the two are the same.
  */
 static inline u64 read_cpuid_cachetype(void)
 {
