@@ -57,8 +57,9 @@ static inline u64 read_cpuid_cachetype(void)
 	return read_sysreg(ctr_el0);
 }
 
-/* Bit 0: the instruction cache can alias. */
+/* Bit 0: the instruction cache can alias; bit 1: it is VMID-tagged PIPT. */
 #define ICACHEF_ALIASING 0
+#define ICACHEF_VPIPT 1
 
 extern "C" {
 extern unsigned long __icache_flags;
