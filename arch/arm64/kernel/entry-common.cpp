@@ -63,7 +63,7 @@ static inline void local_daif_inherit(const struct pt_regs *regs)
  * that user space may have trained: only a system with the hardening
  * capability runs the callback the mitigation code installed.
  */
-static void arm64_apply_bp_hardening(void)
+void arm64_apply_bp_hardening(void)
 {
 	if (!cpus_have_const_cap(ARM64_WORKAROUND_BP_HARDENING))
 		return;

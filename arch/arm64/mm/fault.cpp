@@ -15,6 +15,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/sections.h>
+#include <asm/spectre.h>
 #include <asm/sysreg.h>
 #include <asm/thread_info.h>
 #include <asm/tlbflush.h>
@@ -499,8 +500,9 @@ extern "C" void do_debug_exception(unsigned long addr_if_watchpoint, unsigned lo
 	const struct fault_info *inf = &debug_fault_info[DBG_ESR_EVT(esr)];
 	unsigned long pc = instruction_pointer(regs);
 
-	// PENDING: branch-predictor hardening for a user exception at a kernel
-	// PC, once the "Branch predictor hardening" capability exists.
+	// User code that jumped to a kernel address may have trained the predictor.
+	if (user_mode(regs) && pc >= TASK_SIZE_64)
+		arm64_apply_bp_hardening();
 	if (inf->fn(addr_if_watchpoint, esr, regs))
 		arm64_notify_die(inf->name, regs, inf->sig, inf->code, pc, esr);
 }
