@@ -421,8 +421,9 @@ void __init smp_cpus_done(unsigned int max_cpus)
 	hyp_mode_check();
 	// PENDING(kvm): kvm_compute_layout (hypervisor, before the alternatives)
 	apply_alternatives_all();
-	// PENDING: mark_linear_text_alias_ro (the alternatives write kernel
-	// text through the text-poke slot, never through the linear alias).
+	// Kernel text is written through the text-poke slot only, never
+	// through its linear alias.
+	mark_linear_text_alias_ro();
 }
 
 /* A device-tree CPU id names a logical CPU when it is that CPU's MPIDR. */

@@ -588,22 +588,26 @@ KTEST(mmu, linear_map_of_the_crash_kernel_is_pages)
 	EXPECT_TRUE(memblock_is_map_memory(crashk_res.start));
 }
 
-/* The linear alias of the kernel is mapped apart and can be made read-only. */
-KTEST(mmu, linear_alias_of_text_can_be_made_read_only)
+/*
+ * The linear alias of the kernel is mapped apart and read-only once the
+ * start-up CPUs are done; its protection can still be changed both ways.
+ */
+KTEST(mmu, linear_alias_of_text_is_made_read_only)
 {
 	phys_addr_t start = __pa_symbol(_text), end = __pa_symbol(__init_begin);
 	leaf l = walk(init_mm.pgd, __phys_to_lm(start));
 	ASSERT_EQ(l.level, 3);
 	EXPECT_FALSE(l.entry & PTE_CONT);
-	EXPECT_FALSE(l.entry & PTE_RDONLY);
+	EXPECT_TRUE(l.entry & PTE_RDONLY);
+
+	update_mapping_prot(start, __phys_to_lm(start), end - start, prot_kernel(PROT_NORMAL));
+	EXPECT_FALSE(walk(init_mm.pgd, __phys_to_lm(start)).entry & PTE_RDONLY);
+	EXPECT_FALSE(walk(init_mm.pgd, __phys_to_lm(end - PAGE_SIZE)).entry & PTE_RDONLY);
 
 	mark_linear_text_alias_ro();
 	EXPECT_TRUE(walk(init_mm.pgd, __phys_to_lm(start)).entry & PTE_RDONLY);
 	EXPECT_TRUE(walk(init_mm.pgd, __phys_to_lm(end - PAGE_SIZE)).entry & PTE_RDONLY);
 	EXPECT_FALSE(walk(init_mm.pgd, __phys_to_lm(end)).entry & PTE_RDONLY);
-
-	update_mapping_prot(start, __phys_to_lm(start), end - start, prot_kernel(PROT_NORMAL));
-	EXPECT_FALSE(walk(init_mm.pgd, __phys_to_lm(start)).entry & PTE_RDONLY);
 }
 
 KTEST(mmu, update_mapping_prot_refuses_the_module_area)
