@@ -164,7 +164,6 @@ static irqreturn_t arch_timer_handler(int irq, void *dev_id)
 	if (!(ctrl & ARCH_TIMER_CTRL_IT_STAT))
 		return IRQ_NONE;
 	timer_ctrl_write(ctrl | ARCH_TIMER_CTRL_IT_MASK);
-	// PENDING: per-CPU areas; until they exist each CPU's device is found by its number.
 	struct clock_event_device *evt = per_cpu_ptr(&arch_timer_evt, smp_processor_id());
 	if (evt->event_handler)
 		evt->event_handler(evt);

@@ -34,6 +34,7 @@
 #include <tovek/of.h>
 #include <tovek/of_address.h>
 #include <tovek/of_irq.h>
+#include <tovek/percpu.h>
 #include <tovek/printk.h>
 #include <tovek/ratelimit.h>
 #include <tovek/sched.h>
@@ -71,13 +72,9 @@ struct gic_chip_data {
 
 static struct gic_chip_data gic_data;
 
-/*
- * PENDING: per-CPU areas. Until they exist every CPU would share one
- * per-CPU record, so the redistributor records and the range-selector
- * flags are arrays indexed by CPU number.
- */
-static struct rdist gic_rdist_by_cpu[NR_CPUS];
-static bool gic_has_rss_by_cpu[NR_CPUS];
+/* Each CPU's redistributor record, and whether its interface has range selectors. */
+DEFINE_PER_CPU(struct rdist, gic_v3_rdist);
+DEFINE_PER_CPU(bool, gic_v3_has_rss);
 
 static DEFINE_STATIC_KEY_TRUE(supports_deactivate_key);
 static DEFINE_STATIC_KEY_FALSE(supports_pseudo_nmis);
@@ -95,7 +92,7 @@ static struct gic_kvm_info gic_v3_kvm_info __initdata;
 
 static inline struct rdist *gic_data_rdist(void)
 {
-	return &gic_rdist_by_cpu[smp_processor_id()];
+	return per_cpu_ptr(&gic_v3_rdist, smp_processor_id());
 }
 
 static inline void *gic_data_rdist_rd_base(void)
@@ -1031,11 +1028,11 @@ static void gic_cpu_sys_reg_init(void)
 	// Group 1 on: interrupts can now reach this CPU.
 	gic_write_grpen1(1);
 
-	gic_has_rss_by_cpu[cpu] = !!(gic_read_ctlr() & ICC_CTLR_EL1_RSS);
+	per_cpu(gic_v3_has_rss, cpu) = !!(gic_read_ctlr() & ICC_CTLR_EL1_RSS);
 
 	// Without range selectors an SGI reaches only Aff0 values 0-15.
 	for_each_online_cpu(i) {
-		bool have_rss = gic_has_rss_by_cpu[i] && gic_has_rss_by_cpu[cpu];
+		bool have_rss = per_cpu(gic_v3_has_rss, i) && per_cpu(gic_v3_has_rss, cpu);
 
 		need_rss |= MPIDR_RS(cpu_logical_map(i));
 		if (need_rss && !have_rss)
@@ -1384,7 +1381,7 @@ static int __init gic_init_bases(void *dist_base, struct redist_region *rdist_re
 		gic_data.rdists.gicd_typer2 = readl_relaxed(static_cast<char *>(gic_data.dist_base) + GICD_TYPER2);
 
 	gic_data.domain = irq_domain_create_tree(handle, &gic_irq_domain_ops, &gic_data);
-	gic_data.rdists.rdist = gic_rdist_by_cpu;
+	gic_data.rdists.rdist = &gic_v3_rdist;
 	gic_data.rdists.has_rvpeid = true;
 	gic_data.rdists.has_vlpis = true;
 	gic_data.rdists.has_direct_lpi = true;

@@ -27,6 +27,7 @@
 #include <tovek/of.h>
 #include <tovek/of_address.h>
 #include <tovek/of_irq.h>
+#include <tovek/percpu.h>
 #include <tovek/panic.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
@@ -65,9 +66,8 @@ static u8 gic_cpu_map[NR_GIC_CPU_IF];
 /*
  * The acknowledge value of the SGI being handled, source-CPU bits included:
  * its end of interrupt must write the same value back.
- * PENDING: per-CPU areas; one slot per CPU number until then.
  */
-static u32 sgi_intid_by_cpu[NR_CPUS];
+DEFINE_PER_CPU(u32, gic_v2_sgi_intid);
 
 static int __init gicv2_force_probe_cfg(char *buf)
 {
@@ -132,7 +132,7 @@ static u32 gic_eoi_value(struct irq_data *d)
 {
 	u32 hwirq = gic_irq(d);
 
-	return hwirq < 16 ? sgi_intid_by_cpu[smp_processor_id()] : hwirq;
+	return hwirq < 16 ? per_cpu(gic_v2_sgi_intid, smp_processor_id()) : hwirq;
 }
 
 static void gic_eoi_irq(struct irq_data *d)
@@ -298,7 +298,7 @@ static void gic_handle_irq(struct pt_regs *regs)
 		if (irqnr <= 15) {
 			// Data the sender wrote before its SGI is seen after the acknowledge.
 			dmb(ishld);
-			sgi_intid_by_cpu[smp_processor_id()] = irqstat;
+			per_cpu(gic_v2_sgi_intid, smp_processor_id()) = irqstat;
 		}
 
 		handle_domain_irq(gic->domain, irqnr, regs);

@@ -235,7 +235,7 @@ extern struct task_group root_task_group;
 extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
 
-/* PENDING: per-CPU variables; until per-CPU areas exist the runqueues are an array by CPU number. */
+/* An array from sched_init: a runqueue for every CPU number below nr_cpu_ids, possible or not. */
 extern struct rq *runqueues;
 
 extern unsigned int sysctl_sched_latency;

@@ -11,6 +11,7 @@
 #include <tovek/interrupt.h>
 #include <tovek/irq_regs.h>
 #include <tovek/mm_types.h>
+#include <tovek/percpu.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
 #include <tovek/seqlock.h>
@@ -21,8 +22,7 @@
 #include "tick_internal.h"
 #include "time_internal.h"
 
-/* PENDING: per-CPU areas; until they exist the tick devices are an array by CPU number. */
-static struct tick_device tick_cpu_device[NR_CPUS];
+DEFINE_PER_CPU(struct tick_device, tick_cpu_device);
 
 extern "C" {
 int tick_do_timer_cpu = TICK_DO_TIMER_BOOT;
@@ -31,12 +31,12 @@ ktime_t tick_next_period;
 
 static struct tick_device *this_tick_device(void)
 {
-	return &tick_cpu_device[smp_processor_id()];
+	return per_cpu_ptr(&tick_cpu_device, smp_processor_id());
 }
 
 extern "C" struct tick_device *tick_get_device(int cpu)
 {
-	return &tick_cpu_device[cpu];
+	return per_cpu_ptr(&tick_cpu_device, cpu);
 }
 
 void tick_periodic(int cpu)
@@ -274,7 +274,7 @@ void tick_offline_cpu(unsigned int cpu)
 
 void tick_shutdown(unsigned int cpu)
 {
-	struct tick_device *td = &tick_cpu_device[cpu];
+	struct tick_device *td = per_cpu_ptr(&tick_cpu_device, cpu);
 	struct clock_event_device *dev = td->evtdev;
 	td->mode = TICKDEV_MODE_PERIODIC;
 	if (dev) {

@@ -10,6 +10,7 @@
 #include <tovek/errno.h>
 #include <tovek/hardirq.h>
 #include <tovek/irq_work.h>
+#include <tovek/percpu.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
 #include <tovek/tick.h>
@@ -36,12 +37,11 @@ struct kick_work_slot {
 	struct irq_work work = IRQ_WORK_INIT(nohz_full_kick_func);
 };
 
-/* PENDING: per-CPU areas; until they exist the kick works are an array by CPU number. */
-static struct kick_work_slot nohz_full_kick_work[NR_CPUS];
+DEFINE_PER_CPU(struct kick_work_slot, nohz_full_kick_work);
 
 static struct irq_work *kick_work(unsigned int cpu)
 {
-	return &nohz_full_kick_work[cpu].work;
+	return &per_cpu(nohz_full_kick_work, cpu).work;
 }
 
 /* Bits 0-4 keep the tick; the expedited-RCU bit alone only kicks. */

@@ -18,6 +18,7 @@
 #include <tovek/jiffies.h>
 #include <tovek/kstrtox.h>
 #include <tovek/mm_types.h>
+#include <tovek/percpu.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
 #include <tovek/sched/cputime.h>
@@ -33,8 +34,7 @@
 #include "tick_internal.h"
 #include "time_internal.h"
 
-/* PENDING: per-CPU areas; until they exist the state is an array by CPU number. */
-static struct tick_sched tick_cpu_sched[NR_CPUS];
+DEFINE_PER_CPU(struct tick_sched, tick_cpu_sched);
 
 extern "C" {
 unsigned long tick_nohz_active;
@@ -45,7 +45,7 @@ ktime_t last_jiffies_update;
 
 static struct tick_sched *this_tick_sched(void)
 {
-	return &tick_cpu_sched[smp_processor_id()];
+	return per_cpu_ptr(&tick_cpu_sched, smp_processor_id());
 }
 
 /* ------------------------------------------------------------ jiffies */
@@ -182,7 +182,7 @@ extern "C" {
 
 struct tick_sched *tick_get_tick_sched(int cpu)
 {
-	return &tick_cpu_sched[cpu];
+	return per_cpu_ptr(&tick_cpu_sched, cpu);
 }
 
 /* Called by the hrtimer core right after this CPU switched to high resolution. */
@@ -208,7 +208,7 @@ void tick_setup_sched_timer(void)
 
 void tick_cancel_sched_timer(int cpu)
 {
-	struct tick_sched *ts = &tick_cpu_sched[cpu];
+	struct tick_sched *ts = per_cpu_ptr(&tick_cpu_sched, cpu);
 	if (ts->sched_timer.base)
 		hrtimer_cancel(&ts->sched_timer);
 	// A CPU that comes back starts afresh, statistics included.
@@ -220,7 +220,7 @@ void tick_clock_notify(void)
 {
 	unsigned int cpu;
 	for_each_possible_cpu(cpu)
-		set_bit(0, &tick_cpu_sched[cpu].check_clocks);
+		set_bit(0, &per_cpu(tick_cpu_sched, cpu).check_clocks);
 }
 
 /* A one-shot capable tick device arrived on this CPU. */
@@ -572,7 +572,7 @@ int tick_nohz_tick_stopped(void)
 
 int tick_nohz_tick_stopped_cpu(int cpu)
 {
-	return tick_cpu_sched[cpu].tick_stopped;
+	return per_cpu(tick_cpu_sched, cpu).tick_stopped;
 }
 
 unsigned long tick_nohz_get_idle_calls(void)
@@ -582,7 +582,7 @@ unsigned long tick_nohz_get_idle_calls(void)
 
 unsigned long tick_nohz_get_idle_calls_cpu(int cpu)
 {
-	return tick_cpu_sched[cpu].idle_calls;
+	return per_cpu(tick_cpu_sched, cpu).idle_calls;
 }
 
 /* ------------------------------------------- interrupts while tickless */
@@ -619,7 +619,7 @@ void tick_nohz_irq_exit(void)
 
 static u64 get_cpu_sleep_time_us(int cpu, bool iowait, u64 *last_update_time)
 {
-	struct tick_sched *ts = &tick_cpu_sched[cpu];
+	struct tick_sched *ts = per_cpu_ptr(&tick_cpu_sched, cpu);
 	if (!tick_nohz_active)
 		return ~0ULL;
 	ktime_t now = ktime_get();
