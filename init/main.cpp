@@ -33,6 +33,7 @@
 #include <tovek/xarray.h>
 #include <tovek/mm_types.h>
 #include <tovek/moduleparam.h>
+#include <tovek/of_fdt.h>
 #include <tovek/panic.h>
 #include <tovek/rcupdate.h>
 #include <tovek/sched.h>
@@ -503,7 +504,7 @@ extern "C" void __init start_kernel(void)
 	local_irq_disable();
 	early_boot_irqs_disabled = true;
 
-	// PENDING: boot_cpu_init (CPU masks).
+	// The CPU masks start out holding the boot CPU, logical CPU 0.
 	printk(KERN_NOTICE "%s", tovek_banner);
 	setup_arch(&command_line);
 	memset(init_mm.cpu_bitmap, 0, sizeof(init_mm.cpu_bitmap));
@@ -532,7 +533,7 @@ extern "C" void __init start_kernel(void)
 	mem_init();
 	kmem_cache_init();
 	vmalloc_init();
-	// PENDING: ioremap_huge_init.
+	// Huge I/O mappings need no set-up: each mapping asks the architecture.
 	pgd_cache_init();
 	// PENDING(trace): ftrace_init and early_trace_init (tracing).
 	sched_init();
@@ -581,7 +582,15 @@ extern "C" void __init start_kernel(void)
 		panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 
 	calibrate_delay();
-	// PENDING: the initrd sanity check against min_low_pfn.
+	// An initrd below the first frame of memory has been overwritten.
+	if (initrd_start) {
+		unsigned long pfn = static_cast<unsigned long>(__pa(initrd_start) >> PAGE_SHIFT);
+
+		if (pfn < min_low_pfn) {
+			pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", pfn, min_low_pfn);
+			initrd_start = 0;
+		}
+	}
 	setup_per_cpu_pageset();
 	// PENDING(numa): numa_policy_init.
 	// PENDING(acpi): acpi_early_init.
