@@ -17,6 +17,7 @@
 #include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/irq.h>
+#include <tovek/irqdesc.h>
 #include <tovek/kthread.h>
 #include <tovek/kernel.h>
 #include <tovek/mutex.h>
@@ -360,9 +361,11 @@ int bringup_cpu(unsigned int cpu)
 	if (IS_ERR(idle))
 		return static_cast<int>(PTR_ERR(idle));
 
-	// PENDING: irq_lock_sparse (sparse interrupt numbering).
+	// No interrupt is allocated or freed while the CPU comes up.
+	irq_lock_sparse();
 	reinit_completion(&st->done_up);
 	int ret = __cpu_up(cpu, idle);
+	irq_unlock_sparse();
 	if (ret)
 		return ret;
 	// The new CPU walks its starting states, then reports from its idle loop.
@@ -408,10 +411,13 @@ int takedown_cpu(unsigned int cpu)
 
 	// The thread has walked the online states down; it stays parked while the CPU is off.
 	kthread_park(st->thread);
-	// PENDING: irq_lock_sparse (sparse interrupt numbering).
+	// No interrupt is allocated or freed while the dying CPU moves its
+	// interrupts to other CPUs.
+	irq_lock_sparse();
 	reinit_completion(&st->done_down);
 	int err = stop_machine_cpuslocked(take_cpu_down, nullptr, cpumask_of(cpu));
 	if (err) {
+		irq_unlock_sparse();
 		// The CPU refused to stop: it stays, with its thread.
 		kthread_unpark(st->thread);
 		return err;
@@ -420,6 +426,7 @@ int takedown_cpu(unsigned int cpu)
 	// The CPU leaves its idle loop for the firmware once it reports.
 	wait_for_completion(&st->done_down);
 	BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
+	irq_unlock_sparse();
 	__cpu_die(cpu);
 	tick_cleanup_dead_cpu(static_cast<int>(cpu));
 	rcutree_migrate_callbacks(cpu);
