@@ -285,7 +285,8 @@ extern "C" void console_unlock(void)
 
 	prb_rec_init_rd(&r, &info, text, sizeof(text));
 
-	// PENDING: the scheduler: do_cond_resched would offer to yield after each record.
+	// A holder that took the lock where it may sleep offers the CPU after each record.
+	bool do_cond_resched = console_may_schedule;
 	do {
 		console_may_schedule = 0;
 
@@ -319,6 +320,8 @@ extern "C" void console_unlock(void)
 				return;
 			}
 			printk_safe_exit_irqrestore(flags);
+			if (do_cond_resched)
+				cond_resched();
 		}
 
 		// Here the loop left us in the safe section with interrupts off.
