@@ -14,13 +14,13 @@
 
 #define BOOT_DELAY_MAX_MS (10 * 1000)
 
-/*
- * PENDING: the "lpj=" option. Until it exists no loops-per-jiffy value is
- * preset, and boot_delay guesses 1,000,000.
- */
-static const long preset_lpj = 0;
-
 extern "C" {
+
+/*
+ * The "lpj=" value. That option is read after the early ones, so at boot
+ * boot_delay finds it unset and guesses 1,000,000.
+ */
+extern unsigned long preset_lpj;
 
 static int __init boot_delay_setup(char *str)
 {
@@ -33,7 +33,7 @@ static int __init boot_delay_setup(char *str)
 	if (boot_delay > BOOT_DELAY_MAX_MS || boot_delay < 0)
 		boot_delay = 0;
 
-	pr_debug("boot_delay: %u, preset_lpj: %ld, lpj: %lu, HZ: %d, loops_per_msec: %llu\n",
+	pr_debug("boot_delay: %u, preset_lpj: %lu, lpj: %lu, HZ: %d, loops_per_msec: %llu\n",
 		 boot_delay, preset_lpj, lpj, HZ, loops_per_msec);
 	return 0;
 }
