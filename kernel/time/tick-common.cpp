@@ -117,10 +117,9 @@ static void tick_setup_device(struct tick_device *td, struct clock_event_device 
 		if (tick_do_timer_cpu == TICK_DO_TIMER_BOOT) {
 			WRITE_ONCE(tick_do_timer_cpu, cpu);
 			tick_next_period = ktime_get();
-			// PENDING: handing the duty from a full-dynticks boot CPU to the
-			// first housekeeping CPU, with cross-CPU function calls. The boot
-			// CPU leaves the nohz_full set before its tick device is set up,
-			// so it keeps the duty for now.
+			// The boot CPU left the nohz_full set (tick_nohz_init) before
+			// any tick device was set up, so no full-dynticks CPU ever takes
+			// the duty here and none has to hand it on.
 		}
 		td->mode = TICKDEV_MODE_PERIODIC;
 	} else {
@@ -303,7 +302,9 @@ void tick_resume_local(void)
 		tick_setup_periodic(td->evtdev, 0);
 	else
 		tick_resume_oneshot();
-	// PENDING: hrtimers_resume_local, once the hrtimer base can be resumed alone.
+	// The timers' bases catch up with the time that passed, and the
+	// device is programmed for the first of them.
+	hrtimers_resume_local();
 }
 
 void tick_suspend(void)

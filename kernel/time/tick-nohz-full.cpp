@@ -6,6 +6,7 @@
  */
 #include <asm/irq_work.h>
 #include <tovek/bug.h>
+#include <tovek/cpuhotplug.h>
 #include <tovek/cpumask.h>
 #include <tovek/errno.h>
 #include <tovek/hardirq.h>
@@ -218,9 +219,8 @@ void tick_nohz_init(void)
 		tick_nohz_full_running = false;
 		return;
 	}
-	// PENDING: context_tracking_cpu_set on each CPU of the mask (context
-	// tracking), and the "kernel/nohz:predown" hot-plug state that calls
-	// tick_nohz_cpu_down (CPU hot-plug).
+	// PENDING(context-tracking): context_tracking_cpu_set on each CPU of the mask.
+	cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "kernel/nohz:predown", nullptr, tick_nohz_cpu_down);
 	pr_info("NO_HZ: Full dynticks CPUs: %*pbl.\n", static_cast<int>(nr_cpu_ids),
 		cpumask_bits(tick_nohz_full_mask));
 }
