@@ -29,6 +29,7 @@
 #include <tovek/rcutree.h>
 #include <tovek/tick.h>
 #include <tovek/timekeeping.h>
+#include <tovek/vmstat.h>
 #include <tovek/timer.h>
 
 #include "tick_internal.h"
@@ -331,7 +332,8 @@ void tick_nohz_stop_tick(struct tick_sched *ts, int cpu)
 
 	if (!ts->tick_stopped) {
 		calc_load_nohz_start();
-		// PENDING: quiet_vmstat waits for the VM statistics' per-CPU work.
+		// Fold this CPU's VM statistics now: its periodic fold may not run for long.
+		quiet_vmstat();
 		ts->last_tick = hrtimer_get_expires(&ts->sched_timer);
 		ts->tick_stopped = 1;
 		// PENDING(trace): the tick_stop trace event (success 1).
