@@ -333,10 +333,9 @@ struct bucket_table *bucket_table_alloc_nested(struct rhashtable *ht, size_t nbu
 
 struct bucket_table *bucket_table_alloc(struct rhashtable *ht, size_t nbuckets, gfp_t gfp)
 {
-	// PENDING: kvzalloc (falling back to virtually contiguous memory for
-	// large tables); until vmalloc exists large tables need contiguous pages.
+	// A large table may be virtually contiguous only.
 	auto *tbl = static_cast<struct bucket_table *>(
-		kzalloc(sizeof(struct bucket_table) + nbuckets * sizeof(struct rhash_head *), gfp));
+		kvzalloc(sizeof(struct bucket_table) + nbuckets * sizeof(struct rhash_head *), gfp));
 	if (tbl) {
 		tbl->size = static_cast<unsigned int>(nbuckets);
 		return table_setup(ht, tbl, gfp);
@@ -352,8 +351,7 @@ void bucket_table_free(struct bucket_table *tbl)
 	if (tbl->nest)
 		nested_level_free(nested_top(tbl), 1u << tbl->nest, rht_ilog2(tbl->size) - tbl->nest);
 	free_bucket_spinlocks(tbl->locks);
-	// PENDING: kvfree, with the kvzalloc above.
-	kfree(tbl);
+	kvfree(tbl);
 }
 
 extern "C" {

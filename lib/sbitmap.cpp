@@ -74,12 +74,10 @@ extern "C" int sbitmap_init_node(struct sbitmap *sb, unsigned int depth, int shi
 	}
 
 	// One record more, in front of the first word, holds the hints.
-	// PENDING: kvzalloc_node once virtual allocations exist; a large map
-	// needs physically contiguous memory until then.
 	size_t bytes;
 	if (__builtin_mul_overflow(static_cast<size_t>(sb->map_nr) + 1, sizeof(struct sbitmap_word), &bytes))
 		return -ENOMEM;
-	auto *records = static_cast<struct sbitmap_word *>(kzalloc_node(bytes, flags, node));
+	auto *records = static_cast<struct sbitmap_word *>(kvzalloc_node(bytes, flags, node));
 	if (!records)
 		return -ENOMEM;
 	sb->map = records + 1;
@@ -89,7 +87,7 @@ extern "C" int sbitmap_init_node(struct sbitmap *sb, unsigned int depth, int shi
 	if (alloc_hint) {
 		unsigned int *hints = alloc_hints(flags, node);
 		if (!hints) {
-			kfree(records);
+			kvfree(records);
 			sb->map = nullptr;
 			return -ENOMEM;
 		}
@@ -108,7 +106,7 @@ extern "C" void sbitmap_free(struct sbitmap *sb)
 	if (!sb->map)
 		return;
 	kfree(sbitmap_alloc_hint(sb));
-	kfree(sb->map - 1);
+	kvfree(sb->map - 1);
 	sb->map = nullptr;
 }
 
