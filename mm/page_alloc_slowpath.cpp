@@ -16,6 +16,7 @@
 #include <tovek/sched.h>
 #include <tovek/signal.h>
 #include <tovek/swap.h>
+#include <tovek/timer.h>
 
 /* Reclaim passes in a row without progress before the request gives up on reclaim. */
 #define MAX_RECLAIM_RETRIES 16
@@ -57,14 +58,10 @@ static bool rt_task(const struct task_struct *p)
 	return p->prio < MAX_RT_PRIO;
 }
 
-/*
- * Sleeps one jiffy so the task holding oom_lock, or the work a worker
- * waits on, can run. PENDING: the scheduler; with no other task to run,
- * offering to reschedule is all a sleep could do.
- */
+/* Sleeps one jiffy so the task holding oom_lock, or the work a worker waits on, can run. */
 static void sleep_one_jiffy(void)
 {
-	_cond_resched();
+	schedule_timeout_uninterruptible(1);
 }
 
 /*
