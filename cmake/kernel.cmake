@@ -51,8 +51,6 @@ set(KERNEL_CXX_FLAGS
   -Wimplicit-fallthrough -Wglobal-constructors
   # Lock rules: see the annotations in include/tovek/compiler.h.
   -Wthread-safety
-  # PENDING-M22A: warnings only while the tree is being annotated.
-  -Wno-error=thread-safety
   -Werror)
 
 function(tovek_kernel_objects name)

@@ -435,6 +435,14 @@ extern "C" void calibrate_delay(void);
 static __initdata DECLARE_COMPLETION(kthreadd_done);
 
 /*
+ * The test image's checks of what start-up leaves behind (init memory
+ * freed, read-only data read-only) and its verdict; this image has none.
+ */
+extern "C" __weak void ktest_run_late(void)
+{
+}
+
+/*
  * The first kernel thread: finishes start-up once kthreadd exists.
  * PENDING(driver-core): driver_init and the rest of do_basic_setup.
  * PENDING(vfs): executing the first program. Until it can be run,
@@ -468,6 +476,7 @@ static __noreturn int kernel_init(void *unused)
 		pr_info("Kernel memory protection disabled.\n");
 	rcu_end_inkernel_boot();
 	system_state = SYSTEM_RUNNING;
+	ktest_run_late();
 	pr_notice("Start-up ends here: there are no processes yet. Powering off.\n");
 	machine_power_off();
 }

@@ -41,16 +41,15 @@ struct async_entry {
 	bool reserved;  // from the reserve: goes back there, not to the allocator
 };
 
-static async_cookie_t next_cookie = 1;
-static LIST_HEAD(async_global_pending);
+static DEFINE_SPINLOCK(async_lock);
+static async_cookie_t next_cookie __guarded_by(async_lock) = 1;
+static struct list_head async_global_pending __guarded_by(async_lock) = LIST_HEAD_INIT(async_global_pending);
 static ASYNC_DOMAIN(async_dfl_domain);
 static DECLARE_WAIT_QUEUE_HEAD(async_done);
-static DEFINE_SPINLOCK(async_lock);
 static atomic_t entry_count;
 
-// Guarded by async_lock.
-static struct async_entry async_reserve[ASYNC_RESERVE];
-static unsigned long async_reserve_used;
+static struct async_entry async_reserve[ASYNC_RESERVE] __guarded_by(async_lock);
+static unsigned long async_reserve_used __guarded_by(async_lock);
 static_assert(ASYNC_RESERVE <= BITS_PER_LONG);
 
 static struct async_entry *take_reserved_entry(void)
@@ -71,8 +70,7 @@ static struct async_entry *take_reserved_entry(void)
 	return entry;
 }
 
-/* async_lock is held. */
-static void free_entry_locked(struct async_entry *entry)
+static void free_entry_locked(struct async_entry *entry) __must_hold(async_lock)
 {
 	if (entry->reserved)
 		async_reserve_used &= ~(1UL << (entry - async_reserve));

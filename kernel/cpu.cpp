@@ -61,6 +61,9 @@ extern "C" {
 int __cpu_up(unsigned int cpu, struct task_struct *idle);
 int __cpu_disable(void);
 void __cpu_die(unsigned int cpu);
+
+/* Serialises requests (one walk at a time). */
+DEFINE_MUTEX(cpu_add_remove_lock);
 }
 
 namespace {
@@ -92,8 +95,6 @@ struct cpuhp_cpu_state {
 // Each CPU's walk (named apart from the state enumeration).
 DEFINE_PER_CPU(struct cpuhp_cpu_state, cpuhp_cpu_states);
 
-/* Serialises requests (one walk at a time). */
-DEFINE_MUTEX(cpu_add_remove_lock);
 /* Guards the state table. */
 DEFINE_MUTEX(cpuhp_state_mutex);
 /* Taken for writing by the walks; it exists before the per-CPU allocator. */

@@ -17,8 +17,9 @@ extern "C" {
 bool static_key_initialized;
 }
 
-/* Serialises every count step from or to zero, and with it every patching. */
-static DEFINE_MUTEX(jump_label_mutex);
+extern "C" {
+DEFINE_MUTEX(jump_label_mutex);
+}
 
 extern "C" void jump_label_lock(void)
 {
@@ -113,8 +114,7 @@ static void __jump_label_update(struct static_key *key, struct jump_entry *entry
 	}
 }
 
-/* Called with jump_label_mutex held. */
-static void jump_label_update(struct static_key *key)
+static void jump_label_update(struct static_key *key) __must_hold(jump_label_mutex)
 {
 	// Nothing links a key while there are no modules.
 	// PENDING(module): linked keys walk their static_key_mod list, once modules exist.
@@ -167,7 +167,7 @@ extern "C" void __init jump_label_init(void)
 /* ------------------------------------------------------- counting holders */
 
 /* Stores -1 for the time of the patching: concurrent incrementers go the locked way. */
-static void enable_under_mutex(struct static_key *key)
+static void enable_under_mutex(struct static_key *key) __must_hold(jump_label_mutex)
 {
 	atomic_set(&key->enabled, -1);
 	jump_label_update(key);

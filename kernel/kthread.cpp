@@ -344,6 +344,7 @@ static void __kthread_bind_mask(struct task_struct *p, const struct cpumask *mas
 	}
 	struct rq_flags rf;
 	struct rq *rq = task_rq_lock(p, &rf);
+	raw_spin_assert_held(&rq->lock);
 	do_set_cpus_allowed(p, mask);
 	p->flags |= PF_NO_SETAFFINITY;
 	task_rq_unlock(rq, p, &rf);

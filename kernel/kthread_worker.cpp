@@ -41,8 +41,9 @@ void kthread_insert_work_sanity_check(struct kthread_worker *worker, struct kthr
 	WARN_ON_ONCE(work->worker && work->worker != worker);
 }
 
-/* Links work before pos; the lock is held. */
+/* Links work before pos. */
 void kthread_insert_work(struct kthread_worker *worker, struct kthread_work *work, struct list_head *pos)
+	__must_hold(worker->lock)
 {
 	kthread_insert_work_sanity_check(worker, work);
 	list_add_tail(&work->node, pos);
@@ -52,7 +53,7 @@ void kthread_insert_work(struct kthread_worker *worker, struct kthread_work *wor
 }
 
 void __kthread_queue_delayed_work(struct kthread_worker *worker, struct kthread_delayed_work *dwork,
-				  unsigned long delay)
+				  unsigned long delay) __must_hold(worker->lock)
 {
 	struct timer_list *timer = &dwork->timer;
 	struct kthread_work *work = &dwork->work;
@@ -70,15 +71,15 @@ void __kthread_queue_delayed_work(struct kthread_worker *worker, struct kthread_
 }
 
 /*
- * Takes work off its list without waiting for it to run; the lock is
- * held. A delayed item's timer is deleted with the lock released: while
- * it is, canceling keeps the item from being queued again.
+ * Takes work, an item of worker, off its list without waiting for it to
+ * run. A delayed item's timer is deleted with the lock released: while it
+ * is, canceling keeps the item from being queued again.
  */
-bool __kthread_cancel_work(struct kthread_work *work, bool is_dwork, unsigned long *flags)
+bool __kthread_cancel_work(struct kthread_worker *worker, struct kthread_work *work, bool is_dwork,
+			   unsigned long *flags) __must_hold(worker->lock)
 {
 	if (is_dwork) {
 		auto *dwork = container_of(work, struct kthread_delayed_work, work);
-		struct kthread_worker *worker = work->worker;
 		work->canceling++;
 		raw_spin_unlock_irqrestore(&worker->lock, *flags);
 		del_timer_sync(&dwork->timer);
@@ -91,7 +92,7 @@ bool __kthread_cancel_work(struct kthread_work *work, bool is_dwork, unsigned lo
 	return true;
 }
 
-bool on_delayed_list(struct kthread_worker *worker, struct kthread_work *work)
+bool on_delayed_list(struct kthread_worker *worker, struct kthread_work *work) __must_hold(worker->lock)
 {
 	struct kthread_work *pos;
 	list_for_each_entry(pos, &worker->delayed_work_list, node)
@@ -108,7 +109,7 @@ bool __kthread_cancel_work_sync(struct kthread_work *work, bool is_dwork)
 	unsigned long flags;
 	raw_spin_lock_irqsave(&worker->lock, flags);
 	WARN_ON_ONCE(work->worker != worker);
-	bool ret = __kthread_cancel_work(work, is_dwork, &flags);
+	bool ret = __kthread_cancel_work(worker, work, is_dwork, &flags);
 	if (worker->current_work == work) {
 		work->canceling++;
 		raw_spin_unlock_irqrestore(&worker->lock, flags);
@@ -145,6 +146,7 @@ struct kthread_worker *__kthread_create_worker(int cpu, unsigned int flags, cons
 extern "C" {
 
 void __kthread_init_worker(struct kthread_worker *worker, const char *, void *)
+	__no_lock_check("the worker is not yet visible: nothing else can reach it")
 {
 	*worker = {};
 	raw_spin_lock_init(&worker->lock);
@@ -264,7 +266,7 @@ bool kthread_mod_delayed_work(struct kthread_worker *worker, struct kthread_dela
 		// Another task is cancelling it: it stays cancelled.
 		if (work->canceling)
 			goto out;
-		ret = __kthread_cancel_work(work, true, &flags);
+		ret = __kthread_cancel_work(worker, work, true, &flags);
 	}
 	__kthread_queue_delayed_work(worker, dwork, delay);
 out:

@@ -25,9 +25,8 @@
 /* The longest value a charp parameter takes. */
 #define CHARP_MAX 1024
 
-static DEFINE_MUTEX(param_lock);
-
 extern "C" {
+DEFINE_MUTEX(param_lock);
 
 void kernel_param_lock(struct module *mod)
 {

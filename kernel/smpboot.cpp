@@ -37,21 +37,10 @@ struct smpboot_thread_data {
 static LIST_HEAD(hotplug_threads);
 static DEFINE_MUTEX(smpboot_threads_lock);
 
-static struct task_struct *idle_threads[NR_CPUS];
+DEFINE_PER_CPU(struct task_struct *, idle_threads);
 
-struct cpu_states {
-	atomic_t state[NR_CPUS];
-};
-
-static constexpr struct cpu_states initial_cpu_states()
-{
-	struct cpu_states s = {};
-	for (auto &st : s.state)
-		st.counter = CPU_STATE_POST_DEAD;
-	return s;
-}
-
-static struct cpu_states cpu_hotplug_state = initial_cpu_states();
+/* Each CPU's report (CPU_STATE_*): every CPU starts dead, ready to come up. */
+DEFINE_PER_CPU_INIT(atomic_t, cpu_hotplug_state, ATOMIC_INIT(CPU_STATE_POST_DEAD));
 
 static struct task_struct **thread_slot(struct smp_hotplug_thread *ht, unsigned int cpu)
 {
@@ -260,7 +249,10 @@ int smpboot_update_cpumask_percpu_thread(struct smp_hotplug_thread *plug_thread,
 
 struct task_struct *idle_thread_get(unsigned int cpu)
 {
-	struct task_struct *tsk = cpu < NR_CPUS ? idle_threads[cpu] : nullptr;
+	// A CPU that is not possible has no per-CPU area of its own.
+	struct task_struct *tsk = nullptr;
+	if (cpu < nr_cpu_ids && cpu_possible(cpu))
+		tsk = per_cpu(idle_threads, cpu);
 	if (!tsk)
 		return static_cast<struct task_struct *>(ERR_PTR(-ENOMEM));
 	init_idle(tsk, static_cast<int>(cpu));
@@ -269,7 +261,7 @@ struct task_struct *idle_thread_get(unsigned int cpu)
 
 void idle_thread_set_boot_cpu(void)
 {
-	idle_threads[smp_processor_id()] = current;
+	__this_cpu_write(idle_threads, current);
 }
 
 /* Every possible CPU but this one gets its idle task before it is brought up. */
@@ -278,26 +270,26 @@ void idle_threads_init(void)
 	unsigned int boot_cpu = smp_processor_id();
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
-		if (cpu == boot_cpu || idle_threads[cpu])
+		if (cpu == boot_cpu || per_cpu(idle_threads, cpu))
 			continue;
 		struct task_struct *tsk = fork_idle(static_cast<int>(cpu));
 		if (IS_ERR(tsk))
 			pr_err("SMP: fork_idle() failed for CPU %u\n", cpu);
 		else
-			idle_threads[cpu] = tsk;
+			per_cpu(idle_threads, cpu) = tsk;
 	}
 }
 
 int cpu_report_state(int cpu)
 {
-	return atomic_read(&cpu_hotplug_state.state[cpu]);
+	return atomic_read(&per_cpu(cpu_hotplug_state, cpu));
 }
 
 int cpu_check_up_prepare(int cpu)
 {
-	switch (atomic_read(&cpu_hotplug_state.state[cpu])) {
+	switch (atomic_read(&per_cpu(cpu_hotplug_state, cpu))) {
 	case CPU_STATE_POST_DEAD:
-		atomic_set(&cpu_hotplug_state.state[cpu], CPU_STATE_UP_PREPARE);
+		atomic_set(&per_cpu(cpu_hotplug_state, cpu), CPU_STATE_UP_PREPARE);
 		return 0;
 	case CPU_STATE_DEAD_LATE:
 		// It died, late: the caller may go on.
@@ -312,12 +304,12 @@ int cpu_check_up_prepare(int cpu)
 
 void cpu_set_state_online(int cpu)
 {
-	(void)atomic_xchg(&cpu_hotplug_state.state[cpu], CPU_STATE_ONLINE);
+	(void)atomic_xchg(&per_cpu(cpu_hotplug_state, cpu), CPU_STATE_ONLINE);
 }
 
 bool cpu_report_death(void)
 {
-	atomic_t *state = &cpu_hotplug_state.state[smp_processor_id()];
+	atomic_t *state = this_cpu_ptr(&cpu_hotplug_state);
 	int oldstate, newstate;
 	do {
 		oldstate = atomic_read(state);
@@ -328,7 +320,7 @@ bool cpu_report_death(void)
 
 bool cpu_wait_death(unsigned int cpu, int seconds)
 {
-	atomic_t *state = &cpu_hotplug_state.state[cpu];
+	atomic_t *state = per_cpu_ptr(&cpu_hotplug_state, cpu);
 	long jf_left = static_cast<long>(seconds) * HZ;
 	long sleep_jf = 1;
 

@@ -101,6 +101,7 @@ static void apply_wqattrs_cleanup(struct apply_wqattrs_ctx *ctx)
 static struct apply_wqattrs_ctx *apply_wqattrs_prepare(struct workqueue_struct *wq,
 							const struct workqueue_attrs *attrs,
 							const struct cpumask *unbound_cpumask)
+	__must_hold(wq_pool_mutex)
 {
 	struct workqueue_attrs *new_attrs = nullptr, *tmp_attrs = nullptr;
 	int node;
@@ -130,7 +131,11 @@ static struct apply_wqattrs_ctx *apply_wqattrs_prepare(struct workqueue_struct *
 			if (!ctx->pwq_tbl[node])
 				goto out_free;
 		} else {
-			ctx->dfl_pwq->refcnt++;
+			{
+				// Early boot runs this with interrupts off: keep them so.
+				raw_spin_lock_irqsave_guard g(&ctx->dfl_pwq->pool->lock);
+				ctx->dfl_pwq->refcnt++;
+			}
 			ctx->pwq_tbl[node] = ctx->dfl_pwq;
 		}
 	}
@@ -177,6 +182,7 @@ static void apply_wqattrs_commit(struct apply_wqattrs_ctx *ctx)
 extern "C" {
 
 int apply_workqueue_attrs_locked(struct workqueue_struct *wq, const struct workqueue_attrs *attrs)
+	__must_hold(wq_pool_mutex)
 {
 	if (WARN_ON(!(wq->flags & WQ_UNBOUND)))
 		return -EINVAL;
@@ -209,10 +215,11 @@ int apply_workqueue_attrs(struct workqueue_struct *wq, const struct workqueue_at
 
 /* Gives a node the pwq its CPUs need after cpu came or goes. */
 extern "C" void wq_update_unbound_numa(struct workqueue_struct *wq, int cpu, bool online)
+	__must_hold(wq_pool_mutex)
 {
 	if (!wq_numa_enabled || !(wq->flags & WQ_UNBOUND) || wq->unbound_attrs->no_numa)
 		return;
-	static struct workqueue_attrs *target;	// serialised by wq_pool_mutex
+	static struct workqueue_attrs *target __guarded_by(wq_pool_mutex);
 	if (!target && !(target = alloc_workqueue_attrs()))
 		return;
 
@@ -406,7 +413,7 @@ struct workqueue_struct *__alloc_workqueue_key(const char *fmt, unsigned int fla
 	return wq;
 }
 
-static bool pwq_busy(struct pool_workqueue *pwq)
+static bool pwq_busy(struct pool_workqueue *pwq) __must_hold(pwq->pool->lock)
 {
 	for (int color : pwq->nr_in_flight)
 		if (color)
@@ -606,13 +613,18 @@ void __init workqueue_init(void)
 
 	for_each_online_cpu(cpu) {
 		for_each_cpu_worker_pool(pool, cpu) {
-			pool->flags &= ~POOL_DISASSOCIATED;
+			{
+				raw_spin_lock_irqsave_guard g(&pool->lock);
+				pool->flags &= ~POOL_DISASSOCIATED;
+			}
 			BUG_ON(!create_worker(pool));
 		}
 	}
+	mutex_lock(&wq_pool_mutex);
 	for (struct hlist_head &bucket : unbound_pool_hash)
 		hlist_for_each_entry(pool, &bucket, hash_node)
 			BUG_ON(!create_worker(pool));
+	mutex_unlock(&wq_pool_mutex);
 
 	wq_online = true;
 }
@@ -622,7 +634,9 @@ int workqueue_prepare_cpu(unsigned int cpu)
 {
 	struct worker_pool *pool;
 	for_each_cpu_worker_pool(pool, cpu) {
-		if (pool->nr_workers)
+		// Culling never takes a pool's last idle workers, so a pool seen
+		// with workers keeps them.
+		if (racy_read(pool->nr_workers))
 			continue;
 		if (!create_worker(pool))
 			return -ENOMEM;

@@ -62,9 +62,9 @@ static void check_flush_dependency(struct workqueue_struct *target_wq, struct wo
 
 /* ---------------------------------------------------------------- flushing one item */
 
-/* Pool lock held: the barrier goes right behind target, or first on the worker running it. */
+/* The barrier goes right behind target, or first on the worker running it. */
 static void insert_wq_barrier(struct pool_workqueue *pwq, struct wq_barrier *barr, struct work_struct *target,
-			      struct worker *worker)
+			      struct worker *worker) __must_hold(pwq->pool->lock)
 {
 	unsigned int linked = 0;
 	INIT_WORK_ONSTACK(&barr->work, wq_barrier_func);
@@ -109,6 +109,8 @@ static bool start_flush_work(struct work_struct *work, struct wq_barrier *barr)
 			goto already_gone;
 		pwq = worker->current_pwq;
 	}
+	// Either way the pwq feeds this pool, whose lock the caller holds.
+	raw_spin_assert_held(&pwq->pool->lock);
 	check_flush_dependency(pwq->wq, work);
 	insert_wq_barrier(pwq, barr, work, worker);
 	raw_spin_unlock_irq(&pool->lock);
@@ -164,8 +166,7 @@ static bool flush_workqueue_prep_pwqs(struct workqueue_struct *wq, int flush_col
 	}
 	struct pool_workqueue *pwq;
 	for_each_pwq(pwq, wq) {
-		struct worker_pool *pool = pwq->pool;
-		raw_spin_lock_irq(&pool->lock);
+		raw_spin_lock_irq(&pwq->pool->lock);
 		if (flush_color >= 0) {
 			WARN_ON_ONCE(pwq->flush_color != -1);
 			if (pwq->nr_in_flight[flush_color]) {
@@ -178,7 +179,7 @@ static bool flush_workqueue_prep_pwqs(struct workqueue_struct *wq, int flush_col
 			WARN_ON_ONCE(work_color != work_next_color(pwq->work_color));
 			pwq->work_color = work_color;
 		}
-		raw_spin_unlock_irq(&pool->lock);
+		raw_spin_unlock_irq(&pwq->pool->lock);
 	}
 	if (flush_color >= 0 && atomic_dec_and_test(&wq->nr_pwqs_to_flush))
 		complete(&wq->first_flusher->done);
@@ -266,9 +267,13 @@ out_unlock:
 	mutex_unlock(&wq->mutex);
 }
 
-/* Called with the pool lock held when the last item of the flushed colour on a pwq ended. */
-extern "C" void wq_flush_color_done(struct workqueue_struct *wq)
+/*
+ * The pool's lock orders this after the flusher's set-up: it chose
+ * first_flusher before it gave the pwq its flush colour under that lock.
+ */
+extern "C" void wq_flush_color_done(struct pool_workqueue *pwq)
 {
+	struct workqueue_struct *wq = pwq->wq;
 	if (atomic_dec_and_test(&wq->nr_pwqs_to_flush))
 		complete(&wq->first_flusher->done);
 }
@@ -328,6 +333,7 @@ static int try_to_grab_pending(struct work_struct *work, bool is_dwork, unsigned
 		raw_spin_lock(&pool->lock);
 		struct pool_workqueue *pwq = get_work_pwq(work);
 		if (pwq && pwq->pool == pool) {
+			raw_spin_assert_held(&pwq->pool->lock);
 			// Activate first so that linked barriers reach the worklist.
 			if (*work_data_bits(work) & WORK_STRUCT_INACTIVE)
 				pwq_activate_inactive_work(work);

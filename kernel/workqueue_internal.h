@@ -50,6 +50,13 @@ enum {
 	WQ_NAME_LEN = 24,
 };
 
+extern "C" {
+/* Guards the unbound pools' hash and counts; ordered before each wq->mutex. */
+extern struct mutex wq_pool_mutex;
+/* Guards each workqueue's mayday list; nests inside a pool's lock. */
+extern raw_spinlock_t wq_mayday_lock;
+}
+
 struct worker {
 	union {
 		struct list_head entry;	// on idle_list or a cull list
@@ -71,29 +78,35 @@ struct worker {
 	work_func_t last_func;
 };
 
+/*
+ * pool->lock covers the pool's queue and its workers' states: the
+ * worklist, the idle list and counts, the busy hash, the flags and the
+ * manager, and the counters of the pool_workqueues that feed it. The
+ * list of attached workers is wq_pool_attach_mutex's.
+ */
 struct worker_pool {
 	raw_spinlock_t lock;	// taken with interrupts off
 	int cpu;		// -1: unbound
 	int node;
 	int id;			// -1 until assigned
-	unsigned int flags;
-	unsigned long watchdog_ts;
-	struct list_head worklist;
-	int nr_workers;
-	int nr_idle;
-	struct list_head idle_list;	// most recently idle first
+	unsigned int flags __guarded_by(lock);
+	unsigned long watchdog_ts __guarded_by(lock);
+	struct list_head worklist __guarded_by(lock);
+	int nr_workers __guarded_by(lock);
+	int nr_idle __guarded_by(lock);
+	struct list_head idle_list __guarded_by(lock);	// most recently idle first
 	struct timer_list idle_timer;
 	struct work_struct idle_cull_work;
 	struct timer_list mayday_timer;
-	struct hlist_head busy_hash[1 << BUSY_WORKER_HASH_ORDER];
-	struct worker *manager;
+	struct hlist_head busy_hash[1 << BUSY_WORKER_HASH_ORDER] __guarded_by(lock);
+	struct worker *manager __guarded_by(lock);
 	struct list_head workers;
 	struct list_head dying_workers;
 	struct completion *detach_completion;
 	struct ida worker_ida;
 	struct workqueue_attrs *attrs;
 	struct hlist_node hash_node;	// in unbound_pool_hash
-	int refcnt;		// unbound pools, under wq_pool_mutex
+	int refcnt __guarded_by(wq_pool_mutex);	// unbound pools
 	atomic_t nr_running;
 	struct callback_head rcu;
 };
@@ -102,13 +115,13 @@ struct worker_pool {
 struct alignas(1 << WORK_STRUCT_FLAG_BITS) pool_workqueue {
 	struct worker_pool *pool;
 	struct workqueue_struct *wq;
-	int work_color;
-	int flush_color;	// -1: none
-	int refcnt;		// under the pool lock
-	int nr_in_flight[WORK_NR_COLORS];
-	int nr_active;
-	int max_active;
-	struct list_head inactive_works;
+	int work_color __guarded_by(pool->lock);
+	int flush_color __guarded_by(pool->lock);	// -1: none
+	int refcnt __guarded_by(pool->lock);
+	int nr_in_flight[WORK_NR_COLORS] __guarded_by(pool->lock);
+	int nr_active __guarded_by(pool->lock);
+	int max_active __guarded_by(pool->lock);
+	struct list_head inactive_works __guarded_by(pool->lock);
 	struct list_head pwqs_node;
 	struct list_head mayday_node;
 	struct work_struct unbound_release_work;
@@ -129,7 +142,7 @@ struct workqueue_struct {
 	struct wq_flusher *first_flusher;
 	struct list_head flusher_queue;
 	struct list_head flusher_overflow;
-	struct list_head maydays;	// under wq_mayday_lock
+	struct list_head maydays __guarded_by(wq_mayday_lock);
 	struct worker *rescuer;
 	int nr_drainers;
 	int saved_max_active;
@@ -150,9 +163,7 @@ struct workqueue_struct {
 extern "C" {
 DECLARE_PER_CPU(struct worker_pool[NR_STD_WORKER_POOLS], cpu_worker_pools);
 extern struct idr worker_pool_idr;
-extern struct mutex wq_pool_mutex;
 extern struct mutex wq_pool_attach_mutex;
-extern raw_spinlock_t wq_mayday_lock;
 extern struct list_head workqueues;
 extern bool wq_online;
 extern bool workqueue_freezing;
@@ -163,7 +174,7 @@ extern bool wq_numa_enabled;
 extern bool wq_debug_force_rr_cpu;
 extern bool wq_power_efficient;
 extern struct kmem_cache *pwq_cache;
-extern struct hlist_head unbound_pool_hash[1 << UNBOUND_POOL_HASH_ORDER];	// "pool_workqueue", 256-byte aligned
+extern struct hlist_head unbound_pool_hash[1 << UNBOUND_POOL_HASH_ORDER] __guarded_by(wq_pool_mutex);	// "pool_workqueue", 256-byte aligned
 }
 
 #define for_each_cpu_worker_pool(pool, cpu)                                        \
@@ -187,22 +198,24 @@ int init_worker_pool(struct worker_pool *pool);
 void copy_workqueue_attrs(struct workqueue_attrs *to, const struct workqueue_attrs *from);
 void init_pwq(struct pool_workqueue *pwq, struct workqueue_struct *wq, struct worker_pool *pool);
 void link_pwq(struct pool_workqueue *pwq);
-void get_pwq(struct pool_workqueue *pwq);
-void put_pwq(struct pool_workqueue *pwq);
+void get_pwq(struct pool_workqueue *pwq) __must_hold(pwq->pool->lock);
+void put_pwq(struct pool_workqueue *pwq) __must_hold(pwq->pool->lock);
 void put_pwq_unlocked(struct pool_workqueue *pwq);
-struct pool_workqueue *alloc_unbound_pwq(struct workqueue_struct *wq, const struct workqueue_attrs *attrs);
-void put_unbound_pool(struct worker_pool *pool);
+struct pool_workqueue *alloc_unbound_pwq(struct workqueue_struct *wq, const struct workqueue_attrs *attrs)
+	__must_hold(wq_pool_mutex);
+void put_unbound_pool(struct worker_pool *pool) __must_hold(wq_pool_mutex);
 struct worker *alloc_worker(int node);
 struct worker *create_worker(struct worker_pool *pool);
 void worker_attach_to_pool(struct worker *worker, struct worker_pool *pool);
 void worker_detach_from_pool(struct worker *worker);
-void worker_enter_idle(struct worker *worker);
-void worker_leave_idle(struct worker *worker);
-void set_worker_dying(struct worker *worker, struct list_head *list);
+void worker_enter_idle(struct worker *worker) __must_hold(worker->pool->lock);
+void worker_leave_idle(struct worker *worker) __must_hold(worker->pool->lock);
+void set_worker_dying(struct worker *worker, struct list_head *list) __must_hold(worker->pool->lock);
 void wake_dying_workers(struct list_head *cull_list);
 void unbind_worker(struct worker *worker);
-bool manage_workers(struct worker *worker);
-bool too_many_workers(struct worker_pool *pool);
+/* Drops the pool's lock while it creates a worker, and takes it again. */
+bool manage_workers(struct worker *worker) __must_hold(worker->pool->lock);
+bool too_many_workers(struct worker_pool *pool) __must_hold(pool->lock);
 void idle_worker_timeout(struct timer_list *t);
 void idle_cull_fn(struct work_struct *work);
 void pool_mayday_timeout(struct timer_list *t);
@@ -211,21 +224,24 @@ void rcu_free_wq(struct callback_head *rcu);
 struct worker *current_wq_worker(void);
 void worker_set_flags(struct worker *worker, unsigned int flags);
 void worker_clr_flags(struct worker *worker, unsigned int flags);
-void wake_up_worker(struct worker_pool *pool);
-struct worker *find_worker_executing_work(struct worker_pool *pool, struct work_struct *work);
+void wake_up_worker(struct worker_pool *pool) __must_hold(pool->lock);
+struct worker *find_worker_executing_work(struct worker_pool *pool, struct work_struct *work)
+	__must_hold(pool->lock);
 
 /* Queueing and running. */
 void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work);
 void insert_work(struct pool_workqueue *pwq, struct work_struct *work, struct list_head *head,
-		 unsigned int extra_flags);
+		 unsigned int extra_flags) __must_hold(pwq->pool->lock);
 void move_linked_works(struct work_struct *work, struct list_head *head, struct work_struct **nextp);
+/* The caller holds the lock of the pool the item's pwq feeds (checked at run time). */
 void pwq_activate_inactive_work(struct work_struct *work);
-void pwq_dec_nr_in_flight(struct pool_workqueue *pwq, int color);
+void pwq_dec_nr_in_flight(struct pool_workqueue *pwq, int color) __must_hold(pwq->pool->lock);
 void pwq_adjust_max_active(struct pool_workqueue *pwq);
 int wq_clamp_max_active(int max_active, unsigned int flags, const char *name);
 int worker_thread(void *data);
 int rescuer_thread(void *data);
-void process_one_work(struct worker *worker, struct work_struct *work);
+/* Drops the pool's lock while the item runs, and takes it again. */
+void process_one_work(struct worker *worker, struct work_struct *work) __must_hold(worker->pool->lock);
 void __queue_delayed_work(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
 			  unsigned long delay);
 
@@ -233,29 +249,30 @@ void __queue_delayed_work(int cpu, struct workqueue_struct *wq, struct delayed_w
 void wq_worker_sleeping(struct task_struct *task);
 void wq_worker_running(struct task_struct *task);
 
-/* Flushing. */
-void wq_flush_color_done(struct workqueue_struct *wq);
+/* Flushing: the last item of the flushed colour on pwq ended. */
+void wq_flush_color_done(struct pool_workqueue *pwq) __must_hold(pwq->pool->lock);
 
 /* Creation. */
 int init_rescuer(struct workqueue_struct *wq);
-int apply_workqueue_attrs_locked(struct workqueue_struct *wq, const struct workqueue_attrs *attrs);
-void wq_update_unbound_numa(struct workqueue_struct *wq, int cpu, bool online);
+int apply_workqueue_attrs_locked(struct workqueue_struct *wq, const struct workqueue_attrs *attrs)
+	__must_hold(wq_pool_mutex);
+void wq_update_unbound_numa(struct workqueue_struct *wq, int cpu, bool online) __must_hold(wq_pool_mutex);
 void wq_numa_init(bool disable_numa);
 const struct cpumask *wq_node_possible_cpumask(int node);
 }
 
 /* Pool predicates of concurrency management. */
-static inline bool pool_wants_runner(struct worker_pool *pool)
+static inline bool pool_wants_runner(struct worker_pool *pool) __must_hold(pool->lock)
 {
 	return !list_empty(&pool->worklist) && !atomic_read(&pool->nr_running);
 }
 
-static inline bool pool_should_continue(struct worker_pool *pool)
+static inline bool pool_should_continue(struct worker_pool *pool) __must_hold(pool->lock)
 {
 	return !list_empty(&pool->worklist) && atomic_read(&pool->nr_running) <= 1;
 }
 
-static inline bool pool_lacks_worker(struct worker_pool *pool)
+static inline bool pool_lacks_worker(struct worker_pool *pool) __must_hold(pool->lock)
 {
 	return pool_wants_runner(pool) && !pool->nr_idle;
 }

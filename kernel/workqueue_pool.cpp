@@ -131,6 +131,7 @@ void copy_workqueue_attrs(struct workqueue_attrs *to, const struct workqueue_att
 }
 
 int init_worker_pool(struct worker_pool *pool)
+	__no_lock_check("the pool is not yet visible: no other CPU can reach it")
 {
 	raw_spin_lock_init(&pool->lock);
 	pool->cpu = -1;
@@ -157,6 +158,7 @@ int init_worker_pool(struct worker_pool *pool)
 /* ---------------------------------------------------------------- pool_workqueues */
 
 void init_pwq(struct pool_workqueue *pwq, struct workqueue_struct *wq, struct worker_pool *pool)
+	__no_lock_check("the pwq is not yet linked: nothing queues on it")
 {
 	BUG_ON(reinterpret_cast<unsigned long>(pwq) & WORK_STRUCT_FLAG_MASK);
 	memset(static_cast<void *>(pwq), 0, sizeof(*pwq));
@@ -175,7 +177,10 @@ void link_pwq(struct pool_workqueue *pwq)
 	struct workqueue_struct *wq = pwq->wq;
 	if (!list_empty(&pwq->pwqs_node))
 		return;
-	pwq->work_color = wq->work_color;
+	{
+		raw_spin_lock_irqsave_guard g(&pwq->pool->lock);
+		pwq->work_color = wq->work_color;
+	}
 	pwq_adjust_max_active(pwq);
 	list_add_rcu(&pwq->pwqs_node, &wq->pwqs);
 }
@@ -245,7 +250,7 @@ static void rcu_free_pool(struct callback_head *rcu)
 /* The node whose possible CPUs hold the whole mask, or no node. */
 static int unbound_pool_node(const struct workqueue_attrs *attrs);
 
-static struct worker_pool *get_unbound_pool(const struct workqueue_attrs *attrs)
+static struct worker_pool *get_unbound_pool(const struct workqueue_attrs *attrs) __must_hold(wq_pool_mutex)
 {
 	u32 hash = wqattrs_hash(attrs);
 	struct worker_pool *pool;
@@ -278,6 +283,7 @@ fail:
 extern "C" {
 
 struct pool_workqueue *alloc_unbound_pwq(struct workqueue_struct *wq, const struct workqueue_attrs *attrs)
+	__must_hold(wq_pool_mutex)
 {
 	struct worker_pool *pool = get_unbound_pool(attrs);
 	if (!pool)
@@ -291,7 +297,7 @@ struct pool_workqueue *alloc_unbound_pwq(struct workqueue_struct *wq, const stru
 	return pwq;
 }
 
-void put_unbound_pool(struct worker_pool *pool)
+void put_unbound_pool(struct worker_pool *pool) __must_hold(wq_pool_mutex)
 {
 	if (--pool->refcnt)
 		return;
@@ -303,7 +309,8 @@ void put_unbound_pool(struct worker_pool *pool)
 
 	// Take the manager role for good, so that nobody creates workers.
 	while (true) {
-		wait_event(manager_wait, !(READ_ONCE(pool->flags) & POOL_MANAGER_ACTIVE));
+		// A hint to sleep on; the test that counts is made under the lock.
+		wait_event(manager_wait, !(racy_read(pool->flags) & POOL_MANAGER_ACTIVE));
 		mutex_lock(&wq_pool_attach_mutex);
 		raw_spin_lock_irq(&pool->lock);
 		if (!(pool->flags & POOL_MANAGER_ACTIVE)) {
@@ -315,8 +322,11 @@ void put_unbound_pool(struct worker_pool *pool)
 	}
 
 	LIST_HEAD(cull_list);
-	while (!list_empty(&pool->idle_list))
-		set_worker_dying(list_first_entry(&pool->idle_list, struct worker, entry), &cull_list);
+	while (!list_empty(&pool->idle_list)) {
+		struct worker *worker = list_first_entry(&pool->idle_list, struct worker, entry);
+		raw_spin_assert_held(&worker->pool->lock); // an idle worker of this pool
+		set_worker_dying(worker, &cull_list);
+	}
 	WARN_ON(pool->nr_workers || pool->nr_idle);
 	raw_spin_unlock_irq(&pool->lock);
 	wake_dying_workers(&cull_list);
@@ -353,8 +363,9 @@ void worker_attach_to_pool(struct worker *worker, struct worker_pool *pool)
 {
 	mutex_lock(&wq_pool_attach_mutex);
 	// The worker does not run yet (or is a rescuer between items), so
-	// its flags may be set here.
-	if (pool->flags & POOL_DISASSOCIATED)
+	// its flags may be set here. POOL_DISASSOCIATED changes only with the
+	// attach mutex held too, so it stands still here.
+	if (racy_read(pool->flags) & POOL_DISASSOCIATED)
 		worker->flags |= WORKER_UNBOUND;
 	else
 		kthread_set_per_cpu(worker->task, pool->cpu);
@@ -408,11 +419,11 @@ struct worker *create_worker(struct worker_pool *pool)
 
 	worker_attach_to_pool(worker, pool);
 
-	raw_spin_lock_irq(&pool->lock);
+	raw_spin_lock_irq(&worker->pool->lock);
 	worker->pool->nr_workers++;
 	worker_enter_idle(worker);
 	wake_up_process(worker->task);
-	raw_spin_unlock_irq(&pool->lock);
+	raw_spin_unlock_irq(&worker->pool->lock);
 	return worker;
 
 fail:
@@ -432,6 +443,7 @@ bool too_many_workers(struct worker_pool *pool)
 void worker_enter_idle(struct worker *worker)
 {
 	struct worker_pool *pool = worker->pool;
+	raw_spin_assert_held(&pool->lock); // the worker's pool, by its short name
 	if (WARN_ON_ONCE(worker->flags & WORKER_IDLE) ||
 	    WARN_ON_ONCE(!list_empty(&worker->entry) && (worker->hentry.next || worker->hentry.pprev)))
 		return;
@@ -449,25 +461,23 @@ void worker_enter_idle(struct worker *worker)
 
 void worker_leave_idle(struct worker *worker)
 {
-	struct worker_pool *pool = worker->pool;
 	if (WARN_ON_ONCE(!(worker->flags & WORKER_IDLE)))
 		return;
 	worker->flags &= ~WORKER_IDLE;
-	pool->nr_idle--;
+	worker->pool->nr_idle--;
 	list_del_init(&worker->entry);
 }
 
 void set_worker_dying(struct worker *worker, struct list_head *list)
 {
-	struct worker_pool *pool = worker->pool;
 	if (WARN_ON(worker->current_work) || WARN_ON(!list_empty(&worker->scheduled)) ||
 	    WARN_ON(!(worker->flags & WORKER_IDLE)))
 		return;
-	pool->nr_workers--;
-	pool->nr_idle--;
+	worker->pool->nr_workers--;
+	worker->pool->nr_idle--;
 	worker->flags |= WORKER_DIE;
 	list_move(&worker->entry, list);
-	list_move(&worker->node, &pool->dying_workers);
+	list_move(&worker->node, &worker->pool->dying_workers);
 }
 
 void unbind_worker(struct worker *worker)
@@ -526,6 +536,7 @@ void idle_cull_fn(struct work_struct *work)
 			mod_timer(&pool->idle_timer, expires);
 			break;
 		}
+		raw_spin_assert_held(&worker->pool->lock); // an idle worker of this pool
 		set_worker_dying(worker, &cull_list);
 	}
 	raw_spin_unlock_irq(&pool->lock);
@@ -535,10 +546,12 @@ void idle_cull_fn(struct work_struct *work)
 
 /* ---------------------------------------------------------------- the manager and maydays */
 
-static void send_mayday(struct work_struct *work)
+/* For an item on the worklist of a pool whose lock, and wq_mayday_lock, the caller holds. */
+static void send_mayday(struct work_struct *work) __must_hold(wq_mayday_lock)
 {
 	struct pool_workqueue *pwq = get_work_pwq(work);
 	struct workqueue_struct *wq = pwq->wq;
+	raw_spin_assert_held(&pwq->pool->lock); // the item's pwq feeds the locked pool
 
 	if (!wq->rescuer)
 		return;
@@ -569,18 +582,28 @@ void pool_mayday_timeout(struct timer_list *t)
 
 } // extern "C"
 
-/* Entered and left with the pool lock held; drops it while creating. */
-static void maybe_create_worker(struct worker_pool *pool)
+/*
+ * Whether the pool still lacks a worker, asked while the manager creates
+ * one without the lock: a stale answer costs one more worker or one more
+ * round, and the answer that counts is taken again under the lock.
+ */
+static bool pool_still_lacks_worker(struct worker_pool *pool)
+{
+	return !list_empty(&pool->worklist) && !atomic_read(&pool->nr_running) && !racy_read(pool->nr_idle);
+}
+
+/* Drops the pool's lock while creating, and takes it again. */
+static void maybe_create_worker(struct worker_pool *pool) __must_hold(pool->lock)
 {
 restart:
 	raw_spin_unlock_irq(&pool->lock);
 	// Ask the rescuers if creating takes too long.
 	mod_timer(&pool->mayday_timer, jiffies + MAYDAY_INITIAL_TIMEOUT);
 	while (true) {
-		if (create_worker(pool) || !pool_lacks_worker(pool))
+		if (create_worker(pool) || !pool_still_lacks_worker(pool))
 			break;
 		schedule_timeout_interruptible(CREATE_COOLDOWN);
-		if (!pool_lacks_worker(pool))
+		if (!pool_still_lacks_worker(pool))
 			break;
 	}
 	del_timer_sync(&pool->mayday_timer);
@@ -593,6 +616,7 @@ restart:
 extern "C" bool manage_workers(struct worker *worker)
 {
 	struct worker_pool *pool = worker->pool;
+	raw_spin_assert_held(&pool->lock); // the worker's pool, by its short name
 	if (pool->flags & POOL_MANAGER_ACTIVE)
 		return false;
 	pool->flags |= POOL_MANAGER_ACTIVE;

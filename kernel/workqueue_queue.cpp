@@ -89,15 +89,14 @@ struct worker *current_wq_worker(void)
 void insert_work(struct pool_workqueue *pwq, struct work_struct *work, struct list_head *head,
 		 unsigned int extra_flags)
 {
-	struct worker_pool *pool = pwq->pool;
 	set_work_pwq(work, pwq, extra_flags);
 	list_add_tail(&work->entry, head);
 	get_pwq(pwq);
 	// Pairs with the decrement in wq_worker_sleeping: either we see 0
 	// and wake a worker, or the sleeper sees this item.
 	smp_mb();
-	if (!atomic_read(&pool->nr_running))
-		wake_up_worker(pool);
+	if (!atomic_read(&pwq->pool->nr_running))
+		wake_up_worker(pwq->pool);
 }
 
 void move_linked_works(struct work_struct *work, struct list_head *head, struct work_struct **nextp)
@@ -118,6 +117,7 @@ void move_linked_works(struct work_struct *work, struct list_head *head, struct 
 void pwq_activate_inactive_work(struct work_struct *work)
 {
 	struct pool_workqueue *pwq = get_work_pwq(work);
+	raw_spin_assert_held(&pwq->pool->lock);
 	// PENDING(trace): the workqueue_activate_work trace event (tracing).
 	if (list_empty(&pwq->pool->worklist))
 		pwq->pool->watchdog_ts = jiffies;
@@ -126,7 +126,7 @@ void pwq_activate_inactive_work(struct work_struct *work)
 	pwq->nr_active++;
 }
 
-static void pwq_activate_first_inactive(struct pool_workqueue *pwq)
+static void pwq_activate_first_inactive(struct pool_workqueue *pwq) __must_hold(pwq->pool->lock)
 {
 	pwq_activate_inactive_work(list_first_entry(&pwq->inactive_works, struct work_struct, entry));
 }
@@ -141,7 +141,7 @@ void pwq_dec_nr_in_flight(struct pool_workqueue *pwq, int color)
 
 		if (pwq->flush_color == color && !pwq->nr_in_flight[color]) {
 			pwq->flush_color = -1;
-			wq_flush_color_done(pwq->wq);
+			wq_flush_color_done(pwq);
 		}
 	}
 	put_pwq(pwq);
@@ -152,7 +152,9 @@ void pwq_adjust_max_active(struct pool_workqueue *pwq)
 	struct workqueue_struct *wq = pwq->wq;
 	bool freezable = wq->flags & WQ_FREEZABLE;
 
-	if (!freezable && pwq->max_active == wq->saved_max_active)
+	// max_active changes only here, under wq->mutex which the caller
+	// holds, so this peek without the pool's lock sees the settled value.
+	if (!freezable && racy_read(pwq->max_active) == wq->saved_max_active)
 		return;
 
 	// Runs during early boot with interrupts off too.
@@ -235,11 +237,32 @@ static int wq_select_unbound_cpu(int cpu)
 	return new_cpu;
 }
 
+/*
+ * Takes the lock of the pool the item goes to and returns the pwq that
+ * feeds it there: pwq itself, or, while the item still runs in another
+ * pool for the same workqueue, its running instance's pwq, so that it is
+ * queued behind that instance and never runs twice at once.
+ */
+static struct pool_workqueue *lock_target_pwq(struct workqueue_struct *wq, struct work_struct *work,
+					      struct pool_workqueue *pwq)
+	__no_lock_check("returns with the lock of the returned pwq's pool, which no annotation names")
+{
+	struct worker_pool *last_pool = get_work_pool(work);
+	if (last_pool && last_pool != pwq->pool) {
+		raw_spin_lock(&last_pool->lock);
+		struct worker *worker = find_worker_executing_work(last_pool, work);
+		if (worker && worker->current_pwq->wq == wq)
+			return worker->current_pwq;
+		raw_spin_unlock(&last_pool->lock);
+	}
+	raw_spin_lock(&pwq->pool->lock);
+	return pwq;
+}
+
 extern "C" void __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work)
 {
 	unsigned int req_cpu = static_cast<unsigned int>(cpu);
 	struct pool_workqueue *pwq;
-	struct worker_pool *last_pool;
 
 	if (unlikely(wq->flags & __WQ_DRAINING) && WARN_ON_ONCE(!is_chained_work(wq))) {
 		// Refused: give the claim back, or the item could never be
@@ -259,21 +282,8 @@ retry:
 		pwq = wq->cpu_pwqs[cpu];
 	}
 
-	// An item still running in another pool is queued behind its
-	// running instance there, so it never runs twice at once.
-	last_pool = get_work_pool(work);
-	if (last_pool && last_pool != pwq->pool) {
-		raw_spin_lock(&last_pool->lock);
-		struct worker *worker = find_worker_executing_work(last_pool, work);
-		if (worker && worker->current_pwq->wq == wq) {
-			pwq = worker->current_pwq;
-		} else {
-			raw_spin_unlock(&last_pool->lock);
-			raw_spin_lock(&pwq->pool->lock);
-		}
-	} else {
-		raw_spin_lock(&pwq->pool->lock);
-	}
+	pwq = lock_target_pwq(wq, work, pwq);
+	raw_spin_assert_held(&pwq->pool->lock);
 
 	if (unlikely(!pwq->refcnt)) {
 		if (wq->flags & WQ_UNBOUND) {
@@ -422,21 +432,20 @@ bool queue_rcu_work(struct workqueue_struct *wq, struct rcu_work *rwork)
 void process_one_work(struct worker *worker, struct work_struct *work)
 {
 	struct pool_workqueue *pwq = get_work_pwq(work);
-	struct worker_pool *pool = worker->pool;
 	bool cpu_intensive = pwq->wq->flags & WQ_CPU_INTENSIVE;
 
-	WARN_ON_ONCE(!(pool->flags & POOL_DISASSOCIATED) &&
-		     raw_smp_processor_id() != pool->cpu);
+	WARN_ON_ONCE(!(worker->pool->flags & POOL_DISASSOCIATED) &&
+		     raw_smp_processor_id() != worker->pool->cpu);
 
 	// One item never runs twice at once in a pool: run it after the
 	// instance already running.
-	struct worker *collision = find_worker_executing_work(pool, work);
+	struct worker *collision = find_worker_executing_work(worker->pool, work);
 	if (unlikely(collision)) {
 		move_linked_works(work, &collision->scheduled, nullptr);
 		return;
 	}
 
-	hlist_add_head(&worker->hentry, &pool->busy_hash[busy_hash_key(work)]);
+	hlist_add_head(&worker->hentry, &worker->pool->busy_hash[busy_hash_key(work)]);
 	worker->current_work = work;
 	worker->current_func = work->func;
 	worker->current_pwq = pwq;
@@ -448,13 +457,13 @@ void process_one_work(struct worker *worker, struct work_struct *work)
 		worker_set_flags(worker, WORKER_CPU_INTENSIVE);
 
 	// Chain execution for workers outside the running count.
-	if (pool_wants_runner(pool))
-		wake_up_worker(pool);
+	if (pool_wants_runner(worker->pool))
+		wake_up_worker(worker->pool);
 
 	// From here the item may be queued again, even while it runs.
-	set_work_pool_and_clear_pending(work, pool->id);
+	set_work_pool_and_clear_pending(work, worker->pool->id);
 
-	raw_spin_unlock_irq(&pool->lock);
+	raw_spin_unlock_irq(&worker->pool->lock);
 	// PENDING(trace): the workqueue_execute_start and workqueue_execute_end
 	// trace events (tracing).
 	worker->current_func(work);
@@ -466,7 +475,7 @@ void process_one_work(struct worker *worker, struct work_struct *work)
 	}
 
 	cond_resched();
-	raw_spin_lock_irq(&pool->lock);
+	raw_spin_lock_irq(&worker->pool->lock);
 
 	if (unlikely(cpu_intensive))
 		worker_clr_flags(worker, WORKER_CPU_INTENSIVE);
@@ -476,12 +485,13 @@ void process_one_work(struct worker *worker, struct work_struct *work)
 	worker->current_work = nullptr;
 	worker->current_func = nullptr;
 	worker->current_pwq = nullptr;
+	raw_spin_assert_held(&pwq->pool->lock); // the item's pwq feeds this pool
 	pwq_dec_nr_in_flight(pwq, work_color);
 }
 
 } // extern "C"
 
-static void process_scheduled_works(struct worker *worker)
+static void process_scheduled_works(struct worker *worker) __must_hold(worker->pool->lock)
 {
 	while (!list_empty(&worker->scheduled))
 		process_one_work(worker, list_first_entry(&worker->scheduled, struct work_struct, entry));
@@ -500,17 +510,16 @@ static void set_pf_worker(bool val)
 extern "C" int worker_thread(void *data)
 {
 	auto *worker = static_cast<struct worker *>(data);
-	struct worker_pool *pool = worker->pool;
 
 	set_pf_worker(true);
 woke_up:
-	raw_spin_lock_irq(&pool->lock);
+	raw_spin_lock_irq(&worker->pool->lock);
 
 	if (unlikely(worker->flags & WORKER_DIE)) {
-		raw_spin_unlock_irq(&pool->lock);
+		raw_spin_unlock_irq(&worker->pool->lock);
 		set_pf_worker(false);
 		strscpy(worker->task->comm, "kworker/dying", sizeof(worker->task->comm));
-		ida_free(&pool->worker_ida, static_cast<unsigned int>(worker->id));
+		ida_free(&worker->pool->worker_ida, static_cast<unsigned int>(worker->id));
 		worker_detach_from_pool(worker);
 		WARN_ON_ONCE(!list_empty(&worker->entry));
 		kfree(worker);
@@ -519,17 +528,17 @@ woke_up:
 
 	worker_leave_idle(worker);
 recheck:
-	if (!pool_wants_runner(pool))
+	if (!pool_wants_runner(worker->pool))
 		goto sleep;
-	if (unlikely(!pool->nr_idle) && manage_workers(worker))
+	if (unlikely(!worker->pool->nr_idle) && manage_workers(worker))
 		goto recheck;
 
 	WARN_ON_ONCE(!list_empty(&worker->scheduled));
 	worker_clr_flags(worker, WORKER_PREP | WORKER_REBOUND);
 
 	do {
-		struct work_struct *work = list_first_entry(&pool->worklist, struct work_struct, entry);
-		pool->watchdog_ts = jiffies;
+		struct work_struct *work = list_first_entry(&worker->pool->worklist, struct work_struct, entry);
+		worker->pool->watchdog_ts = jiffies;
 		if (likely(!(*work_data_bits(work) & WORK_STRUCT_LINKED))) {
 			process_one_work(worker, work);
 			if (unlikely(!list_empty(&worker->scheduled)))
@@ -538,20 +547,20 @@ recheck:
 			move_linked_works(work, &worker->scheduled, nullptr);
 			process_scheduled_works(worker);
 		}
-	} while (pool_should_continue(pool));
+	} while (pool_should_continue(worker->pool));
 
 	worker_set_flags(worker, WORKER_PREP);
 sleep:
 	worker_enter_idle(worker);
 	__set_current_state(TSTATE_IDLE);
-	raw_spin_unlock_irq(&pool->lock);
+	raw_spin_unlock_irq(&worker->pool->lock);
 	schedule();
 	goto woke_up;
 }
 
 /* ---------------------------------------------------------------- rescuers */
 
-static void send_mayday_again(struct pool_workqueue *pwq)
+static void send_mayday_again(struct pool_workqueue *pwq) __must_hold(pwq->pool->lock)
 {
 	struct workqueue_struct *wq = pwq->wq;
 	raw_spin_lock(&wq_mayday_lock);
@@ -589,6 +598,10 @@ repeat:
 		worker_attach_to_pool(rescuer, pool);
 
 		raw_spin_lock_irq(&pool->lock);
+		// The same lock by the names the calls below use: the rescuer is
+		// attached to the pwq's pool.
+		raw_spin_assert_held(&rescuer->pool->lock);
+		raw_spin_assert_held(&pwq->pool->lock);
 		WARN_ON_ONCE(!list_empty(&rescuer->scheduled));
 		struct work_struct *work, *n;
 		list_for_each_entry_safe(work, n, &pool->worklist, entry) {

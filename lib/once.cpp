@@ -8,7 +8,7 @@
 #include <tovek/slab.h>
 #include <tovek/spinlock.h>
 
-static DEFINE_SPINLOCK(once_lock);
+DEFINE_SPINLOCK(once_lock);
 
 extern "C" bool __do_once_start(bool *done, unsigned long *flags)
 {

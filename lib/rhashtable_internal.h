@@ -50,19 +50,20 @@ int rhashtable_rehash_attach(struct rhashtable *ht, struct bucket_table *old_tbl
 
 /*
  * Moves the last object of bucket old_hash of the current table to the
- * newest table. Caller holds that bucket's lock. 0, -ENOENT when the
- * bucket is empty, -EAGAIN when the newest table is nested.
+ * newest table, under that bucket's lock (asserted: the caller found it
+ * through the table). 0, -ENOENT when the bucket is empty, -EAGAIN when
+ * the newest table is nested.
  */
 int rhashtable_rehash_one(struct rhashtable *ht, unsigned int old_hash);
 /* Moves a whole bucket of the current table and marks it done. */
 int rhashtable_rehash_chain(struct rhashtable *ht, unsigned int old_hash);
 
-/* The resize worker's body; caller holds ht->mutex. An error asks for another run. */
-int rht_deferred_work(struct rhashtable *ht);
+/* The resize worker's body. An error asks for another run. */
+int rht_deferred_work(struct rhashtable *ht) __must_hold(&ht->mutex);
 
 extern "C" {
 /* Moves every bucket and publishes the next table; -EAGAIN when yet another waits. */
-int rhashtable_rehash_table(struct rhashtable *ht);
+int rhashtable_rehash_table(struct rhashtable *ht) __must_hold(&ht->mutex);
 /* The resize worker, as its work item runs it. */
 void rht_deferred_worker(struct rhashtable *ht);
 }

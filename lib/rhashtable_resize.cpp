@@ -57,8 +57,8 @@ int shrink(struct rhashtable *ht)
  * not sleep").
  * A caller holding a spinlock cannot be told apart: in this
  * non-preemptible build taking one leaves the preemption count alone.
- * So the table's inserts and removals must not be called with a spinlock
- * held, as the worker's allocations may sleep; a worker on the system
+ * So the table's inserts and removals must not be called under a
+ * spinlock, as the worker's allocations may sleep; a worker on the system
  * workqueue would lift that rule (see rhashtable_work).
  */
 bool may_run_worker_here(void)
@@ -95,6 +95,8 @@ int rhashtable_rehash_one(struct rhashtable *ht, unsigned int old_hash)
 	// Nested tables are only filled by inserts; the worker replaces them first.
 	if (new_tbl->nest)
 		return -EAGAIN;
+
+	spin_assert_held(rht_bucket_lock(old_tbl, old_hash));
 
 	// The last object: moving it cuts nothing a reader is still to follow.
 	struct rhash_head **bkt = rht_bucket(old_tbl, old_hash);

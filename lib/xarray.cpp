@@ -573,6 +573,7 @@ void *xa_erase(struct xarray *xa, unsigned long index)
 void *__xa_store(struct xarray *xa, unsigned long index, void *entry, gfp_t gfp)
 {
 	XA_STATE(xas, xa, index);
+	spin_assert_held(&xas.xa->xa_lock); // the caller's xa_lock, under the cursor's name
 	void *curr;
 
 	if (WARN_ON_ONCE(xa_is_advanced(entry)))
@@ -601,6 +602,7 @@ void *xa_store(struct xarray *xa, unsigned long index, void *entry, gfp_t gfp)
 void *__xa_cmpxchg(struct xarray *xa, unsigned long index, void *old, void *entry, gfp_t gfp)
 {
 	XA_STATE(xas, xa, index);
+	spin_assert_held(&xas.xa->xa_lock); // the caller's xa_lock, under the cursor's name
 	void *curr;
 
 	if (WARN_ON_ONCE(xa_is_advanced(entry)))
@@ -621,6 +623,7 @@ void *__xa_cmpxchg(struct xarray *xa, unsigned long index, void *old, void *entr
 int __xa_insert(struct xarray *xa, unsigned long index, void *entry, gfp_t gfp)
 {
 	XA_STATE(xas, xa, index);
+	spin_assert_held(&xas.xa->xa_lock); // the caller's xa_lock, under the cursor's name
 
 	if (WARN_ON_ONCE(xa_is_advanced(entry)))
 		return -EINVAL;

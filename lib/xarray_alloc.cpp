@@ -15,6 +15,7 @@ extern "C" {
 int __xa_alloc(struct xarray *xa, u32 *id, void *entry, struct xa_limit limit, gfp_t gfp)
 {
 	XA_STATE(xas, xa, 0);
+	spin_assert_held(&xas.xa->xa_lock); // the caller's xa_lock, under the cursor's name
 
 	if (WARN_ON_ONCE(xa_is_advanced(entry)))
 		return -EINVAL;

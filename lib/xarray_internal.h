@@ -20,7 +20,7 @@ struct xa_node *xas_alloc(struct xa_state *xas, unsigned int shift);
 /* Frees a whole subtree, leaving retry entries for readers still inside. */
 void xas_free_nodes(struct xa_state *xas, struct xa_node *top);
 /* xas_nomem for the normal interface: drops xa_lock around an allocation that may sleep. */
-bool __xas_nomem(struct xa_state *xas, gfp_t gfp);
+bool __xas_nomem(struct xa_state *xas, gfp_t gfp) __must_hold(xas->xa->xa_lock);
 }
 
 namespace xarray_detail {
@@ -144,7 +144,7 @@ inline void *xas_result(const struct xa_state *xas, void *curr)
 }
 
 /* Takes the lock of the array's lock type again, or drops it. */
-inline void xas_lock_type(struct xa_state *xas, unsigned int type)
+inline void xas_lock_type(struct xa_state *xas, unsigned int type) __acquires(xas->xa->xa_lock)
 {
 	if (type == XA_LOCK_IRQ)
 		xas_lock_irq(xas);
@@ -154,7 +154,7 @@ inline void xas_lock_type(struct xa_state *xas, unsigned int type)
 		xas_lock(xas);
 }
 
-inline void xas_unlock_type(struct xa_state *xas, unsigned int type)
+inline void xas_unlock_type(struct xa_state *xas, unsigned int type) __releases(xas->xa->xa_lock)
 {
 	if (type == XA_LOCK_IRQ)
 		xas_unlock_irq(xas);

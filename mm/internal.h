@@ -58,7 +58,7 @@ typedef int fpi_t;
 /* Queue the merged block at the tail of its free list. */
 #define FREE_TO_TAIL 2
 
-/* Free-list primitives, under the zone lock. */
+/* Free-list primitives. */
 static inline void set_buddy_order(struct page *page, unsigned int order)
 {
 	set_page_private(page, order);
@@ -71,6 +71,7 @@ static inline unsigned int buddy_order(const struct page *page)
 }
 
 static inline void add_to_free_list(struct page *page, struct zone *zone, unsigned int order, int migratetype)
+	__must_hold(zone->lock)
 {
 	struct free_area *area = &zone->free_area[order];
 	list_add(&page->lru, &area->free_list[migratetype]);
@@ -78,7 +79,7 @@ static inline void add_to_free_list(struct page *page, struct zone *zone, unsign
 }
 
 static inline void add_to_free_list_tail(struct page *page, struct zone *zone, unsigned int order,
-					 int migratetype)
+					 int migratetype) __must_hold(zone->lock)
 {
 	struct free_area *area = &zone->free_area[order];
 	list_add_tail(&page->lru, &area->free_list[migratetype]);
@@ -87,12 +88,14 @@ static inline void add_to_free_list_tail(struct page *page, struct zone *zone, u
 
 /* Moves a free block to the tail of another type's list of its order. */
 static inline void move_to_free_list(struct page *page, struct zone *zone, unsigned int order, int migratetype)
+	__must_hold(zone->lock)
 {
 	list_move_tail(&page->lru, &zone->free_area[order].free_list[migratetype]);
 }
 
 /* Takes a free block off its list; it is no longer a buddy head. */
 static inline void del_page_from_free_list(struct page *page, struct zone *zone, unsigned int order)
+	__must_hold(zone->lock)
 {
 	// PENDING(virtio): clear the "reported" mark of free page reporting.
 	list_del(&page->lru);
@@ -163,7 +166,8 @@ int find_suitable_fallback(struct free_area *area, unsigned int order, int migra
 bool unreserve_highatomic_pageblock(const struct alloc_context *ac, bool force);
 void post_alloc_hook(struct page *page, unsigned int order, gfp_t gfp_flags);
 void prep_compound_page(struct page *page, unsigned int order);
-int move_freepages_block(struct zone *zone, struct page *page, int migratetype, int *num_movable);
+int move_freepages_block(struct zone *zone, struct page *page, int migratetype, int *num_movable)
+	__must_hold(zone->lock);
 bool should_fail_alloc_page(gfp_t gfp_mask, unsigned int order);
 extern const int fallbacks[MIGRATE_TYPES][4];
 
@@ -180,10 +184,10 @@ void __zone_set_pageset_high_and_batch(struct zone *zone, unsigned long high, un
 void drain_pages(unsigned int cpu);
 void __drain_all_pages(struct zone *zone, bool force_all_cpus);
 extern struct mutex pcp_batch_high_lock;
-/* Merges the block with its free buddies and queues it; zone lock held. */
+/* Merges the block with its free buddies and queues it. */
 void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order,
-		     int migratetype, fpi_t fpi_flags);
-void __putback_isolated_page(struct page *page, unsigned int order, int mt);
+		     int migratetype, fpi_t fpi_flags) __must_hold(zone->lock);
+void __putback_isolated_page(struct page *page, unsigned int order, int mt) __must_hold(page_zone(page)->lock);
 void free_compound_page(struct page *page);
 void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp);
 const char *page_bad_reason(struct page *page, unsigned long flags);
@@ -195,8 +199,9 @@ void zone_set_pageset_high_and_batch(struct zone *zone);
 void pageset_init(struct per_cpu_pageset *p);
 void zone_pcp_init(struct zone *zone);
 void zone_pcp_update(struct zone *zone);
-void zone_pcp_disable(struct zone *zone);
-void zone_pcp_enable(struct zone *zone);
+/* Keeps pcp_batch_high_lock until zone_pcp_enable, so nobody raises the limits meanwhile. */
+void zone_pcp_disable(struct zone *zone) __acquires(pcp_batch_high_lock);
+void zone_pcp_enable(struct zone *zone) __releases(pcp_batch_high_lock);
 void zone_pcp_reset(struct zone *zone);
 void drain_zone_pages(struct zone *zone, struct per_cpu_pages *pcp);
 /* What a write of "percpu_pagelist_fraction" does once parsed: 0 or -EINVAL. */
@@ -367,8 +372,7 @@ DECLARE_PER_CPU(struct per_cpu_nodestat, boot_nodestats);
 /* Kernel virtual areas: what the vmalloc files share, and what their tests look at. */
 struct vmap_area;
 struct vmap_purge_stats {
-	unsigned long flushes;
-	unsigned long last_start, last_end;
+	unsigned long flushes; // purges that found lazily freed areas
 };
 extern struct vmap_purge_stats vmap_purge_stats;
 unsigned long vmap_lazy_limit(void);

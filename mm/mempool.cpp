@@ -20,14 +20,14 @@ namespace {
 /* How long a sleeping allocation waits before it retries the underlying allocator. */
 constexpr unsigned long wait_period = 5 * HZ;
 
-/* Both with pool->lock held (or before the pool is shared). */
-void add_element(mempool_t *pool, void *element)
+/* Both are also used, without the lock, by the set-up and tear-down of a pool nobody else sees. */
+void add_element(mempool_t *pool, void *element) __must_hold(pool->lock)
 {
 	BUG_ON(pool->curr_nr >= pool->min_nr);
 	pool->elements[pool->curr_nr++] = element;
 }
 
-void *remove_element(mempool_t *pool)
+void *remove_element(mempool_t *pool) __must_hold(pool->lock)
 {
 	BUG_ON(pool->curr_nr <= 0);
 	return pool->elements[--pool->curr_nr];
@@ -68,6 +68,7 @@ void wait_for_element(mempool_t *pool)
 } // namespace
 
 extern "C" void mempool_exit(mempool_t *pool)
+	__no_lock_check("every element is back and the pool is going away: nobody else uses it")
 {
 	while (pool->curr_nr) {
 		void *element = remove_element(pool);
@@ -87,6 +88,7 @@ extern "C" void mempool_destroy(mempool_t *pool)
 
 extern "C" int mempool_init_node(mempool_t *pool, int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
 				 void *pool_data, gfp_t gfp_mask, int node_id)
+	__no_lock_check("the pool is not handed to anyone before it is filled")
 {
 	spin_lock_init(&pool->lock);
 	pool->min_nr = min_nr;
@@ -243,7 +245,7 @@ extern "C" void mempool_free(void *element, mempool_t *pool)
 	// wrote into the element is seen before the bookkeeping. The unlocked
 	// test is a hint; the lock decides.
 	smp_rmb();
-	if (unlikely(READ_ONCE(pool->curr_nr) < READ_ONCE(pool->min_nr))) {
+	if (unlikely(racy_read(pool->curr_nr) < racy_read(pool->min_nr))) {
 		unsigned long flags;
 		spin_lock_irqsave(&pool->lock, flags);
 		if (likely(pool->curr_nr < pool->min_nr)) {

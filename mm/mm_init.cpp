@@ -668,6 +668,7 @@ static void zone_init_internals(struct zone *zone, enum zone_type idx, int nid, 
 }
 
 static void zone_init_free_lists(struct zone *zone)
+	__no_lock_check("the zone holds no pages: nothing takes from or frees to its lists before this returns")
 {
 	for (unsigned int order = 0; order < MAX_ORDER; order++) {
 		for (auto &list : zone->free_area[order].free_list)

@@ -58,6 +58,7 @@ static bool check_new_pages(struct page *page, unsigned int order)
  * the head of its list, so recently split memory is reused first.
  */
 static void expand(struct zone *zone, struct page *page, unsigned int low, unsigned int high, int migratetype)
+	__must_hold(zone->lock)
 {
 	unsigned long size = 1UL << high;
 
@@ -71,6 +72,7 @@ static void expand(struct zone *zone, struct page *page, unsigned int low, unsig
 
 /* The smallest free block of this type that fits, split to the requested order. */
 static struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype)
+	__must_hold(zone->lock)
 {
 	for (unsigned int current_order = order; current_order < MAX_ORDER; current_order++) {
 		struct free_area *area = &zone->free_area[current_order];
@@ -92,7 +94,7 @@ static struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, in
  * pages moved. Pages in use that could move count into num_movable.
  */
 static int move_freepages(struct zone *zone, unsigned long start_pfn, unsigned long end_pfn, int migratetype,
-			  int *num_movable)
+			  int *num_movable) __must_hold(zone->lock)
 {
 	int pages_moved = 0;
 
@@ -118,6 +120,7 @@ static int move_freepages(struct zone *zone, unsigned long start_pfn, unsigned l
 }
 
 extern "C" int move_freepages_block(struct zone *zone, struct page *page, int migratetype, int *num_movable)
+	__must_hold(zone->lock)
 {
 	if (num_movable)
 		*num_movable = 0;
@@ -180,8 +183,9 @@ extern "C" int find_suitable_fallback(struct free_area *area, unsigned int order
 /*
  * After a fragmenting fallback, raise the watermarks for a while so that
  * kswapd frees whole pageblocks again. True when a boost was applied.
+ * The zone lock serialises the boost's read-modify-write.
  */
-static bool boost_watermark(struct zone *zone)
+static bool boost_watermark(struct zone *zone) __must_hold(zone->lock)
 {
 	if (!watermark_boost_factor)
 		return false;
@@ -203,10 +207,10 @@ static bool boost_watermark(struct zone *zone)
 /*
  * Takes a block of another type for start_type: the pageblock too when
  * whole_block allows it and enough of it is free or compatible, else
- * only the block itself. Zone lock held.
+ * only the block itself.
  */
 static void steal_suitable_fallback(struct zone *zone, struct page *page, unsigned int alloc_flags, int start_type,
-				    bool whole_block)
+				    bool whole_block) __must_hold(zone->lock)
 {
 	unsigned int current_order = buddy_order(page);
 	int old_block_type = get_pageblock_migratetype(page);
@@ -257,6 +261,7 @@ single_page:
  * movable request that may not claim a pageblock takes the smallest.
  */
 static bool __rmqueue_fallback(struct zone *zone, int order, int start_migratetype, unsigned int alloc_flags)
+	__must_hold(zone->lock)
 {
 	int min_order = order;
 	int current_order;
@@ -300,8 +305,9 @@ do_steal: {
 }
 }
 
-/* The normal path: smallest fit, then stealing. Zone lock held. */
+/* The normal path: smallest fit, then stealing. */
 static struct page *__rmqueue(struct zone *zone, unsigned int order, int migratetype, unsigned int alloc_flags)
+	__must_hold(zone->lock)
 {
 	for (;;) {
 		struct page *page = __rmqueue_smallest(zone, order, migratetype);
@@ -439,7 +445,8 @@ out:
 static void reserve_highatomic_pageblock(struct page *page, struct zone *zone)
 {
 	unsigned long max_managed = zone_managed_pages(zone) / 100 + pageblock_nr_pages;
-	if (zone->nr_reserved_highatomic >= max_managed)
+	// A cheap first look; the count is checked again under the lock.
+	if (racy_read(zone->nr_reserved_highatomic) >= max_managed)
 		return;
 
 	unsigned long flags;
@@ -461,8 +468,9 @@ extern "C" bool unreserve_highatomic_pageblock(const struct alloc_context *ac, b
 	struct zoneref *z;
 
 	for_each_zone_zonelist_nodemask(zone, z, ac->zonelist, ac->highest_zoneidx, ac->nodemask) {
-		// Keep one pageblock unless the pressure is severe.
-		if (!force && zone->nr_reserved_highatomic <= pageblock_nr_pages)
+		// Keep one pageblock unless the pressure is severe. A stale count
+		// only makes this pass skip a zone or lock it for nothing.
+		if (!force && racy_read(zone->nr_reserved_highatomic) <= pageblock_nr_pages)
 			continue;
 
 		unsigned long flags;
@@ -540,8 +548,9 @@ static bool zone_watermark_fast(struct zone *z, unsigned int order, unsigned lon
 
 	if (!order) {
 		long reserved = 0;
+		// Read without the zone lock, like every watermark input.
 		if (likely(!(alloc_flags & (ALLOC_TRY_HARD | ALLOC_OOM_VICTIM))))
-			reserved = static_cast<long>(z->nr_reserved_highatomic);
+			reserved = static_cast<long>(racy_read(z->nr_reserved_highatomic));
 		long usable = free_pages - (free_pages < reserved ? free_pages : reserved);
 		if (usable > static_cast<long>(mark) + z->lowmem_reserve[highest_zoneidx])
 			return true;

@@ -6,8 +6,10 @@
  */
 #include "internal.h"
 
+#include <asm/irqflags.h>
 #include <tovek/bug.h>
 #include <tovek/compaction.h>
+#include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/oom.h>
 #include <tovek/preempt.h>
@@ -58,9 +60,19 @@ static bool rt_task(const struct task_struct *p)
 	return p->prio < MAX_RT_PRIO;
 }
 
-/* Sleeps one jiffy so the task holding oom_lock, or the work a worker waits on, can run. */
+/*
+ * Sleeps one jiffy so the task holding oom_lock, or the work a worker
+ * waits on, can run: offering to reschedule would let the retry loop
+ * spin whenever nothing else is due on this CPU. Before the scheduler
+ * runs tasks, in an idle task or in atomic context nothing can sleep,
+ * and offering to reschedule is all there is.
+ */
 static void sleep_one_jiffy(void)
 {
+	if (system_state < SYSTEM_SCHEDULING || is_idle_task(current) || preempt_count() || irqs_disabled()) {
+		_cond_resched();
+		return;
+	}
 	schedule_timeout_uninterruptible(1);
 }
 

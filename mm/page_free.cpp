@@ -256,7 +256,7 @@ void kernel_init_free_pages(struct page *page, int numpages)
 }
 
 void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order,
-		     int migratetype, fpi_t fpi_flags)
+		     int migratetype, fpi_t fpi_flags) __must_hold(zone->lock)
 {
 	unsigned long buddy_pfn = 0;
 
@@ -309,7 +309,7 @@ void __free_pages_core(struct page *page, unsigned int order)
 	__free_pages_ok(page, order, FREE_TO_TAIL);
 }
 
-void __putback_isolated_page(struct page *page, unsigned int order, int mt)
+void __putback_isolated_page(struct page *page, unsigned int order, int mt) __must_hold(page_zone(page)->lock)
 {
 	__free_one_page(page, page_to_pfn(page), page_zone(page), order, mt, FREE_NO_REPORT | FREE_TO_TAIL);
 }

@@ -263,7 +263,7 @@ void drain_local_pages_wq(struct work_struct *work)
 
 /* Serialises drain-alls: the mask and the work items below are shared. */
 static DEFINE_MUTEX(pcpu_drain_mutex);
-static struct cpumask cpus_with_pcps;
+static struct cpumask cpus_with_pcps __guarded_by(pcpu_drain_mutex);
 DEFINE_PER_CPU(struct work_struct, pcpu_drain)
 
 static bool cpu_has_pcp_pages(unsigned int cpu, struct zone *zone)
@@ -311,15 +311,14 @@ void drain_all_pages(struct zone *zone)
 	__drain_all_pages(zone, false);
 }
 
-void zone_pcp_disable(struct zone *zone)
+void zone_pcp_disable(struct zone *zone) __acquires(pcp_batch_high_lock)
 {
-	// Held until zone_pcp_enable, so nobody raises the limits meanwhile.
 	mutex_lock(&pcp_batch_high_lock);
 	__zone_set_pageset_high_and_batch(zone, 0, 1);
 	__drain_all_pages(zone, true);
 }
 
-void zone_pcp_enable(struct zone *zone)
+void zone_pcp_enable(struct zone *zone) __releases(pcp_batch_high_lock)
 {
 	__zone_set_pageset_high_and_batch(zone, static_cast<unsigned long>(zone->pageset_high),
 					  static_cast<unsigned long>(zone->pageset_batch));

@@ -24,6 +24,7 @@
 #define pr_fmt(fmt) "percpu: " fmt
 
 extern "C" {
+/* The per-CPU offsets themselves: what per_cpu() reads, so it cannot be per-CPU. */
 unsigned long __per_cpu_offset[NR_CPUS];
 
 void *pcpu_base_addr;
@@ -142,6 +143,7 @@ extern "C" void pcpu_dump_alloc_info(const char *lvl, const struct pcpu_alloc_in
 
 /* A chunk over [tmp_addr, tmp_addr + map_size) of the first chunk's units. */
 extern "C" struct pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map_size)
+	__no_lock_check("the chunk is being built at boot and is on no slot list yet")
 {
 	unsigned long aligned_addr = tmp_addr & PAGE_MASK;
 	int start_offset = static_cast<int>(tmp_addr - aligned_addr);
@@ -197,6 +199,7 @@ extern "C" struct pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int
 }
 
 extern "C" int pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_addr)
+	__no_lock_check("boot, one CPU: the allocator it sets up has no user yet")
 {
 	size_t size_sum = ai->static_size + ai->reserved_size + ai->dyn_size;
 	const char *who = "pcpu_setup_first_chunk";
@@ -296,6 +299,7 @@ static struct pcpu_alloc_info *pcpu_build_alloc_info(size_t reserved_size, size_
 						     size_t atom_size,
 						     pcpu_fc_cpu_distance_fn_t *cpu_distance_fn)
 {
+	// Scratch of the per-CPU set-up itself, before any per-CPU area exists.
 	static int group_map[NR_CPUS] __initdata;
 	static int group_cnt[NR_CPUS] __initdata;
 	size_t static_size = __per_cpu_end - __per_cpu_start;

@@ -60,7 +60,7 @@ extern "C" int pcpu_size_to_slot(int size)
 	return __pcpu_size_to_slot(size);
 }
 
-extern "C" int pcpu_chunk_slot(const struct pcpu_chunk *chunk)
+extern "C" int pcpu_chunk_slot(const struct pcpu_chunk *chunk) __must_hold(pcpu_lock)
 {
 	const struct pcpu_block_md *md = &chunk->chunk_md;
 	if (chunk->free_bytes < PCPU_MIN_ALLOC_SIZE || md->contig_hint == 0)
@@ -68,7 +68,7 @@ extern "C" int pcpu_chunk_slot(const struct pcpu_chunk *chunk)
 	return pcpu_size_to_slot(md->contig_hint * PCPU_MIN_ALLOC_SIZE);
 }
 
-static void pcpu_chunk_move(struct pcpu_chunk *chunk, int slot, bool front)
+static void pcpu_chunk_move(struct pcpu_chunk *chunk, int slot, bool front) __must_hold(pcpu_lock)
 {
 	if (chunk == pcpu_reserved_chunk)
 		return;
@@ -78,7 +78,7 @@ static void pcpu_chunk_move(struct pcpu_chunk *chunk, int slot, bool front)
 		list_move_tail(&chunk->list, &pcpu_chunk_lists[slot]);
 }
 
-extern "C" void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot)
+extern "C" void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot) __must_hold(pcpu_lock)
 {
 	int nslot = pcpu_chunk_slot(chunk);
 	if (chunk->isolated)
@@ -87,14 +87,14 @@ extern "C" void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot)
 		pcpu_chunk_move(chunk, nslot, oslot < nslot);
 }
 
-static void pcpu_update_empty_pages(struct pcpu_chunk *chunk, int nr)
+static void pcpu_update_empty_pages(struct pcpu_chunk *chunk, int nr) __must_hold(pcpu_lock)
 {
 	chunk->nr_empty_pop_pages += nr;
 	if (chunk != pcpu_reserved_chunk && !chunk->isolated)
 		pcpu_nr_empty_pop_pages += nr;
 }
 
-static void pcpu_isolate_chunk(struct pcpu_chunk *chunk)
+static void pcpu_isolate_chunk(struct pcpu_chunk *chunk) __must_hold(pcpu_lock)
 {
 	if (!chunk->isolated) {
 		chunk->isolated = true;
@@ -103,7 +103,7 @@ static void pcpu_isolate_chunk(struct pcpu_chunk *chunk)
 	list_move(&chunk->list, &pcpu_chunk_lists[pcpu_to_depopulate_slot]);
 }
 
-static void pcpu_reintegrate_chunk(struct pcpu_chunk *chunk)
+static void pcpu_reintegrate_chunk(struct pcpu_chunk *chunk) __must_hold(pcpu_lock)
 {
 	if (chunk->isolated) {
 		chunk->isolated = false;
@@ -124,7 +124,7 @@ static void init_md_block(struct pcpu_block_md *block, int nr_bits)
 	block->nr_bits = nr_bits;
 }
 
-extern "C" void pcpu_init_md_blocks(struct pcpu_chunk *chunk)
+extern "C" void pcpu_init_md_blocks(struct pcpu_chunk *chunk) __must_hold(pcpu_lock)
 {
 	init_md_block(&chunk->chunk_md, pcpu_chunk_map_bits(chunk));
 	for (int i = 0; i < chunk->nr_pages; i++)
@@ -168,7 +168,7 @@ static void reset_summary(struct pcpu_block_md *block)
  * The page's summary from its bits. Always a full scan of the page's
  * 16,384 bits, so every page hint is exact.
  */
-extern "C" void pcpu_block_refresh_hint(struct pcpu_chunk *chunk, int index)
+extern "C" void pcpu_block_refresh_hint(struct pcpu_chunk *chunk, int index) __must_hold(pcpu_lock)
 {
 	struct pcpu_block_md *block = &chunk->md_blocks[index];
 	unsigned long base = static_cast<unsigned long>(index) * block_bits;
@@ -186,7 +186,7 @@ extern "C" void pcpu_block_refresh_hint(struct pcpu_chunk *chunk, int index)
  * boundaries through right_free and left_free, and a page's contig hint
  * stands for its inside.
  */
-extern "C" void pcpu_chunk_refresh_hint(struct pcpu_chunk *chunk, bool full_scan)
+extern "C" void pcpu_chunk_refresh_hint(struct pcpu_chunk *chunk, bool full_scan) __must_hold(pcpu_lock)
 {
 	(void)full_scan;
 	struct pcpu_block_md *md = &chunk->chunk_md;
@@ -218,7 +218,7 @@ extern "C" void pcpu_chunk_refresh_hint(struct pcpu_chunk *chunk, bool full_scan
 		pcpu_block_update(md, run_start, pcpu_chunk_map_bits(chunk));
 }
 
-static int empty_pages_in(const struct pcpu_chunk *chunk, int s, int e)
+static int empty_pages_in(const struct pcpu_chunk *chunk, int s, int e) __must_hold(pcpu_lock)
 {
 	int n = 0;
 	for (int i = s; i <= e; i++)
@@ -228,7 +228,7 @@ static int empty_pages_in(const struct pcpu_chunk *chunk, int s, int e)
 }
 
 /* Brings the summaries of pages [s, e] and of the chunk up to date after their bits changed. */
-static void pcpu_update_hints(struct pcpu_chunk *chunk, int s, int e)
+static void pcpu_update_hints(struct pcpu_chunk *chunk, int s, int e) __must_hold(pcpu_lock)
 {
 	int before = empty_pages_in(chunk, s, e);
 	for (int i = s; i <= e; i++)
@@ -255,6 +255,7 @@ static bool pcpu_range_populated(const struct pcpu_chunk *chunk, int bit_off, in
  * populated pages when pop_only; -1 when the chunk cannot serve it.
  */
 static int pcpu_find_block_fit(struct pcpu_chunk *chunk, int alloc_bits, size_t align, bool pop_only)
+	__must_hold(pcpu_lock)
 {
 	const struct pcpu_block_md *md = &chunk->chunk_md;
 	int a = static_cast<int>(align);
@@ -278,8 +279,8 @@ static int pcpu_find_block_fit(struct pcpu_chunk *chunk, int alloc_bits, size_t 
 	return -1;
 }
 
-/* Takes bits granules at bit_off; returns the byte offset. Caller holds pcpu_lock. */
-static int pcpu_alloc_area(struct pcpu_chunk *chunk, int alloc_bits, int bit_off)
+/* Takes bits granules at bit_off; returns the byte offset. */
+static int pcpu_alloc_area(struct pcpu_chunk *chunk, int alloc_bits, int bit_off) __must_hold(pcpu_lock)
 {
 	int oslot = pcpu_chunk_slot(chunk);
 	bitmap_set(chunk->alloc_map, bit_off, alloc_bits);
@@ -292,8 +293,8 @@ static int pcpu_alloc_area(struct pcpu_chunk *chunk, int alloc_bits, int bit_off
 	return bit_off * PCPU_MIN_ALLOC_SIZE;
 }
 
-/* Frees the allocation at byte offset off; returns its size. Caller holds pcpu_lock. */
-static int pcpu_free_area(struct pcpu_chunk *chunk, int off)
+/* Frees the allocation at byte offset off; returns its size. */
+static int pcpu_free_area(struct pcpu_chunk *chunk, int off) __must_hold(pcpu_lock)
 {
 	int oslot = pcpu_chunk_slot(chunk);
 	int bit_off = off / PCPU_MIN_ALLOC_SIZE;
@@ -309,6 +310,7 @@ static int pcpu_free_area(struct pcpu_chunk *chunk, int off)
 }
 
 extern "C" void pcpu_chunk_populated(struct pcpu_chunk *chunk, int page_start, int page_end)
+	__must_hold(pcpu_lock)
 {
 	int nr = page_end - page_start;
 	bitmap_set(chunk->populated, page_start, nr);
@@ -318,6 +320,7 @@ extern "C" void pcpu_chunk_populated(struct pcpu_chunk *chunk, int page_start, i
 }
 
 extern "C" void pcpu_chunk_depopulated(struct pcpu_chunk *chunk, int page_start, int page_end)
+	__must_hold(pcpu_lock)
 {
 	int nr = page_end - page_start;
 	bitmap_clear(chunk->populated, page_start, nr);
@@ -374,8 +377,9 @@ static void *pcpu_ptr_to_addr(void *ptr)
 					reinterpret_cast<unsigned long>(__per_cpu_start));
 }
 
-/* Populates every page of [off, off + size) not yet backed. Caller holds pcpu_alloc_mutex. */
+/* Populates every page of [off, off + size) not yet backed. */
 static int pcpu_populate_range(struct pcpu_chunk *chunk, int off, size_t size, gfp_t pcpu_gfp)
+	__must_hold(pcpu_alloc_mutex)
 {
 	unsigned int page_start = static_cast<unsigned int>(off) >> PAGE_SHIFT;
 	unsigned int page_end = static_cast<unsigned int>(PAGE_ALIGN(off + size) >> PAGE_SHIFT);
@@ -394,7 +398,34 @@ static int pcpu_populate_range(struct pcpu_chunk *chunk, int off, size_t size, g
 	return 0;
 }
 
+/*
+ * Takes room for bits granules from the first chunk of the slots, smallest
+ * fitting slot first, that has it; its byte offset in *chunkp, or -1.
+ */
+static int pcpu_alloc_from_slots(int size, int bits, size_t bit_align, bool pop_only, struct pcpu_chunk **chunkp)
+	__must_hold(pcpu_lock)
+{
+	for (int slot = pcpu_size_to_slot(size); slot <= pcpu_free_slot; slot++) {
+		struct pcpu_chunk *chunk, *next;
+		list_for_each_entry_safe(chunk, next, &pcpu_chunk_lists[slot], list) {
+			int off = pcpu_find_block_fit(chunk, bits, bit_align, pop_only);
+			if (off < 0) {
+				if (slot < PCPU_FIT_FAIL_LIMIT)
+					pcpu_chunk_move(chunk, 0, true);
+				continue;
+			}
+			off = pcpu_alloc_area(chunk, bits, off);
+			// An allocation from a sidelined chunk brings it back.
+			pcpu_reintegrate_chunk(chunk);
+			*chunkp = chunk;
+			return off;
+		}
+	}
+	return -1;
+}
+
 extern "C" void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
+	__no_lock_check("pcpu_alloc_mutex is taken only when the request may sleep, and dropped early on success")
 {
 	// PENDING(block): the task's allocation scope (no I/O, no file system,
 	// no CMA), which only I/O and file-system paths set.
@@ -434,21 +465,9 @@ extern "C" void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
 	}
 
 restart:
-	for (int slot = pcpu_size_to_slot(static_cast<int>(size)); slot <= pcpu_free_slot; slot++) {
-		struct pcpu_chunk *next;
-		list_for_each_entry_safe(chunk, next, &pcpu_chunk_lists[slot], list) {
-			off = pcpu_find_block_fit(chunk, bits, bit_align, is_atomic);
-			if (off < 0) {
-				if (slot < PCPU_FIT_FAIL_LIMIT)
-					pcpu_chunk_move(chunk, 0, true);
-				continue;
-			}
-			off = pcpu_alloc_area(chunk, bits, off);
-			// An allocation from a sidelined chunk brings it back.
-			pcpu_reintegrate_chunk(chunk);
-			goto area_found;
-		}
-	}
+	off = pcpu_alloc_from_slots(static_cast<int>(size), bits, bit_align, is_atomic, &chunk);
+	if (off >= 0)
+		goto area_found;
 	spin_unlock_irqrestore(&pcpu_lock, flags);
 
 	if (is_atomic) {
@@ -479,7 +498,8 @@ area_found:
 		}
 		pcpu_alloc_mutex_unlock();
 	}
-	if (pcpu_nr_empty_pop_pages < PCPU_EMPTY_POP_PAGES_LOW)
+	// A stale count only asks for the balance a little early or late.
+	if (racy_read(pcpu_nr_empty_pop_pages) < PCPU_EMPTY_POP_PAGES_LOW)
 		pcpu_schedule_balance_work();
 
 	for (unsigned int cpu = 0; cpu < nr_cpu_ids; cpu++)
@@ -565,7 +585,7 @@ extern "C" void free_percpu(void *ptr)
 }
 
 /* Releases wholly free chunks but the first on the free list; with empty_only, only unpopulated ones. */
-static void pcpu_balance_free(bool empty_only)
+static void pcpu_balance_free(bool empty_only) __must_hold(pcpu_alloc_mutex) __must_hold(pcpu_lock)
 {
 	LIST_HEAD(to_free);
 	struct list_head *free_head = &pcpu_chunk_lists[pcpu_free_slot];
@@ -598,7 +618,7 @@ static void pcpu_balance_free(bool empty_only)
 }
 
 /* Returns the wholly free populated pages of isolated chunks to the page allocator. */
-static void pcpu_reclaim_populated(void)
+static void pcpu_reclaim_populated(void) __must_hold(pcpu_alloc_mutex) __must_hold(pcpu_lock)
 {
 	struct list_head *head = &pcpu_chunk_lists[pcpu_to_depopulate_slot];
 	while (!list_empty(head)) {
@@ -651,7 +671,7 @@ static void pcpu_reclaim_populated(void)
 }
 
 /* Keeps a few empty populated pages for allocations that cannot sleep. */
-static void pcpu_balance_populated(void)
+static void pcpu_balance_populated(void) __must_hold(pcpu_alloc_mutex) __must_hold(pcpu_lock)
 {
 	const gfp_t gfp = GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN;
 	int nr_to_pop;
@@ -738,5 +758,6 @@ extern "C" bool is_kernel_percpu_address(unsigned long addr)
 
 extern "C" unsigned long pcpu_nr_pages(void)
 {
-	return pcpu_nr_populated * static_cast<unsigned long>(pcpu_nr_units);
+	// A report's snapshot: a population running meanwhile may or may not count.
+	return racy_read(pcpu_nr_populated) * static_cast<unsigned long>(pcpu_nr_units);
 }

@@ -21,6 +21,17 @@
 
 struct vm_struct;
 
+extern "C" {
+/*
+ * pcpu_lock (taken with interrupts masked) covers the slot lists, each
+ * chunk's maps and summaries, and the populated-page counts. Changing
+ * which pages of a chunk are populated, and creating or destroying
+ * chunks, also needs pcpu_alloc_mutex, taken first.
+ */
+extern spinlock_t pcpu_lock;
+extern struct mutex pcpu_alloc_mutex;
+}
+
 /* A summary of a region of the bitmap, in bits. */
 struct pcpu_block_md {
 	int scan_hint;
@@ -34,28 +45,28 @@ struct pcpu_block_md {
 };
 
 struct pcpu_chunk {
+	/* On a slot list under pcpu_lock; on a private list while the balance frees the chunk. */
 	struct list_head list;
-	int free_bytes;
-	struct pcpu_block_md chunk_md;
+	int free_bytes __guarded_by(pcpu_lock);
+	struct pcpu_block_md chunk_md __guarded_by(pcpu_lock);
 	void *base_addr;
 	unsigned long *alloc_map;
 	unsigned long *bound_map;
 	struct pcpu_block_md *md_blocks;
 	void *data;
 	bool immutable;
-	bool isolated;
+	/* Out of the slots, on the to-depopulate or sidelined list; its empty pages do not count. */
+	bool isolated __guarded_by(pcpu_lock);
 	int start_offset;
 	int end_offset;
 	int nr_pages;
-	int nr_populated;
-	int nr_empty_pop_pages;
+	int nr_populated __guarded_by(pcpu_lock);
+	int nr_empty_pop_pages __guarded_by(pcpu_lock);
 	unsigned long populated[];
 };
 
 extern "C" {
-extern spinlock_t pcpu_lock;
-extern struct mutex pcpu_alloc_mutex;
-extern struct list_head *pcpu_chunk_lists;
+extern struct list_head *pcpu_chunk_lists __pt_guarded_by(pcpu_lock);
 extern int pcpu_nr_slots;
 extern int pcpu_sidelined_slot;
 extern int pcpu_free_slot;
@@ -73,8 +84,8 @@ extern unsigned int pcpu_high_unit_cpu;
 extern size_t pcpu_chunk_struct_size;
 extern struct pcpu_chunk *pcpu_first_chunk;
 extern struct pcpu_chunk *pcpu_reserved_chunk;
-extern int pcpu_nr_empty_pop_pages;
-extern unsigned long pcpu_nr_populated;
+extern int pcpu_nr_empty_pop_pages __guarded_by(pcpu_lock);
+extern unsigned long pcpu_nr_populated __guarded_by(pcpu_lock);
 extern bool pcpu_atomic_alloc_failed;
 extern bool pcpu_async_enabled;
 /* Failure reports left for sleeping allocations. */
@@ -83,31 +94,33 @@ extern int pcpu_warn_limit;
 /* The slot of a size; the unit size itself belongs to the free slot. */
 int __pcpu_size_to_slot(int size);
 int pcpu_size_to_slot(int size);
-int pcpu_chunk_slot(const struct pcpu_chunk *chunk);
-void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot);
+int pcpu_chunk_slot(const struct pcpu_chunk *chunk) __must_hold(pcpu_lock);
+void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot) __must_hold(pcpu_lock);
 /* Recomputes a page's summary from its bits, and the chunk's from its pages. */
-void pcpu_block_refresh_hint(struct pcpu_chunk *chunk, int index);
-void pcpu_chunk_refresh_hint(struct pcpu_chunk *chunk, bool full_scan);
-void pcpu_init_md_blocks(struct pcpu_chunk *chunk);
-void pcpu_chunk_populated(struct pcpu_chunk *chunk, int page_start, int page_end);
-void pcpu_chunk_depopulated(struct pcpu_chunk *chunk, int page_start, int page_end);
+void pcpu_block_refresh_hint(struct pcpu_chunk *chunk, int index) __must_hold(pcpu_lock);
+void pcpu_chunk_refresh_hint(struct pcpu_chunk *chunk, bool full_scan) __must_hold(pcpu_lock);
+void pcpu_init_md_blocks(struct pcpu_chunk *chunk) __must_hold(pcpu_lock);
+void pcpu_chunk_populated(struct pcpu_chunk *chunk, int page_start, int page_end) __must_hold(pcpu_lock);
+void pcpu_chunk_depopulated(struct pcpu_chunk *chunk, int page_start, int page_end) __must_hold(pcpu_lock);
 void pcpu_balance_workfn(struct work_struct *work);
 
-struct pcpu_chunk *pcpu_create_chunk(gfp_t gfp);
-void pcpu_destroy_chunk(struct pcpu_chunk *chunk);
-int pcpu_populate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end, gfp_t gfp);
-void pcpu_depopulate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end);
+/* These may sleep: they run under pcpu_alloc_mutex, never under pcpu_lock. */
+struct pcpu_chunk *pcpu_create_chunk(gfp_t gfp) __must_hold(pcpu_alloc_mutex);
+void pcpu_destroy_chunk(struct pcpu_chunk *chunk) __must_hold(pcpu_alloc_mutex);
+int pcpu_populate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end, gfp_t gfp)
+	__must_hold(pcpu_alloc_mutex);
+void pcpu_depopulate_chunk(struct pcpu_chunk *chunk, int page_start, int page_end) __must_hold(pcpu_alloc_mutex);
 void pcpu_post_unmap_tlb_flush(struct pcpu_chunk *chunk, int page_start, int page_end);
 void *pcpu_mem_zalloc(size_t size, gfp_t gfp);
 void pcpu_mem_free(void *ptr);
 }
 
-static inline void pcpu_alloc_mutex_lock(void)
+static inline void pcpu_alloc_mutex_lock(void) __acquires(pcpu_alloc_mutex)
 {
 	mutex_lock(&pcpu_alloc_mutex);
 }
 
-static inline void pcpu_alloc_mutex_unlock(void)
+static inline void pcpu_alloc_mutex_unlock(void) __releases(pcpu_alloc_mutex)
 {
 	mutex_unlock(&pcpu_alloc_mutex);
 }

@@ -33,6 +33,14 @@ extern "C" void pcpu_mem_free(void *ptr)
 	kvfree(ptr);
 }
 
+/* The summaries and free count of a new, empty chunk. */
+static void pcpu_init_new_chunk(struct pcpu_chunk *chunk)
+	__no_lock_check("the new chunk is on no slot list: nobody else can reach it")
+{
+	pcpu_init_md_blocks(chunk);
+	chunk->free_bytes = chunk->nr_pages * static_cast<int>(PAGE_SIZE);
+}
+
 extern "C" struct pcpu_chunk *pcpu_create_chunk(gfp_t gfp)
 {
 	auto *chunk = static_cast<struct pcpu_chunk *>(pcpu_mem_zalloc(pcpu_chunk_struct_size, gfp));
@@ -50,8 +58,7 @@ extern "C" struct pcpu_chunk *pcpu_create_chunk(gfp_t gfp)
 	// PENDING(memcg): memory cgroups (the per-granule obj_cgroups array).
 	if (!chunk->alloc_map || !chunk->bound_map || !chunk->md_blocks)
 		goto fail;
-	pcpu_init_md_blocks(chunk);
-	chunk->free_bytes = chunk->nr_pages * static_cast<int>(PAGE_SIZE);
+	pcpu_init_new_chunk(chunk);
 
 	{
 		struct vm_struct **vms = pcpu_get_vm_areas(pcpu_group_offsets, pcpu_group_sizes,
@@ -84,8 +91,8 @@ extern "C" void pcpu_destroy_chunk(struct pcpu_chunk *chunk)
 	pcpu_mem_free(chunk);
 }
 
-/* One slot per unit and page, kept from its first use; only pcpu_alloc_mutex holders use it. */
-static struct page **pcpu_get_pages(void)
+/* One slot per unit and page, kept from its first use. */
+static struct page **pcpu_get_pages(void) __must_hold(pcpu_alloc_mutex)
 {
 	static struct page **pages;
 	if (!pages)

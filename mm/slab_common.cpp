@@ -1,16 +1,22 @@
 /*
  * The slab layer above the object allocator: which kmalloc cache serves
- * a request, the table of kmalloc caches, and named caches created,
- * merged into compatible ones, and destroyed.
+ * a request, the table of kmalloc caches, named caches created, merged
+ * into compatible ones, and destroyed, and the random values and
+ * free-list permutations the caches draw.
  */
 #include "slab_common.h"
 #include "slub.h"
 
+#include <asm/bitops.h>
+#include <asm/cpufeature.h>
+#include <asm/sysreg.h>
+#include <tovek/atomic.h>
 #include <tovek/bug.h>
 #include <tovek/cpu.h>
 #include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
+#include <tovek/preempt.h>
 #include <tovek/printk.h>
 #include <tovek/rcupdate.h>
 #include <tovek/string.h>
@@ -46,6 +52,126 @@ const struct kmalloc_info_struct kmalloc_info[KMALLOC_INFO_ENTRIES] = {
 	KMALLOC_ENTRY("2M", 1u << 21), KMALLOC_ENTRY("4M", 1u << 22), KMALLOC_ENTRY("8M", 1u << 23),
 	KMALLOC_ENTRY("16M", 1u << 24), KMALLOC_ENTRY("32M", 1u << 25), KMALLOC_ENTRY("64M", 1u << 26),
 };
+}
+
+/* ------------------------------------------------------------ random values */
+
+namespace {
+
+/* The CPU's random-number instruction; false where it has none or it had no value ready. */
+bool rndr_u64(u64 *v)
+{
+	bool have, done = false;
+	// The instruction is undefined on a CPU without it: check and use it on one CPU.
+	preempt_disable();
+	if (system_capabilities_finalized())
+		have = cpus_have_const_cap(ARM64_FEAT_RNG);
+	else
+		// Before the CPUs agree on their features only this CPU's own
+		// register says whether it has the instruction.
+		have = cpuid_feature_extract_unsigned_field(read_sysreg(id_aa64isar0_el1),
+							    ID_AA64ISAR0_EL1_RNDR_SHIFT) >= 1;
+	if (have) {
+		u64 value;
+		int ok;
+		// Z set: no value this time.
+		asm volatile("mrs %0, " __stringify(SYS_RNDR_EL0) "\n\tcset %w1, ne"
+			     : "=r"(value), "=r"(ok) : : "cc");
+		if (ok) {
+			*v = value;
+			done = true;
+		}
+	}
+	preempt_enable();
+	return done;
+}
+
+/* splitmix64's finaliser: every input bit reaches every output bit. */
+u64 mix64(u64 x)
+{
+	x ^= x >> 30;
+	x *= 0xbf58476d1ce4e5b9ULL;
+	x ^= x >> 27;
+	x *= 0x94d049bb133111ebULL;
+	return x ^ (x >> 31);
+}
+
+/* One step of a four-word combined Tausworthe generator (L'Ecuyer's taus113). */
+struct taus_state {
+	u32 s1, s2, s3, s4;
+};
+
+u32 taus_step(u32 s, unsigned int a, unsigned int b, u32 c, unsigned int d)
+{
+	return ((s & c) << d) ^ (((s << a) ^ s) >> b);
+}
+
+u32 taus_next(struct taus_state *st)
+{
+	st->s1 = taus_step(st->s1, 6, 13, 4294967294U, 18);
+	st->s2 = taus_step(st->s2, 2, 27, 4294967288U, 2);
+	st->s3 = taus_step(st->s3, 13, 21, 4294967280U, 7);
+	st->s4 = taus_step(st->s4, 3, 12, 4294967168U, 13);
+	return st->s1 ^ st->s2 ^ st->s3 ^ st->s4;
+}
+
+/* Each word needs bits above its generator's discarded low ones. */
+u32 taus_seed_word(u32 s, u32 least)
+{
+	return s < least ? s + least : s;
+}
+
+} // namespace
+
+/*
+ * PENDING(random): get_random_u64 once the random pools exist. Until then
+ * the CPU's random-number instruction where it has one, else the system
+ * counter mixed with a count of draws, as the hash tables' seeds are:
+ * different at every draw, but guessable by whoever can time the draw.
+ * That second case is said once in the log.
+ */
+extern "C" u64 slab_random_u64(void)
+{
+	static atomic64_t draws;
+	static unsigned long said;
+	u64 v;
+
+	if (rndr_u64(&v))
+		return v;
+	if (!test_and_set_bit(0, &said))
+		pr_info("SLUB: free-list randomisation weak: no random source, seeded from the counter\n");
+	return mix64(read_sysreg(cntvct_el0) + 0x9e3779b97f4a7c15ULL * static_cast<u64>(atomic64_inc_return(&draws)));
+}
+
+extern "C" int cache_random_seq_create(struct kmem_cache *cachep, unsigned int count, gfp_t gfp)
+{
+	if (count < 2 || cachep->random_seq)
+		return 0;
+	auto *seq = static_cast<unsigned int *>(kcalloc(count, sizeof(unsigned int), gfp));
+	if (!seq)
+		return -ENOMEM;
+
+	u64 v = slab_random_u64();
+	u32 seed = static_cast<u32>((v >> 32) ^ (v << 10) ^ v);
+	struct taus_state st = { taus_seed_word(seed, 2), taus_seed_word(seed, 8), taus_seed_word(seed, 16),
+				 taus_seed_word(seed, 128) };
+	for (unsigned int i = 0; i < count; i++)
+		seq[i] = i;
+	// Fisher-Yates: every order of the objects equally likely.
+	for (unsigned int i = count - 1; i > 0; i--) {
+		unsigned int j = taus_next(&st) % (i + 1);
+		unsigned int tmp = seq[i];
+		seq[i] = seq[j];
+		seq[j] = tmp;
+	}
+	cachep->random_seq = seq;
+	return 0;
+}
+
+extern "C" void cache_random_seq_destroy(struct kmem_cache *cachep)
+{
+	kfree(cachep->random_seq);
+	cachep->random_seq = nullptr;
 }
 
 /*

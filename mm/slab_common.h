@@ -89,7 +89,7 @@ void slab_caches_to_rcu_destroy_workfn(void);
 /* The cache internals of the object allocator. */
 int __kmem_cache_create(struct kmem_cache *s, slab_flags_t flags);
 struct kmem_cache *__kmem_cache_alias(const char *name, unsigned int size, unsigned int align,
-	slab_flags_t flags, void (*ctor)(void *));
+	slab_flags_t flags, void (*ctor)(void *)) __must_hold(slab_mutex);
 int __kmem_cache_shrink(struct kmem_cache *s);
 slab_flags_t kmem_cache_flags(unsigned int object_size, slab_flags_t flags, const char *name);
 void get_slabinfo(struct kmem_cache *s, struct slabinfo *sinfo);

@@ -14,6 +14,7 @@
 #include <tovek/mm_types.h>
 #include <tovek/mmzone.h>
 #include <tovek/page-flags.h>
+#include <tovek/printk.h>
 #include <tovek/rcupdate.h>
 #include <tovek/slub_def.h>
 #include <tovek/string.h>
@@ -131,8 +132,8 @@ void shuffle_freelist(struct kmem_cache *s, struct page *page, char *start)
 {
 	unsigned int count = oo_objects(s->oo);
 	unsigned long limit = static_cast<unsigned long>(page->objects) * s->size;
-	/* PENDING(random): a random start position (random number generator); 0 until then. */
-	unsigned int pos = 0;
+	/* A start of its own for each slab, so that slabs of one cache differ too. */
+	unsigned int pos = static_cast<unsigned int>(slab_random_u64() % count);
 
 	char *cur = start + next_random_offset(s, &pos, count, limit);
 	setup_object(s, cur);
@@ -235,11 +236,17 @@ extern "C" int init_cache_random_seq(struct kmem_cache *s)
 {
 	if (s->random_seq)
 		return 0;
-	/*
-	 * PENDING(random): the random permutation of a slab's objects (kmalloc object
-	 * routines). Without it random_seq stays NULL and slabs link their
-	 * objects in address order.
-	 */
+	unsigned int count = oo_objects(s->oo);
+	int err = cache_random_seq_create(s, count, GFP_KERNEL);
+	if (err) {
+		pr_err("SLUB: Unable to initialize free list for %s\n", s->name);
+		return err;
+	}
+	/* Byte offsets from the first object; none for a cache of one object a slab. */
+	if (s->random_seq) {
+		for (unsigned int i = 0; i < count; i++)
+			s->random_seq[i] *= s->size;
+	}
 	return 0;
 }
 
@@ -335,6 +342,15 @@ extern "C" int setup_slub_min_order(char *str)
 {
 	int v = 0;
 	get_option(&str, &v);
+	/*
+	 * No block is larger than order MAX_ORDER - 1: a higher minimum would
+	 * leave no order for any cache, and the boot would stop at the first
+	 * kmalloc cache. Unsigned, so a negative value is refused too.
+	 */
+	if (static_cast<unsigned int>(v) > MAX_ORDER - 1) {
+		pr_err("SLUB: slub_min_order=%d refused: the largest order is %d\n", v, MAX_ORDER - 1);
+		return 1;
+	}
 	slub_min_order = static_cast<unsigned int>(v);
 	return 1;
 }

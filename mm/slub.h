@@ -7,6 +7,7 @@
 
 #include <tovek/gfp_types.h>
 #include <tovek/mmzone.h>
+#include <tovek/mutex.h>
 #include <tovek/nodemask.h>
 #include <tovek/slub_def.h>
 
@@ -20,8 +21,16 @@ extern nodemask_t slab_nodes;
 /* "slub_flushwq", where the flushes of other CPUs' slabs run. */
 extern struct workqueue_struct *flushwq;
 extern struct kmem_cache *kmem_cache_node;
+/* Serialises cache creation, merging and destruction (slab_common.cpp). */
+extern struct mutex slab_mutex;
 
 void __kmem_cache_do_shrink(struct kmem_cache *s);
+
+/* A random value for a cache's pointer mixing and free-list order. */
+u64 slab_random_u64(void);
+/* A random permutation of 0 .. count-1 as the cache's random_seq; none below 2 objects. */
+int cache_random_seq_create(struct kmem_cache *cachep, unsigned int count, gfp_t gfp);
+void cache_random_seq_destroy(struct kmem_cache *cachep);
 
 /* A name merged into a cache before sysfs could link it; the name is the entry's own copy. */
 struct saved_alias {
@@ -29,13 +38,13 @@ struct saved_alias {
 	const char *name;
 	struct saved_alias *next;
 };
-/* Newest first; guarded by slab_mutex. */
-extern struct saved_alias *alias_list;
+/* Newest first. */
+extern struct saved_alias *alias_list __guarded_by(slab_mutex);
 
 /* Sysfs side of a cache. */
 int sysfs_slab_add(struct kmem_cache *s);
-int sysfs_slab_alias(struct kmem_cache *s, const char *name);
-void sysfs_slab_unlink(struct kmem_cache *s);
+int sysfs_slab_alias(struct kmem_cache *s, const char *name) __must_hold(slab_mutex);
+void sysfs_slab_unlink(struct kmem_cache *s) __must_not_hold(slab_mutex);
 void sysfs_slab_release(struct kmem_cache *s);
 /* Prints a count over all nodes, then each nonzero node; flags are slab_stat_type bits. */
 ssize_t show_slab_objects(struct kmem_cache *s, char *buf, unsigned long flags);
@@ -91,8 +100,8 @@ static inline struct kmem_cache_node *get_node(struct kmem_cache *s, int node)
 /* A node in slab_nodes: one whose node structures exist. */
 bool slab_node_ok(int node);
 void init_kmem_cache_node(struct kmem_cache_node *n);
-void add_partial(struct kmem_cache_node *n, struct page *page, bool to_tail);
-void remove_partial(struct kmem_cache_node *n, struct page *page);
+void add_partial(struct kmem_cache_node *n, struct page *page, bool to_tail) __must_hold(n->list_lock);
+void remove_partial(struct kmem_cache_node *n, struct page *page) __must_hold(n->list_lock);
 /* Empties c: its CPU slab goes back to the node lists, its partial chain is unfrozen. */
 void flush_slab(struct kmem_cache *s, struct kmem_cache_cpu *c);
 void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned long addr);

@@ -136,7 +136,7 @@ static bool cmpxchg_slab(struct kmem_cache *s, struct page *page, void *free_old
 	return false;
 }
 
-void add_partial(struct kmem_cache_node *n, struct page *page, bool to_tail)
+void add_partial(struct kmem_cache_node *n, struct page *page, bool to_tail) __must_hold(n->list_lock)
 {
 	n->nr_partial++;
 	if (to_tail)
@@ -145,7 +145,7 @@ void add_partial(struct kmem_cache_node *n, struct page *page, bool to_tail)
 		list_add(&page->slab_list, &n->partial);
 }
 
-void remove_partial(struct kmem_cache_node *n, struct page *page)
+void remove_partial(struct kmem_cache_node *n, struct page *page) __must_hold(n->list_lock)
 {
 	list_del(&page->slab_list);
 	n->nr_partial--;
@@ -168,6 +168,7 @@ static void *get_freelist(struct kmem_cache *s, struct page *page)
 }
 
 void init_kmem_cache_node(struct kmem_cache_node *n)
+	__no_lock_check("the node structure is not yet in its cache: nobody else can reach it")
 {
 	spin_lock_init(&n->list_lock);
 	n->nr_partial = 0;
@@ -181,6 +182,7 @@ enum slab_modes { M_NONE, M_PARTIAL, M_FULL, M_FREE };
 
 /* Gives the CPU's slab back: its private list rejoins the slab, which goes to its node's lists. */
 static void deactivate_slab(struct kmem_cache *s, struct page *page, void *freelist)
+	__no_lock_check("list_lock is taken inside the exchange loop only once the slab must be listed, then kept")
 {
 	struct kmem_cache_node *n = get_node(s, page_to_nid(page));
 	/* Objects freed to it remotely meanwhile: it is less likely to be reused soon. */
@@ -211,7 +213,8 @@ static void deactivate_slab(struct kmem_cache *s, struct page *page, void *freel
 		}
 		c.frozen = 0;
 
-		if (!c.inuse && n->nr_partial >= s->min_partial) {
+		// Unlocked: a stale count only keeps or frees one empty slab too many.
+		if (!c.inuse && racy_read(n->nr_partial) >= s->min_partial) {
 			m = M_FREE;
 		} else if (new_free) {
 			m = M_PARTIAL;
@@ -240,43 +243,41 @@ static void deactivate_slab(struct kmem_cache *s, struct page *page, void *freel
 		discard_slab(s, page);
 }
 
-/* Lists every slab of the chain on its node again, or frees it when empty and the node has enough. */
+/*
+ * Lists every slab of the chain on its node again, or frees it when empty
+ * and the node has enough. A run of slabs of one node is done under one
+ * hold of its list_lock.
+ */
 static void __unfreeze_partials(struct kmem_cache *s, struct page *page)
 {
-	struct kmem_cache_node *n = nullptr;
 	struct page *discard = nullptr;
-	unsigned long flags = 0;
 
 	while (page) {
-		struct page *next = page->next;
-		struct kmem_cache_node *n2 = get_node(s, page_to_nid(page));
-		if (n2 != n) {
-			if (n)
-				spin_unlock_irqrestore(&n->list_lock, flags);
-			n = n2;
-			spin_lock_irqsave(&n->list_lock, flags);
-		}
-
-		void *old_free;
-		unsigned long old_counters;
-		union slab_counters c;
+		struct kmem_cache_node *n = get_node(s, page_to_nid(page));
+		unsigned long flags;
+		spin_lock_irqsave(&n->list_lock, flags);
 		do {
-			old_free = page->freelist;
-			old_counters = page->counters;
-			c.counters = old_counters;
-			c.frozen = 0;
-		} while (!cmpxchg_slab(s, page, old_free, old_counters, old_free, c.counters));
+			struct page *next = page->next;
+			void *old_free;
+			unsigned long old_counters;
+			union slab_counters c;
+			do {
+				old_free = page->freelist;
+				old_counters = page->counters;
+				c.counters = old_counters;
+				c.frozen = 0;
+			} while (!cmpxchg_slab(s, page, old_free, old_counters, old_free, c.counters));
 
-		if (!c.inuse && n->nr_partial >= s->min_partial) {
-			page->next = discard;
-			discard = page;
-		} else {
-			add_partial(n, page, true);
-		}
-		page = next;
-	}
-	if (n)
+			if (!c.inuse && n->nr_partial >= s->min_partial) {
+				page->next = discard;
+				discard = page;
+			} else {
+				add_partial(n, page, true);
+			}
+			page = next;
+		} while (page && get_node(s, page_to_nid(page)) == n);
 		spin_unlock_irqrestore(&n->list_lock, flags);
+	}
 
 	while (discard) {
 		struct page *next = discard->next;
@@ -287,7 +288,7 @@ static void __unfreeze_partials(struct kmem_cache *s, struct page *page)
 
 /* Freezes the slab out of its node's list; the first slab taken gives up its whole list. */
 static void *acquire_slab(struct kmem_cache *s, struct kmem_cache_node *n, struct page *page, bool first,
-		   unsigned int *objects)
+		   unsigned int *objects) __must_hold(n->list_lock)
 {
 	void *freelist = page->freelist;
 	unsigned long old_counters = page->counters;
@@ -309,7 +310,8 @@ static void *acquire_slab(struct kmem_cache *s, struct kmem_cache_node *n, struc
 
 static void *get_partial_node(struct kmem_cache *s, struct kmem_cache_node *n, struct page **ret_page, gfp_t flags)
 {
-	if (!n || !READ_ONCE(n->nr_partial))
+	// An unlocked look, so that an empty node costs no lock; the lock decides.
+	if (!n || !racy_read(n->nr_partial))
 		return nullptr;
 
 	void *object = nullptr;
@@ -351,7 +353,8 @@ static void *get_any_partial(struct kmem_cache *s, gfp_t flags, struct page **re
 		if (node == skip || !slab_node_ok(node))
 			continue;
 		struct kmem_cache_node *n = get_node(s, node);
-		if (!n || n->nr_partial <= s->min_partial)
+		// A hint: a stale count only skips a node or locks one for nothing.
+		if (!n || racy_read(n->nr_partial) <= s->min_partial)
 			continue;
 		void *object = get_partial_node(s, n, ret_page, flags);
 		if (object)
@@ -545,6 +548,7 @@ void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned l
 /* Gives head..tail (count objects, already linked) back to their slab without locks when possible. */
 static void __slab_free(struct kmem_cache *s, struct page *page, void *head, void *tail, unsigned int cnt,
 		 unsigned long addr)
+	__no_lock_check("list_lock is taken in the exchange loop only when the slab may empty, dropped on a retry")
 {
 	(void)addr;
 	/* PENDING(mm-debug): the locked free of debug caches (slab debugging). */
@@ -862,7 +866,7 @@ DEFINE_PER_CPU(struct slub_flush_work, slub_flush);
 /* One cache-wide flush at a time: they share the per-CPU works and the mask. */
 static DEFINE_MUTEX(flush_lock);
 /* The CPUs a flush queued work on: a CPU coming online meanwhile has none to wait for. */
-static cpumask_t flush_queued;
+static cpumask_t flush_queued __guarded_by(flush_lock);
 
 /* Runs on the CPU whose slabs it empties. */
 extern "C" void flush_cpu_slab(struct work_struct *w)

@@ -26,8 +26,8 @@ namespace {
 
 /* Free objects of one slab, marked while its live ones are listed. */
 constexpr unsigned int object_map_bits = 32768;
-unsigned long object_map[BITS_TO_LONGS(object_map_bits)];
 DEFINE_SPINLOCK(object_map_lock);
+unsigned long object_map[BITS_TO_LONGS(object_map_bits)] __guarded_by(object_map_lock);
 
 /* Slabs with this many free objects or fewer are sorted by it when shrinking. */
 constexpr unsigned int shrink_promote_max = 32;
@@ -37,6 +37,7 @@ constexpr unsigned int shrink_promote_max = 32;
  * slab: there is no cache to take it from yet. Nothing else runs.
  */
 void early_kmem_cache_node_alloc(int node)
+	__no_lock_check("boot: the node structure and its slab are not reachable by anyone else yet")
 {
 	struct kmem_cache *s = kmem_cache_node;
 	BUG_ON(s->size < sizeof(struct kmem_cache_node));
@@ -141,8 +142,7 @@ slab_flags_t kmem_cache_flags(unsigned int object_size, slab_flags_t flags, cons
 int kmem_cache_open(struct kmem_cache *s, slab_flags_t flags)
 {
 	s->flags = kmem_cache_flags(s->size, flags, s->name);
-	/* PENDING(random): a fresh random value (random number generator); stored pointers are unmixed until then. */
-	s->random = 0;
+	s->random = slab_random_u64();
 
 	if (!calculate_sizes(s))
 		goto error;
@@ -196,17 +196,18 @@ error:
 
 void __kmem_cache_release(struct kmem_cache *s)
 {
-	/* PENDING(random): freeing random_seq (kmalloc object routines); it is never built yet. */
+	cache_random_seq_destroy(s);
 	free_kmem_cache_cpus(s);
 	free_kmem_cache_nodes(s);
 }
 
+/* A snapshot: the answer lasts only while the caller keeps the cache idle. */
 bool __kmem_cache_empty(struct kmem_cache *s)
 {
 	int node;
 	struct kmem_cache_node *n;
 	for_each_kmem_cache_node(s, node, n) {
-		if (n->nr_partial || atomic_long_read(&n->nr_slabs))
+		if (racy_read(n->nr_partial) || atomic_long_read(&n->nr_slabs))
 			return false;
 	}
 	return true;
@@ -234,7 +235,8 @@ int __kmem_cache_shutdown(struct kmem_cache *s)
 		spin_unlock_irqrestore(&n->list_lock, flags);
 		list_for_each_entry_safe(page, h, &discard, slab_list)
 			discard_slab(s, page);
-		if (n->nr_partial || atomic_long_read(&n->nr_slabs))
+		// A cache being shut down has no users left to change its lists.
+		if (racy_read(n->nr_partial) || atomic_long_read(&n->nr_slabs))
 			return 1;
 	}
 	return 0;

@@ -52,7 +52,8 @@ unsigned long count_partial(struct kmem_cache_node *n, unsigned long flags)
 		return sum_partial(n, [](struct page *p) -> unsigned long { return p->objects; });
 	if (flags & (1UL << SL_OBJECTS))
 		return sum_partial(n, [](struct page *p) -> unsigned long { return p->inuse; });
-	return READ_ONCE(n->nr_partial);
+	// A report's snapshot needs no lock for a single count.
+	return racy_read(n->nr_partial);
 }
 
 /* One pass: two sums taken apart could see different slabs and wrap below zero. */
@@ -98,7 +99,7 @@ int sysfs_slab_alias(struct kmem_cache *s, const char *name)
 
 /*
  * Before sysfs is up there is no directory to delete, but the aliases
- * waiting for one must not outlive the cache. Called without slab_mutex.
+ * waiting for one must not outlive the cache.
  */
 void sysfs_slab_unlink(struct kmem_cache *s)
 {

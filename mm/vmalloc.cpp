@@ -36,28 +36,28 @@ static struct kmem_cache *vmap_area_cachep;
 
 /* Busy areas: the tree by address and the list in address order. */
 static DEFINE_SPINLOCK(vmap_area_lock);
-static struct rb_root vmap_area_root;
-static LIST_HEAD(vmap_area_list);
+static struct rb_root vmap_area_root __guarded_by(vmap_area_lock);
+static struct list_head vmap_area_list __guarded_by(vmap_area_lock) = LIST_HEAD_INIT(vmap_area_list);
 
 /* Free space: never held together with vmap_area_lock. */
 static DEFINE_SPINLOCK(free_vmap_area_lock);
-static struct rb_root free_vmap_area_root;
-static LIST_HEAD(free_vmap_area_list);
+static struct rb_root free_vmap_area_root __guarded_by(free_vmap_area_lock);
+static struct list_head free_vmap_area_list __guarded_by(free_vmap_area_lock) = LIST_HEAD_INIT(free_vmap_area_list);
 
 /* Serialises purges; taken before either spinlock. */
 static DEFINE_MUTEX(vmap_purge_lock);
 
-static void purge_lock(void)
+static void purge_lock(void) __acquires(vmap_purge_lock)
 {
 	mutex_lock(&vmap_purge_lock);
 }
 
-static bool purge_trylock(void)
+static bool purge_trylock(void) __cond_acquires(true, vmap_purge_lock)
 {
 	return mutex_trylock(&vmap_purge_lock);
 }
 
-static void purge_unlock(void)
+static void purge_unlock(void) __releases(vmap_purge_lock)
 {
 	mutex_unlock(&vmap_purge_lock);
 }
@@ -162,8 +162,7 @@ static void unlink_va(struct vmap_area *va, struct rb_root *root, bool augment)
 	RB_CLEAR_NODE(&va->rb_node);
 }
 
-/* Busy tree; caller holds vmap_area_lock. */
-static void insert_busy_va(struct vmap_area *va)
+static void insert_busy_va(struct vmap_area *va) __must_hold(vmap_area_lock)
 {
 	struct rb_node *parent;
 	struct rb_node **link = find_va_link(va, &vmap_area_root, &parent);
@@ -172,10 +171,9 @@ static void insert_busy_va(struct vmap_area *va)
 
 /*
  * Returns va to the free space, merged with the blocks that touch it;
- * the result is the block that now holds its range. Caller holds
- * free_vmap_area_lock.
+ * the result is the block that now holds its range.
  */
-static struct vmap_area *merge_or_add_vmap_area(struct vmap_area *va)
+static struct vmap_area *merge_or_add_vmap_area(struct vmap_area *va) __must_hold(free_vmap_area_lock)
 {
 	struct rb_node *parent;
 	struct rb_node **link = find_va_link(va, &free_vmap_area_root, &parent);
@@ -221,9 +219,9 @@ static bool is_within_this_va(const struct vmap_area *va, unsigned long size, un
 	return nva_start + size <= va->va_end;
 }
 
-/* The lowest-addressed free block that holds the request. Caller holds free_vmap_area_lock. */
+/* The lowest-addressed free block that holds the request. */
 static struct vmap_area *find_vmap_lowest_match(unsigned long size, unsigned long align,
-						unsigned long vstart)
+						unsigned long vstart) __must_hold(free_vmap_area_lock)
 {
 	struct rb_node *node = free_vmap_area_root.rb_node;
 	unsigned long start;
@@ -266,8 +264,9 @@ static enum fit_type classify_fit(const struct vmap_area *va, unsigned long star
 	return va->va_end == start + size ? RE_FIT_TYPE : NE_FIT_TYPE;
 }
 
-/* Cuts [start, start + size) out of the free block va. Caller holds free_vmap_area_lock. */
+/* Cuts [start, start + size) out of the free block va. */
 static int adjust_va_to_fit_type(struct vmap_area *va, unsigned long start, unsigned long size)
+	__must_hold(free_vmap_area_lock)
 {
 	struct vmap_area *lva = nullptr;
 	switch (classify_fit(va, start, size)) {
@@ -307,9 +306,9 @@ static int adjust_va_to_fit_type(struct vmap_area *va, unsigned long start, unsi
 	return 0;
 }
 
-/* The start of the carved range, or vend when nothing fits. Caller holds free_vmap_area_lock. */
+/* The start of the carved range, or vend when nothing fits. */
 static unsigned long __alloc_vmap_area(unsigned long size, unsigned long align,
-				       unsigned long vstart, unsigned long vend)
+				       unsigned long vstart, unsigned long vend) __must_hold(free_vmap_area_lock)
 {
 	struct vmap_area *va = find_vmap_lowest_match(size, align, vstart);
 	unsigned long start;
@@ -324,7 +323,8 @@ static unsigned long __alloc_vmap_area(unsigned long size, unsigned long align,
 	return start;
 }
 
-static void preload_this_cpu(int node)
+/* Returns with free_vmap_area_lock taken, and this CPU's spare object filled when memory allowed. */
+static void preload_this_cpu(int node) __acquires(free_vmap_area_lock)
 {
 	struct vmap_area *pva = nullptr;
 	if (!__this_cpu_read(ne_fit_preload_node))
@@ -404,8 +404,8 @@ extern "C" void free_vmap_area(struct vmap_area *va)
 	merge_or_add_vmap_area(va);
 }
 
-/* Flushes and returns every lazily freed area to the free space. Caller holds vmap_purge_lock. */
-static bool __purge_vmap_area_lazy(unsigned long start, unsigned long end)
+/* Flushes and returns every lazily freed area to the free space. */
+static bool __purge_vmap_area_lazy(unsigned long start, unsigned long end) __must_hold(vmap_purge_lock)
 {
 	struct llist_node *valist = llist_del_all(&vmap_purge_list);
 	if (!valist)
@@ -426,8 +426,6 @@ static bool __purge_vmap_area_lazy(unsigned long start, unsigned long end)
 	else
 		tlb_flush_kernel_range(start, end);
 	vmap_purge_stats.flushes++;
-	vmap_purge_stats.last_start = start;
-	vmap_purge_stats.last_end = end;
 
 	long resched_threshold = 2 * static_cast<long>(vmap_lazy_limit());
 	spin_lock(&free_vmap_area_lock);
@@ -480,7 +478,7 @@ extern "C" void free_vmap_area_noflush(struct vmap_area *va)
 	}
 }
 
-static struct vmap_area *__find_vmap_area(unsigned long addr)
+static struct vmap_area *__find_vmap_area(unsigned long addr) __must_hold(vmap_area_lock)
 {
 	struct rb_node *n = vmap_area_root.rb_node;
 	while (n) {
@@ -801,7 +799,7 @@ extern "C" void vm_area_register_early(struct vm_struct *vm, size_t align)
 }
 
 /* At boot the gaps are linked directly: they never touch each other. */
-static void add_boot_free_block(unsigned long start, unsigned long end)
+static void add_boot_free_block(unsigned long start, unsigned long end) __must_hold(free_vmap_area_lock)
 {
 	auto *free = static_cast<struct vmap_area *>(kmem_cache_zalloc(vmap_area_cachep, GFP_NOWAIT));
 	if (WARN_ON_ONCE(!free))
@@ -815,6 +813,7 @@ static void add_boot_free_block(unsigned long start, unsigned long end)
 }
 
 extern "C" void vmalloc_init(void)
+	__no_lock_check("nobody can look for or allocate an area before vmap_initialized is set at the end")
 {
 	vmap_area_cachep = kmem_cache_create("vmap_area", sizeof(struct vmap_area), 8,
 					     SLAB_PANIC_ON_ERROR, nullptr);
@@ -895,11 +894,8 @@ bool vmap_range_is_free(unsigned long start, unsigned long end)
 	return false;
 }
 
-/*
- * The free block containing addr, or the highest one below it. Caller
- * holds free_vmap_area_lock.
- */
-static struct vmap_area *find_vmap_area_exact_or_below(unsigned long addr)
+/* The free block containing addr, or the highest one below it. */
+static struct vmap_area *find_vmap_area_exact_or_below(unsigned long addr) __must_hold(free_vmap_area_lock)
 {
 	struct rb_node *n = free_vmap_area_root.rb_node;
 	struct vmap_area *best = nullptr;
@@ -921,7 +917,7 @@ static struct vmap_area *find_vmap_area_exact_or_below(unsigned long addr)
  * The highest end at or below the block's aligned end, and within vmalloc_end,
  * for an area ending there: base = that end - the area's end offset.
  */
-static struct vmap_area *prev_free_block(struct vmap_area *va)
+static struct vmap_area *prev_free_block(struct vmap_area *va) __must_hold(free_vmap_area_lock)
 {
 	if (!va || va->list.prev == &free_vmap_area_list)
 		return nullptr;
@@ -934,7 +930,7 @@ static struct vmap_area *prev_free_block(struct vmap_area *va)
  * block, NULL when there is none.
  */
 static unsigned long pvm_determine_end_from_reverse(struct vmap_area **va, unsigned long align,
-						    unsigned long vmalloc_end)
+						    unsigned long vmalloc_end) __must_hold(free_vmap_area_lock)
 {
 	for (; *va; *va = prev_free_block(*va)) {
 		unsigned long end = (*va)->va_end < vmalloc_end ? (*va)->va_end : vmalloc_end;

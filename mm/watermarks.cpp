@@ -65,8 +65,11 @@ extern "C" bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned
 		min -= min / 2;
 
 	// The high-atomic reserve is only for requests that may try hard.
+	// Like the free lists below, it is read without the zone lock: a
+	// stale value can only pass or fail this one check wrongly, and the
+	// allocation that follows takes the lock and finds out.
 	if (likely(!(alloc_flags & (ALLOC_TRY_HARD | ALLOC_OOM_VICTIM)))) {
-		free_pages -= static_cast<long>(z->nr_reserved_highatomic);
+		free_pages -= static_cast<long>(racy_read(z->nr_reserved_highatomic));
 	} else {
 		// OOM victims may dig deeper than atomic requests: they free memory by exiting.
 		if (alloc_flags & ALLOC_OOM_VICTIM)
@@ -85,7 +88,7 @@ extern "C" bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned
 	for (unsigned int o = order; o < MAX_ORDER; o++) {
 		struct free_area *area = &z->free_area[o];
 
-		if (!area->nr_free)
+		if (!racy_read(area->nr_free))
 			continue;
 		for (int mt = 0; mt < MIGRATE_PCPTYPES; mt++) {
 			if (!free_area_empty(area, mt))
@@ -145,7 +148,7 @@ extern "C" void calculate_totalreserve_pages(void)
 	totalreserve_pages = reserve_pages;
 }
 
-static void __setup_per_zone_wmarks(void)
+static void __setup_per_zone_wmarks(void) __must_hold(watermark_lock)
 {
 	unsigned long pages_min = static_cast<unsigned long>(min_free_kbytes >> (PAGE_SHIFT - 10));
 	unsigned long total_pages = 0;

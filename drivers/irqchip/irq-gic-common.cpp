@@ -42,6 +42,8 @@ void gic_enable_quirks(u32 iidr, const struct gic_quirk *quirks, void *data)
 
 int gic_configure_irq(unsigned int irq, unsigned int type, void *base, void (*sync_access)(void))
 {
+	// GICD_ICFGR<n>: two bits per INTID, sixteen to a register; the upper
+	// bit of the pair is set for edge-triggered, clear for level-sensitive.
 	u32 confmask = 0x2u << ((irq % 16) * 2);
 	u32 confoff = (irq / 16) * 4;
 	u32 val, oldval;
@@ -76,13 +78,13 @@ void gic_dist_config(void *base, int gic_irqs, void (*sync_access)(void))
 	int i;
 
 	// Every shared interrupt level-triggered, at the default priority.
-	for (i = 32; i < gic_irqs; i += 16)
+	for (i = GIC_SPI_BASE_INTID; i < gic_irqs; i += 16)
 		writel_relaxed(0, b + GIC_DIST_CONFIG + i / 4);
-	for (i = 32; i < gic_irqs; i += 4)
+	for (i = GIC_SPI_BASE_INTID; i < gic_irqs; i += 4)
 		writel_relaxed(GICD_INT_DEF_PRI_X4, b + GIC_DIST_PRI + i);
 
 	// Deactivated and disabled, whatever firmware left behind.
-	for (i = 32; i < gic_irqs; i += 32) {
+	for (i = GIC_SPI_BASE_INTID; i < gic_irqs; i += 32) {
 		writel_relaxed(GICD_INT_EN_CLR_X32, b + GIC_DIST_ACTIVE_CLEAR + i / 8);
 		writel_relaxed(GICD_INT_EN_CLR_X32, b + GIC_DIST_ENABLE_CLEAR + i / 8);
 	}
@@ -112,7 +114,7 @@ void gic_cpu_config(void *base, int nr, void (*sync_access)(void))
 int gic_fwspec_translate(const struct irq_fwspec *fwspec, unsigned long *hwirq, unsigned int *type,
 			 gic_of_translate_fn of_translate, const char *log_prefix)
 {
-	if (fwspec->param_count == 1 && fwspec->param[0] < 16) {
+	if (fwspec->param_count == 1 && fwspec->param[0] < GIC_NR_SGIS) {
 		*hwirq = fwspec->param[0];
 		*type = IRQ_TYPE_EDGE_RISING;
 		return 0;
@@ -125,7 +127,7 @@ int gic_fwspec_translate(const struct irq_fwspec *fwspec, unsigned long *hwirq, 
 		if (fwspec->param_count != 2)
 			return -EINVAL;
 
-		if (fwspec->param[0] < 16) {
+		if (fwspec->param[0] < GIC_NR_SGIS) {
 			pr_err("%s[Firmware Bug]: Illegal GSI%d translation request\n", log_prefix,
 			       fwspec->param[0]);
 			return -EINVAL;

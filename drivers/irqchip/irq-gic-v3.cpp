@@ -72,9 +72,9 @@ struct gic_chip_data {
 
 static struct gic_chip_data gic_data;
 
-/* Each CPU's redistributor record, and whether its interface has range selectors. */
-DEFINE_PER_CPU(struct rdist, gic_v3_rdist);
-DEFINE_PER_CPU(bool, gic_v3_has_rss);
+/* Each CPU's redistributor, and whether its CPU interface has range selectors. */
+DEFINE_PER_CPU(struct rdist, gic_rdist);
+DEFINE_PER_CPU(bool, gic_has_rss);
 
 static DEFINE_STATIC_KEY_TRUE(supports_deactivate_key);
 static DEFINE_STATIC_KEY_FALSE(supports_pseudo_nmis);
@@ -92,7 +92,7 @@ static struct gic_kvm_info gic_v3_kvm_info __initdata;
 
 static inline struct rdist *gic_data_rdist(void)
 {
-	return per_cpu_ptr(&gic_v3_rdist, smp_processor_id());
+	return this_cpu_ptr(&gic_rdist);
 }
 
 static inline void *gic_data_rdist_rd_base(void)
@@ -107,7 +107,9 @@ static inline void *gic_data_rdist_sgi_base(void)
 
 static u32 gic_irq_lines(void)
 {
-	return min(static_cast<u32>(GICD_TYPER_IRQS(gic_data.rdists.gicd_typer)), 1020u);
+	// GICD_TYPER.ITLinesNumber N gives 32(N+1) INTIDs; the special ones are not lines.
+	return min(static_cast<u32>(GICD_TYPER_IRQS(gic_data.rdists.gicd_typer)),
+		   static_cast<u32>(GIC_FIRST_SPECIAL_INTID));
 }
 
 static u32 gic_espi_lines(void)
@@ -126,11 +128,11 @@ static u32 gic_nmi_rpr(void)
 extern "C" enum gic_intid_range gic_intid_class(irq_hw_number_t hwirq)
 {
 	switch (hwirq) {
-	case 0 ... 15:
+	case 0 ... GIC_NR_SGIS - 1:
 		return SGI_RANGE;
-	case 16 ... 31:
+	case GIC_NR_SGIS ... GIC_SPI_BASE_INTID - 1:
 		return PPI_RANGE;
-	case 32 ... 1019:
+	case GIC_SPI_BASE_INTID ... GIC_FIRST_SPECIAL_INTID - 1:
 		return SPI_RANGE;
 	case GIC_EPPI_BASE_INTID ... (GIC_EPPI_BASE_INTID + GIC_EPPI_NR - 1):
 		return EPPI_RANGE;
@@ -175,9 +177,21 @@ static inline void *gic_dist_base(struct irq_data *d)
 	}
 }
 
+/*
+ * How long the driver polls a GIC that is still settling (GICD_CTLR.RWP,
+ * GICR_CTLR.RWP, GICR_WAKER.ChildrenAsleep): one microsecond a try, one
+ * second in all, before it reports the GIC stuck and goes on.
+ */
+#define GIC_POLL_TRIES 1000000
+
+/*
+ * GICD_CTLR.RWP and GICR_CTLR.RWP: set while a write that disables an
+ * interrupt (ICENABLER) or changes the control register's enables is still
+ * taking effect; software waits for it before relying on the change.
+ */
 static void gic_do_wait_for_rwp(void *base, u32 bit)
 {
-	u32 count = 1000000; // 1 s
+	u32 count = GIC_POLL_TRIES;
 
 	while (readl_relaxed(static_cast<char *>(base) + GICD_CTLR) & bit) {
 		count--;
@@ -200,10 +214,16 @@ static void gic_redist_wait_for_rwp(void)
 	gic_do_wait_for_rwp(gic_data_rdist_rd_base(), GICR_CTLR_RWP);
 }
 
+/*
+ * GICR_WAKER: ProcessorSleep tells the redistributor whether its CPU
+ * interface is in use; ChildrenAsleep reads 1 while the interface is
+ * quiescent. Waking clears ProcessorSleep and waits for ChildrenAsleep to
+ * clear; sleeping sets it and waits for ChildrenAsleep to be set.
+ */
 static void gic_enable_redist(bool enable)
 {
 	char *rbase;
-	u32 count = 1000000; // 1 s
+	u32 count = GIC_POLL_TRIES;
 	u32 val;
 
 	if (gic_data.flags & FLAGS_WORKAROUND_GICR_WAKER_MSM8996)
@@ -352,7 +372,7 @@ static int gic_irq_set_irqchip_state(struct irq_data *d, enum irqchip_irq_state 
 {
 	u32 reg;
 
-	if (d->hwirq >= 8192) // LPIs have no such state here
+	if (d->hwirq >= GIC_LPI_BASE_INTID) // LPIs have no such state here
 		return -EINVAL;
 
 	switch (which) {
@@ -375,7 +395,7 @@ static int gic_irq_set_irqchip_state(struct irq_data *d, enum irqchip_irq_state 
 
 static int gic_irq_get_irqchip_state(struct irq_data *d, enum irqchip_irq_state which, bool *val)
 {
-	if (d->hwirq >= 8192)
+	if (d->hwirq >= GIC_LPI_BASE_INTID)
 		return -EINVAL;
 
 	switch (which) {
@@ -425,7 +445,7 @@ static int gic_check_nmi_change(struct irq_data *d)
 		return -EINVAL;
 	}
 
-	if (WARN_ON(d->hwirq >= 8192))
+	if (WARN_ON(d->hwirq >= GIC_LPI_BASE_INTID))
 		return -EINVAL;
 	return 0;
 }
@@ -489,7 +509,7 @@ static void gic_eoi_irq(struct irq_data *d)
 static void gic_eoimode1_eoi_irq(struct irq_data *d)
 {
 	// LPIs have no active state; a guest's interrupt stays active for the guest.
-	if (d->hwirq >= 8192 || irqd_is_forwarded_to_vcpu(d))
+	if (d->hwirq >= GIC_LPI_BASE_INTID || irqd_is_forwarded_to_vcpu(d))
 		return;
 	gic_write_dir(static_cast<u32>(d->hwirq));
 }
@@ -546,8 +566,10 @@ static int gic_irq_set_vcpu_affinity(struct irq_data *d, void *vcpu)
 
 static u64 gic_mpidr_to_affinity(unsigned long mpidr)
 {
-	return (MPIDR_AFFINITY_LEVEL(mpidr, 3) << 32 | MPIDR_AFFINITY_LEVEL(mpidr, 2) << 16 |
-		MPIDR_AFFINITY_LEVEL(mpidr, 1) << 8 | MPIDR_AFFINITY_LEVEL(mpidr, 0));
+	return (MPIDR_AFFINITY_LEVEL(mpidr, 3) << GICD_IROUTER_AFF_SHIFT(3) |
+		MPIDR_AFFINITY_LEVEL(mpidr, 2) << GICD_IROUTER_AFF_SHIFT(2) |
+		MPIDR_AFFINITY_LEVEL(mpidr, 1) << GICD_IROUTER_AFF_SHIFT(1) |
+		MPIDR_AFFINITY_LEVEL(mpidr, 0) << GICD_IROUTER_AFF_SHIFT(0));
 }
 
 static int gic_set_affinity(struct irq_data *d, const struct cpumask *mask_val, bool force)
@@ -598,7 +620,7 @@ static int gic_retrigger(struct irq_data *data)
 /* ------------------------------------------------------------ IPIs */
 
 #define MPIDR_TO_SGI_RS(mpidr) (MPIDR_RS(mpidr) << ICC_SGI1R_RS_SHIFT)
-#define MPIDR_TO_SGI_CLUSTER_ID(mpidr) ((mpidr) & ~0xFUL)
+#define MPIDR_TO_SGI_CLUSTER_ID(mpidr) ((mpidr) & ~MPIDR_SGI_TARGET_MASK)
 
 /* One register write reaches up to sixteen CPUs of one cluster. */
 extern "C" u64 gic_sgi1r_value(u64 cluster_id, u16 tlist, unsigned int irq)
@@ -620,7 +642,7 @@ extern "C" u16 gic_compute_target_list(int *base_cpu, const struct cpumask *mask
 	u16 tlist = 0;
 
 	while (cpu < static_cast<int>(nr_cpu_ids)) {
-		tlist |= 1 << (mpidr & 0xf);
+		tlist |= 1 << (mpidr & MPIDR_SGI_TARGET_MASK);
 
 		next_cpu = static_cast<int>(cpumask_next(cpu, mask));
 		if (next_cpu >= static_cast<int>(nr_cpu_ids))
@@ -642,7 +664,7 @@ static void gic_ipi_send_mask(struct irq_data *d, const struct cpumask *mask)
 {
 	int cpu;
 
-	if (WARN_ON(d->hwirq >= 16))
+	if (WARN_ON(d->hwirq >= GIC_NR_SGIS))
 		return;
 
 	// Normal-memory stores must be visible before the interrupt arrives.
@@ -664,7 +686,7 @@ static void gic_ipi_send_mask(struct irq_data *d, const struct cpumask *mask)
 static void gic_deactivate_unhandled(u32 irqnr)
 {
 	if (static_branch_likely(&supports_deactivate_key)) {
-		if (irqnr < 8192)
+		if (irqnr < GIC_LPI_BASE_INTID)	// an LPI has no active state to deactivate
 			gic_write_dir(irqnr);
 	} else {
 		gic_write_eoir(irqnr);
@@ -693,7 +715,7 @@ static void gic_handle_nmi(u32 irqnr, struct pt_regs *regs)
 
 static bool gic_is_special_intid(u32 irqnr)
 {
-	return irqnr >= 1020 && irqnr <= 1023;
+	return irqnr >= GIC_FIRST_SPECIAL_INTID && irqnr <= GIC_LAST_SPECIAL_INTID;
 }
 
 /*
@@ -765,6 +787,7 @@ static u32 gic_get_pribits(void)
 {
 	u32 pribits;
 
+	// ICC_CTLR_EL1.PRIbits: the number of priority bits implemented, minus one.
 	pribits = gic_read_ctlr();
 	pribits &= ICC_CTLR_EL1_PRI_BITS_MASK;
 	pribits >>= ICC_CTLR_EL1_PRI_BITS_SHIFT;
@@ -801,8 +824,8 @@ static void gic_dist_init(void)
 	writel_relaxed(0, base + GICD_CTLR);
 	gic_dist_wait_for_rwp();
 
-	// Every shared interrupt non-secure group 1.
-	for (i = 32; i < gic_irq_lines(); i += 32)
+	// Every shared interrupt non-secure group 1: GICD_IGROUPR<n> has a bit per INTID.
+	for (i = GIC_SPI_BASE_INTID; i < gic_irq_lines(); i += 32)
 		writel_relaxed(~0u, base + GICD_IGROUPR + i / 8);
 
 	// Extended SPIs: the nE block mirrors the set-up of the SPIs.
@@ -819,6 +842,8 @@ static void gic_dist_init(void)
 
 	gic_dist_config(base, static_cast<int>(gic_irq_lines()), gic_dist_wait_for_rwp);
 
+	// GICD_CTLR.ARE_NS: affinity routing (GICD_IROUTER, system-register SGIs)
+	// for the non-secure state, then both group 1 enables.
 	val = GICD_CTLR_ARE_NS | GICD_CTLR_ENABLE_G1A | GICD_CTLR_ENABLE_G1;
 	if (gic_data.rdists.gicd_typer2 & GICD_TYPER2_nASSGIcap) {
 		pr_info("Enabling SGIs without active state\n");
@@ -829,7 +854,7 @@ static void gic_dist_init(void)
 
 	// Route every shared interrupt to the boot CPU.
 	affinity = gic_mpidr_to_affinity(cpu_logical_map(smp_processor_id()));
-	for (i = 32; i < gic_irq_lines(); i++)
+	for (i = GIC_SPI_BASE_INTID; i < gic_irq_lines(); i++)
 		__raw_writeq(affinity, base + GICD_IROUTER + i * 8);
 	for (i = 0; i < gic_espi_lines(); i++)
 		__raw_writeq(affinity, base + GICD_IROUTERnE + i * 8);
@@ -880,11 +905,13 @@ static int __gic_populate_rdist(struct redist_region *region, void *ptr)
 	u32 aff;
 
 	// The affinity fields as GICR_TYPER packs them: Aff3.Aff2.Aff1.Aff0.
-	aff = static_cast<u32>(MPIDR_AFFINITY_LEVEL(mpidr, 3) << 24 | MPIDR_AFFINITY_LEVEL(mpidr, 2) << 16 |
-			       MPIDR_AFFINITY_LEVEL(mpidr, 1) << 8 | MPIDR_AFFINITY_LEVEL(mpidr, 0));
+	aff = static_cast<u32>(MPIDR_AFFINITY_LEVEL(mpidr, 3) << GICR_TYPER_AFF_SHIFT(3) |
+			       MPIDR_AFFINITY_LEVEL(mpidr, 2) << GICR_TYPER_AFF_SHIFT(2) |
+			       MPIDR_AFFINITY_LEVEL(mpidr, 1) << GICR_TYPER_AFF_SHIFT(1) |
+			       MPIDR_AFFINITY_LEVEL(mpidr, 0) << GICR_TYPER_AFF_SHIFT(0));
 
 	typer = __raw_readq(static_cast<char *>(ptr) + GICR_TYPER);
-	if ((typer >> 32) == aff) {
+	if ((typer >> GICR_TYPER_AFFINITY_SHIFT) == aff) {
 		u64 offset = static_cast<u64>(static_cast<char *>(ptr) -
 					      static_cast<char *>(region->redist_base));
 
@@ -961,7 +988,8 @@ static void gic_cpu_sys_reg_init(void)
 	u32 pribits;
 	unsigned int i;
 
-	// A higher exception level may forbid the system-register interface.
+	// ICC_SRE_EL1.SRE turns the system-register interface on; a higher
+	// exception level may hold it off (ICC_SRE_EL2.Enable), and then it reads 0.
 	if (!(gic_read_sre() & ICC_SRE_EL1_SRE)) {
 		gic_write_sre(gic_read_sre() | ICC_SRE_EL1_SRE);
 		if (!(gic_read_sre() & ICC_SRE_EL1_SRE))
@@ -986,13 +1014,18 @@ static void gic_cpu_sys_reg_init(void)
 	gic_write_bpr1(0);
 
 	if (static_branch_likely(&supports_deactivate_key)) {
-		// EOI only drops the priority; irq_eoi deactivates.
+		// ICC_CTLR_EL1.EOImode 1: EOIR only drops the priority; irq_eoi
+		// deactivates through DIR. With 0, EOIR does both.
 		gic_write_ctlr(ICC_CTLR_EL1_EOImode_drop);
 	} else {
 		gic_write_ctlr(ICC_CTLR_EL1_EOImode_drop_dir);
 	}
 
-	// Group 0's active priorities first, then group 1's.
+	/*
+	 * ICC_AP0R<n>_EL1 and ICC_AP1R<n>_EL1 hold one bit per preemption
+	 * level: 5 priority bits need only AP<g>R0, 6 need R0-R1, 7 (or 8)
+	 * all four. Group 0's active priorities first, then group 1's.
+	 */
 	if (group0) {
 		switch (pribits) {
 		case 8:
@@ -1028,11 +1061,11 @@ static void gic_cpu_sys_reg_init(void)
 	// Group 1 on: interrupts can now reach this CPU.
 	gic_write_grpen1(1);
 
-	per_cpu(gic_v3_has_rss, cpu) = !!(gic_read_ctlr() & ICC_CTLR_EL1_RSS);
+	per_cpu(gic_has_rss, cpu) = !!(gic_read_ctlr() & ICC_CTLR_EL1_RSS);
 
 	// Without range selectors an SGI reaches only Aff0 values 0-15.
 	for_each_online_cpu(i) {
-		bool have_rss = per_cpu(gic_v3_has_rss, i) && per_cpu(gic_v3_has_rss, cpu);
+		bool have_rss = per_cpu(gic_has_rss, i) && per_cpu(gic_has_rss, cpu);
 
 		need_rss |= MPIDR_RS(cpu_logical_map(i));
 		if (need_rss && !have_rss)
@@ -1381,7 +1414,7 @@ static int __init gic_init_bases(void *dist_base, struct redist_region *rdist_re
 		gic_data.rdists.gicd_typer2 = readl_relaxed(static_cast<char *>(gic_data.dist_base) + GICD_TYPER2);
 
 	gic_data.domain = irq_domain_create_tree(handle, &gic_irq_domain_ops, &gic_data);
-	gic_data.rdists.rdist = &gic_v3_rdist;
+	gic_data.rdists.rdist = &gic_rdist;
 	gic_data.rdists.has_rvpeid = true;
 	gic_data.rdists.has_vlpis = true;
 	gic_data.rdists.has_direct_lpi = true;

@@ -12,7 +12,12 @@
 /* The affinity fields of an MPIDR value: Aff0-Aff2 in bits 0-23, Aff3 in 32-39. */
 #define MPIDR_LEVEL_SHIFT(level) ((level) == 3 ? 32 : 8 * (level))
 #define MPIDR_AFFINITY_LEVEL(mpidr, level) ((static_cast<u64>(mpidr) >> MPIDR_LEVEL_SHIFT(level)) & 0xff)
-/* The range selector: which block of sixteen Aff0 values a CPU is in. */
+/*
+ * ICC_SGI1R_EL1.TargetList has one bit per value of Aff0[3:0], so one write
+ * reaches the CPUs (up to sixteen) whose affinity differs only there; the
+ * range selector ICC_SGI1R_EL1.RS names which block of sixteen, Aff0[7:4].
+ */
+#define MPIDR_SGI_TARGET_MASK 0xfUL
 #define MPIDR_RS(mpidr) ((static_cast<u64>(mpidr) & 0xf0) >> 4)
 #define MPIDR_TO_SGI_AFFINITY(cluster_id, level) \
 	(MPIDR_AFFINITY_LEVEL(cluster_id, level) << ICC_SGI1R_AFFINITY_##level##_SHIFT)

@@ -27,8 +27,8 @@
 #include <tovek/of.h>
 #include <tovek/of_address.h>
 #include <tovek/of_irq.h>
-#include <tovek/percpu.h>
 #include <tovek/panic.h>
+#include <tovek/percpu.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
 #include <tovek/slab.h>
@@ -67,7 +67,7 @@ static u8 gic_cpu_map[NR_GIC_CPU_IF];
  * The acknowledge value of the SGI being handled, source-CPU bits included:
  * its end of interrupt must write the same value back.
  */
-DEFINE_PER_CPU(u32, gic_v2_sgi_intid);
+DEFINE_PER_CPU(u32, sgi_intid);
 
 static int __init gicv2_force_probe_cfg(char *buf)
 {
@@ -132,7 +132,7 @@ static u32 gic_eoi_value(struct irq_data *d)
 {
 	u32 hwirq = gic_irq(d);
 
-	return hwirq < 16 ? per_cpu(gic_v2_sgi_intid, smp_processor_id()) : hwirq;
+	return hwirq < GIC_NR_SGIS ? __this_cpu_read(sgi_intid) : hwirq;
 }
 
 static void gic_eoi_irq(struct irq_data *d)
@@ -194,16 +194,16 @@ static int gic_set_type(struct irq_data *d, unsigned int type)
 	int ret;
 
 	// SGIs are always edge-triggered.
-	if (gicirq < 16)
+	if (gicirq < GIC_NR_SGIS)
 		return type != IRQ_TYPE_EDGE_RISING ? -EINVAL : 0;
 
-	if (gicirq >= 32 && type != IRQ_TYPE_LEVEL_HIGH && type != IRQ_TYPE_EDGE_RISING)
+	if (gicirq >= GIC_SPI_BASE_INTID && type != IRQ_TYPE_LEVEL_HIGH && type != IRQ_TYPE_EDGE_RISING)
 		return -EINVAL;
 
 	ret = gic_configure_irq(gicirq, type, gic_dist_base(d) + GIC_DIST_CONFIG, nullptr);
-	if (ret && gicirq < 32) {
+	if (ret && gicirq < GIC_SPI_BASE_INTID) {
 		// Firmware may own a PPI's configuration: not fatal.
-		pr_warn("GIC: PPI%d is secure or misconfigured\n", gicirq - 16);
+		pr_warn("GIC: PPI%d is secure or misconfigured\n", gicirq - GIC_NR_SGIS);
 		ret = 0;
 	}
 	return ret;
@@ -217,7 +217,7 @@ static int gic_retrigger(struct irq_data *data)
 static int gic_irq_set_vcpu_affinity(struct irq_data *d, void *vcpu)
 {
 	// Only SPIs and PPIs can be forwarded, never a cascade.
-	if (cascading_gic_irq(d) || gic_irq(d) < 16)
+	if (cascading_gic_irq(d) || gic_irq(d) < GIC_NR_SGIS)
 		return -EINVAL;
 
 	if (vcpu)
@@ -286,7 +286,7 @@ static void gic_handle_irq(struct pt_regs *regs)
 		irqstat = readl_relaxed(cpu_base + GIC_CPU_INTACK);
 		irqnr = irqstat & GICC_IAR_INT_ID_MASK;
 
-		if (unlikely(irqnr >= 1020))
+		if (unlikely(irqnr >= GIC_FIRST_SPECIAL_INTID))
 			break;
 
 		// Split mode: drop the priority now; irq_eoi deactivates later.
@@ -295,10 +295,10 @@ static void gic_handle_irq(struct pt_regs *regs)
 		isb();
 
 		// SGIs do not nest: one slot per CPU is enough.
-		if (irqnr <= 15) {
+		if (irqnr < GIC_NR_SGIS) {
 			// Data the sender wrote before its SGI is seen after the acknowledge.
 			dmb(ishld);
-			per_cpu(gic_v2_sgi_intid, smp_processor_id()) = irqstat;
+			__this_cpu_write(sgi_intid, irqstat);
 		}
 
 		handle_domain_irq(gic->domain, irqnr, regs);
@@ -321,7 +321,7 @@ static void gic_handle_cascade_irq(struct irq_desc *desc)
 		goto out;
 
 	cascade_irq = irq_find_mapping(chip_data->domain, gic_irq);
-	if (unlikely(gic_irq < 32 || gic_irq > 1020)) {
+	if (unlikely(gic_irq < GIC_SPI_BASE_INTID || gic_irq > GIC_FIRST_SPECIAL_INTID)) {
 		handle_bad_irq(desc);
 	} else {
 		isb();
@@ -410,7 +410,8 @@ static void gic_dist_init(struct gic_chip_data *gic)
 	cpumask = gic_get_cpumask(gic);
 	cpumask |= cpumask << 8;
 	cpumask |= cpumask << 16;
-	for (i = 32; i < gic_irqs; i += 4)
+	// GICD_ITARGETSR<n>: one byte per INTID of CPU-interface bits.
+	for (i = GIC_SPI_BASE_INTID; i < gic_irqs; i += 4)
 		writel_relaxed(cpumask, base + GIC_DIST_TARGET + i);
 
 	gic_dist_config(base, static_cast<int>(gic_irqs), nullptr);
@@ -586,11 +587,12 @@ static int gic_init_bases(struct gic_chip_data *gic, struct fwnode_handle *handl
 	gic->dist_base = gic->raw_dist_base;
 	gic->cpu_base = gic->raw_cpu_base;
 
-	// ITLinesNumber N gives 32(N+1) interrupt numbers; 1020 and above are special.
-	gic_irqs = readl_relaxed(static_cast<char *>(gic->dist_base) + GIC_DIST_CTR) & 0x1f;
+	// GICD_TYPER.ITLinesNumber N gives 32(N+1) interrupt numbers; 1020 and above are special.
+	gic_irqs = readl_relaxed(static_cast<char *>(gic->dist_base) + GIC_DIST_CTR) &
+		   GICD_TYPER_ITLINES_MASK;
 	gic_irqs = (gic_irqs + 1) * 32;
-	if (gic_irqs > 1020)
-		gic_irqs = 1020;
+	if (gic_irqs > GIC_FIRST_SPECIAL_INTID)
+		gic_irqs = GIC_FIRST_SPECIAL_INTID;
 	gic->gic_irqs = static_cast<unsigned int>(gic_irqs);
 
 	if (handle) {

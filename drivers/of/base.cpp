@@ -467,7 +467,7 @@ extern "C" struct device_node *of_find_node_opts_by_path(const char *path, const
 
 /* ------------------------------------------------------------- phandles */
 
-static void __of_free_phandle_cache(void)
+static void __of_free_phandle_cache(void) __must_hold(devtree_lock)
 {
 	if (!phandle_cache)
 		return;
@@ -526,7 +526,6 @@ int of_populate_phandle_cache(void)
 	return 0;
 }
 
-/* The caller holds devtree_lock (the node is being detached). */
 void __of_free_phandle_cache_entry(phandle handle)
 {
 	if (!handle || !phandle_cache)

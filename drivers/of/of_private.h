@@ -23,8 +23,8 @@ extern "C" {
 extern struct list_head aliases_lookup;
 
 /* Phandle & mask picks a slot; each non-NULL slot holds a node reference. */
-extern struct device_node **phandle_cache;
-extern u32 phandle_cache_mask;
+extern struct device_node **phandle_cache __guarded_by(devtree_lock);
+extern u32 phandle_cache_mask __guarded_by(devtree_lock);
 }
 
 /*

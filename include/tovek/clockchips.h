@@ -8,6 +8,7 @@
 #include <tovek/cpumask.h>
 #include <tovek/ktime.h>
 #include <tovek/list.h>
+#include <tovek/spinlock_types.h>
 #include <tovek/types.h>
 
 enum clock_event_state {
@@ -90,6 +91,9 @@ static inline bool clockevent_state_oneshot_stopped(const struct clock_event_dev
 	return dev->state_use_accessors == CLOCK_EVT_STATE_ONESHOT_STOPPED;
 }
 
+/* Orders the registered and released device lists and each CPU's change of tick device. */
+extern raw_spinlock_t clockevents_lock;
+
 extern "C" {
 u64 clockevent_delta2ns(unsigned long latch, struct clock_event_device *evt);
 void clockevents_register_device(struct clock_event_device *dev);
@@ -104,7 +108,8 @@ int __clockevents_switch_state(struct clock_event_device *dev, enum clock_event_
 void clockevents_shutdown(struct clock_event_device *dev);
 int clockevents_tick_resume(struct clock_event_device *dev);
 int clockevents_program_event(struct clock_event_device *dev, ktime_t expires, bool force);
-void clockevents_exchange_device(struct clock_event_device *old, struct clock_event_device *new_dev);
+void clockevents_exchange_device(struct clock_event_device *old, struct clock_event_device *new_dev)
+	__must_hold(clockevents_lock);
 void clockevents_handle_noop(struct clock_event_device *dev);
 void clockevents_suspend(void);
 void clockevents_resume(void);

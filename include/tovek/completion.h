@@ -8,7 +8,7 @@
 #include <tovek/swait.h>
 
 struct completion {
-	unsigned int done;  // UINT_MAX: completed for everyone
+	unsigned int done __guarded_by(wait.lock);  // UINT_MAX: completed for everyone
 	struct swait_queue_head wait;
 };
 
@@ -16,12 +16,15 @@ struct completion {
 #define DECLARE_COMPLETION(work) struct completion work = COMPLETION_INITIALIZER(work)
 
 static inline void init_completion(struct completion *x)
+	__no_lock_check("the completion is not yet visible to anyone else")
 {
 	x->done = 0;
 	init_swait_queue_head(&x->wait);
 }
 
+/* For reuse by its owner, once no one waits on it or completes it any more. */
 static inline void reinit_completion(struct completion *x)
+	__no_lock_check("no one else touches the completion while it is reset")
 {
 	x->done = 0;
 }

@@ -5,9 +5,11 @@
  */
 #pragma once
 
+#include <tovek/compiler.h>
 #include <tovek/types.h>
 
 struct tty_driver;
+struct __capability("semaphore") semaphore;
 
 struct console {
 	char name[16];
@@ -55,11 +57,18 @@ void register_console(struct console *newcon);
 int unregister_console(struct console *console);
 int add_preferred_console(char *name, int idx, char *options);
 
-void console_lock(void);
-int console_trylock(void);
-void console_unlock(void);
+/*
+ * The console lock: its holder prints every pending record to the
+ * consoles, and the console list changes only under it.
+ */
+extern struct semaphore console_sem;
+void console_lock(void) __acquires(console_sem);
+int console_trylock(void) __cond_acquires(true, console_sem);
+/* Prints what is pending, then releases (or hands the lock to a CPU that waits for it). */
+void console_unlock(void) __releases(console_sem);
 int is_console_locked(void);
-void console_conditional_schedule(void);
+/* A long loop under the console lock offers the CPU between its steps. */
+void console_conditional_schedule(void) __must_hold(console_sem);
 void console_unblank(void);
 void console_flush_on_panic(enum con_flush_mode mode);
 struct tty_driver *console_device(int *index);

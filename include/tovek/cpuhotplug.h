@@ -8,6 +8,8 @@
 #include <tovek/cpumask.h>
 #include <tovek/types.h>
 
+struct mutex;
+
 enum cpuhp_state : int {
 	CPUHP_INVALID = -1,
 	CPUHP_OFFLINE = 0,
@@ -95,8 +97,10 @@ void cpuhp_report_idle_dead(void);
 /* Registers the per-CPU "cpuhp/N" threads that run each CPU's online states. */
 void cpuhp_threads_init(void);
 
-void cpu_maps_update_begin(void);
-void cpu_maps_update_done(void);
+/* One CPU-map update (hot-plug request, boot bring-up) at a time. */
+extern struct mutex cpu_add_remove_lock;
+void cpu_maps_update_begin(void) __acquires(cpu_add_remove_lock);
+void cpu_maps_update_done(void) __releases(cpu_add_remove_lock);
 extern bool cpuhp_tasks_frozen;
 }
 

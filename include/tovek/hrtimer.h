@@ -86,6 +86,11 @@ enum hrtimer_base_type {
 #define HRTIMER_ACTIVE_SOFT 0xf0U
 #define HRTIMER_ACTIVE_ALL (HRTIMER_ACTIVE_SOFT | HRTIMER_ACTIVE_HARD)
 
+/*
+ * The queue, the offset and the running timer belong to cpu_base->lock.
+ * The CPU base is defined below this structure, so the fields cannot say
+ * it themselves; the functions that take a clock base do.
+ */
 struct hrtimer_clock_base {
 	struct hrtimer_cpu_base *cpu_base;
 	unsigned int index;
@@ -97,23 +102,28 @@ struct hrtimer_clock_base {
 	ktime_t offset;
 };
 
+/*
+ * One lock for all eight clock bases of a CPU. hres_active is set once,
+ * by the CPU itself; the interrupt's statistics and hang mark are the
+ * CPU's own, changed with its interrupts off.
+ */
 struct hrtimer_cpu_base {
 	raw_spinlock_t lock;
 	unsigned int cpu;
-	unsigned int active_bases;
-	unsigned int clock_was_set_seq;
+	unsigned int active_bases __guarded_by(lock);
+	unsigned int clock_was_set_seq __guarded_by(lock);
 	unsigned int hres_active : 1;
-	unsigned int in_hrtirq : 1;
+	unsigned int in_hrtirq : 1 __guarded_by(lock);
 	unsigned int hang_detected : 1;
-	unsigned int softirq_activated : 1;
+	unsigned int softirq_activated : 1 __guarded_by(lock);
 	unsigned int nr_events;
 	u16 nr_retries;
 	u16 nr_hangs;
 	unsigned int max_hang_time;
-	ktime_t expires_next;
-	struct hrtimer *next_timer;
-	ktime_t softirq_expires_next;
-	struct hrtimer *softirq_next_timer;
+	ktime_t expires_next __guarded_by(lock);
+	struct hrtimer *next_timer __guarded_by(lock);
+	ktime_t softirq_expires_next __guarded_by(lock);
+	struct hrtimer *softirq_next_timer __guarded_by(lock);
 	struct hrtimer_clock_base clock_base[HRTIMER_MAX_CLOCK_BASES];
 };
 

@@ -328,7 +328,10 @@ int irq_chip_compose_msi_msg(struct irq_data *data, struct msi_msg *msg);
 int irq_chip_pm_get(struct irq_data *data);
 int irq_chip_pm_put(struct irq_data *data);
 
-/* Affinity at the chip, with the descriptor lock held. */
+/*
+ * Affinity at the chip. The caller holds the descriptor's lock; no
+ * annotation can name it through irq_data, so both check it at run time.
+ */
 int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *dest, bool force);
 int irq_do_set_affinity(struct irq_data *data, const struct cpumask *dest, bool force);
 /* On a dying CPU, interrupts masked, once it left the online mask. */

@@ -25,43 +25,56 @@ struct pt_regs;
 #define IRQ_BITMAP_BITS (NR_IRQS + 8196)
 static_assert(IRQ_BITMAP_BITS == 8260);
 
+/*
+ * desc->lock covers the line's state: its actions, settings, internal
+ * state, nesting depths, hints and counts. The chain of actions is also
+ * stable under request_mutex (every change holds both), and the hard
+ * handlers walk it without the lock while IRQD_IRQ_INPROGRESS keeps a
+ * remover waiting.
+ */
 struct irq_desc {
 	struct irq_common_data irq_common_data;
 	struct irq_data irq_data;
-	/* One counter per CPU, indexed by CPU number. */
+	/* One counter per CPU, indexed by CPU number; each CPU counts its own. */
 	unsigned int *kstat_irqs;
+	/* Set under the lock, or by the chip's NMI set-up that runs under it; every interrupt calls it without. */
 	irq_flow_handler_t handle_irq;
-	struct irqaction *action;
-	unsigned int status_use_accessors;
-	unsigned int core_internal_state__do_not_mess_with_it;
-	unsigned int depth;
-	unsigned int wake_depth;
+	struct irqaction *action __guarded_by(lock);
+	unsigned int status_use_accessors __guarded_by(lock);
+	unsigned int core_internal_state__do_not_mess_with_it __guarded_by(lock);
+	unsigned int depth __guarded_by(lock);
+	unsigned int wake_depth __guarded_by(lock);
+	/*
+	 * Counted under the lock by the locked flows; the bad-line report and
+	 * kstat_incr_irq_this_cpu count without it, so it is a statistic.
+	 */
 	unsigned int tot_count;
-	unsigned int irq_count;
-	unsigned long last_unhandled;
-	unsigned int irqs_unhandled;
+	unsigned int irq_count __guarded_by(lock);
+	unsigned long last_unhandled __guarded_by(lock);
+	unsigned int irqs_unhandled __guarded_by(lock);
 	atomic_t threads_handled;
-	int threads_handled_last;
+	int threads_handled_last __guarded_by(lock);
 	raw_spinlock_t lock;
+	/* Bits set and cleared atomically, each CPU its own. */
 	struct cpumask *percpu_enabled;
 	const struct cpumask *percpu_affinity;
-	const struct cpumask *affinity_hint;
-	struct irq_affinity_notify *affinity_notify;
-	unsigned long threads_oneshot;
+	const struct cpumask *affinity_hint __guarded_by(lock);
+	struct irq_affinity_notify *affinity_notify __guarded_by(lock);
+	unsigned long threads_oneshot __guarded_by(lock);
 	atomic_t threads_active;
 	unsigned int ipi_offset;
 	wait_queue_head_t wait_for_threads;
-	unsigned int nr_actions;
-	unsigned int no_suspend_depth;
-	unsigned int cond_suspend_depth;
-	unsigned int force_resume_depth;
+	unsigned int nr_actions __guarded_by(lock);
+	unsigned int no_suspend_depth __guarded_by(lock);
+	unsigned int cond_suspend_depth __guarded_by(lock);
+	unsigned int force_resume_depth __guarded_by(lock);
 	struct proc_dir_entry *dir;
 	struct rcu_head rcu;
 	struct kobject kobj;
 	struct mutex request_mutex;
-	int parent_irq;
+	int parent_irq __guarded_by(lock);
 	struct module *owner;
-	const char *name;
+	const char *name __guarded_by(lock);
 };
 
 extern "C" {
@@ -77,25 +90,37 @@ unsigned int irq_get_next_irq(unsigned int offset);
 int __irq_alloc_descs(int irq, unsigned int from, unsigned int cnt, int node,
 		      struct module *owner, const struct irq_affinity_desc *affinity);
 void irq_free_descs(unsigned int from, unsigned int cnt);
-void irq_lock_sparse(void);
-void irq_unlock_sparse(void);
+/* Serialises allocating and freeing interrupt numbers; look-ups take no lock. */
+extern struct mutex sparse_irq_lock;
+void irq_lock_sparse(void) __acquires(sparse_irq_lock);
+void irq_unlock_sparse(void) __releases(sparse_irq_lock);
 
 int generic_handle_irq(unsigned int irq);
 int __handle_domain_irq(struct irq_domain *domain, unsigned int hwirq, bool lookup,
 			struct pt_regs *regs);
 int handle_domain_nmi(struct irq_domain *domain, unsigned int hwirq, struct pt_regs *regs);
 
+/*
+ * Returns the descriptor with its lock taken (and the chip's bus lock with
+ * bus), or NULL. No annotation can name the returned descriptor's lock:
+ * callers say raw_spin_assert_held(&desc->lock) once they have it.
+ */
 struct irq_desc *__irq_get_desc_lock(unsigned int irq, unsigned long *flags, bool bus,
 				     unsigned int check);
-void __irq_put_desc_unlock(struct irq_desc *desc, unsigned long flags, bool bus);
+void __irq_put_desc_unlock(struct irq_desc *desc, unsigned long flags, bool bus)
+	__releases(desc->lock);
 
 unsigned int kstat_irqs_cpu(unsigned int irq, int cpu);
 unsigned int kstat_irqs(unsigned int irq);
 unsigned int kstat_irqs_usr(unsigned int irq);
 void kstat_incr_irq_this_cpu(unsigned int irq);
 
-/* Handlers run in chain order; the descriptor lock is held around handle_irq_event. */
-irqreturn_t handle_irq_event(struct irq_desc *desc);
+/*
+ * Handlers run in chain order. handle_irq_event drops the descriptor's
+ * lock around them, with the line marked IRQD_IRQ_INPROGRESS, and takes
+ * it again; the per-CPU forms run without it.
+ */
+irqreturn_t handle_irq_event(struct irq_desc *desc) __must_hold(desc->lock);
 irqreturn_t handle_irq_event_percpu(struct irq_desc *desc);
 irqreturn_t __handle_irq_event_percpu(struct irq_desc *desc, unsigned int *flags);
 void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action);
@@ -164,9 +189,10 @@ static inline void generic_handle_irq_desc(struct irq_desc *desc)
 	desc->handle_irq(desc);
 }
 
+/* A snapshot: a line may be requested or freed right after. */
 static inline bool irq_desc_has_action(struct irq_desc *desc)
 {
-	return desc && desc->action != nullptr;
+	return desc && racy_read(desc->action) != nullptr;
 }
 
 static inline bool irq_has_action(unsigned int irq)
@@ -177,11 +203,12 @@ static inline bool irq_has_action(unsigned int irq)
 static inline bool irq_is_percpu(unsigned int irq)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
-	return desc && (desc->status_use_accessors & IRQ_PER_CPU);
+	// The per-CPU settings are made once, before the line is requested.
+	return desc && (racy_read(desc->status_use_accessors) & IRQ_PER_CPU);
 }
 
 static inline bool irq_is_percpu_devid(unsigned int irq)
 {
 	struct irq_desc *desc = irq_to_desc(irq);
-	return desc && (desc->status_use_accessors & IRQ_PER_CPU_DEVID);
+	return desc && (racy_read(desc->status_use_accessors) & IRQ_PER_CPU_DEVID);
 }

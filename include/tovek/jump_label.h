@@ -26,6 +26,8 @@
 #include <tovek/compiler.h>
 #include <tovek/types.h>
 
+struct mutex;
+
 /* The build's record of one site; 24 bytes, three absolute addresses. */
 struct jump_entry {
 	u64 code;	// the site's instruction
@@ -87,8 +89,10 @@ extern struct jump_entry __stop___jump_table[];
 extern bool static_key_initialized;
 
 void jump_label_init(void);
-void jump_label_lock(void);
-void jump_label_unlock(void);
+/* Serialises every count step from or to zero, and with it every patching. */
+extern struct mutex jump_label_mutex;
+void jump_label_lock(void) __acquires(jump_label_mutex);
+void jump_label_unlock(void) __releases(jump_label_mutex);
 
 void static_key_slow_inc(struct static_key *key);
 void static_key_slow_dec(struct static_key *key);

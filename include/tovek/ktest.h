@@ -19,6 +19,7 @@ struct ktest_case {
 	const char *suite;
 	const char *name;
 	void (*run)(struct ktest *t);
+	bool late; // runs at the end of start-up (KTEST_LATE)
 };
 
 extern "C" {
@@ -52,11 +53,20 @@ template <typename Measure> void ktest_timed(struct ktest *t, int tries, Measure
 	}
 }
 
-#define KTEST(suite, name)                                                              \
+#define KTEST_CASE_(suite, name, late)                                                  \
 	static void ktest_fn_##suite##_##name(struct ktest *t);                        \
 	static const struct ktest_case ktest_case_##suite##_##name __used              \
-		__section(".ktest.cases") __aligned(8) = { #suite, #name, ktest_fn_##suite##_##name }; \
+		__section(".ktest.cases") __aligned(8) = { #suite, #name, ktest_fn_##suite##_##name, late }; \
 	static void ktest_fn_##suite##_##name(struct ktest *t)
+
+#define KTEST(suite, name) KTEST_CASE_(suite, name, false)
+
+/*
+ * A case that checks what start-up leaves behind: it runs after the other
+ * cases, once init memory is freed and read-only data made read-only,
+ * right before the result line. Its body must not be __init.
+ */
+#define KTEST_LATE(suite, name) KTEST_CASE_(suite, name, true)
 
 /* One case over every row of a table; failures name the row. */
 #define KTEST_TABLE(suite, name, table, entry)                                          \

@@ -67,13 +67,14 @@ struct kthread_work;
 typedef void (*kthread_work_func_t)(struct kthread_work *work);
 
 /* Everything but flags is guarded by lock, with the items' node and canceling. */
+/* lock covers the lists and the item running, and each item's node and canceling count. */
 struct kthread_worker {
 	unsigned int flags;
 	raw_spinlock_t lock;
-	struct list_head work_list;
-	struct list_head delayed_work_list;  // armed timers, newest first
+	struct list_head work_list __guarded_by(lock);
+	struct list_head delayed_work_list __guarded_by(lock);  // armed timers, newest first
 	struct task_struct *task;
-	struct kthread_work *current_work;   // running, or the last one run
+	struct kthread_work *current_work __guarded_by(lock);   // running, or the last one run
 };
 
 /* Queueing is refused while node is not empty or canceling is not 0. */

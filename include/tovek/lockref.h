@@ -28,7 +28,8 @@ extern "C" {
 void lockref_get(struct lockref *ref);
 int lockref_get_not_zero(struct lockref *ref);
 int lockref_get_not_dead(struct lockref *ref);
-int lockref_put_or_lock(struct lockref *ref);
+/* 1 when a reference was dropped; 0 when it may be the last: kept, with the lock taken. */
+int lockref_put_or_lock(struct lockref *ref) __cond_acquires(0, &ref->lock);
 int lockref_put_return(struct lockref *ref);
-void lockref_mark_dead(struct lockref *ref);
+void lockref_mark_dead(struct lockref *ref) __must_hold(&ref->lock);
 }

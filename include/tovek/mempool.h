@@ -18,10 +18,11 @@ typedef void *(mempool_alloc_t)(gfp_t gfp_mask, void *pool_data);
 typedef void(mempool_free_t)(void *element, void *pool_data);
 
 struct mempool_s {
-	spinlock_t lock;  // protects curr_nr and elements
-	int min_nr;       // the reserve size
-	int curr_nr;      // elements in the reserve, 0 to min_nr
-	void **elements;  // the reserve, a stack of curr_nr entries
+	spinlock_t lock;
+	int min_nr __guarded_by(lock);   // the reserve size
+	int curr_nr __guarded_by(lock);  // elements in the reserve, 0 to min_nr
+	/* The reserve, a stack of curr_nr entries. */
+	void **elements __guarded_by(lock) __pt_guarded_by(lock);
 	void *pool_data;  // handed unchanged to alloc and free
 	mempool_alloc_t *alloc;
 	mempool_free_t *free;

@@ -192,9 +192,15 @@ struct per_cpu_nodestat {
 struct pglist_data;
 
 struct zone {
-	/* Read mostly. */
+	/*
+	 * Read mostly. The watermarks, boost and lowmem reserves are written
+	 * under the lock but read without it on every allocation: a stale
+	 * mark moves one decision by a few pages, and the next one sees the
+	 * new value.
+	 */
 	unsigned long _watermark[NR_WMARK];
-	unsigned long nr_reserved_highatomic;
+	/* Pages in high-atomic pageblocks; watermark checks peek without the lock. */
+	unsigned long nr_reserved_highatomic __guarded_by(lock);
 	/* Pages kept back from requests whose highest allowed zone is index i. */
 	long lowmem_reserve[MAX_NR_ZONES];
 	int node;
@@ -207,7 +213,8 @@ struct zone {
 	unsigned long spanned_pages;
 	unsigned long present_pages;
 	const char *name;
-	unsigned long nr_isolate_pageblock;
+	/* Pageblocks isolated from allocation: a free then checks the pageblock's type. */
+	unsigned long nr_isolate_pageblock __guarded_by(lock);
 	int initialized;
 	unsigned long watermark_boost;
 	int pageset_high;
@@ -216,7 +223,7 @@ struct zone {
 	seqlock_t span_seqlock;
 
 	/* Written on every allocation and free. */
-	alignas(64) struct free_area free_area[MAX_ORDER];
+	alignas(64) struct free_area free_area[MAX_ORDER] __guarded_by(lock);
 	unsigned long flags;
 	/* Taken with interrupts off; nothing else is taken under it. */
 	spinlock_t lock;

@@ -9,6 +9,8 @@
 #include <tovek/compiler.h>
 #include <tovek/types.h>
 
+struct mutex;
+
 struct module;
 struct kernel_param;
 
@@ -101,8 +103,10 @@ int param_set_uint_minmax(const char *val, const struct kernel_param *kp, unsign
 			  unsigned int max);
 
 /* The parameter mutex of mod, or of the kernel itself for NULL. */
-void kernel_param_lock(struct module *mod);
-void kernel_param_unlock(struct module *mod);
+/* Serialises changes of parameter values; one lock serves every module for now. */
+extern struct mutex param_lock;
+void kernel_param_lock(struct module *mod) __acquires(param_lock);
+void kernel_param_unlock(struct module *mod) __releases(param_lock);
 
 typedef int (*parse_unknown_fn)(char *param, char *val, const char *doing, void *arg);
 

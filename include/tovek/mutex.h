@@ -28,7 +28,7 @@ struct __capability("mutex") mutex {
 	atomic_long_t owner;
 	raw_spinlock_t wait_lock; // wait_list and the flags set on behalf of waiters
 	struct optimistic_spin_queue osq;
-	struct list_head wait_list;
+	struct list_head wait_list __guarded_by(wait_lock);
 };
 
 static_assert(sizeof(struct mutex) == 32);

@@ -205,7 +205,8 @@ int of_modalias_node(struct device_node *node, char *modalias, int len);
 struct device_node *of_find_node_by_phandle(phandle handle);
 int of_populate_phandle_cache(void);
 int of_free_phandle_cache(void);
-void __of_free_phandle_cache_entry(phandle handle);
+/* For a node being detached. */
+void __of_free_phandle_cache_entry(phandle handle) __must_hold(devtree_lock);
 int of_phandle_iterator_init(struct of_phandle_iterator *it, const struct device_node *np,
 			     const char *list_name, const char *cells_name, int cell_count);
 int of_phandle_iterator_next(struct of_phandle_iterator *it);

@@ -7,6 +7,7 @@
 
 #include <tovek/compiler.h>
 #include <tovek/jump_label.h>
+#include <tovek/spinlock_types.h>
 #include <tovek/workqueue.h>
 
 /*
@@ -19,8 +20,11 @@ struct once_work {
 };
 
 extern "C" {
-bool __do_once_start(bool *done, unsigned long *flags);
-void __do_once_done(bool *done, struct static_key_true *once_key, unsigned long *flags);
+/* Every site's function runs under this lock, with interrupts masked. */
+extern spinlock_t once_lock;
+/* True for the first caller, which comes back holding once_lock; false once the site has run. */
+bool __do_once_start(bool *done, unsigned long *flags) __cond_acquires(true, once_lock);
+void __do_once_done(bool *done, struct static_key_true *once_key, unsigned long *flags) __releases(once_lock);
 void once_deferred(struct work_struct *w);
 }
 

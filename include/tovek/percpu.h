@@ -20,6 +20,9 @@
 	extern "C" { __section(PER_CPU_SECTION) __typeof__(type) name; }
 #define DEFINE_PER_CPU_ALIGNED(type, name, align) \
 	extern "C" { __section(PER_CPU_SECTION) __aligned(align) __typeof__(type) name; }
+/* Every CPU's copy starts as the initialiser: the first chunk copies the image's. */
+#define DEFINE_PER_CPU_INIT(type, name, ...) \
+	extern "C" { __section(PER_CPU_SECTION) __typeof__(type) name = __VA_ARGS__; }
 
 /* Largest dynamic allocation, and the smallest unit. */
 #define PCPU_MIN_UNIT_SIZE (64UL * 1024)

@@ -12,9 +12,10 @@
 enum { GP_IDLE = 0, GP_ENTER, GP_PASSED, GP_EXIT, GP_REPLAY };
 
 struct rcu_sync {
-	int gp_state;
-	int gp_count;
-	struct wait_queue_head gp_wait;  // its lock also guards gp_state and gp_count
+	/* Readers read it without the lock: see rcu_sync_is_idle. */
+	int gp_state __guarded_by(gp_wait.lock);
+	int gp_count __guarded_by(gp_wait.lock);
+	struct wait_queue_head gp_wait;
 	struct callback_head cb_head;
 };
 
@@ -30,8 +31,12 @@ void rcu_sync_exit(struct rcu_sync *rsp);
 void rcu_sync_dtor(struct rcu_sync *rsp);
 }
 
-/* Readers may use their fast path. */
+/*
+ * Readers may use their fast path. Read without the lock, inside the
+ * reader's RCU section: a writer that switches readers waits a grace
+ * period before relying on it, so a stale GP_IDLE ends before that.
+ */
 static inline bool rcu_sync_is_idle(struct rcu_sync *rsp)
 {
-	return !READ_ONCE(rsp->gp_state);
+	return !racy_read(rsp->gp_state);
 }

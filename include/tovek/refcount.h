@@ -39,9 +39,9 @@ void refcount_inc(refcount_t *r);
 void refcount_dec(refcount_t *r);
 [[nodiscard]] bool refcount_dec_if_one(refcount_t *r);
 [[nodiscard]] bool refcount_dec_not_one(refcount_t *r);
-[[nodiscard]] bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock);
-[[nodiscard]] bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock,
-						 unsigned long *flags);
-/* Only the last reference comes back with the mutex held (true). */
-[[nodiscard]] bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock);
+/* Only the last reference comes back with the lock taken (true). */
+[[nodiscard]] bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock) __cond_acquires(true, lock);
+[[nodiscard]] bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags)
+	__cond_acquires(true, lock);
+[[nodiscard]] bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock) __cond_acquires(true, lock);
 }

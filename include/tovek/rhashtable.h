@@ -174,13 +174,13 @@ static inline spinlock_t *rht_bucket_lock(const struct bucket_table *tbl, unsign
 }
 
 /* Tables are also changed from soft interrupts: bucket locks hold them off. */
-static inline void rht_lock(spinlock_t *lock)
+static inline void rht_lock(spinlock_t *lock) __acquires(lock)
 {
 	local_bh_disable();
 	spin_lock(lock);
 }
 
-static inline void rht_unlock(spinlock_t *lock)
+static inline void rht_unlock(spinlock_t *lock) __releases(lock)
 {
 	spin_unlock(lock);
 	local_bh_enable();

@@ -35,7 +35,7 @@ struct lock_class_key;
 
 struct __capability("rw_semaphore") rw_semaphore {
 	atomic_long_t count;
-	struct list_head wait_list;
+	struct list_head wait_list __guarded_by(wait_lock);
 	raw_spinlock_t wait_lock; // always with interrupts masked: up_read may come from an interrupt
 	struct optimistic_spin_queue osq;
 	atomic_long_t owner;

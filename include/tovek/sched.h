@@ -163,8 +163,8 @@ struct sched_entity {
 
 /* The user/system split last reported for a task or group: it never goes back. */
 struct prev_cputime {
-	u64 utime;
-	u64 stime;
+	u64 utime __guarded_by(lock);
+	u64 stime __guarded_by(lock);
 	raw_spinlock_t lock;
 };
 
@@ -386,6 +386,7 @@ void io_schedule_finish(int token);
 long schedule_timeout(long timeout);
 long io_schedule_timeout(long timeout);
 void __noreturn do_task_dead(void);
+/* A new task's first code: ends the switch to it, releasing the runqueue lock prev's __schedule took. */
 void schedule_tail(struct task_struct *prev);
 /* The explicit rescheduling point of long kernel loops; returns whether it yielded. */
 int _cond_resched(void);
@@ -423,7 +424,8 @@ __attribute__((noreturn)) void cpu_startup_entry(enum cpuhp_state state);
 void default_idle_call(void);
 /* Called by the reschedule IPI's handler. */
 void scheduler_ipi(void);
-int __cond_resched_lock(spinlock_t *lock);
+/* Drops lock to reschedule when one is due, and takes it again: 1 if it did. */
+int __cond_resched_lock(spinlock_t *lock) __must_hold(lock);
 void resched_cpu(int cpu);
 void sched_show_task(struct task_struct *p);
 void dump_cpu_task(int cpu);
@@ -437,12 +439,12 @@ extern int scheduler_running;
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
 /* As above, with the AFFCHG_* flags: AFFCHG_CHECK refuses tasks marked PF_NO_SETAFFINITY. */
 int __set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask, u32 flags);
-/* Applies a mask with the task's runqueue lock held; moves nothing. */
-void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+/* Applies a mask and moves nothing; p's runqueue lock is held too if p is queued or running. */
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask) __must_hold(p->pi_lock);
 /* Pin the current task to its CPU; it may still sleep. Calls nest. */
 void migrate_disable(void);
 void migrate_enable(void);
-int select_fallback_rq(int cpu, struct task_struct *p);
+int select_fallback_rq(int cpu, struct task_struct *p) __must_hold(p->pi_lock);
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu);
 bool cpus_share_cache(int this_cpu, int that_cpu);
 void kick_process(struct task_struct *p);

@@ -10,9 +10,9 @@
 #include <tovek/spinlock.h>
 
 struct __capability("semaphore") semaphore {
-	raw_spinlock_t lock;        // always with interrupts masked
-	unsigned int count;         // free units
-	struct list_head wait_list; // sleepers, longest waiting first
+	raw_spinlock_t lock;                           // always with interrupts masked
+	unsigned int count __guarded_by(lock);         // free units
+	struct list_head wait_list __guarded_by(lock); // sleepers, longest waiting first
 };
 
 #define __SEMAPHORE_INITIALIZER(name, n) \
@@ -20,6 +20,7 @@ struct __capability("semaphore") semaphore {
 #define DEFINE_SEMAPHORE(name) struct semaphore name = __SEMAPHORE_INITIALIZER(name, 1)
 
 static inline void sema_init(struct semaphore *sem, unsigned int val)
+	__no_lock_check("the semaphore is not yet visible to other CPUs")
 {
 	raw_spin_lock_init(&sem->lock);
 	sem->count = val;

@@ -42,13 +42,14 @@ static_assert(__builtin_offsetof(struct kmem_cache_cpu, tid) == 8, "freelist and
 
 /* One per node with normal memory per cache. */
 struct kmem_cache_node {
+	/* Taken with interrupts masked. */
 	spinlock_t list_lock;
-	unsigned long nr_partial;
-	struct list_head partial;
+	unsigned long nr_partial __guarded_by(list_lock);
+	struct list_head partial __guarded_by(list_lock);
 	atomic_long_t nr_slabs;
 	atomic_long_t total_objects;
 	/* Only caches that store users keep full slabs here. */
-	struct list_head full;
+	struct list_head full __guarded_by(list_lock);
 };
 
 #define SLUB_MAX_NODES 8

@@ -25,9 +25,10 @@ int _raw_write_trylock(rwlock_t *lock);
 int in_lock_functions(unsigned long addr);
 extern char __lock_text_start[], __lock_text_end[];
 
-/* Decrement; only when the count reaches 0 return 1 with the lock held. */
-int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock);
-int _atomic_dec_and_lock_irqsave(atomic_t *atomic, spinlock_t *lock, unsigned long *flags);
+/* Decrement; only when the count reaches 0 return 1, and with the lock taken. */
+int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock) __cond_acquires(true, lock);
+int _atomic_dec_and_lock_irqsave(atomic_t *atomic, spinlock_t *lock, unsigned long *flags)
+	__cond_acquires(true, lock);
 }
 
 /* ------------------------------------------------------------ raw spinlocks */

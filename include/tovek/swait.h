@@ -11,7 +11,8 @@
 
 struct swait_queue_head {
 	raw_spinlock_t lock;
-	struct list_head task_list;
+	/* The waiters, and each one's link while it is queued. */
+	struct list_head task_list __guarded_by(lock);
 };
 
 /* Lives on the waiter's stack. */
@@ -36,6 +37,7 @@ static inline void init_swait_queue(struct swait_queue *wait)
 	INIT_LIST_HEAD(&wait->task_list);
 }
 
+/* A peek without the lock: the caller orders its condition store before it with a full barrier. */
 static inline bool swait_active(struct swait_queue_head *q)
 {
 	return !list_empty(&q->task_list);
@@ -43,13 +45,13 @@ static inline bool swait_active(struct swait_queue_head *q)
 
 extern "C" {
 void __init_swait_queue_head(struct swait_queue_head *q, const char *name, void *key);
-void swake_up_locked(struct swait_queue_head *q);
-void swake_up_all_locked(struct swait_queue_head *q);
+void swake_up_locked(struct swait_queue_head *q) __must_hold(q->lock);
+void swake_up_all_locked(struct swait_queue_head *q) __must_hold(q->lock);
 void swake_up_one(struct swait_queue_head *q);
 void swake_up_all(struct swait_queue_head *q);
-void __prepare_to_swait(struct swait_queue_head *q, struct swait_queue *wait);
+void __prepare_to_swait(struct swait_queue_head *q, struct swait_queue *wait) __must_hold(q->lock);
 void prepare_to_swait_exclusive(struct swait_queue_head *q, struct swait_queue *wait, int state);
 long prepare_to_swait_event(struct swait_queue_head *q, struct swait_queue *wait, int state);
-void __finish_swait(struct swait_queue_head *q, struct swait_queue *wait);
+void __finish_swait(struct swait_queue_head *q, struct swait_queue *wait) __must_hold(q->lock);
 void finish_swait(struct swait_queue_head *q, struct swait_queue *wait);
 }

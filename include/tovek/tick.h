@@ -36,14 +36,14 @@ void tick_setup_oneshot(struct clock_event_device *newdev, void (*handler)(struc
 			ktime_t nextevt);
 void tick_resume_oneshot(void);
 bool tick_check_replacement(struct clock_event_device *curdev, struct clock_event_device *newdev);
-void tick_install_replacement(struct clock_event_device *dev);
-void tick_check_new_device(struct clock_event_device *newdev);
+void tick_install_replacement(struct clock_event_device *dev) __must_hold(clockevents_lock);
+void tick_check_new_device(struct clock_event_device *newdev) __must_hold(clockevents_lock);
 void tick_handle_periodic(struct clock_event_device *dev);
 void tick_setup_periodic(struct clock_event_device *dev, int broadcast);
 void tick_handover_do_timer(void);
 void tick_offline_cpu(unsigned int cpu);
 void tick_cleanup_dead_cpu(int cpu);
-void tick_shutdown(unsigned int cpu);
+void tick_shutdown(unsigned int cpu) __must_hold(clockevents_lock);
 void tick_suspend_local(void);
 void tick_resume_local(void);
 void tick_suspend(void);

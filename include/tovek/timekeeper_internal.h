@@ -6,6 +6,7 @@
 
 #include <tovek/clocksource.h>
 #include <tovek/ktime.h>
+#include <tovek/spinlock_types.h>
 #include <tovek/time64.h>
 #include <tovek/types.h>
 
@@ -51,7 +52,9 @@ struct timekeeper {
 };
 
 extern "C" {
-/* Copies the clock bases into the vDSO data records; the timekeeper lock is held. */
-void update_vsyscall(struct timekeeper *tk);
+extern raw_spinlock_t timekeeper_lock;
+
+/* Copies the clock bases into the vDSO data records. */
+void update_vsyscall(struct timekeeper *tk) __must_hold(timekeeper_lock);
 void update_vsyscall_tz(void);
 }

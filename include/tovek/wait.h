@@ -12,7 +12,8 @@
 
 struct wait_queue_head {
 	spinlock_t lock;
-	struct list_head head;
+	/* The queued entries, and each entry's link and flags while it is queued. */
+	struct list_head head __guarded_by(lock);
 };
 typedef struct wait_queue_head wait_queue_head_t;
 
@@ -59,12 +60,14 @@ void finish_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_en
 void __wake_up(struct wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key);
 /* Returns the number of exclusive waiters woken. */
 int __wake_up_qv(struct wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key);
-void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr);
-void __wake_up_locked_key(struct wait_queue_head *wq_head, unsigned int mode, void *key);
-/* Caller holds the lock: wakes up to one batch and leaves bookmark where it stopped. */
+void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr) __must_hold(wq_head->lock);
+void __wake_up_locked_key(struct wait_queue_head *wq_head, unsigned int mode, void *key)
+	__must_hold(wq_head->lock);
+/* Wakes up to one batch and leaves bookmark where it stopped. */
 void __wake_up_locked_key_bookmark(struct wait_queue_head *wq_head, unsigned int mode, void *key,
-	struct wait_queue_entry *bookmark);
-void __wake_up_locked_sync_key(struct wait_queue_head *wq_head, unsigned int mode, void *key);
+	struct wait_queue_entry *bookmark) __must_hold(wq_head->lock);
+void __wake_up_locked_sync_key(struct wait_queue_head *wq_head, unsigned int mode, void *key)
+	__must_hold(wq_head->lock);
 void __wake_up_sync_key(struct wait_queue_head *wq_head, unsigned int mode, void *key);
 void __wake_up_sync(struct wait_queue_head *wq_head, unsigned int mode);
 void __wake_up_pollfree(struct wait_queue_head *wq_head);
@@ -73,8 +76,10 @@ long wait_woken(struct wait_queue_entry *wq_entry, unsigned int mode, long timeo
 void __init_waitqueue_head(struct wait_queue_head *wq_head, const char *name, void *key);
 /* -ERESTARTSYS when a signal must end a sleep in state, with the entry off the queue. */
 long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry, int state);
-int do_wait_intr(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
-int do_wait_intr_irq(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
+/* Queue, then sleep with wq_head->lock dropped; -ERESTARTSYS on a signal, without sleeping. */
+int do_wait_intr(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry) __must_hold(wq_head->lock);
+int do_wait_intr_irq(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
+	__must_hold(wq_head->lock);
 }
 
 static inline void init_waitqueue_func_entry(struct wait_queue_entry *wq_entry, wait_queue_func_t func)
@@ -94,6 +99,10 @@ static inline void init_waitqueue_head(struct wait_queue_head *wq)
 	INIT_LIST_HEAD(&wq->head);
 }
 
+/*
+ * A peek without the lock: the caller orders its condition store before
+ * it with a full barrier, so that a waiter it misses sees the condition.
+ */
 static inline bool waitqueue_active(struct wait_queue_head *wq)
 {
 	return !list_empty(&wq->head);

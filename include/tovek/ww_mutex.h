@@ -54,13 +54,15 @@ static inline void ww_acquire_init(struct ww_acquire_ctx *ctx, struct ww_class *
 	ctx->is_wait_die = static_cast<unsigned short>(ww_class->is_wait_die);
 }
 
+/* The lock the analysis tracks is the embedded mutex: fields say __guarded_by(x.base). */
 extern "C" {
 /* 0 when held; -EALREADY if ctx holds it already; -EDEADLK: release all of ctx's and retry. */
-[[nodiscard]] int ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx);
+[[nodiscard]] int ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx) __cond_acquires(0, &lock->base);
 /* As ww_mutex_lock, or -EINTR on a signal. */
-[[nodiscard]] int ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx);
-int ww_mutex_trylock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx);
-void ww_mutex_unlock(struct ww_mutex *lock);
+[[nodiscard]] int ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+	__cond_acquires(0, &lock->base);
+int ww_mutex_trylock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx) __cond_acquires(true, &lock->base);
+void ww_mutex_unlock(struct ww_mutex *lock) __releases(&lock->base);
 int __ww_mutex_lock_slowpath(struct ww_mutex *lock, struct ww_acquire_ctx *ctx);
 int __ww_mutex_lock_interruptible_slowpath(struct ww_mutex *lock, struct ww_acquire_ctx *ctx);
 }

@@ -215,7 +215,7 @@ void radix_tree_node_rcu_free(struct callback_head *head);
 void radix_tree_init(void);
 }
 
-/* A loop that runs with the lock held pauses and reschedules this often. */
+/* A loop that runs under the lock pauses and reschedules this often. */
 #define XA_CHECK_SCHED 4096
 
 /* How errors travel inside pointers: -errno * 4 + 2. */
@@ -422,22 +422,25 @@ extern "C" {
 /* Normal interface. */
 void *xa_load(struct xarray *xa, unsigned long index);
 void *xa_store(struct xarray *xa, unsigned long index, void *entry, gfp_t gfp);
-void *__xa_store(struct xarray *xa, unsigned long index, void *entry, gfp_t gfp);
+/* The __xa_ forms are the xa_ ones without the locking; they may drop xa_lock to sleep. */
+void *__xa_store(struct xarray *xa, unsigned long index, void *entry, gfp_t gfp) __must_hold(xa->xa_lock);
 void *xa_erase(struct xarray *xa, unsigned long index);
-void *__xa_erase(struct xarray *xa, unsigned long index);
-void *__xa_cmpxchg(struct xarray *xa, unsigned long index, void *old, void *entry, gfp_t gfp);
-int __xa_insert(struct xarray *xa, unsigned long index, void *entry, gfp_t gfp);
+void *__xa_erase(struct xarray *xa, unsigned long index) __must_hold(xa->xa_lock);
+void *__xa_cmpxchg(struct xarray *xa, unsigned long index, void *old, void *entry, gfp_t gfp)
+	__must_hold(xa->xa_lock);
+int __xa_insert(struct xarray *xa, unsigned long index, void *entry, gfp_t gfp) __must_hold(xa->xa_lock);
 bool xa_get_mark(struct xarray *xa, unsigned long index, xa_mark_t mark);
 void xa_set_mark(struct xarray *xa, unsigned long index, xa_mark_t mark);
-void __xa_set_mark(struct xarray *xa, unsigned long index, xa_mark_t mark);
+void __xa_set_mark(struct xarray *xa, unsigned long index, xa_mark_t mark) __must_hold(xa->xa_lock);
 void xa_clear_mark(struct xarray *xa, unsigned long index, xa_mark_t mark);
-void __xa_clear_mark(struct xarray *xa, unsigned long index, xa_mark_t mark);
+void __xa_clear_mark(struct xarray *xa, unsigned long index, xa_mark_t mark) __must_hold(xa->xa_lock);
 void xa_destroy(struct xarray *xa);
 void xa_delete_node(struct xa_node *node, xa_update_node_t update);
 
-int __xa_alloc(struct xarray *xa, u32 *id, void *entry, struct xa_limit limit, gfp_t gfp);
+int __xa_alloc(struct xarray *xa, u32 *id, void *entry, struct xa_limit limit, gfp_t gfp)
+	__must_hold(xa->xa_lock);
 int __xa_alloc_cyclic(struct xarray *xa, u32 *id, void *entry, struct xa_limit limit, u32 *next,
-	gfp_t gfp);
+	gfp_t gfp) __must_hold(xa->xa_lock);
 void *xa_store_range(struct xarray *xa, unsigned long first, unsigned long last, void *entry,
 	gfp_t gfp);
 int xa_get_order(struct xarray *xa, unsigned long index);

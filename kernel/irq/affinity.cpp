@@ -34,7 +34,7 @@ static void irq_validate_effective_affinity(struct irq_data *data)
 }
 
 /* A thread follows its line's affinity before it next runs. */
-static void irq_set_thread_affinity(struct irq_desc *desc)
+static void irq_set_thread_affinity(struct irq_desc *desc) __must_hold(desc->lock)
 {
 	for (struct irqaction *action = desc->action; action; action = action->next) {
 		if (action->thread)
@@ -51,6 +51,7 @@ int irq_do_set_affinity(struct irq_data *data, const struct cpumask *mask, bool 
 	struct irq_chip *chip = irq_data_get_irq_chip(data);
 	int ret;
 
+	raw_spin_assert_held(&desc->lock);
 	if (!chip || !chip->irq_set_affinity)
 		return -EINVAL;
 
@@ -92,6 +93,7 @@ int irq_set_affinity_locked(struct irq_data *data, const struct cpumask *mask, b
 	struct irq_chip *chip = irq_data_get_irq_chip(data);
 	struct irq_desc *desc = irq_data_to_desc(data);
 
+	raw_spin_assert_held(&desc->lock);
 	if (!chip || !chip->irq_set_affinity)
 		return -EINVAL;
 
@@ -137,6 +139,7 @@ int irq_set_affinity_hint(unsigned int irq, const struct cpumask *m)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
 	if (!desc)
 		return -EINVAL;
+	raw_spin_assert_held(&desc->lock);
 	desc->affinity_hint = m;
 	irq_put_desc_unlock(desc, flags);
 	// The hint is advice: a chip that cannot follow it still records it.
@@ -236,6 +239,7 @@ int irq_update_affinity_desc(unsigned int irq, struct irq_affinity_desc *affinit
 	struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, 0);
 	if (!desc)
 		return -EINVAL;
+	raw_spin_assert_held(&desc->lock);
 
 	int ret = 0;
 	struct irq_data *d = &desc->irq_data;

@@ -15,6 +15,7 @@ int irq_set_chip(unsigned int irq, struct irq_chip *chip)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
 	if (!desc)
 		return -EINVAL;
+	raw_spin_assert_held(&desc->lock);
 	desc->irq_data.chip = chip ? chip : &no_irq_chip;
 	irq_put_desc_unlock(desc, flags);
 	return 0;
@@ -26,6 +27,7 @@ int irq_set_irq_type(unsigned int irq, unsigned int type)
 	struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
 	if (!desc)
 		return -EINVAL;
+	raw_spin_assert_held(&desc->lock);
 	int ret = __irq_set_trigger(desc, type);
 	irq_put_desc_busunlock(desc, flags);
 	return ret;
@@ -37,6 +39,7 @@ int irq_set_handler_data(unsigned int irq, void *data)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
 	if (!desc)
 		return -EINVAL;
+	raw_spin_assert_held(&desc->lock);
 	desc->irq_common_data.handler_data = data;
 	irq_put_desc_unlock(desc, flags);
 	return 0;
@@ -49,6 +52,7 @@ int irq_set_msi_desc_off(unsigned int irq_base, unsigned int irq_offset, struct 
 						  IRQ_GET_DESC_CHECK_GLOBAL);
 	if (!desc)
 		return -EINVAL;
+	raw_spin_assert_held(&desc->lock);
 	desc->irq_common_data.msi_desc = entry;
 	// PENDING(msi): the MSI descriptor's first interrupt number (MSI domains)
 	// becomes irq_base when the offset is 0.
@@ -67,6 +71,7 @@ int irq_set_chip_data(unsigned int irq, void *data)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
 	if (!desc)
 		return -EINVAL;
+	raw_spin_assert_held(&desc->lock);
 	desc->irq_data.chip_data = data;
 	irq_put_desc_unlock(desc, flags);
 	return 0;
@@ -123,7 +128,7 @@ static void irq_state_set_started(struct irq_desc *desc)
 	irqd_set_state(desc, IRQD_IRQ_STARTED);
 }
 
-static int __irq_startup(struct irq_desc *desc)
+static int __irq_startup(struct irq_desc *desc) __must_hold(desc->lock)
 {
 	struct irq_data *d = desc_data(desc);
 	int ret = 0;
@@ -140,7 +145,7 @@ static int __irq_startup(struct irq_desc *desc)
 	return ret;
 }
 
-static void __irq_disable(struct irq_desc *desc, bool mask)
+static void __irq_disable(struct irq_desc *desc, bool mask) __must_hold(desc->lock)
 {
 	if (irqd_irq_disabled(desc_data(desc))) {
 		if (mask)
@@ -313,6 +318,7 @@ void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
 	if (!desc)
 		return;
+	raw_spin_assert_held(&desc->lock);
 
 	// A line enabled by request must not be switched to "no auto-enable".
 	WARN_ON_ONCE(!desc->depth && (set & IRQ_NOAUTOEN));
@@ -340,7 +346,7 @@ void irq_modify_status(unsigned int irq, unsigned long clr, unsigned long set)
 }
 
 static void __irq_do_set_handler(struct irq_desc *desc, irq_flow_handler_t handle, int is_chained,
-				 const char *name)
+				 const char *name) __must_hold(desc->lock)
 {
 	if (!handle) {
 		handle = handle_bad_irq;
@@ -390,6 +396,7 @@ void __irq_set_handler(unsigned int irq, irq_flow_handler_t handle, int is_chain
 	struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, 0);
 	if (!desc)
 		return;
+	raw_spin_assert_held(&desc->lock);
 	__irq_do_set_handler(desc, handle, is_chained, name);
 	irq_put_desc_busunlock(desc, flags);
 }
@@ -400,6 +407,7 @@ void irq_set_chained_handler_and_data(unsigned int irq, irq_flow_handler_t handl
 	struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, 0);
 	if (!desc)
 		return;
+	raw_spin_assert_held(&desc->lock);
 	desc->irq_common_data.handler_data = data;
 	__irq_do_set_handler(desc, handle, 1, nullptr);
 	irq_put_desc_busunlock(desc, flags);

@@ -24,6 +24,7 @@ int irq_get_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool *
 	struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, 0);
 	if (!desc)
 		return -EINVAL;
+	raw_spin_assert_held(&desc->lock);
 	int err = __irq_get_irqchip_state(&desc->irq_data, which, state);
 	irq_put_desc_busunlock(desc, flags);
 	return err;
@@ -35,6 +36,7 @@ int irq_set_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool v
 	struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, 0);
 	if (!desc)
 		return -EINVAL;
+	raw_spin_assert_held(&desc->lock);
 	int err = -EINVAL;
 	for (struct irq_data *data = &desc->irq_data; data; data = data->parent_data) {
 		struct irq_chip *chip = data->chip;
@@ -53,6 +55,7 @@ int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
 	if (!desc)
 		return -EINVAL;
+	raw_spin_assert_held(&desc->lock);
 	int ret = -ENOSYS;
 	for (struct irq_data *data = &desc->irq_data; data; data = data->parent_data) {
 		struct irq_chip *chip = data->chip;

@@ -26,8 +26,8 @@ static bool irq_needs_fixup(struct irq_data *d)
 	return cpumask_test_cpu(static_cast<int>(cpu), m);
 }
 
-/* Under the descriptor's lock; true when the interrupt lost the affinity it was given. */
-static bool migrate_one_irq(struct irq_desc *desc)
+/* True when the interrupt lost the affinity it was given. */
+static bool migrate_one_irq(struct irq_desc *desc) __must_hold(desc->lock)
 {
 	struct irq_data *d = irq_desc_get_irq_data(desc);
 	struct irq_chip *chip = irq_data_get_irq_chip(d);

@@ -14,7 +14,7 @@
  * unless the poller does and hands the line back, and not when the event
  * is a wake-up during suspend.
  */
-static bool irq_may_run(struct irq_desc *desc)
+static bool irq_may_run(struct irq_desc *desc) __must_hold(desc->lock)
 {
 	unsigned int mask = IRQD_IRQ_INPROGRESS | IRQD_WAKEUP_ARMED;
 
@@ -27,7 +27,7 @@ static bool irq_may_run(struct irq_desc *desc)
 	return false;
 }
 
-static bool irq_cannot_handle(struct irq_desc *desc)
+static bool irq_cannot_handle(struct irq_desc *desc) __must_hold(desc->lock)
 {
 	return !desc->action || irqd_irq_disabled(&desc->irq_data);
 }
@@ -36,7 +36,7 @@ static bool irq_cannot_handle(struct irq_desc *desc)
  * The opening the flows share: the replay and waiting marks go, and a
  * line that is off or has no action keeps the interrupt pending for later.
  */
-static bool irq_ready_to_handle(struct irq_desc *desc)
+static bool irq_ready_to_handle(struct irq_desc *desc) __must_hold(desc->lock)
 {
 	desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
 	if (irq_cannot_handle(desc)) {
@@ -46,7 +46,7 @@ static bool irq_ready_to_handle(struct irq_desc *desc)
 	return true;
 }
 
-static void cond_unmask_irq(struct irq_desc *desc)
+static void cond_unmask_irq(struct irq_desc *desc) __must_hold(desc->lock)
 {
 	// A oneshot thread still running keeps the line masked until it is done.
 	if (!irqd_irq_disabled(&desc->irq_data) && irqd_irq_masked(&desc->irq_data) &&
@@ -55,6 +55,7 @@ static void cond_unmask_irq(struct irq_desc *desc)
 }
 
 static void cond_unmask_eoi_irq(struct irq_desc *desc, struct irq_chip *chip)
+	__must_hold(desc->lock)
 {
 	if (!(desc->istate & IRQS_ONESHOT)) {
 		chip->irq_eoi(&desc->irq_data);
@@ -196,7 +197,8 @@ void handle_nested_irq(unsigned int irq)
 	irqd_set_state(desc, IRQD_IRQ_INPROGRESS);
 	raw_spin_unlock_irqrestore(&desc->lock, flags);
 
-	for (struct irqaction *action = desc->action; action; action = action->next)
+	// IRQD_IRQ_INPROGRESS keeps the chain in place without the lock.
+	for (struct irqaction *action = racy_read(desc->action); action; action = action->next)
 		if (action->thread_fn)
 			ret = static_cast<irqreturn_t>(ret | action->thread_fn(static_cast<int>(irq),
 										action->dev_id));
@@ -220,10 +222,14 @@ void handle_percpu_irq(struct irq_desc *desc)
 		chip->irq_eoi(&desc->irq_data);
 }
 
+/*
+ * The per-CPU and NMI flows take no lock: the action is installed before
+ * the line is enabled and goes only once it is disabled.
+ */
 void handle_percpu_devid_irq(struct irq_desc *desc)
 {
 	struct irq_chip *chip = desc->irq_data.chip;
-	struct irqaction *action = desc->action;
+	struct irqaction *action = racy_read(desc->action);
 	unsigned int irq = desc->irq_data.irq;
 
 	kstat_incr_percpu(desc);
@@ -252,7 +258,7 @@ void handle_percpu_devid_irq(struct irq_desc *desc)
 void handle_fasteoi_nmi(struct irq_desc *desc)
 {
 	struct irq_chip *chip = desc->irq_data.chip;
-	struct irqaction *action = desc->action;
+	struct irqaction *action = racy_read(desc->action);
 
 	kstat_incr_percpu(desc);
 	if (action)
@@ -264,7 +270,7 @@ void handle_fasteoi_nmi(struct irq_desc *desc)
 void handle_percpu_devid_fasteoi_nmi(struct irq_desc *desc)
 {
 	struct irq_chip *chip = desc->irq_data.chip;
-	struct irqaction *action = desc->action;
+	struct irqaction *action = racy_read(desc->action);
 
 	kstat_incr_percpu(desc);
 	if (action)

@@ -30,7 +30,7 @@ static void print_settings(struct irq_desc *desc)
 		{ "IRQS_PENDING", true, IRQS_PENDING },
 	};
 	for (const auto &b : bits) {
-		unsigned int word = b.internal ? desc->istate : desc->status_use_accessors;
+		unsigned int word = b.internal ? racy_read(desc->istate) : racy_read(desc->status_use_accessors);
 		if (word & b.bit)
 			printk(KERN_EMERG "%14s set\n", b.name);
 	}
@@ -46,15 +46,16 @@ void print_irq_desc(unsigned int irq, struct irq_desc *desc)
 	if (!__ratelimit(&ratelimit))
 		return;
 	printk(KERN_EMERG "irq %d, desc: %p, depth: %d, count: %d, unhandled: %d\n", irq, desc,
-	       desc->depth, desc->irq_count, desc->irqs_unhandled);
+	       racy_read(desc->depth), racy_read(desc->irq_count), racy_read(desc->irqs_unhandled));
 	printk(KERN_EMERG "->handle_irq():  %p, %pS\n", reinterpret_cast<void *>(desc->handle_irq),
 	       reinterpret_cast<void *>(desc->handle_irq));
 	printk(KERN_EMERG "->irq_data.chip(): %p, %pS\n", desc->irq_data.chip, desc->irq_data.chip);
-	printk(KERN_EMERG "->action(): %p\n", desc->action);
-	if (desc->action)
+	struct irqaction *action = racy_read(desc->action);
+	printk(KERN_EMERG "->action(): %p\n", action);
+	if (action)
 		printk(KERN_EMERG "->action->handler(): %p, %pS\n",
-		       reinterpret_cast<void *>(desc->action->handler),
-		       reinterpret_cast<void *>(desc->action->handler));
+		       reinterpret_cast<void *>(action->handler),
+		       reinterpret_cast<void *>(action->handler));
 	print_settings(desc);
 }
 
@@ -94,6 +95,7 @@ struct irqaction chained_action = {
 };
 
 void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action)
+	__no_lock_check("the hard handler sets threads_oneshot bits without the lock, as the body explains")
 {
 	// PENDING(irq-thread): threaded handlers (kernel threads and the
 	// scheduler exist; the handler threads do not). No
@@ -114,7 +116,10 @@ irqreturn_t __handle_irq_event_percpu(struct irq_desc *desc, unsigned int *flags
 	irqreturn_t retval = IRQ_NONE;
 	unsigned int irq = desc->irq_data.irq;
 
-	for (struct irqaction *action = desc->action; action; action = action->next) {
+	// Without the lock: the chain changes only under it, and whoever
+	// removes an action waits for IRQD_IRQ_INPROGRESS (or, on a per-CPU
+	// line, for every CPU to disable it) before freeing it.
+	for (struct irqaction *action = racy_read(desc->action); action; action = action->next) {
 		// PENDING(trace): the irq_handler_entry and irq_handler_exit trace events.
 		irqreturn_t res = action->handler(static_cast<int>(irq), action->dev_id);
 

@@ -45,28 +45,34 @@ static inline void irqd_clear_state(struct irq_desc *desc, unsigned int mask)
 	desc->irq_common_data.state_use_accessors &= ~mask;
 }
 
-/* Settings (status_use_accessors). */
+/*
+ * Settings (status_use_accessors). They change only under the lock, but
+ * are tested without it too: the request and free paths test bits that
+ * the chip's set-up fixed before any driver could ask for the line, and a
+ * word is read whole, so a test sees the old or the new settings.
+ */
 static inline bool irq_settings_test(struct irq_desc *desc, unsigned int bit)
 {
-	return desc->status_use_accessors & bit;
+	return racy_read(desc->status_use_accessors) & bit;
 }
 
-static inline void irq_settings_set(struct irq_desc *desc, unsigned int bits)
+static inline void irq_settings_set(struct irq_desc *desc, unsigned int bits) __must_hold(desc->lock)
 {
 	desc->status_use_accessors |= bits;
 }
 
-static inline void irq_settings_clear(struct irq_desc *desc, unsigned int bits)
+static inline void irq_settings_clear(struct irq_desc *desc, unsigned int bits) __must_hold(desc->lock)
 {
 	desc->status_use_accessors &= ~bits;
 }
 
-static inline unsigned int irq_settings_get_trigger_mask(struct irq_desc *desc)
+static inline unsigned int irq_settings_get_trigger_mask(struct irq_desc *desc) __must_hold(desc->lock)
 {
 	return desc->status_use_accessors & IRQ_TYPE_SENSE_MASK;
 }
 
 static inline void irq_settings_set_trigger_mask(struct irq_desc *desc, unsigned int type)
+	__must_hold(desc->lock)
 {
 	desc->status_use_accessors &= ~IRQ_TYPE_SENSE_MASK;
 	desc->status_use_accessors |= type & IRQ_TYPE_SENSE_MASK;
@@ -87,11 +93,13 @@ static inline struct irq_desc *irq_get_desc_buslock(unsigned int irq, unsigned l
 }
 
 static inline void irq_put_desc_unlock(struct irq_desc *desc, unsigned long flags)
+	__releases(desc->lock)
 {
 	__irq_put_desc_unlock(desc, flags, false);
 }
 
 static inline void irq_put_desc_busunlock(struct irq_desc *desc, unsigned long flags)
+	__releases(desc->lock)
 {
 	__irq_put_desc_unlock(desc, flags, true);
 }
@@ -114,24 +122,27 @@ extern struct irqaction chained_action;
 extern struct mutex irq_domain_mutex;
 extern bool noirqdebug;
 
-int irq_startup(struct irq_desc *desc, bool resend, bool force);
-int irq_activate(struct irq_desc *desc);
-int irq_activate_and_startup(struct irq_desc *desc, bool resend);
-void irq_shutdown(struct irq_desc *desc);
-void irq_shutdown_and_deactivate(struct irq_desc *desc);
-void irq_enable(struct irq_desc *desc);
-void irq_disable(struct irq_desc *desc);
+/* The line's state changes: each runs under the descriptor's lock. */
+int irq_startup(struct irq_desc *desc, bool resend, bool force) __must_hold(desc->lock);
+int irq_activate(struct irq_desc *desc) __must_hold(desc->lock);
+int irq_activate_and_startup(struct irq_desc *desc, bool resend) __must_hold(desc->lock);
+void irq_shutdown(struct irq_desc *desc) __must_hold(desc->lock);
+void irq_shutdown_and_deactivate(struct irq_desc *desc) __must_hold(desc->lock);
+void irq_enable(struct irq_desc *desc) __must_hold(desc->lock);
+void irq_disable(struct irq_desc *desc) __must_hold(desc->lock);
+/* Each CPU changes only its own bit, also from the spurious-interrupt path without the lock. */
 void irq_percpu_enable(struct irq_desc *desc, unsigned int cpu);
 void irq_percpu_disable(struct irq_desc *desc, unsigned int cpu);
-void mask_irq(struct irq_desc *desc);
-void unmask_irq(struct irq_desc *desc);
-void unmask_threaded_irq(struct irq_desc *desc);
-void mask_ack_irq(struct irq_desc *desc);
+void mask_irq(struct irq_desc *desc) __must_hold(desc->lock);
+void unmask_irq(struct irq_desc *desc) __must_hold(desc->lock);
+void unmask_threaded_irq(struct irq_desc *desc) __must_hold(desc->lock);
+void mask_ack_irq(struct irq_desc *desc) __must_hold(desc->lock);
 
-int __irq_set_trigger(struct irq_desc *desc, unsigned long flags);
-int irq_setup_affinity(struct irq_desc *desc);
-void __disable_irq(struct irq_desc *desc);
-void __enable_irq(struct irq_desc *desc);
+int __irq_set_trigger(struct irq_desc *desc, unsigned long flags) __must_hold(desc->lock);
+int irq_setup_affinity(struct irq_desc *desc) __must_hold(desc->lock);
+void __disable_irq(struct irq_desc *desc) __must_hold(desc->lock);
+void __enable_irq(struct irq_desc *desc) __must_hold(desc->lock);
+/* A report for a line that misbehaves: called with or without the lock, it reads what it finds. */
 void print_irq_desc(unsigned int irq, struct irq_desc *desc);
 
 /* Interrupt entry and exit accounting around the root handler. */
@@ -205,13 +216,29 @@ static inline void unregister_handler_proc(unsigned int irq, struct irqaction *a
 
 /* Request and free, shared by the plain, per-CPU and NMI variants. */
 
-/* A zeroed action for a request; the caller frees it if installing it fails. */
-struct irqaction *irq_alloc_action(irq_handler_t handler, unsigned long flags, const char *name);
+/*
+ * The first action, seen by a request or free: the chain changes only
+ * under both request_mutex and the lock, so either keeps it still.
+ */
+static inline struct irqaction *irq_desc_first_action(struct irq_desc *desc)
+	__must_hold(desc->request_mutex)
+{
+	return racy_read(desc->action);
+}
+
 /*
  * Installs the action with a power reference on the chip, held for as
  * long as the action stays; when installing fails, nothing is kept.
  */
 int setup_irq_with_pm(unsigned int irq, struct irq_desc *desc, struct irqaction *act);
+/*
+ * A request's own action: allocated, given the cookie and installed, or,
+ * when any step fails, nothing kept. A line with per-CPU device
+ * identifiers gets the cookie as the per-CPU one each CPU's handler sees.
+ */
+int irq_request_action(unsigned int irq, struct irq_desc *desc, irq_handler_t handler,
+		       irq_handler_t thread_fn, unsigned long flags, const char *name,
+		       void *dev_id);
 
 extern "C" {
 int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *action);
@@ -237,9 +264,13 @@ static inline bool irq_settings_is_per_cpu_devid(struct irq_desc *desc)
 	return irq_settings_test(desc, IRQ_PER_CPU_DEVID);
 }
 
+/*
+ * A line becomes or stops being an NMI only while its owner requests or
+ * frees it, so the owner's own checks without the lock see a settled mark.
+ */
 static inline bool irq_is_nmi(struct irq_desc *desc)
 {
-	return desc->istate & IRQS_NMI;
+	return racy_read(desc->istate) & IRQS_NMI;
 }
 
 /* The chip's bus lock brackets slow-bus chips' register updates. */

@@ -28,12 +28,12 @@ DEFINE_PER_CPU(struct pt_regs *, __irq_regs)
 extern "C" {
 int nr_irqs = NR_IRQS;
 cpumask_var_t irq_default_affinity;
+DEFINE_MUTEX(sparse_irq_lock);
 }
 
 static RADIX_TREE(irq_desc_tree, GFP_KERNEL);
+/* Changed under sparse_irq_lock; searched without it by irq_get_next_irq. */
 static DECLARE_BITMAP(allocated_irqs, IRQ_BITMAP_BITS);
-/* Serialises allocation and freeing of numbers; look-ups take no lock. */
-static DEFINE_MUTEX(sparse_irq_lock);
 
 static int __init irq_affinity_setup(char *str)
 {
@@ -55,6 +55,7 @@ static void init_irq_default_affinity(void)
 
 static void desc_set_defaults(unsigned int irq, struct irq_desc *desc, int node,
 			      const struct cpumask *affinity, struct module *owner)
+	__no_lock_check("the descriptor is not in the store yet: no other CPU can reach it")
 {
 	desc->irq_common_data.handler_data = nullptr;
 	desc->irq_common_data.msi_desc = nullptr;
@@ -306,6 +307,7 @@ int handle_domain_nmi(struct irq_domain *domain, unsigned int hwirq, struct pt_r
 
 struct irq_desc *__irq_get_desc_lock(unsigned int irq, unsigned long *flags, bool bus,
 				     unsigned int check)
+	__no_lock_check("returns with the lock of the descriptor it returns, which no annotation names")
 {
 	struct irq_desc *desc = irq_to_desc(irq);
 	if (!desc)
@@ -378,7 +380,7 @@ unsigned int kstat_irqs(unsigned int irq)
 	struct irq_desc *desc = irq_to_desc(irq);
 	if (!desc || !desc->kstat_irqs)
 		return 0;
-	if (!irq_settings_test(desc, IRQ_PER_CPU | IRQ_PER_CPU_DEVID) && !(desc->istate & IRQS_NMI))
+	if (!irq_settings_test(desc, IRQ_PER_CPU | IRQ_PER_CPU_DEVID) && !irq_is_nmi(desc))
 		return desc->tot_count;
 	unsigned int sum = 0;
 	unsigned int cpu;

@@ -289,7 +289,7 @@ int irq_domain_push_irq(struct irq_domain *domain, int virq, void *arg)
 	struct irq_data *irq_data = irq_get_irq_data(static_cast<unsigned int>(virq));
 	if (!irq_data || domain->parent != irq_data->domain)
 		return -EINVAL;
-	if (WARN_ON(desc->action))
+	if (WARN_ON(irq_desc_has_action(desc)))
 		return -EBUSY;
 	if (WARN_ON(!irq_domain_is_hierarchy(domain)))
 		return -EINVAL;
@@ -333,7 +333,7 @@ int irq_domain_pop_irq(struct irq_domain *domain, int virq)
 	struct irq_data *irq_data = irq_get_irq_data(static_cast<unsigned int>(virq));
 	if (!irq_data)
 		return -EINVAL;
-	if (WARN_ON(desc->action))
+	if (WARN_ON(irq_desc_has_action(desc)))
 		return -EBUSY;
 	struct irq_data *level = irq_domain_get_irq_data(domain, static_cast<unsigned int>(virq));
 	if (WARN_ON(irq_data != level) || WARN_ON(irq_data->domain != domain))

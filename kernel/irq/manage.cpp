@@ -173,17 +173,6 @@ static unsigned long lowest_clear_bit(unsigned long word)
 	return __builtin_ctzl(~word);
 }
 
-struct irqaction *irq_alloc_action(irq_handler_t handler, unsigned long flags, const char *name)
-{
-	auto *action = static_cast<struct irqaction *>(kzalloc(sizeof(struct irqaction), GFP_KERNEL));
-	if (!action)
-		return nullptr;
-	action->handler = handler;
-	action->flags = static_cast<unsigned int>(flags);
-	action->name = name;
-	return action;
-}
-
 int setup_irq_with_pm(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
 {
 	int retval = irq_chip_pm_get(&desc->irq_data);
@@ -192,6 +181,30 @@ int setup_irq_with_pm(unsigned int irq, struct irq_desc *desc, struct irqaction 
 	retval = __setup_irq(irq, desc, act);
 	if (retval)
 		irq_chip_pm_put(&desc->irq_data);
+	return retval;
+}
+
+int irq_request_action(unsigned int irq, struct irq_desc *desc, irq_handler_t handler,
+		       irq_handler_t thread_fn, unsigned long flags, const char *name,
+		       void *dev_id)
+{
+	auto *action = static_cast<struct irqaction *>(kzalloc(sizeof(struct irqaction), GFP_KERNEL));
+	if (!action)
+		return -ENOMEM;
+	action->handler = handler;
+	action->thread_fn = thread_fn;
+	action->flags = static_cast<unsigned int>(flags);
+	action->name = name;
+	if (irq_settings_is_per_cpu_devid(desc))
+		action->percpu_dev_id = dev_id;
+	else
+		action->dev_id = dev_id;
+
+	int retval = setup_irq_with_pm(irq, desc, action);
+	if (retval) {
+		kfree(action->secondary);
+		kfree(action);
+	}
 	return retval;
 }
 
@@ -237,7 +250,7 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
 	chip_bus_lock(desc);
 
 	int ret;
-	if (!desc->action) {
+	if (!irq_desc_first_action(desc)) {
 		ret = irq_request_resources(desc);
 		if (ret) {
 			pr_err("genirq: Failed to request resources for %s (irq %d) on irqchip %s\n",
@@ -373,7 +386,7 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
 
 out_unlock:
 	raw_spin_unlock_irqrestore(&desc->lock, flags);
-	if (!desc->action)
+	if (!irq_desc_first_action(desc))
 		irq_release_resources(desc);
 out_bus_unlock:
 	chip_bus_sync_unlock(desc);
@@ -440,7 +453,7 @@ static struct irqaction *__free_irq(struct irq_desc *desc, void *dev_id)
 	// PENDING(irq-thread): stopping the action's handler thread and its
 	// secondary's; requests that need one are refused, so neither exists.
 
-	if (!desc->action) {
+	if (!irq_desc_first_action(desc)) {
 		chip_bus_lock(desc);
 		raw_spin_lock_irqsave(&desc->lock, flags);
 		irq_domain_deactivate_irq(&desc->irq_data);
@@ -483,18 +496,7 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 		handler = irq_default_primary_handler;
 	}
 
-	struct irqaction *action = irq_alloc_action(handler, irqflags, devname);
-	if (!action)
-		return -ENOMEM;
-	action->thread_fn = thread_fn;
-	action->dev_id = dev_id;
-
-	int retval = setup_irq_with_pm(irq, desc, action);
-	if (retval) {
-		kfree(action->secondary);
-		kfree(action);
-	}
-	return retval;
+	return irq_request_action(irq, desc, handler, thread_fn, irqflags, devname, dev_id);
 }
 
 int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
@@ -533,8 +535,12 @@ const char *free_irq(unsigned int irq, void *dev_id)
 	struct irq_desc *desc = irq_to_desc(irq);
 	if (!desc || WARN_ON(irq_settings_is_per_cpu_devid(desc)))
 		return nullptr;
-	if (WARN_ON(desc->affinity_notify))
-		desc->affinity_notify = nullptr;
+	{
+		// The notifier belongs to the driver that goes now.
+		raw_spin_lock_irqsave_guard g(&desc->lock);
+		if (WARN_ON(desc->affinity_notify))
+			desc->affinity_notify = nullptr;
+	}
 
 	struct irqaction *action = __free_irq(desc, dev_id);
 	if (!action)
@@ -550,6 +556,7 @@ int can_request_irq(unsigned int irq, unsigned long irqflags)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, 0);
 	if (!desc)
 		return 0;
+	raw_spin_assert_held(&desc->lock);
 	int canrequest = 0;
 	if (irq_settings_can_request(desc)) {
 		if (!desc->action || (irqflags & desc->action->flags & IRQR_SHARED))
@@ -571,6 +578,7 @@ static int __disable_irq_nosync(unsigned int irq)
 	struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
 	if (!desc)
 		return -EINVAL;
+	raw_spin_assert_held(&desc->lock);
 	__disable_irq(desc);
 	irq_put_desc_busunlock(desc, flags);
 	return 0;
@@ -625,6 +633,7 @@ void enable_irq(unsigned int irq)
 	struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
 	if (!desc)
 		return;
+	raw_spin_assert_held(&desc->lock);
 	if (!WARN(!desc->irq_data.chip, KERN_ERR "enable_irq before setup/request_irq: irq %u\n", irq))
 		__enable_irq(desc);
 	irq_put_desc_busunlock(desc, flags);
@@ -653,6 +662,7 @@ int irq_set_irq_wake(unsigned int irq, unsigned int on)
 	struct irq_desc *desc = irq_get_desc_buslock(irq, &flags, IRQ_GET_DESC_CHECK_GLOBAL);
 	if (!desc)
 		return -EINVAL;
+	raw_spin_assert_held(&desc->lock);
 
 	int ret = 0;
 	if (irq_is_nmi(desc)) {
@@ -702,6 +712,7 @@ int irq_set_parent(int irq, int parent_irq)
 	struct irq_desc *desc = irq_get_desc_lock(static_cast<unsigned int>(irq), &flags, 0);
 	if (!desc)
 		return -EINVAL;
+	raw_spin_assert_held(&desc->lock);
 	desc->parent_irq = parent_irq;
 	irq_put_desc_unlock(desc, flags);
 	return 0;

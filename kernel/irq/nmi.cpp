@@ -39,8 +39,8 @@ static void irq_nmi_teardown(struct irq_desc *desc)
 		gic_irq_nmi_teardown(d);
 }
 
-/* Called with the descriptor lock held; takes the line back to unrequested. */
-static const char *__cleanup_nmi(struct irq_desc *desc)
+/* Takes the line back to unrequested. */
+static const char *__cleanup_nmi(struct irq_desc *desc) __must_hold(desc->lock)
 {
 	const char *devname = nullptr;
 
@@ -57,6 +57,31 @@ static const char *__cleanup_nmi(struct irq_desc *desc)
 	irq_release_resources(desc);
 	irq_chip_pm_put(&desc->irq_data);
 	return devname;
+}
+
+/*
+ * Installs the one action of an NMI line and marks the line an NMI. A
+ * plain NMI line switches its delivery now, and a chip that refuses undoes
+ * the whole request; each CPU switches its own copy of a per-CPU NMI line
+ * later, in prepare_percpu_nmi.
+ */
+static int request_nmi_action(unsigned int irq, struct irq_desc *desc, irq_handler_t handler,
+			      unsigned long flags, const char *name, void *dev_id)
+{
+	int retval = irq_request_action(irq, desc, handler, nullptr,
+					flags | IRQR_NO_THREAD | IRQR_NOBALANCING, name, dev_id);
+	if (retval)
+		return retval;
+
+	raw_spin_lock_irqsave_guard g(&desc->lock);
+	desc->istate |= IRQS_NMI;
+	if (!irq_settings_is_per_cpu_devid(desc) && irq_nmi_setup(desc)) {
+		// The action is installed: undo the whole request, which also
+		// drops the power reference and frees the action.
+		__cleanup_nmi(desc);
+		return -EINVAL;
+	}
+	return 0;
 }
 
 extern "C" {
@@ -81,29 +106,7 @@ int request_nmi(unsigned int irq, irq_handler_t handler, unsigned long irqflags,
 	    !irq_supports_nmi(desc))
 		return -EINVAL;
 
-	struct irqaction *action = irq_alloc_action(handler, irqflags | IRQR_NO_THREAD | IRQR_NOBALANCING, name);
-	if (!action)
-		return -ENOMEM;
-	action->dev_id = dev_id;
-
-	int retval = setup_irq_with_pm(irq, desc, action);
-	if (retval) {
-		kfree(action);
-		return retval;
-	}
-
-	unsigned long flags;
-	raw_spin_lock_irqsave(&desc->lock, flags);
-	desc->istate |= IRQS_NMI;
-	if (irq_nmi_setup(desc)) {
-		// The action is installed: undo the whole request, which also
-		// drops the power reference and frees the action.
-		__cleanup_nmi(desc);
-		raw_spin_unlock_irqrestore(&desc->lock, flags);
-		return -EINVAL;
-	}
-	raw_spin_unlock_irqrestore(&desc->lock, flags);
-	return 0;
+	return request_nmi_action(irq, desc, handler, irqflags, name, dev_id);
 }
 
 const char *free_nmi(unsigned int irq, void *dev_id)
@@ -115,8 +118,9 @@ const char *free_nmi(unsigned int irq, void *dev_id)
 	if (WARN_ON(irq_settings_is_per_cpu_devid(desc)))
 		return nullptr;
 
-	// NMI delivery must be off before it is torn down.
-	if (WARN_ON(desc->depth == 0))
+	// NMI delivery must be off before it is torn down. Only the owner,
+	// which is freeing the line now, disables and enables it.
+	if (WARN_ON(racy_read(desc->depth) == 0))
 		disable_nmi_nosync(irq);
 
 	unsigned long flags;
@@ -139,23 +143,7 @@ int request_percpu_nmi(unsigned int irq, irq_handler_t handler, const char *name
 	if (irq_is_nmi(desc))
 		return -EINVAL;
 
-	struct irqaction *action =
-		irq_alloc_action(handler, IRQR_PERCPU | IRQR_NO_SUSPEND | IRQR_NO_THREAD | IRQR_NOBALANCING, name);
-	if (!action)
-		return -ENOMEM;
-	action->percpu_dev_id = dev_id;
-
-	int retval = setup_irq_with_pm(irq, desc, action);
-	if (retval) {
-		kfree(action);
-		return retval;
-	}
-
-	unsigned long flags;
-	raw_spin_lock_irqsave(&desc->lock, flags);
-	desc->istate |= IRQS_NMI;
-	raw_spin_unlock_irqrestore(&desc->lock, flags);
-	return 0;
+	return request_nmi_action(irq, desc, handler, IRQR_PERCPU | IRQR_NO_SUSPEND, name, dev_id);
 }
 
 int prepare_percpu_nmi(unsigned int irq)
@@ -164,6 +152,7 @@ int prepare_percpu_nmi(unsigned int irq)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
 	if (!desc)
 		return -EINVAL;
+	raw_spin_assert_held(&desc->lock);
 
 	int ret;
 	if (WARN(!irq_is_nmi(desc), KERN_ERR "prepare_percpu_nmi called for a non-NMI interrupt: irq %u\n",
@@ -184,6 +173,7 @@ void teardown_percpu_nmi(unsigned int irq)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
 	if (!desc)
 		return;
+	raw_spin_assert_held(&desc->lock);
 	if (!WARN_ON(!irq_is_nmi(desc)))
 		irq_nmi_teardown(desc);
 	irq_put_desc_unlock(desc, flags);

@@ -26,15 +26,8 @@ int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long 
 	if (flags && flags != IRQR_TIMER_SET)
 		return -EINVAL;
 
-	struct irqaction *action = irq_alloc_action(handler, flags | IRQR_PERCPU | IRQR_NO_SUSPEND, devname);
-	if (!action)
-		return -ENOMEM;
-	action->percpu_dev_id = dev_id;
-
-	int retval = setup_irq_with_pm(irq, desc, action);
-	if (retval)
-		kfree(action);
-	return retval;
+	return irq_request_action(irq, desc, handler, nullptr, flags | IRQR_PERCPU | IRQR_NO_SUSPEND,
+				  devname, dev_id);
 }
 
 int setup_percpu_irq(unsigned int irq, struct irqaction *act)
@@ -103,6 +96,7 @@ void enable_percpu_irq(unsigned int irq, unsigned int type)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
 	if (!desc)
 		return;
+	raw_spin_assert_held(&desc->lock);
 
 	type &= IRQ_TYPE_SENSE_MASK;
 	if (type == IRQ_TYPE_NONE)
@@ -126,6 +120,7 @@ void disable_percpu_irq(unsigned int irq)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
 	if (!desc)
 		return;
+	raw_spin_assert_held(&desc->lock);
 	irq_percpu_disable(desc, cpu);
 	irq_put_desc_unlock(desc, flags);
 }
@@ -137,6 +132,7 @@ bool irq_percpu_is_enabled(unsigned int irq)
 	struct irq_desc *desc = irq_get_desc_lock(irq, &flags, IRQ_GET_DESC_CHECK_PERCPU);
 	if (!desc)
 		return false;
+	raw_spin_assert_held(&desc->lock);
 	bool is_enabled = cpumask_test_cpu(static_cast<int>(cpu), desc->percpu_enabled);
 	irq_put_desc_unlock(desc, flags);
 	return is_enabled;

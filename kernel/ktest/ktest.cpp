@@ -76,6 +76,51 @@ static bool suite_selected(const char *suites, const char *suite)
 
 extern "C" void ktest_crash_run(const char *name) __noreturn;
 
+/*
+ * The tally, kept across the end of start-up for the late cases. The
+ * case records live in init data, which is freed before those run: the
+ * late ones are copied out while the records are still there.
+ */
+static struct {
+	int total, index, passed, failed, skipped;
+	int nr_late;
+	struct ktest_case late[8];
+} tally;
+
+static void run_case(const ktest_case *c)
+{
+	struct ktest t = { c->suite, c->name, 0, -1, nullptr };
+	bool irqs_were_off = irqs_disabled();
+	c->run(&t);
+	// A case that leaves the interrupt mask changed would change what
+	// every later case runs under: fail it and put the mask back.
+	if (irqs_disabled() != irqs_were_off) {
+		printk("    # the case left interrupts %s\n", irqs_were_off ? "enabled" : "disabled");
+		t.failures++;
+		if (irqs_were_off)
+			local_irq_disable();
+		else
+			local_irq_enable();
+	}
+	int index = ++tally.index;
+	if (t.failures) {
+		tally.failed++;
+		printk("not ok %d - %s.%s\n", index, c->suite, c->name);
+	} else if (t.skipped) {
+		tally.skipped++;
+		printk("ok %d - %s.%s # SKIP %s\n", index, c->suite, c->name, t.skipped);
+	} else {
+		tally.passed++;
+		printk("ok %d - %s.%s\n", index, c->suite, c->name);
+	}
+}
+
+[[noreturn]] static void report_and_exit(void)
+{
+	printk("%d passed, %d failed, %d skipped\n", tally.passed, tally.failed, tally.skipped);
+	ktest_exit(tally.failed || !tally.total ? 1 : 0);
+}
+
 static int __init ktest_run_all(void)
 {
 	char buf[256];
@@ -83,46 +128,40 @@ static int __init ktest_run_all(void)
 	if (const char *crash = ktest_param("ktest.crash", buf, sizeof(buf)))
 		ktest_crash_run(crash);
 	const char *suites = ktest_param("ktest.suites", buf, sizeof(buf));
-	int total = 0, passed = 0, failed = 0, skipped = 0;
 
-	for (const ktest_case *c = __ktest_cases_start; c < __ktest_cases_end; c++)
-		total += suite_selected(suites, c->suite);
-	printk("ktest: 1..%d\n", total);
+	for (const ktest_case *c = __ktest_cases_start; c < __ktest_cases_end; c++) {
+		if (!suite_selected(suites, c->suite))
+			continue;
+		tally.total++;
+		if (c->late) {
+			// More late cases than room is the test image's own bug.
+			BUG_ON(tally.nr_late == ARRAY_SIZE(tally.late));
+			tally.late[tally.nr_late++] = *c;
+		}
+	}
+	printk("ktest: 1..%d\n", tally.total);
 
 	// Cases read and change this CPU's state across their sleeps: the
 	// runner stays on the CPU it starts on.
 	set_cpus_allowed_ptr(current, cpumask_of(smp_processor_id()));
 
-	int index = 0;
 	for (const ktest_case *c = __ktest_cases_start; c < __ktest_cases_end; c++) {
-		if (!suite_selected(suites, c->suite))
-			continue;
-		struct ktest t = { c->suite, c->name, 0, -1, nullptr };
-		bool irqs_were_off = irqs_disabled();
-		c->run(&t);
-		// A case that leaves the interrupt mask changed would change what
-		// every later case runs under: fail it and put the mask back.
-		if (irqs_disabled() != irqs_were_off) {
-			printk("    # the case left interrupts %s\n", irqs_were_off ? "enabled" : "disabled");
-			t.failures++;
-			if (irqs_were_off)
-				local_irq_disable();
-			else
-				local_irq_enable();
-		}
-		index++;
-		if (t.failures) {
-			failed++;
-			printk("not ok %d - %s.%s\n", index, c->suite, c->name);
-		} else if (t.skipped) {
-			skipped++;
-			printk("ok %d - %s.%s # SKIP %s\n", index, c->suite, c->name, t.skipped);
-		} else {
-			passed++;
-			printk("ok %d - %s.%s\n", index, c->suite, c->name);
-		}
+		if (suite_selected(suites, c->suite) && !c->late)
+			run_case(c);
 	}
-	printk("%d passed, %d failed, %d skipped\n", passed, failed, skipped);
-	ktest_exit(failed || !total ? 1 : 0);
+	// Start-up goes on to its end, where ktest_run_late reports.
+	if (tally.nr_late)
+		return 0;
+	report_and_exit();
 }
 late_initcall(ktest_run_all);
+
+/* Called by kernel_init once start-up is done: the late cases, then the verdict. */
+extern "C" void ktest_run_late(void)
+{
+	if (!tally.nr_late)
+		return;
+	for (int i = 0; i < tally.nr_late; i++)
+		run_case(&tally.late[i]);
+	report_and_exit();
+}

@@ -88,8 +88,8 @@ fail:
 	return false;
 }
 
-/* Holding wait_lock: a hand-off passes the lock to task (or frees it when nobody is left). */
-void mutex_handoff(struct mutex *lock, struct task_struct *task)
+/* A hand-off passes the lock to task (or frees it when nobody is left). */
+void mutex_handoff(struct mutex *lock, struct task_struct *task) __must_hold(lock->wait_lock)
 {
 	long owner = atomic_long_read(&lock->owner);
 	for (;;) {

@@ -51,10 +51,10 @@ bool __percpu_rwsem_trylock(struct percpu_rw_semaphore *sem, bool reader)
 }
 
 /*
- * Called by the wake-up walk with the queue's lock held: takes the lock
- * for the entry's task and hands it over by clearing the entry's task.
- * A failed try ends the walk (1 on an exclusive entry); a reader lets it
- * go on to the next entry (0), a writer ends it.
+ * The wake-up walk's callback: takes the lock for the entry's task and
+ * hands it over by clearing the entry's task. A failed try ends the walk
+ * (1 on an exclusive entry); a reader lets it go on to the next entry
+ * (0), a writer ends it.
  */
 int percpu_rwsem_wake_function(struct wait_queue_entry *wq_entry, unsigned int mode, int wake_flags, void *key)
 {
@@ -62,6 +62,10 @@ int percpu_rwsem_wake_function(struct wait_queue_entry *wq_entry, unsigned int m
 	(void)wake_flags;
 	auto *sem = static_cast<struct percpu_rw_semaphore *>(key);
 	bool reader = wq_entry->flags & PERCPU_RWSEM_READER;
+
+	// Under the queue's lock, like the try a waiter makes before it
+	// queues: one of the two sees the lock free.
+	spin_assert_held(&sem->waiters.lock);
 
 	if (!__percpu_rwsem_trylock(sem, reader))
 		return 1;

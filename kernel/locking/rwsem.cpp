@@ -81,16 +81,17 @@ inline void clear_nonspinnable(struct rw_semaphore *sem)
 		atomic_long_andnot(static_cast<long>(RWSEM_NONSPINNABLE), &sem->owner);
 }
 
-inline struct rwsem_waiter *rwsem_first_waiter(struct rw_semaphore *sem)
+inline struct rwsem_waiter *rwsem_first_waiter(struct rw_semaphore *sem) __must_hold(sem->wait_lock)
 {
 	return list_first_entry(&sem->wait_list, struct rwsem_waiter, list);
 }
 
 /*
- * Holding wait_lock, the list not empty: picks whom to wake and, for
- * readers, grants them the lock before they run.
+ * With the list not empty: picks whom to wake and, for readers, grants
+ * them the lock before they run.
  */
 void rwsem_mark_wake(struct rw_semaphore *sem, enum rwsem_wake_type wake_type, struct wake_q_head *wake_q)
+	__must_hold(sem->wait_lock)
 {
 	struct rwsem_waiter *waiter = rwsem_first_waiter(sem), *tmp;
 	long adjustment = 0, woken = 0;
@@ -158,10 +159,11 @@ void rwsem_mark_wake(struct rw_semaphore *sem, enum rwsem_wake_type wake_type, s
 }
 
 /*
- * Holding wait_lock: a waiter that gives up leaves, and if it was first
- * the new head may now go. Releases wait_lock and issues the wake-ups.
+ * A waiter that gives up leaves, and if it was first the new head may now
+ * go. Drops wait_lock before it issues the wake-ups.
  */
 void rwsem_del_wake_waiter(struct rw_semaphore *sem, struct rwsem_waiter *waiter, struct wake_q_head *wake_q)
+	__releases(sem->wait_lock)
 {
 	bool first = rwsem_first_waiter(sem) == waiter;
 
@@ -303,8 +305,8 @@ bool rwsem_optimistic_spin(struct rw_semaphore *sem)
 
 /* ------------------------------------------------------------ slow paths */
 
-/* Holding wait_lock: the queued writer takes the lock, or claims hand-off when it has waited long enough. */
-bool rwsem_try_write_lock(struct rw_semaphore *sem, struct rwsem_waiter *waiter)
+/* The queued writer takes the lock, or claims hand-off when it has waited long enough. */
+bool rwsem_try_write_lock(struct rw_semaphore *sem, struct rwsem_waiter *waiter) __must_hold(sem->wait_lock)
 {
 	struct rwsem_waiter *first = rwsem_first_waiter(sem);
 	long count = atomic_long_read(&sem->count), next;
@@ -337,6 +339,7 @@ bool rwsem_try_write_lock(struct rw_semaphore *sem, struct rwsem_waiter *waiter)
 
 /* Wakes what a newly queued waiter found free to go. */
 void rwsem_wake_on_queue(struct rw_semaphore *sem, long count, struct wake_q_head *wake_q)
+	__must_hold(sem->wait_lock)
 {
 	if (count & RWSEM_WRITER_LOCKED)
 		return;
@@ -518,7 +521,13 @@ void __init_rwsem(struct rw_semaphore *sem, const char *name, struct lock_class_
 	___init_rwsem(sem, name, key);
 }
 
-void __sched down_read(struct rw_semaphore *sem)
+/*
+ * The count word is the lock, which the analysis cannot see: down_read,
+ * down_write, up_read and up_write are primitives, like the spinlock
+ * ones, and it takes their declarations' word for what they take and
+ * drop. The slow paths' work under wait_lock is checked.
+ */
+void __sched down_read(struct rw_semaphore *sem) __lock_primitive
 {
 	_cond_resched();
 	__down_read_common(sem, TSTATE_UNINTERRUPTIBLE);
@@ -548,7 +557,7 @@ int down_read_trylock(struct rw_semaphore *sem)
 	return 0;
 }
 
-void __sched down_write(struct rw_semaphore *sem)
+void __sched down_write(struct rw_semaphore *sem) __lock_primitive
 {
 	_cond_resched();
 	__down_write_common(sem, TSTATE_UNINTERRUPTIBLE);
@@ -570,7 +579,7 @@ int down_write_trylock(struct rw_semaphore *sem)
 	return 0;
 }
 
-void up_read(struct rw_semaphore *sem)
+void up_read(struct rw_semaphore *sem) __lock_primitive
 {
 	long count = atomic_long_add_return_release(-RWSEM_READER_BIAS, &sem->count);
 	// Nobody holds it and someone waits.
@@ -580,7 +589,7 @@ void up_read(struct rw_semaphore *sem)
 	}
 }
 
-void up_write(struct rw_semaphore *sem)
+void up_write(struct rw_semaphore *sem) __lock_primitive
 {
 	atomic_long_set(&sem->owner, 0);
 	long count = atomic_long_sub_return_release(RWSEM_WRITER_LOCKED, &sem->count);

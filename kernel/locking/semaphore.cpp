@@ -17,8 +17,8 @@ struct semaphore_waiter {
 	bool up;  // set by `up` when it handed a unit over
 };
 
-/* Called and returns with sem->lock held, interrupts masked. */
-int __down_common(struct semaphore *sem, unsigned int state, long timeout)
+/* Sleeps with sem->lock dropped; interrupts are masked on entry and on return. */
+int __down_common(struct semaphore *sem, unsigned int state, long timeout) __must_hold(sem->lock)
 {
 	struct semaphore_waiter waiter;
 
@@ -60,11 +60,29 @@ int __down_state(struct semaphore *sem, unsigned int state, long timeout)
 	return ret;
 }
 
+/* The unit goes back to the count, or straight to the longest waiting sleeper. */
+void __up(struct semaphore *sem) __must_hold(sem->lock)
+{
+	if (likely(list_empty(&sem->wait_list))) {
+		sem->count++;
+	} else {
+		auto *waiter = list_first_entry(&sem->wait_list, struct semaphore_waiter, list);
+		list_del(&waiter->list);
+		waiter->up = true;
+		wake_up_process(waiter->task);
+	}
+}
+
 } // namespace
 
 extern "C" {
 
-void down(struct semaphore *sem)
+/*
+ * Holding a semaphore is holding a unit of its count, which the analysis
+ * cannot see in the count: down() and up() are the acquire and the
+ * release their declarations state, like the spinlock primitives.
+ */
+void down(struct semaphore *sem) __lock_primitive
 {
 	__down_state(sem, TSTATE_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
 }
@@ -98,19 +116,12 @@ int down_trylock(struct semaphore *sem)
 	return busy;
 }
 
-void up(struct semaphore *sem)
+void up(struct semaphore *sem) __lock_primitive
 {
 	unsigned long flags;
 
 	raw_spin_lock_irqsave(&sem->lock, flags);
-	if (likely(list_empty(&sem->wait_list))) {
-		sem->count++;
-	} else {
-		auto *waiter = list_first_entry(&sem->wait_list, struct semaphore_waiter, list);
-		list_del(&waiter->list);
-		waiter->up = true;
-		wake_up_process(waiter->task);
-	}
+	__up(sem);
 	raw_spin_unlock_irqrestore(&sem->lock, flags);
 }
 

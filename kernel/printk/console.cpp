@@ -42,17 +42,17 @@ u64 console_seq;
 unsigned long console_dropped;
 }
 
-static DEFINE_SEMAPHORE(console_sem);
-/* Held through console_lock or console_trylock (not while suspended). */
+DEFINE_SEMAPHORE(console_sem);
+/* Held through console_lock or console_trylock (not while suspended); read without the lock. */
 static int console_locked;
-static int console_may_schedule;
-static int console_suspended;
+static int console_may_schedule __guarded_by(console_sem);
+static int console_suspended __guarded_by(console_sem);
 
 /* Replay to one new console only, until console_seq reaches the stop. */
-static struct console *exclusive_console;
-static u64 exclusive_console_stop_seq;
+static struct console *exclusive_console __guarded_by(console_sem);
+static u64 exclusive_console_stop_seq __guarded_by(console_sem);
 
-static int nr_ext_console_drivers;
+static int nr_ext_console_drivers __guarded_by(console_sem);
 
 /* The hand-over: who prints right now, and whether a CPU waits for it. */
 static DEFINE_RAW_SPINLOCK(console_owner_lock);
@@ -75,7 +75,7 @@ static void console_clear_flags(struct console *con, int bits)
 /* ------------------------------------------------------------ the semaphore */
 
 /* printk from inside the semaphore's own lock must not come back here. */
-static int down_trylock_console_sem(void)
+static int down_trylock_console_sem(void) __cond_acquires(0, console_sem)
 {
 	unsigned long flags;
 
@@ -85,7 +85,7 @@ static int down_trylock_console_sem(void)
 	return busy;
 }
 
-static void up_console_sem(void)
+static void up_console_sem(void) __releases(console_sem)
 {
 	unsigned long flags;
 
@@ -95,7 +95,7 @@ static void up_console_sem(void)
 }
 
 /* Sleeps: only console_lock's callers, which may. */
-static void down_console_sem(void)
+static void down_console_sem(void) __acquires(console_sem)
 {
 	down(&console_sem);
 }
@@ -127,7 +127,6 @@ extern "C" int is_console_locked(void)
 	return console_locked;
 }
 
-/* A long console loop under console_lock offers the CPU between its steps. */
 extern "C" void console_conditional_schedule(void)
 {
 	if (console_may_schedule)
@@ -214,6 +213,7 @@ static bool can_use_console(void)
 
 /* PENDING(trace): the "console" trace event (tracing). */
 static void call_console_drivers(const char *ext_text, size_t ext_len, const char *text, size_t len)
+	__must_hold(console_sem)
 {
 	static char dropped_text[DROPPED_TEXT_MAX];
 	size_t dropped_len = 0;
@@ -250,10 +250,9 @@ static void call_console_drivers(const char *ext_text, size_t ext_len, const cha
 /*
  * Reads the record at console_seq, or the next one that passes the console
  * level, into r. Records overwritten before the consoles got them are
- * counted as dropped. The caller holds the console lock inside a
- * printk-safe section.
+ * counted as dropped. Runs inside a printk-safe section.
  */
-static bool read_next_printable_record(struct printk_record *r)
+static bool read_next_printable_record(struct printk_record *r) __must_hold(console_sem)
 {
 	for (;;) {
 		if (!prb_read_valid(prb, console_seq, r))
@@ -269,6 +268,7 @@ static bool read_next_printable_record(struct printk_record *r)
 }
 
 extern "C" void console_unlock(void)
+	__no_lock_check("the lock may pass to a waiting CPU mid-loop, and a late record retakes it by trylock")
 {
 	// Only the lock holder uses them.
 	static char ext_text[CONSOLE_EXT_LOG_MAX];
@@ -358,6 +358,7 @@ extern "C" void console_unblank(void)
 }
 
 extern "C" void console_flush_on_panic(enum con_flush_mode mode)
+	__no_lock_check("prints and releases whether or not the trylock had the lock")
 {
 	// The holder may be a stopped CPU: print whether or not the lock was had.
 	console_trylock();

@@ -110,7 +110,8 @@ enum con_msg_format_flags {
 extern int console_msg_format;
 int console_setup(char *str);
 int __add_preferred_console(char *name, int idx, char *options, bool user_specified);
-int console_trylock_spinning(void);
+/* console_trylock, or wait for the holder to hand the lock over after its record. */
+int console_trylock_spinning(void) __cond_acquires(true, console_sem);
 /* The preferred consoles; an entry is free while its name is empty. */
 #define MAX_CMDLINECONSOLES 8
 struct console_cmdline {
@@ -122,17 +123,18 @@ struct console_cmdline {
 extern struct console_cmdline console_cmdline[MAX_CMDLINECONSOLES];
 extern int preferred_console;
 extern bool has_preferred_console;
-/* The next record to print and the records lost before printing (console lock). */
-extern u64 console_seq;
-extern unsigned long console_dropped;
+/* The next record to print and the records lost before printing. */
+extern u64 console_seq __guarded_by(console_sem);
+extern unsigned long console_dropped __guarded_by(console_sem);
 
 /* Readers (syslog.cpp, kmsg.cpp, kmsg_dump.cpp). */
 extern raw_spinlock_t syslog_lock;
-extern u64 syslog_seq;
-extern size_t syslog_partial;
+extern u64 syslog_seq __guarded_by(syslog_lock);
+extern size_t syslog_partial __guarded_by(syslog_lock);
 extern struct latched_seq clear_seq;
 u64 latched_seq_read_nolock(struct latched_seq *ls);
-void latched_seq_write(struct latched_seq *ls, u64 val);
+/* The latch has one writer at a time. */
+void latched_seq_write(struct latched_seq *ls, u64 val) __must_hold(syslog_lock);
 u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog, bool time);
 extern int devkmsg_log;
 extern char devkmsg_log_str[10];

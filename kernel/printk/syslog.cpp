@@ -24,7 +24,7 @@ extern "C" {
 DEFINE_RAW_SPINLOCK(syslog_lock);
 u64 syslog_seq;
 size_t syslog_partial;
-bool syslog_time;
+bool syslog_time __guarded_by(syslog_lock);
 
 /* The first record after the last clear; read without syslog_lock. */
 struct latched_seq clear_seq = { .latch = 0, .val = { 0, 0 } };
@@ -46,7 +46,6 @@ u64 latched_seq_read_nolock(struct latched_seq *ls)
 	return val;
 }
 
-/* Caller holds syslog_lock: the latch has one writer at a time. */
 void latched_seq_write(struct latched_seq *ls, u64 val)
 {
 	// Readers use the copy the latch points at while the other changes.
@@ -96,13 +95,13 @@ u64 find_first_fitting_seq(u64 start_seq, u64 max_seq, size_t size, bool syslog,
 namespace {
 
 /* printk-safe: a message printed while syslog_lock is held must not come back for it. */
-void syslog_lock_safe(unsigned long *flags)
+void syslog_lock_safe(unsigned long *flags) __acquires(syslog_lock)
 {
 	printk_safe_enter_irqsave(*flags);
 	raw_spin_lock(&syslog_lock);
 }
 
-void syslog_unlock_safe(unsigned long flags)
+void syslog_unlock_safe(unsigned long flags) __releases(syslog_lock)
 {
 	raw_spin_unlock(&syslog_lock);
 	printk_safe_exit_irqrestore(flags);
@@ -111,9 +110,9 @@ void syslog_unlock_safe(unsigned long flags)
 /*
  * read_seq is the record a read at syslog_seq found: when they differ,
  * the reader's record was overwritten and it goes on with the oldest one
- * left, from its start. Caller holds syslog_lock.
+ * left, from its start.
  */
-void syslog_skip_overwritten(u64 read_seq)
+void syslog_skip_overwritten(u64 read_seq) __must_hold(syslog_lock)
 {
 	if (read_seq != syslog_seq) {
 		syslog_seq = read_seq;

@@ -19,6 +19,7 @@ extern "C" void rcu_sync_init(struct rcu_sync *rsp)
 
 /* At boot, before any reader runs: no grace period is needed. */
 extern "C" void rcu_sync_enter_start(struct rcu_sync *rsp)
+	__no_lock_check("at boot, before any reader or other writer can run")
 {
 	rsp->gp_count++;
 	rsp->gp_state = GP_PASSED;
@@ -37,8 +38,8 @@ static void rcu_sync_func(struct callback_head *rhp)
 	struct rcu_sync *rsp = container_of(rhp, struct rcu_sync, cb_head);
 	unsigned long flags;
 
-	WARN_ON_ONCE(READ_ONCE(rsp->gp_state) == GP_IDLE);
-	WARN_ON_ONCE(READ_ONCE(rsp->gp_state) == GP_PASSED);
+	WARN_ON_ONCE(racy_read(rsp->gp_state) == GP_IDLE);
+	WARN_ON_ONCE(racy_read(rsp->gp_state) == GP_PASSED);
 
 	spin_lock_irqsave(&rsp->gp_wait.lock, flags);
 	if (rsp->gp_count) {
@@ -75,13 +76,13 @@ extern "C" void rcu_sync_enter(struct rcu_sync *rsp)
 		return;
 	}
 	cond_resched();
-	wait_event(rsp->gp_wait, READ_ONCE(rsp->gp_state) >= GP_PASSED);
+	wait_event(rsp->gp_wait, racy_read(rsp->gp_state) >= GP_PASSED);
 }
 
 extern "C" void rcu_sync_exit(struct rcu_sync *rsp)
 {
-	WARN_ON_ONCE(READ_ONCE(rsp->gp_state) == GP_IDLE);
-	WARN_ON_ONCE(READ_ONCE(rsp->gp_count) == 0);
+	WARN_ON_ONCE(racy_read(rsp->gp_state) == GP_IDLE);
+	WARN_ON_ONCE(racy_read(rsp->gp_count) == 0);
 
 	spin_lock_irq(&rsp->gp_wait.lock);
 	if (!--rsp->gp_count) {
@@ -99,8 +100,8 @@ extern "C" void rcu_sync_dtor(struct rcu_sync *rsp)
 {
 	int gp_state;
 
-	WARN_ON_ONCE(READ_ONCE(rsp->gp_count));
-	WARN_ON_ONCE(READ_ONCE(rsp->gp_state) == GP_PASSED);
+	WARN_ON_ONCE(racy_read(rsp->gp_count));
+	WARN_ON_ONCE(racy_read(rsp->gp_state) == GP_PASSED);
 
 	spin_lock_irq(&rsp->gp_wait.lock);
 	if (rsp->gp_state == GP_REPLAY)
@@ -110,6 +111,7 @@ extern "C" void rcu_sync_dtor(struct rcu_sync *rsp)
 
 	if (gp_state != GP_IDLE) {
 		rcu_barrier();
-		WARN_ON_ONCE(rsp->gp_state != GP_IDLE);
+		// The last callback has run: nothing changes the state any more.
+		WARN_ON_ONCE(racy_read(rsp->gp_state) != GP_IDLE);
 	}
 }

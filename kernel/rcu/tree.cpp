@@ -176,6 +176,7 @@ extern "C" void rcu_init_geometry(void)
 
 /* Builds the tree for the geometry: CPU ranges, masks and parents, breadth first. */
 extern "C" void rcu_init_one(void)
+	__no_lock_check("builds the tree before any CPU or grace period uses it")
 {
 	int levelspread[RCU_NUM_LVLS];
 
@@ -260,6 +261,7 @@ extern "C" void rcu_init_one(void)
  */
 extern "C" bool rcu_start_this_gp(struct rcu_node *rnp_start, struct rcu_data *rdp,
 				  unsigned long gp_seq_req)
+	__no_lock_check("locks every node it climbs to except rnp_start, which its caller holds")
 {
 	bool ret = false;
 	struct rcu_node *rnp;
@@ -571,10 +573,11 @@ static void rcu_gp_fqs_loop(void)
 				if (gf & RCU_GP_FLAG_OVLD)
 					return true;
 				gf = READ_ONCE(rcu_state.gp_flags);
-				return (gf & RCU_GP_FLAG_FQS) || !READ_ONCE(rnp->qsmask);
+				return (gf & RCU_GP_FLAG_FQS) || !racy_read(rnp->qsmask);
 			}, static_cast<long>(j));
 		WRITE_ONCE(rcu_state.gp_state, RCU_GP_DOING_FQS);
-		if (!READ_ONCE(rnp->qsmask))
+		// The last report also sets RCU_GP_FLAG_FQS and wakes us: a stale mask costs one more pass.
+		if (!racy_read(rnp->qsmask))
 			break;
 		if (!time_before(jiffies, READ_ONCE(rcu_state.jiffies_force_qs)) ||
 		    (gf & (RCU_GP_FLAG_FQS | RCU_GP_FLAG_OVLD))) {
@@ -695,7 +698,8 @@ extern "C" void rcu_report_qs_rnp(unsigned long mask, struct rcu_node *rnp, unsi
 			raw_spin_unlock_irqrestore(&rnp->lock, flags);
 			return;
 		}
-		WARN_ON_ONCE(rnp_c && rnp_c->qsmask);
+		// The child we climbed from has reported: its mask stays 0 until the next grace period.
+		WARN_ON_ONCE(rnp_c && racy_read(rnp_c->qsmask));
 		WRITE_ONCE(rnp->qsmask, rnp->qsmask & ~mask);
 		if (rnp->qsmask) {
 			raw_spin_unlock_irqrestore(&rnp->lock, flags);
@@ -736,10 +740,14 @@ extern "C" void rcu_cleanup_dead_rnp(struct rcu_node *rnp_leaf)
 	}
 }
 
-/* Asks the grace-period thread for a forcing scan now; the fqslock funnel keeps it to one caller. */
-extern "C" void rcu_force_quiescent_state(void)
+/*
+ * Climbs the fqslock funnel from this CPU's leaf, holding one fqslock at
+ * a time: true with the root's held, false as soon as another caller is
+ * ahead or a forcing scan is asked for already.
+ */
+static bool rcu_fqs_funnel(void) __cond_acquires(true, rcu_get_root()->fqslock)
+	__no_lock_check("hand over hand: each fqslock is released under the name of the node below")
 {
-	unsigned long flags;
 	struct rcu_node *rnp_old = nullptr;
 	struct rcu_node *rnp = this_cpu_ptr(&rcu_data)->mynode;
 
@@ -749,18 +757,27 @@ extern "C" void rcu_force_quiescent_state(void)
 		if (rnp_old)
 			raw_spin_unlock(&rnp_old->fqslock);
 		if (ret)
-			return;
+			return false;
 		rnp_old = rnp;
 	}
-	// rnp_old is the root, its fqslock held.
-	raw_spin_lock_irqsave(&rnp_old->lock, flags);
-	raw_spin_unlock(&rnp_old->fqslock);
+	return true;
+}
+
+/* Asks the grace-period thread for a forcing scan now; the fqslock funnel keeps it to one caller. */
+extern "C" void rcu_force_quiescent_state(void)
+{
+	unsigned long flags;
+
+	if (!rcu_fqs_funnel())
+		return;
+	raw_spin_lock_irqsave(&rcu_get_root()->lock, flags);
+	raw_spin_unlock(&rcu_get_root()->fqslock);
 	if (READ_ONCE(rcu_state.gp_flags) & RCU_GP_FLAG_FQS) {
-		raw_spin_unlock_irqrestore(&rnp_old->lock, flags);
+		raw_spin_unlock_irqrestore(&rcu_get_root()->lock, flags);
 		return;
 	}
 	WRITE_ONCE(rcu_state.gp_flags, READ_ONCE(rcu_state.gp_flags) | RCU_GP_FLAG_FQS);
-	raw_spin_unlock_irqrestore(&rnp_old->lock, flags);
+	raw_spin_unlock_irqrestore(&rcu_get_root()->lock, flags);
 	rcu_gp_kthread_wake();
 }
 

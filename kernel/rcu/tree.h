@@ -56,42 +56,51 @@ static_assert(DYNTICK_IRQ_NONIDLE == 0x4000000000000000L);
 #define RCU_KTHREAD_OFFCPU 3
 #define RCU_KTHREAD_YIELDING 4
 
+/*
+ * A node's lock covers its grace-period state and masks. Other CPUs read
+ * gp_seq through rcu_seq_current, and qsmask, qsmaskinitnext and
+ * cbovldmask through racy_read, where a stale value only delays or
+ * repeats a step that is then taken under the lock. The shape (grp*,
+ * level, parent) is fixed once rcu_init_one has built the tree.
+ */
 struct rcu_node {
 	raw_spinlock_t lock;
-	unsigned long gp_seq;
-	unsigned long gp_seq_needed;
-	unsigned long completedqs;
-	unsigned long qsmask;
-	unsigned long rcu_gp_init_mask;
-	unsigned long qsmaskinit;
-	unsigned long qsmaskinitnext;
+	unsigned long gp_seq __guarded_by(lock);
+	unsigned long gp_seq_needed __guarded_by(lock);
+	unsigned long completedqs __guarded_by(lock);
+	unsigned long qsmask __guarded_by(lock);
+	unsigned long rcu_gp_init_mask __guarded_by(lock);
+	unsigned long qsmaskinit __guarded_by(lock);
+	unsigned long qsmaskinitnext __guarded_by(lock);
+	/* Odd while a CPU of this leaf comes or goes: written by that CPU, read by the grace-period thread. */
 	unsigned long ofl_seq;
-	unsigned long expmask;
-	unsigned long expmaskinit;
-	unsigned long expmaskinitnext;
-	unsigned long cbovldmask;
-	unsigned long ffmask;
+	unsigned long expmask __guarded_by(lock);
+	unsigned long expmaskinit __guarded_by(lock);
+	unsigned long expmaskinitnext __guarded_by(lock);
+	unsigned long cbovldmask __guarded_by(lock);
+	unsigned long ffmask __guarded_by(lock);
 	unsigned long grpmask;
 	int grplo;
 	int grphi;
 	u8 grpnum;
 	u8 level;
-	bool wait_blkd_tasks;
+	bool wait_blkd_tasks __guarded_by(lock);
 	struct rcu_node *parent;
 	// Blocked readers and priority boosting: present, never populated,
 	// because a reader of this flavour never blocks.
-	struct list_head blkd_tasks;
-	struct list_head *gp_tasks;
-	struct list_head *exp_tasks;
-	struct list_head *boost_tasks;
-	unsigned long boost_time;
+	struct list_head blkd_tasks __guarded_by(lock);
+	struct list_head *gp_tasks __guarded_by(lock);
+	struct list_head *exp_tasks __guarded_by(lock);
+	struct list_head *boost_tasks __guarded_by(lock);
+	unsigned long boost_time __guarded_by(lock);
 	struct task_struct *boost_kthread_task;
 	unsigned int boost_kthread_status;
 	unsigned long n_boosts;
 	struct swait_queue_head nocb_gp_wq[2];
+	/* Held by the one caller that climbs on towards the root to ask for a forcing scan. */
 	raw_spinlock_t fqslock;
 	raw_spinlock_t exp_lock;
-	unsigned long exp_seq_rq;
+	unsigned long exp_seq_rq __guarded_by(exp_lock);
 	struct wait_queue_head exp_wq[4];
 	bool exp_need_flush;
 };
@@ -218,15 +227,21 @@ extern int rcu_cpu_stall_timeout;
 /* tree.cpp: the grace-period machinery */
 void rcu_init_geometry(void);
 void rcu_init_one(void);
-bool rcu_start_this_gp(struct rcu_node *rnp_start, struct rcu_data *rdp, unsigned long gp_seq_req);
+bool rcu_start_this_gp(struct rcu_node *rnp_start, struct rcu_data *rdp, unsigned long gp_seq_req)
+	__must_hold(rnp_start->lock);
 void rcu_gp_kthread_wake(void);
 int rcu_gp_kthread(void *unused);
+/*
+ * Clears mask in rnp for grace period gps and climbs while a node has no
+ * more to wait for; releases rnp->lock, restoring flags, on every path.
+ */
 void rcu_report_qs_rnp(unsigned long mask, struct rcu_node *rnp, unsigned long gps,
-		       unsigned long flags);
-void rcu_cleanup_dead_rnp(struct rcu_node *rnp_leaf);
-bool __note_gp_changes(struct rcu_node *rnp, struct rcu_data *rdp);
+		       unsigned long flags) __releases(rnp->lock);
+/* A leaf whose last CPU left: its ancestors stop waiting for it. */
+void rcu_cleanup_dead_rnp(struct rcu_node *rnp_leaf) __must_hold(rnp_leaf->lock);
+bool __note_gp_changes(struct rcu_node *rnp, struct rcu_data *rdp) __must_hold(rnp->lock);
 void note_gp_changes(struct rcu_data *rdp);
-void check_cb_ovld_locked(struct rcu_data *rdp, struct rcu_node *rnp);
+void check_cb_ovld_locked(struct rcu_data *rdp, struct rcu_node *rnp) __must_hold(rnp->lock);
 int param_set_first_fqs_jiffies(const char *val, const struct kernel_param *kp);
 int param_set_next_fqs_jiffies(const char *val, const struct kernel_param *kp);
 
@@ -235,14 +250,15 @@ void rcu_qs(void);
 void rcu_report_qs_rdp(struct rcu_data *rdp);
 void rcu_disable_urgency_upon_qs(struct rcu_data *rdp);
 int rcu_dynticks_snap(struct rcu_data *rdp);
-int dyntick_save_progress_counter(struct rcu_data *rdp);
-int rcu_implicit_dynticks_qs(struct rcu_data *rdp);
-void rcu_gpnum_ovf(struct rcu_node *rnp, struct rcu_data *rdp);
+/* The forcing scan's predicates, with the CPU's leaf locked: 1 when the CPU was quiescent. */
+int dyntick_save_progress_counter(struct rcu_data *rdp) __must_hold(rdp->mynode->lock);
+int rcu_implicit_dynticks_qs(struct rcu_data *rdp) __must_hold(rdp->mynode->lock);
+void rcu_gpnum_ovf(struct rcu_node *rnp, struct rcu_data *rdp) __must_hold(rnp->lock);
 
 /* tree_callbacks.cpp: callbacks */
-bool rcu_accelerate_cbs(struct rcu_node *rnp, struct rcu_data *rdp);
-void rcu_accelerate_cbs_unlocked(struct rcu_node *rnp, struct rcu_data *rdp);
-bool rcu_advance_cbs(struct rcu_node *rnp, struct rcu_data *rdp);
+bool rcu_accelerate_cbs(struct rcu_node *rnp, struct rcu_data *rdp) __must_hold(rnp->lock);
+void rcu_accelerate_cbs_unlocked(struct rcu_node *rnp, struct rcu_data *rdp) __must_not_hold(rnp->lock);
+bool rcu_advance_cbs(struct rcu_node *rnp, struct rcu_data *rdp) __must_hold(rnp->lock);
 void invoke_rcu_core(void);
 void rcu_core(void);
 void rcu_core_si(struct softirq_action *h);
@@ -288,7 +304,7 @@ static inline bool rcu_rdp_is_offloaded(struct rcu_data *rdp)
 
 static inline unsigned long rcu_rnp_online_cpus(struct rcu_node *rnp)
 {
-	return READ_ONCE(rnp->qsmaskinitnext);
+	return racy_read(rnp->qsmaskinitnext);
 }
 
 extern "C" {

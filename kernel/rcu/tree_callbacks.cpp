@@ -98,7 +98,7 @@ static void check_cb_ovld(struct rcu_data *rdp)
 {
 	struct rcu_node *const rnp = rdp->mynode;
 	if (qovld_calc <= 0 ||
-	    ((rcu_segcblist_n_cbs(&rdp->cblist) >= qovld_calc) == !!(READ_ONCE(rnp->cbovldmask) & rdp->grpmask)))
+	    ((rcu_segcblist_n_cbs(&rdp->cblist) >= qovld_calc) == !!(racy_read(rnp->cbovldmask) & rdp->grpmask)))
 		return;
 	raw_spin_lock(&rnp->lock);
 	check_cb_ovld_locked(rdp, rnp);

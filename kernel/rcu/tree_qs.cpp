@@ -418,6 +418,7 @@ extern "C" int dyntick_save_progress_counter(struct rcu_data *rdp)
 extern "C" int rcu_implicit_dynticks_qs(struct rcu_data *rdp)
 {
 	struct rcu_node *rnp = rdp->mynode;
+	raw_spin_assert_held(&rnp->lock);
 	unsigned long jtsq = READ_ONCE(jiffies_to_sched_qs);
 
 	if (rcu_dynticks_snap(rdp) != rdp->dynticks_snap) {
@@ -430,10 +431,12 @@ extern "C" int rcu_implicit_dynticks_qs(struct rcu_data *rdp)
 		pr_info(pr_fmt_rcu "%s: grp: %d-%d level: %d ->gp_seq %ld ->completedqs %ld\n",
 			"rcu_implicit_dynticks_qs", rnp->grplo, rnp->grphi, rnp->level,
 			static_cast<long>(rnp->gp_seq), static_cast<long>(rnp->completedqs));
+		// A report of what the ancestors looked like: their locks are not taken for it.
 		for (struct rcu_node *rnp1 = rnp; rnp1; rnp1 = rnp1->parent)
 			pr_info(pr_fmt_rcu "%s: %d:%d ->qsmask %#lx ->qsmaskinit %#lx ->qsmaskinitnext %#lx ->rcu_gp_init_mask %#lx\n",
-				"rcu_implicit_dynticks_qs", rnp1->grplo, rnp1->grphi, rnp1->qsmask,
-				rnp1->qsmaskinit, rnp1->qsmaskinitnext, rnp1->rcu_gp_init_mask);
+				"rcu_implicit_dynticks_qs", rnp1->grplo, rnp1->grphi, racy_read(rnp1->qsmask),
+				racy_read(rnp1->qsmaskinit), racy_read(rnp1->qsmaskinitnext),
+				racy_read(rnp1->rcu_gp_init_mask));
 		bool onl = !!(rdp->grpmask & rcu_rnp_online_cpus(rnp));
 		pr_info(pr_fmt_rcu "%s %d: %c online: %ld(%d) offline: %ld(%d)\n",
 			"rcu_implicit_dynticks_qs", rdp->cpu, onl ? 'o' : '.',

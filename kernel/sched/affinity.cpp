@@ -41,6 +41,7 @@ extern "C" {
 /* ----------------------------------------------------------------- locking */
 
 struct rq *__task_rq_lock(struct task_struct *p, struct rq_flags *rf)
+	__no_lock_check("returns with the lock of the runqueue it returns, which the analysis cannot name")
 {
 	for (;;) {
 		struct rq *rq = task_rq(p);
@@ -54,6 +55,7 @@ struct rq *__task_rq_lock(struct task_struct *p, struct rq_flags *rf)
 }
 
 struct rq *task_rq_lock(struct task_struct *p, struct rq_flags *rf)
+	__no_lock_check("returns with the lock of the runqueue it returns, which the analysis cannot name")
 {
 	for (;;) {
 		raw_spin_lock_irqsave(&p->pi_lock, rf->flags);
@@ -192,6 +194,7 @@ void set_cpus_allowed_common(struct task_struct *p, const struct cpumask *new_ma
 }
 
 void __do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask, u32 flags)
+	__no_lock_check("p's runqueue lock is held only when p is queued or running, a contract it cannot state")
 {
 	struct rq *rq = task_rq(p);
 	if (flags & AFFCHG_MIGRATE_DISABLE)
@@ -310,6 +313,7 @@ static int push_cpu_stop(void *arg)
 		lowest_rq = p->sched_class->find_lock_rq(p, rq);
 	if (!lowest_rq)
 		goto out_unlock;
+	raw_spin_assert_held(&lowest_rq->lock);
 	if (task_rq(p) == rq) {
 		deactivate_task(rq, p, 0);
 		set_task_cpu(p, static_cast<unsigned int>(lowest_rq->cpu));
@@ -325,11 +329,9 @@ out_unlock:
 	return 0;
 }
 
-/*
- * Moves p where its new mask allows and returns once it runs there; the
- * locks of task_rq_lock are held on entry and released here.
- */
+/* Moves p where its new mask allows and returns once it runs there. */
 static int affine_move_task(struct rq *rq, struct task_struct *p, struct rq_flags *rf, int dest_cpu, u32 flags)
+	__releases(rq->lock, p->pi_lock)
 {
 	struct set_affinity_pending my_pending = {}, *pending = nullptr;
 	bool stop_pending, complete = false;
@@ -412,6 +414,7 @@ int __set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask
 {
 	struct rq_flags rf;
 	struct rq *rq = task_rq_lock(p, &rf);
+	raw_spin_assert_held(&rq->lock);
 	const struct cpumask *cpu_valid_mask = cpu_active_mask;
 	int ret = 0;
 
@@ -493,6 +496,7 @@ void sched_set_stop_task(int cpu, struct task_struct *stop)
 	if (stop) {
 		struct rq_flags rf;
 		struct rq *rq = task_rq_lock(stop, &rf);
+		raw_spin_assert_held(&rq->lock);
 		bool queued = task_on_rq_queued(stop);
 		if (queued)
 			deactivate_task(rq, stop, 0);

@@ -33,7 +33,7 @@ void complete_all(struct completion *x)
 } // extern "C"
 
 static long __sched do_wait_for_common(struct completion *x, long (*action)(long), long timeout,
-				       unsigned int state)
+				       unsigned int state) __must_hold(x->wait.lock)
 {
 	if (!x->done) {
 		struct swait_queue wait;
@@ -125,7 +125,7 @@ unsigned long __sched wait_for_completion_io_timeout(struct completion *x, unsig
 bool try_wait_for_completion(struct completion *x)
 {
 	// The common "not yet" costs no lock.
-	if (!READ_ONCE(x->done))
+	if (!racy_read(x->done))
 		return false;
 	unsigned long flags;
 	bool ret = true;
@@ -140,7 +140,8 @@ bool try_wait_for_completion(struct completion *x)
 
 bool completion_done(struct completion *x)
 {
-	if (!READ_ONCE(x->done))
+	// Once non-zero it stays so until a wait consumes it: "not yet" needs no lock.
+	if (!racy_read(x->done))
 		return false;
 	// A complete still running on another CPU has left the lock: x may be freed.
 	unsigned long flags;

@@ -73,7 +73,7 @@ const u32 sched_prio_to_wmult[40] = {
  * the task clock must not charge it to the running task. A steal clock
  * that went back yields nothing.
  */
-static u64 steal_in_clock_step(struct rq *rq, u64 delta)
+static u64 steal_in_clock_step(struct rq *rq, u64 delta) __must_hold(rq->lock)
 {
 	if (!READ_ONCE(paravirt_steal_rq_enabled))
 		return 0;
@@ -138,13 +138,13 @@ void set_user_nice(struct task_struct *p, long nice)
 	set_load_weight(p, false);
 }
 
-static void sched_info_enqueue(struct rq *rq, struct task_struct *p)
+static void sched_info_enqueue(struct rq *rq, struct task_struct *p) __must_hold(rq->lock)
 {
 	if (!p->sched_info.last_queued)
 		p->sched_info.last_queued = rq_clock(rq);
 }
 
-static void sched_info_dequeue(struct rq *rq, struct task_struct *p)
+static void sched_info_dequeue(struct rq *rq, struct task_struct *p) __must_hold(rq->lock)
 {
 	unsigned long long delta = 0;
 	if (p->sched_info.last_queued)
@@ -154,7 +154,7 @@ static void sched_info_dequeue(struct rq *rq, struct task_struct *p)
 	rq->rq_sched_info.run_delay += delta;
 }
 
-static void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
+static void enqueue_task(struct rq *rq, struct task_struct *p, int flags) __must_hold(rq->lock)
 {
 	if (!(flags & ENQ_NOCLOCK))
 		update_rq_clock(rq);
@@ -164,7 +164,7 @@ static void enqueue_task(struct rq *rq, struct task_struct *p, int flags)
 	p->sched_class->enqueue_task(rq, p, flags);
 }
 
-static void dequeue_task(struct rq *rq, struct task_struct *p, int flags)
+static void dequeue_task(struct rq *rq, struct task_struct *p, int flags) __must_hold(rq->lock)
 {
 	if (!(flags & DEQ_NOCLOCK))
 		update_rq_clock(rq);
@@ -260,10 +260,11 @@ void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
 }
 
 /* A task still queued (it has not reached __schedule yet) only needs its state back. */
-static bool ttwu_runnable(struct task_struct *p, int wake_flags)
+static bool ttwu_runnable(struct task_struct *p, int wake_flags) __must_hold(p->pi_lock)
 {
 	struct rq_flags rf;
 	struct rq *rq = __task_rq_lock(p, &rf);
+	raw_spin_assert_held(&rq->lock);
 	bool ret = false;
 	if (task_on_rq_queued(p)) {
 		if (!task_current(rq, p)) {
@@ -322,7 +323,7 @@ static bool ttwu_queue_wakelist(struct task_struct *p, int cpu, int wake_flags)
 		return false;
 	if (cpu == this_cpu)
 		return false;
-	if (cpus_share_cache(this_cpu, cpu) && READ_ONCE(cpu_rq(cpu)->nr_running))
+	if (cpus_share_cache(this_cpu, cpu) && racy_read(cpu_rq(cpu)->nr_running))
 		return false;
 	p->sched_remote_wakeup = !!(wake_flags & WAKEF_MIGRATED);
 	WRITE_ONCE(cpu_rq(cpu)->ttwu_pending, 1);
@@ -480,7 +481,7 @@ void wake_up_new_task(struct task_struct *p)
 
 /* ------------------------------------------------------------- switching */
 
-static void run_balance_callbacks(struct rq *rq)
+static void run_balance_callbacks(struct rq *rq) __must_hold(rq->lock)
 {
 	struct callback_head *head = rq->balance_callback;
 	rq->balance_callback = nullptr;
@@ -553,6 +554,7 @@ static void fire_sched_out_preempt_notifiers(struct task_struct *curr, struct ta
 }
 
 static void prepare_task_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+	__must_hold(rq->lock)
 {
 	u64 now = rq_clock(rq);
 	if (prev != rq->idle) {
@@ -575,10 +577,13 @@ static void prepare_task_switch(struct rq *rq, struct task_struct *prev, struct 
 	WRITE_ONCE(next->on_cpu, 1);
 }
 
-/* Runs on the new task's stack with the runqueue lock held and interrupts off. */
-static struct rq *finish_task_switch(struct task_struct *prev)
+/*
+ * Runs on the new task's stack with interrupts off. rq is this CPU's
+ * runqueue, whose lock the task switched out took: not the one a resumed
+ * task's own frame names, for that task may have moved since it left.
+ */
+static struct rq *finish_task_switch(struct rq *rq, struct task_struct *prev) __releases(rq->lock)
 {
-	struct rq *rq = this_rq();
 	struct mm_struct *mm = rq->prev_mm;
 	struct thread_info *ti = current_thread_info();
 
@@ -607,8 +612,19 @@ static struct rq *finish_task_switch(struct task_struct *prev)
 	return rq;
 }
 
+/*
+ * The switch hands this CPU's runqueue lock from prev, which took it as
+ * rq->lock, to next, which releases it as this_rq()->lock: a hand-over
+ * between two stacks, which the analysis cannot follow.
+ */
+static __always_inline struct task_struct *switch_stacks(struct rq *rq, struct task_struct *prev, struct task_struct *next)
+	__releases(rq->lock) __acquires(this_rq()->lock) __no_lock_check("the lock changes hands with the stack")
+{
+	return __switch_to(prev, next);
+}
+
 static struct rq *__sched context_switch(struct rq *rq, struct task_struct *prev, struct task_struct *next,
-				 struct rq_flags *)
+				 struct rq_flags *) __releases(rq->lock)
 {
 	prepare_task_switch(rq, prev, next);
 	if (!next->mm) {
@@ -627,11 +643,12 @@ static struct rq *__sched context_switch(struct rq *rq, struct task_struct *prev
 		}
 	}
 	rq->clock_update_flags &= ~(RQCF_ACT_SKIP | RQCLK_SKIP_REQUESTED);
-	prev = __switch_to(prev, next);
-	return finish_task_switch(prev);
+	prev = switch_stacks(rq, prev, next);
+	return finish_task_switch(this_rq(), prev);
 }
 
 static struct task_struct *pick_next_task(struct rq *rq, struct task_struct *prev, struct rq_flags *rf)
+	__must_hold(rq->lock)
 {
 	const struct sched_class *cls;
 	struct task_struct *p;
@@ -790,9 +807,9 @@ void __sched schedule_idle(void)
 	} while (need_resched());
 }
 
-void schedule_tail(struct task_struct *prev)
+void schedule_tail(struct task_struct *prev) __releases(this_rq()->lock)
 {
-	finish_task_switch(prev);
+	finish_task_switch(this_rq(), prev);
 	// PENDING(task): storing the pid at set_child_tid.
 	// PENDING(signal): recomputing the pending-signal flag.
 }
@@ -815,7 +832,6 @@ int __sched _cond_resched(void)
 	return 0;
 }
 
-/* Drops a held spin lock to reschedule when one is due; returns whether it did. */
 int __sched __cond_resched_lock(spinlock_t *lock)
 {
 	if (READ_ONCE(current_thread_info()->preempt_count) != 0)
@@ -970,7 +986,8 @@ void dump_cpu_task(int cpu)
 int idle_cpu(int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);
-	return rq->curr == rq->idle && !rq->nr_running && !READ_ONCE(rq->ttwu_pending);
+	// A peek from any CPU: the answer may be stale by the time it is used.
+	return rq->curr == rq->idle && !racy_read(rq->nr_running) && !READ_ONCE(rq->ttwu_pending);
 }
 
 struct task_struct *idle_task(int cpu)
@@ -990,7 +1007,8 @@ int task_curr(const struct task_struct *p)
 
 bool single_task_running(void)
 {
-	return this_rq()->nr_running == 1;
+	// Unlocked: a hint that may change at the next wake-up.
+	return racy_read(this_rq()->nr_running) == 1;
 }
 
 unsigned int nr_running(void)
@@ -998,7 +1016,7 @@ unsigned int nr_running(void)
 	unsigned int sum = 0;
 	int cpu;
 	for_each_online_cpu(cpu)
-		sum += cpu_rq(cpu)->nr_running;
+		sum += racy_read(cpu_rq(cpu)->nr_running);  // a snapshot, never exact
 	return sum;
 }
 
@@ -1007,7 +1025,7 @@ unsigned long long nr_context_switches(void)
 	unsigned long long sum = 0;
 	int cpu;
 	for_each_possible_cpu(cpu)
-		sum += cpu_rq(cpu)->nr_switches;
+		sum += racy_read(cpu_rq(cpu)->nr_switches);  // a snapshot, never exact
 	return sum;
 }
 
@@ -1036,6 +1054,30 @@ int in_sched_functions(unsigned long addr)
 
 /* ----------------------------------------------------------------- set-up */
 
+static void __init init_rq(struct rq *rq, unsigned int cpu)
+	__no_lock_check("the runqueues are set up before any other CPU or task can see them")
+{
+	raw_spin_lock_init(&rq->lock);
+	rq->nr_running = 0;
+	rq->calc_load_active = 0;
+	rq->calc_load_update = jiffies + LOAD_FREQ;
+	init_cfs_rq(&rq->cfs);
+	rq->cfs.rq = rq;
+	rq->cfs.tg = &root_task_group;
+	root_task_group.cfs_rq[cpu] = &rq->cfs;
+	rq->next_balance = jiffies;
+	rq->cpu_capacity = rq->cpu_capacity_orig = 1024;
+	// Push mode until the CPU becomes active.
+	rq->balance_callback = &balance_push_callback;
+	rq->cpu = static_cast<int>(cpu);
+	rq->online = 0;
+	INIT_LIST_HEAD(&rq->cfs_tasks);
+	rq->avg_idle = 2 * sysctl_sched_migration_cost;
+	rq->max_idle_balance_cost = sysctl_sched_migration_cost;
+	hrtick_rq_init(rq);
+	atomic_set(&rq->nr_iowait, 0);
+}
+
 void __init sched_init(void)
 {
 	wait_bit_init();
@@ -1058,28 +1100,8 @@ void __init sched_init(void)
 	INIT_LIST_HEAD(&root_task_group.children);
 	INIT_LIST_HEAD(&root_task_group.siblings);
 
-	for (unsigned int i = 0; i < nr_cpu_ids; i++) {
-		struct rq *rq = cpu_rq(i);
-		raw_spin_lock_init(&rq->lock);
-		rq->nr_running = 0;
-		rq->calc_load_active = 0;
-		rq->calc_load_update = jiffies + LOAD_FREQ;
-		init_cfs_rq(&rq->cfs);
-		rq->cfs.rq = rq;
-		rq->cfs.tg = &root_task_group;
-		root_task_group.cfs_rq[i] = &rq->cfs;
-		rq->next_balance = jiffies;
-		rq->cpu_capacity = rq->cpu_capacity_orig = 1024;
-		// Push mode until the CPU becomes active.
-		rq->balance_callback = &balance_push_callback;
-		rq->cpu = static_cast<int>(i);
-		rq->online = 0;
-		INIT_LIST_HEAD(&rq->cfs_tasks);
-		rq->avg_idle = 2 * sysctl_sched_migration_cost;
-		rq->max_idle_balance_cost = sysctl_sched_migration_cost;
-		hrtick_rq_init(rq);
-		atomic_set(&rq->nr_iowait, 0);
-	}
+	for (unsigned int i = 0; i < nr_cpu_ids; i++)
+		init_rq(cpu_rq(i), i);
 
 	set_load_weight(&init_task, false);
 	// The boot task becomes this CPU's idle task, pinned here.

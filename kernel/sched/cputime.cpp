@@ -175,6 +175,7 @@ u64 task_sched_runtime(struct task_struct *p)
 		return p->se.sum_exec_runtime;
 	struct rq_flags rf;
 	struct rq *rq = task_rq_lock(p, &rf);
+	raw_spin_assert_held(&rq->lock);
 	if (task_current(rq, p) && task_on_rq_queued(p)) {
 		update_rq_clock(rq);
 		p->sched_class->update_curr(rq);

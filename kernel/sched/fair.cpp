@@ -371,7 +371,8 @@ extern "C" int update_cfs_rq_load_avg(u64 now, struct cfs_rq *cfs_rq)
 	struct sched_avg *sa = &cfs_rq->avg;
 	int decayed = 0;
 
-	if (cfs_rq->removed.nr) {
+	// A peek: a removal that races past it is taken at the next update.
+	if (racy_read(cfs_rq->removed.nr)) {
 		unsigned long removed_load, removed_util, removed_runnable;
 		u32 divider = get_pelt_divider(sa);
 		{
@@ -989,7 +990,7 @@ static void set_skip_buddy(struct sched_entity *se)
 		cfs_rq_of(se)->skip = se;
 }
 
-static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags) __must_hold(rq->lock)
 {
 	struct sched_entity *se = &p->se;
 	int idle_h_nr_running = task_has_idle_policy(p);
@@ -1019,7 +1020,7 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags)
 		add_nr_running(rq, 1);
 }
 
-static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags)
+static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags) __must_hold(rq->lock)
 {
 	struct sched_entity *se = &p->se;
 	int task_sleep = flags & DEQ_SLEEP;
@@ -1190,7 +1191,7 @@ idle:
 	return nullptr;
 }
 
-static struct task_struct *__pick_next_task_fair(struct rq *rq)
+static struct task_struct *__pick_next_task_fair(struct rq *rq) __must_hold(rq->lock)
 {
 	return pick_next_task_fair(rq, nullptr, nullptr);
 }
@@ -1204,7 +1205,7 @@ static void set_next_task_fair(struct rq *rq, struct task_struct *p, bool)
 		set_next_entity(cfs_rq_of(se), se);
 }
 
-static int balance_fair(struct rq *rq, struct task_struct *, struct rq_flags *)
+static int balance_fair(struct rq *rq, struct task_struct *, struct rq_flags *) __must_hold(rq->lock)
 {
 	// PENDING(sched-balance): newly-idle balancing (load balancing).
 	return rq->nr_running != 0;
@@ -1296,7 +1297,7 @@ preempt:
 		set_last_buddy(se);
 }
 
-static void yield_task_fair(struct rq *rq)
+static void yield_task_fair(struct rq *rq) __must_hold(rq->lock)
 {
 	struct task_struct *curr = rq->curr;
 	struct cfs_rq *cfs_rq = task_cfs_rq(curr);
@@ -1313,7 +1314,7 @@ static void yield_task_fair(struct rq *rq)
 	set_skip_buddy(se);
 }
 
-static bool yield_to_task_fair(struct rq *rq, struct task_struct *p)
+static bool yield_to_task_fair(struct rq *rq, struct task_struct *p) __must_hold(rq->lock)
 {
 	struct sched_entity *se = &p->se;
 	if (!se->on_rq)
@@ -1431,7 +1432,7 @@ static void switched_from_fair(struct rq *, struct task_struct *p)
 	detach_task_cfs_rq(p);
 }
 
-static void switched_to_fair(struct rq *rq, struct task_struct *p)
+static void switched_to_fair(struct rq *rq, struct task_struct *p) __must_hold(rq->lock)
 {
 	attach_task_cfs_rq(p);
 	if (task_on_rq_queued(p)) {
@@ -1442,7 +1443,7 @@ static void switched_to_fair(struct rq *rq, struct task_struct *p)
 	}
 }
 
-static void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio)
+static void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio) __must_hold(rq->lock)
 {
 	if (!task_on_rq_queued(p) || rq->cfs.nr_running == 1)
 		return;

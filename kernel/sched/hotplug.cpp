@@ -16,12 +16,12 @@
 #include "sched.h"
 
 /* The task sleeping in sched_cpu_wait_empty, by CPU; woken by balance_push. */
-static struct task_struct *hotplug_wait[NR_CPUS];
+DEFINE_PER_CPU(struct task_struct *, hotplug_wait);
 
 /* Each CPU's stopper work that pushes its current task away. */
 DEFINE_PER_CPU(struct cpu_stop_work, balance_push_work);
 
-static void balance_push(struct callback_head *head);
+static void balance_push(struct callback_head *head) __must_hold(this_rq()->lock);
 
 /*
  * Installed as a runqueue's balance callback while its CPU is not
@@ -52,10 +52,9 @@ static int __balance_push_cpu_stop(void *arg)
 	return 0;
 }
 
-/* Runs with the runqueue lock held, at the end of a scheduling pass on this CPU. */
-static void balance_push(struct callback_head *)
+/* At the end of a scheduling pass on rq's own CPU, from run_balance_callbacks. */
+static void __balance_push(struct rq *rq) __must_hold(rq->lock)
 {
-	struct rq *rq = this_rq();
 	struct task_struct *push_task = rq->curr;
 
 	rq->balance_callback = &balance_push_callback;
@@ -64,7 +63,7 @@ static void balance_push(struct callback_head *)
 	// Tasks bound here stay until their own hot-plug step deals with them.
 	if ((push_task->flags & PF_IDLE) || kthread_is_per_cpu(push_task) ||
 	    is_migration_disabled(push_task)) {
-		struct task_struct *waiter = READ_ONCE(hotplug_wait[rq->cpu]);
+		struct task_struct *waiter = READ_ONCE(per_cpu(hotplug_wait, rq->cpu));
 		if (!rq->nr_running && !rq->nr_pinned && waiter) {
 			raw_spin_unlock(&rq->lock);
 			wake_up_process(waiter);
@@ -78,6 +77,11 @@ static void balance_push(struct callback_head *)
 	stop_one_cpu_nowait(static_cast<unsigned int>(rq->cpu), __balance_push_cpu_stop, push_task,
 			    this_cpu_ptr(&balance_push_work));
 	raw_spin_lock(&rq->lock);
+}
+
+static void balance_push(struct callback_head *)
+{
+	__balance_push(this_rq());
 }
 
 static void balance_push_set(int cpu, bool on)
@@ -152,15 +156,16 @@ int sched_cpu_wait_empty(unsigned int cpu)
 {
 	struct rq *rq = cpu_rq(cpu);
 
-	WRITE_ONCE(hotplug_wait[cpu], current);
+	WRITE_ONCE(per_cpu(hotplug_wait, cpu), current);
 	for (;;) {
 		set_current_state(TSTATE_UNINTERRUPTIBLE);
-		if (READ_ONCE(rq->nr_running) == 1 && !READ_ONCE(rq->nr_pinned))
+		// Rechecked after every wake-up from balance_push, which sees the final count.
+		if (racy_read(rq->nr_running) == 1 && !READ_ONCE(rq->nr_pinned))
 			break;
 		schedule();
 	}
 	__set_current_state(TSTATE_RUNNING);
-	WRITE_ONCE(hotplug_wait[cpu], nullptr);
+	WRITE_ONCE(per_cpu(hotplug_wait, cpu), nullptr);
 	return 0;
 }
 

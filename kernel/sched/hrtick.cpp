@@ -22,7 +22,7 @@ static enum hrtimer_restart hrtick(struct hrtimer *timer)
 	return HRTIMER_NORESTART;
 }
 
-static void hrtick_restart(struct rq *rq)
+static void hrtick_restart(struct rq *rq) __must_hold(rq->lock)
 {
 	hrtimer_start(&rq->hrtick_timer, rq->hrtick_time, HRTIMER_MODE_ABS_PINNED_HARD);
 }

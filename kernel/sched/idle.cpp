@@ -21,7 +21,7 @@
 #include <asm/smp.h>
 #include "sched.h"
 
-static void dequeue_task_idle(struct rq *rq, struct task_struct *, int)
+static void dequeue_task_idle(struct rq *rq, struct task_struct *, int) __must_hold(rq->lock)
 {
 	// The idle task is never queued: it must not sleep. The report may
 	// wake log readers, which takes this runqueue's lock.
@@ -144,7 +144,9 @@ void init_idle(struct task_struct *idle, int cpu)
 
 /*
  * While non-zero, idle CPUs spin instead of waiting for an interrupt:
- * "nohlt" sets it, "hlt" clears it, cpu_idle_poll_ctrl counts requests.
+ * "nohlt" sets it, "hlt" clears it, cpu_idle_poll_ctrl counts requests
+ * under cpu_idle_poll_lock. The idle loop reads it without the lock, on
+ * every pass: a change reaches it at the next one.
  */
 int cpu_idle_force_poll;
 static DEFINE_RAW_SPINLOCK(cpu_idle_poll_lock);

@@ -136,9 +136,15 @@ void calc_load_nohz_stop_in(const struct calc_load_state &s, struct rq *rq, unsi
 
 extern "C" {
 
+/*
+ * The tick and the tick's stop fold their own CPU's counts without its
+ * runqueue lock: a wake-up or sleep in flight is off by one at most, and
+ * the next fold takes it.
+ */
 long calc_load_fold_active(struct rq *rq, long adjust)
 {
-	long active = static_cast<long>(rq->nr_running) - adjust + static_cast<long>(rq->nr_uninterruptible);
+	long active = static_cast<long>(racy_read(rq->nr_running)) - adjust +
+		      static_cast<long>(racy_read(rq->nr_uninterruptible));
 	long delta = 0;
 	if (active != rq->calc_load_active) {
 		delta = active - rq->calc_load_active;

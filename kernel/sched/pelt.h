@@ -39,13 +39,13 @@ int __update_load_avg_cfs_rq(u64 now, struct cfs_rq *cfs_rq);
  * their tick, pick and put (real-time and deadline classes); until then
  * only the decay of blocked load does.
  */
-int update_rt_rq_load_avg(u64 now, struct rq *rq, int running);
-int update_dl_rq_load_avg(u64 now, struct rq *rq, int running);
+int update_rt_rq_load_avg(u64 now, struct rq *rq, int running) __must_hold(rq->lock);
+int update_dl_rq_load_avg(u64 now, struct rq *rq, int running) __must_hold(rq->lock);
 /*
  * Non-task time: the clock update passes each step's stolen time (no
  * separate interrupt time is kept), blocked-load decay passes none.
  */
-int update_irq_load_avg(struct rq *rq, u64 running);
+int update_irq_load_avg(struct rq *rq, u64 running) __must_hold(rq->lock);
 }
 
 /* PENDING(trace): the load-tracking trace points and their sched_trace_* accessors (tracing). */
@@ -97,7 +97,7 @@ static inline void update_rq_clock_pelt(struct rq *rq, s64 delta)
  * keeps it out of the fair queue's time, whose signals would otherwise
  * see a sudden stretch of idle.
  */
-static inline void update_idle_rq_clock_pelt(struct rq *rq)
+static inline void update_idle_rq_clock_pelt(struct rq *rq) __must_hold(rq->lock)
 {
 	u32 divider = (static_cast<u32>(PELT_MIN_DIVIDER) << SCHED_CAPACITY_SHIFT) - LOAD_AVG_MAX;
 	u32 util_sum = rq->cfs.avg.util_sum + rq->avg_rt.util_sum + rq->avg_dl.util_sum;

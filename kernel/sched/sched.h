@@ -38,12 +38,13 @@ struct cfs_rq {
 	unsigned int nr_spread_over;
 	/* Load tracking: the queue's averages and what departed entities left. */
 	struct sched_avg avg;
+	/* What departed entities left, recorded by CPUs that do not hold the runqueue lock. */
 	struct {
 		raw_spinlock_t lock;
-		int nr;
-		unsigned long load_avg;
-		unsigned long util_avg;
-		unsigned long runnable_avg;
+		int nr __guarded_by(lock);
+		unsigned long load_avg __guarded_by(lock);
+		unsigned long util_avg __guarded_by(lock);
+		unsigned long runnable_avg __guarded_by(lock);
 	} removed;
 	unsigned long tg_load_avg_contrib;
 	long propagate;
@@ -75,60 +76,72 @@ struct dl_rq {
 #define RQCF_UPDATED 0x04u
 
 /*
- * One CPU's runqueue.
+ * One CPU's runqueue. The lock covers the runqueue and the tasks queued
+ * on it; the fields it guards say so. It also covers curr, cfs,
+ * cfs_tasks, clock_update_flags, clock_task, clock_pelt and
+ * lost_idle_time, which carry no annotation: the fair class reaches them
+ * through cfs_rq->rq, a name the analysis cannot tie to the rq->lock its
+ * caller holds. curr is also read by other CPUs without the lock, to ask
+ * what runs there: the answer may be stale at once, and every such
+ * reader copes.
  * PENDING(sched-balance): load balancing and root domains, with their subsystems.
  */
 struct rq {
 	raw_spinlock_t lock;
-	unsigned int nr_running;
-	u64 nr_switches;
+	unsigned int nr_running __guarded_by(lock);
+	u64 nr_switches __guarded_by(lock);
 	struct cfs_rq cfs;
-	struct rt_rq rt;
-	struct dl_rq dl;
-	unsigned long nr_uninterruptible;
+	struct rt_rq rt __guarded_by(lock);
+	struct dl_rq dl __guarded_by(lock);
+	unsigned long nr_uninterruptible __guarded_by(lock);
 	struct task_struct *curr;
+	/* Set up by init_idle and sched_set_stop_task; read without the lock. */
 	struct task_struct *idle;
 	struct task_struct *stop;
 	unsigned long next_balance;
-	struct mm_struct *prev_mm;
+	struct mm_struct *prev_mm __guarded_by(lock);
 	unsigned int clock_update_flags;
-	u64 clock;
+	u64 clock __guarded_by(lock);
 	atomic_t nr_iowait;
 	unsigned long cpu_capacity;
 	unsigned long cpu_capacity_orig;
-	struct callback_head *balance_callback;
+	struct callback_head *balance_callback __guarded_by(lock);
 	int cpu;
-	int online;
+	int online __guarded_by(lock);
 	struct list_head cfs_tasks;
 	u64 avg_idle;
 	u64 max_idle_balance_cost;
+	/* The load-average fold's state: this CPU's own, or a remote tick's under the lock. */
 	unsigned long calc_load_update;
 	long calc_load_active;
-	struct sched_info rq_sched_info;
-	unsigned long long rq_cpu_time;
+	struct sched_info rq_sched_info __guarded_by(lock);
+	unsigned long long rq_cpu_time __guarded_by(lock);
 	unsigned int sched_count;
 	u64 clock_task;
 	/* Non-zero from a remote wake-up's push until this CPU enqueued the batch. */
 	unsigned int ttwu_pending;
-	/* Queued tasks with migration disabled. */
+	/* Queued tasks with migration disabled; changed only by this CPU, with preemption off. */
 	unsigned int nr_pinned;
-	unsigned int push_busy;
+	unsigned int push_busy __guarded_by(lock);
 	struct cpu_stop_work push_work;
-	/* Steal time already charged to the CPU, and already taken off clock_task. */
+	/*
+	 * Steal time already charged to the CPU (by this CPU's tick), and
+	 * already taken off clock_task.
+	 */
 	u64 prev_steal_time;
-	u64 prev_steal_time_rq;
+	u64 prev_steal_time_rq __guarded_by(lock);
 	/* The high-resolution preemption tick, and the call that arms it from another CPU. */
 	call_single_data_t hrtick_csd;
 	struct hrtimer hrtick_timer;
-	ktime_t hrtick_time;
+	ktime_t hrtick_time __guarded_by(lock);
 	/* Load tracking: its clock, the other classes' and interrupts' averages. */
 	u64 clock_pelt;
 	unsigned long lost_idle_time;
-	struct sched_avg avg_rt;
-	struct sched_avg avg_dl;
-	struct sched_avg avg_irq;
-	unsigned int has_blocked_load;
-	unsigned long last_blocked_load_update_tick;
+	struct sched_avg avg_rt __guarded_by(lock);
+	struct sched_avg avg_dl __guarded_by(lock);
+	struct sched_avg avg_irq __guarded_by(lock);
+	unsigned int has_blocked_load __guarded_by(lock);
+	unsigned long last_blocked_load_update_tick __guarded_by(lock);
 	unsigned long misfit_task_load;
 	/* The idle state this CPU is in, or NULL; written only by this CPU. */
 	struct cpuidle_state *idle_state;
@@ -249,11 +262,11 @@ extern unsigned int normalized_sysctl_sched_min_granularity;
 extern unsigned int normalized_sysctl_sched_wakeup_granularity;
 extern unsigned int sched_nr_latency;
 
-void update_rq_clock(struct rq *rq);
+void update_rq_clock(struct rq *rq) __must_hold(rq->lock);
 void resched_curr(struct rq *rq);
-void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags);
-void activate_task(struct rq *rq, struct task_struct *p, int flags);
-void deactivate_task(struct rq *rq, struct task_struct *p, int flags);
+void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags) __must_hold(rq->lock);
+void activate_task(struct rq *rq, struct task_struct *p, int flags) __must_hold(rq->lock);
+void deactivate_task(struct rq *rq, struct task_struct *p, int flags) __must_hold(rq->lock);
 void set_load_weight(struct task_struct *p, bool update_load);
 void init_idle(struct task_struct *idle, int cpu);
 void init_cfs_rq(struct cfs_rq *cfs_rq);
@@ -261,32 +274,54 @@ void init_sched_fair_class(void);
 void sched_init_granularity(void);
 /* A runqueue's balance callback while its CPU is not active (hotplug.cpp). */
 extern struct callback_head balance_push_callback;
-struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
+struct task_struct *pick_next_task_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf)
+	__must_hold(rq->lock);
 u64 __calc_delta(u64 delta_exec, unsigned long weight, struct load_weight *lw);
 u64 sched_slice(struct cfs_rq *cfs_rq, struct sched_entity *se);
 void wait_bit_init(void);
-void set_rq_online(struct rq *rq);
-void set_rq_offline(struct rq *rq);
+void set_rq_online(struct rq *rq) __must_hold(rq->lock);
+void set_rq_offline(struct rq *rq) __must_hold(rq->lock);
 char task_state_to_char(const struct task_struct *p);
 void set_cpus_allowed_common(struct task_struct *p, const struct cpumask *new_mask, u32 flags);
-void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags);
-struct rq *task_rq_lock(struct task_struct *p, struct rq_flags *rf);
-struct rq *__task_rq_lock(struct task_struct *p, struct rq_flags *rf);
-void task_rq_unlock(struct rq *rq, struct task_struct *p, struct rq_flags *rf);
-/* Moves a queued task to new_cpu's runqueue: returns that runqueue, locked. */
-struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int new_cpu);
-struct rq *__migrate_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int dest_cpu);
+void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags) __must_hold(rq->lock);
+/*
+ * Lock p->pi_lock and then p's runqueue, retrying until p stays on it,
+ * and return that runqueue with both held. The analysis cannot name a
+ * returned value's lock, so only pi_lock is declared: the caller names
+ * the runqueue's with raw_spin_assert_held(&rq->lock), and task_rq_unlock
+ * releases both.
+ */
+struct rq *task_rq_lock(struct task_struct *p, struct rq_flags *rf) __acquires(p->pi_lock);
+/* The same when the caller holds p->pi_lock already; rq_unlock ends it. */
+struct rq *__task_rq_lock(struct task_struct *p, struct rq_flags *rf) __must_hold(p->pi_lock);
+void task_rq_unlock(struct rq *rq, struct task_struct *p, struct rq_flags *rf) __releases(rq->lock, p->pi_lock);
+/*
+ * Moves a queued task to new_cpu's runqueue: drops rq->lock and returns
+ * that runqueue, locked. Every caller stores the result in its rq, so
+ * under that name the lock is held on return as it was on entry.
+ */
+struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int new_cpu)
+	__must_hold(rq->lock);
+/* The same, when dest_cpu is allowed; else rq, still locked. */
+struct rq *__migrate_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int dest_cpu)
+	__must_hold(rq->lock);
 bool is_cpu_allowed(struct task_struct *p, int cpu);
-int select_task_rq(struct task_struct *p, int cpu, int wake_flags);
+int select_task_rq(struct task_struct *p, int cpu, int wake_flags) __must_hold(p->pi_lock);
 int migration_cpu_stop(void *data);
+/*
+ * Changes p's mask; dequeues and requeues p around it when it is queued
+ * or running. Held: p->pi_lock, and p's runqueue lock when p is queued or
+ * running; a migrate-disable change (by p itself, switching out) holds
+ * only the runqueue lock.
+ */
 void __do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask, u32 flags);
 
 /* May a full-dynticks CPU stop its tick with what rq holds? */
-bool sched_can_stop_tick(struct rq *rq);
-void sched_update_tick_dependency(struct rq *rq);
+bool sched_can_stop_tick(struct rq *rq) __must_hold(rq->lock);
+void sched_update_tick_dependency(struct rq *rq) __must_hold(rq->lock);
 
 /* The high-resolution tick (hrtick.cpp): a class's slice end, delay ns from now. */
-void hrtick_start(struct rq *rq, u64 delay);
+void hrtick_start(struct rq *rq, u64 delay) __must_hold(rq->lock);
 /* Cancels an armed high-resolution tick. */
 void hrtick_clear(struct rq *rq);
 void hrtick_rq_init(struct rq *rq);
@@ -297,7 +332,7 @@ long calc_load_fold_active(struct rq *rq, long adjust);
 void calc_global_load_tick(struct rq *rq);
 void calc_load_nohz_remote(struct rq *rq);
 /* A dying CPU hands its active count, less its own stopper, to the global sum. */
-void calc_load_migrate(struct rq *rq);
+void calc_load_migrate(struct rq *rq) __must_hold(rq->lock);
 /* The fair class's load tracking (fair.cpp; the signals themselves are in pelt.cpp). */
 void init_entity_runnable_average(struct sched_entity *se);
 void post_init_entity_util_avg(struct task_struct *p);
@@ -380,7 +415,7 @@ static inline bool task_has_idle_policy(const struct task_struct *p)
 	return p->policy == SCHED_IDLE;
 }
 
-static inline u64 rq_clock(struct rq *rq)
+static inline u64 rq_clock(struct rq *rq) __must_hold(rq->lock)
 {
 	WARN_ONCE(rq->clock_update_flags < RQCF_ACT_SKIP, "rq->clock_update_flags < RQCF_ACT_SKIP");
 	return rq->clock;
@@ -392,25 +427,25 @@ static inline u64 rq_clock_task(struct rq *rq)
 	return rq->clock_task;
 }
 
-static inline void rq_lock(struct rq *rq, struct rq_flags *rf)
+static inline void rq_lock(struct rq *rq, struct rq_flags *rf) __acquires(rq->lock)
 {
 	raw_spin_lock(&rq->lock);
 	rq->clock_update_flags &= (RQCLK_SKIP_REQUESTED | RQCF_ACT_SKIP);
 	rf->clock_update_flags = 0;
 }
 
-static inline void rq_lock_irqsave(struct rq *rq, struct rq_flags *rf)
+static inline void rq_lock_irqsave(struct rq *rq, struct rq_flags *rf) __acquires(rq->lock)
 {
 	rf->flags = arch_local_irq_save();
 	rq_lock(rq, rf);
 }
 
-static inline void rq_unlock(struct rq *rq, struct rq_flags *)
+static inline void rq_unlock(struct rq *rq, struct rq_flags *) __releases(rq->lock)
 {
 	raw_spin_unlock(&rq->lock);
 }
 
-static inline void rq_unlock_irqrestore(struct rq *rq, struct rq_flags *rf)
+static inline void rq_unlock_irqrestore(struct rq *rq, struct rq_flags *rf) __releases(rq->lock)
 {
 	raw_spin_unlock(&rq->lock);
 	arch_local_irq_restore(rf->flags);
@@ -420,7 +455,7 @@ static inline void rq_unlock_irqrestore(struct rq *rq, struct rq_flags *rf)
 	for (class = (_from); class != (_to); class = class->next)
 #define for_each_class(class) for_class_range(class, &stop_sched_class, nullptr)
 
-static inline void add_nr_running(struct rq *rq, unsigned int count)
+static inline void add_nr_running(struct rq *rq, unsigned int count) __must_hold(rq->lock)
 {
 	rq->nr_running += count;
 	// Only a full-dynticks CPU's tick depends on how many tasks it runs.
@@ -428,7 +463,7 @@ static inline void add_nr_running(struct rq *rq, unsigned int count)
 		sched_update_tick_dependency(rq);
 }
 
-static inline void sub_nr_running(struct rq *rq, unsigned int count)
+static inline void sub_nr_running(struct rq *rq, unsigned int count) __must_hold(rq->lock)
 {
 	rq->nr_running -= count;
 	// Only a full-dynticks CPU's tick depends on how many tasks it runs.
@@ -436,13 +471,13 @@ static inline void sub_nr_running(struct rq *rq, unsigned int count)
 		sched_update_tick_dependency(rq);
 }
 
-static inline void put_prev_task(struct rq *rq, struct task_struct *prev)
+static inline void put_prev_task(struct rq *rq, struct task_struct *prev) __must_hold(rq->lock)
 {
 	WARN_ON_ONCE(rq->curr != prev);
 	prev->sched_class->put_prev_task(rq, prev);
 }
 
-static inline void set_next_task(struct rq *rq, struct task_struct *next)
+static inline void set_next_task(struct rq *rq, struct task_struct *next) __must_hold(rq->lock)
 {
 	next->sched_class->set_next_task(rq, next, false);
 }

@@ -5,12 +5,12 @@
  */
 #include "empty_class.h"
 
-static void enqueue_task_stop(struct rq *rq, struct task_struct *, int)
+static void enqueue_task_stop(struct rq *rq, struct task_struct *, int) __must_hold(rq->lock)
 {
 	add_nr_running(rq, 1);
 }
 
-static void dequeue_task_stop(struct rq *rq, struct task_struct *, int)
+static void dequeue_task_stop(struct rq *rq, struct task_struct *, int) __must_hold(rq->lock)
 {
 	sub_nr_running(rq, 1);
 }

@@ -17,6 +17,7 @@ namespace {
 
 /* Inserts after the last priority entry: at the front if there is none. */
 void add_behind_priority(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
+	__must_hold(wq_head->lock)
 {
 	struct list_head *head = &wq_head->head;
 	struct wait_queue_entry *e;
@@ -29,7 +30,7 @@ void add_behind_priority(struct wait_queue_head *wq_head, struct wait_queue_entr
 }
 
 int wake_up_common(struct wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, int wake_flags,
-		   void *key, struct wait_queue_entry *bookmark)
+		   void *key, struct wait_queue_entry *bookmark) __must_hold(wq_head->lock)
 {
 	struct wait_queue_entry *curr, *next;
 	int cnt = 0;
@@ -217,7 +218,6 @@ long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_queue_en
 	return ret;
 }
 
-/* Called with wq_head->lock held; sleeps with it released. */
 int __sched do_wait_intr(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry)
 {
 	if (list_empty(&wq_entry->entry))

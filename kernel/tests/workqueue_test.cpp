@@ -78,7 +78,7 @@ KTEST_TABLE(workqueue, boot_worker_exists, boot_workers, c)
 			found = true;
 	mutex_unlock(&wq_pool_attach_mutex);
 	EXPECT_TRUE(found);
-	EXPECT_FALSE(pool->flags & POOL_DISASSOCIATED);
+	EXPECT_FALSE(racy_read(pool->flags) & POOL_DISASSOCIATED);
 	EXPECT_EQ(pool->cpu, 0);
 }
 
@@ -104,7 +104,7 @@ KTEST(workqueue, standard_workqueues_exist)
 			found = true;
 	mutex_unlock(&wq_pool_attach_mutex);
 	EXPECT_TRUE(found);
-	EXPECT_TRUE(pool->flags & POOL_DISASSOCIATED);
+	EXPECT_TRUE(racy_read(pool->flags) & POOL_DISASSOCIATED);
 }
 
 static const struct { int asked; unsigned int flags; int got; bool warned; } clamp_cases[] = {
@@ -157,6 +157,7 @@ static const struct { int idle, workers; bool manager, too_many; } surplus_cases
 KTEST_TABLE(workqueue, surplus_rule, surplus_cases, c)
 {
 	struct worker_pool pool = {};
+	raw_spin_guard g(&pool.lock);
 	pool.nr_idle = c.idle;
 	pool.nr_workers = c.workers;
 	pool.flags = c.manager ? POOL_MANAGER_ACTIVE : 0;

@@ -19,9 +19,9 @@
 
 #include "tick_internal.h"
 
-static LIST_HEAD(clockevent_devices);
-static LIST_HEAD(clockevents_released);
 DEFINE_RAW_SPINLOCK(clockevents_lock);
+static struct list_head clockevent_devices __guarded_by(clockevents_lock) = LIST_HEAD_INIT(clockevent_devices);
+static struct list_head clockevents_released __guarded_by(clockevents_lock) = LIST_HEAD_INIT(clockevents_released);
 static DEFINE_MUTEX(clockevents_mutex);
 
 static u64 cev_delta2ns(unsigned long latch, struct clock_event_device *evt, bool ismax)
@@ -198,6 +198,7 @@ void clockevents_handle_noop(struct clock_event_device *dev)
 }
 
 void clockevents_exchange_device(struct clock_event_device *old, struct clock_event_device *new_dev)
+	__must_hold(clockevents_lock)
 {
 	if (old) {
 		// PENDING(module): module references, with the module loader.
@@ -211,6 +212,7 @@ void clockevents_exchange_device(struct clock_event_device *old, struct clock_ev
 }
 
 void clockevents_suspend(void)
+	__no_lock_check("syscore suspend: the last CPU, interrupts off, walks the list unlocked")
 {
 	struct clock_event_device *dev;
 	list_for_each_entry_reverse(dev, &clockevent_devices, list) {
@@ -220,6 +222,7 @@ void clockevents_suspend(void)
 }
 
 void clockevents_resume(void)
+	__no_lock_check("syscore resume: the only CPU, interrupts off, walks the list unlocked")
 {
 	struct clock_event_device *dev;
 	list_for_each_entry(dev, &clockevent_devices, list) {
@@ -230,8 +233,8 @@ void clockevents_resume(void)
 
 } // extern "C"
 
-/* Under clockevents_lock: -EAGAIN means the device is in use as this CPU's tick device. */
-static int __clockevents_try_unbind(struct clock_event_device *ced, int cpu)
+/* -EAGAIN means the device is in use as this CPU's tick device. */
+static int __clockevents_try_unbind(struct clock_event_device *ced, int cpu) __must_hold(clockevents_lock)
 {
 	if (clockevent_state_detached(ced)) {
 		list_del_init(&ced->list);
@@ -240,7 +243,7 @@ static int __clockevents_try_unbind(struct clock_event_device *ced, int cpu)
 	return ced == tick_get_device(cpu)->evtdev ? -EAGAIN : -EBUSY;
 }
 
-static int clockevents_replace(struct clock_event_device *ced)
+static int clockevents_replace(struct clock_event_device *ced) __must_hold(clockevents_lock)
 {
 	struct clock_event_device *dev, *newdev = nullptr;
 	list_for_each_entry(dev, &clockevent_devices, list) {

@@ -118,7 +118,10 @@ void base_seq_barrier(struct hrtimer_clock_base *base)
 	WRITE_ONCE(base->seq.sequence, base->seq.sequence + 1);
 }
 
+/* Returns the timer's base with its lock taken: the base is timer->base on return. */
 struct hrtimer_clock_base *lock_hrtimer_base(const struct hrtimer *timer, unsigned long *flags)
+	__acquires(timer->base->cpu_base->lock)
+	__no_lock_check("the base is read again until it holds still under its lock, which is then timer->base's")
 {
 	for (;;) {
 		struct hrtimer_clock_base *base = READ_ONCE(timer->base);
@@ -134,6 +137,7 @@ struct hrtimer_clock_base *lock_hrtimer_base(const struct hrtimer *timer, unsign
 }
 
 void unlock_hrtimer_base(const struct hrtimer *timer, unsigned long *flags)
+	__releases(timer->base->cpu_base->lock)
 {
 	raw_spin_unlock_irqrestore(&timer->base->cpu_base->lock, *flags);
 }
@@ -145,7 +149,7 @@ void hrtimer_add_expires(struct hrtimer *timer, ktime_t time)
 }
 
 ktime_t __hrtimer_next_event_base(struct hrtimer_cpu_base *cpu_base, const struct hrtimer *exclude,
-				  unsigned int active, ktime_t expires_next)
+				  unsigned int active, ktime_t expires_next) __must_hold(cpu_base->lock)
 {
 	while (active) {
 		unsigned int idx = static_cast<unsigned int>(__builtin_ctz(active));
@@ -178,6 +182,7 @@ ktime_t __hrtimer_next_event_base(struct hrtimer_cpu_base *cpu_base, const struc
 }
 
 ktime_t __hrtimer_get_next_event(struct hrtimer_cpu_base *cpu_base, unsigned int active_mask)
+	__must_hold(cpu_base->lock)
 {
 	struct hrtimer *next_timer = nullptr;
 	ktime_t expires_next = KTIME_MAX;
@@ -198,7 +203,7 @@ ktime_t __hrtimer_get_next_event(struct hrtimer_cpu_base *cpu_base, unsigned int
 	return expires_next;
 }
 
-ktime_t hrtimer_update_next_event(struct hrtimer_cpu_base *cpu_base)
+ktime_t hrtimer_update_next_event(struct hrtimer_cpu_base *cpu_base) __must_hold(cpu_base->lock)
 {
 	ktime_t soft = KTIME_MAX;
 
@@ -215,7 +220,7 @@ ktime_t hrtimer_update_next_event(struct hrtimer_cpu_base *cpu_base)
 }
 
 /* Refreshes the clock offsets from the timekeeper and returns monotonic now. */
-ktime_t hrtimer_update_base(struct hrtimer_cpu_base *base)
+ktime_t hrtimer_update_base(struct hrtimer_cpu_base *base) __must_hold(base->lock)
 {
 	ktime_t *offs_real = &base->clock_base[HRTIMER_BASE_REALTIME].offset;
 	ktime_t *offs_boot = &base->clock_base[HRTIMER_BASE_BOOTTIME].offset;
@@ -229,7 +234,7 @@ ktime_t hrtimer_update_base(struct hrtimer_cpu_base *base)
 	return now;
 }
 
-void __hrtimer_reprogram(struct hrtimer_cpu_base *cpu_base, ktime_t expires_next)
+void __hrtimer_reprogram(struct hrtimer_cpu_base *cpu_base, ktime_t expires_next) __must_hold(cpu_base->lock)
 {
 	cpu_base->expires_next = expires_next;
 	// While a hang is detected the delay the interrupt programmed stands.
@@ -238,7 +243,7 @@ void __hrtimer_reprogram(struct hrtimer_cpu_base *cpu_base, ktime_t expires_next
 	hrtimer_program_event(expires_next, 1);
 }
 
-void hrtimer_force_reprogram(struct hrtimer_cpu_base *cpu_base, bool skip_equal)
+void hrtimer_force_reprogram(struct hrtimer_cpu_base *cpu_base, bool skip_equal) __must_hold(cpu_base->lock)
 {
 	ktime_t expires_next = hrtimer_update_next_event(cpu_base);
 
@@ -247,10 +252,12 @@ void hrtimer_force_reprogram(struct hrtimer_cpu_base *cpu_base, bool skip_equal)
 	__hrtimer_reprogram(cpu_base, expires_next);
 }
 
-void hrtimer_reprogram(struct hrtimer *timer, bool reprogram)
+void hrtimer_reprogram(struct hrtimer *timer, bool reprogram) __must_hold(timer->base->cpu_base->lock)
 {
 	struct hrtimer_cpu_base *cpu_base = this_cpu_base();
 	struct hrtimer_clock_base *base = timer->base;
+	struct hrtimer_cpu_base *timer_cpu_base = base->cpu_base;
+	raw_spin_assert_held(&timer_cpu_base->lock); // the timer's base's, by a short name
 	ktime_t expires = ktime_sub(hrtimer_get_expires(timer), base->offset);
 
 	WARN_ON_ONCE(hrtimer_get_expires(timer) < 0);
@@ -258,8 +265,6 @@ void hrtimer_reprogram(struct hrtimer *timer, bool reprogram)
 		expires = 0;
 
 	if (timer->is_soft) {
-		struct hrtimer_cpu_base *timer_cpu_base = base->cpu_base;
-
 		if (timer_cpu_base->softirq_activated)
 			return;
 		if (!ktime_before(expires, timer_cpu_base->softirq_expires_next))
@@ -271,8 +276,9 @@ void hrtimer_reprogram(struct hrtimer *timer, bool reprogram)
 	}
 
 	// A remote CPU picks the timer up at its next event; never program its device from here.
-	if (base->cpu_base != cpu_base)
+	if (timer_cpu_base != cpu_base)
 		return;
+	raw_spin_assert_held(&cpu_base->lock); // the timer's base is this CPU's
 	if (expires >= cpu_base->expires_next)
 		return;
 	// The interrupt reprograms when it finishes.
@@ -282,7 +288,7 @@ void hrtimer_reprogram(struct hrtimer *timer, bool reprogram)
 	__hrtimer_reprogram(cpu_base, expires);
 }
 
-bool enqueue_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base)
+bool enqueue_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base) __must_hold(base->cpu_base->lock)
 {
 	base->cpu_base->active_bases |= 1U << base->index;
 	WRITE_ONCE(timer->state, HRTIMER_QUEUED);
@@ -290,22 +296,21 @@ bool enqueue_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base)
 }
 
 void __remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base, u8 newstate,
-		      bool reprogram)
+		      bool reprogram) __must_hold(base->cpu_base->lock)
 {
-	struct hrtimer_cpu_base *cpu_base = base->cpu_base;
 	u8 state = timer->state;
 
 	WRITE_ONCE(timer->state, newstate);
 	if (!(state & HRTIMER_QUEUED))
 		return;
 	if (!timerqueue_del(&base->active, &timer->node))
-		cpu_base->active_bases &= ~(1U << base->index);
-	if (reprogram && timer == cpu_base->next_timer)
-		hrtimer_force_reprogram(cpu_base, true);
+		base->cpu_base->active_bases &= ~(1U << base->index);
+	if (reprogram && timer == base->cpu_base->next_timer)
+		hrtimer_force_reprogram(base->cpu_base, true);
 }
 
 bool remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base, bool restart,
-		    bool keep_local)
+		    bool keep_local) __must_hold(base->cpu_base->lock)
 {
 	u8 state = timer->state;
 
@@ -325,6 +330,8 @@ bool remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base, bool
  */
 struct hrtimer_clock_base *switch_hrtimer_base(struct hrtimer *timer,
 					       struct hrtimer_clock_base *base)
+	__must_hold(timer->base->cpu_base->lock)
+	__no_lock_check("moves the timer with its lock: timer->base's lock is held before and after, another one when it moved")
 {
 	struct hrtimer_clock_base *new_base = &this_cpu_base()->clock_base[base->index];
 
@@ -337,12 +344,19 @@ struct hrtimer_clock_base *switch_hrtimer_base(struct hrtimer *timer,
 	return new_base;
 }
 
+/* base is the timer's on entry; the timer may move to this CPU's base. */
 bool __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns,
 			      enum hrtimer_mode mode, struct hrtimer_clock_base *base)
+	__must_hold(timer->base->cpu_base->lock)
 {
 	struct hrtimer_cpu_base *this_base = this_cpu_base();
+	raw_spin_assert_held(&base->cpu_base->lock); // base is timer->base
 	// Re-arming the local first timer programs once, after the enqueue.
-	bool force_local = base->cpu_base == this_base && this_base->next_timer == timer;
+	bool force_local = false;
+	if (base->cpu_base == this_base) {
+		raw_spin_assert_held(&this_base->lock);
+		force_local = this_base->next_timer == timer;
+	}
 
 	remove_hrtimer(timer, base, true, force_local);
 	if (mode & HRTIMER_MODE_REL)
@@ -350,6 +364,7 @@ bool __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns,
 	hrtimer_set_expires_range_ns(timer, tim, delta_ns);
 
 	struct hrtimer_clock_base *new_base = force_local ? base : switch_hrtimer_base(timer, base);
+	raw_spin_assert_held(&new_base->cpu_base->lock); // timer->base now
 	bool first = enqueue_hrtimer(timer, new_base);
 	if (!force_local)
 		return first;
@@ -357,9 +372,11 @@ bool __hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns,
 	return false;
 }
 
+/* Drops cpu_base's lock around the callback, and takes it again; base is one of its bases. */
 void __run_hrtimer(struct hrtimer_cpu_base *cpu_base, struct hrtimer_clock_base *base,
-		   struct hrtimer *timer, unsigned long *flags)
+		   struct hrtimer *timer, unsigned long *flags) __must_hold(cpu_base->lock)
 {
+	raw_spin_assert_held(&base->cpu_base->lock);
 	base->running = timer;
 	base_seq_barrier(base);
 	__remove_hrtimer(timer, base, HRTIMER_STATE_INACTIVE, false);
@@ -378,7 +395,7 @@ void __run_hrtimer(struct hrtimer_cpu_base *cpu_base, struct hrtimer_clock_base 
 }
 
 void __hrtimer_run_queues(struct hrtimer_cpu_base *cpu_base, ktime_t now, unsigned long *flags,
-			  unsigned int active_mask)
+			  unsigned int active_mask) __must_hold(cpu_base->lock)
 {
 	unsigned int active = cpu_base->active_bases & active_mask;
 
@@ -399,7 +416,7 @@ void __hrtimer_run_queues(struct hrtimer_cpu_base *cpu_base, ktime_t now, unsign
 	}
 }
 
-void raise_soft_if_due(struct hrtimer_cpu_base *cpu_base, ktime_t now)
+void raise_soft_if_due(struct hrtimer_cpu_base *cpu_base, ktime_t now) __must_hold(cpu_base->lock)
 {
 	if (!ktime_before(now, cpu_base->softirq_expires_next)) {
 		cpu_base->softirq_expires_next = KTIME_MAX;
@@ -409,12 +426,15 @@ void raise_soft_if_due(struct hrtimer_cpu_base *cpu_base, ktime_t now)
 }
 
 void hrtimer_update_softirq_timer(struct hrtimer_cpu_base *cpu_base, bool reprogram)
+	__must_hold(cpu_base->lock)
 {
 	ktime_t expires = __hrtimer_get_next_event(cpu_base, HRTIMER_ACTIVE_SOFT);
 
 	if (expires == KTIME_MAX)
 		return;
-	hrtimer_reprogram(cpu_base->softirq_next_timer, reprogram);
+	struct hrtimer *next = cpu_base->softirq_next_timer;
+	raw_spin_assert_held(&next->base->cpu_base->lock); // queued on this CPU base
+	hrtimer_reprogram(next, reprogram);
 }
 
 void retrigger_next_event(void)
@@ -432,7 +452,7 @@ void retrigger_next_event(void)
 	raw_spin_unlock(&base->lock);
 }
 
-bool update_needs_ipi(struct hrtimer_cpu_base *cpu_base, unsigned int active)
+bool update_needs_ipi(struct hrtimer_cpu_base *cpu_base, unsigned int active) __must_hold(cpu_base->lock)
 {
 	unsigned int seq = cpu_base->clock_was_set_seq;
 
@@ -493,6 +513,7 @@ int setup_hrtimer_hres(char *str)
 __setup("highres=", setup_hrtimer_hres);
 
 void migrate_hrtimer_list(struct hrtimer_clock_base *old_base, struct hrtimer_clock_base *new_base)
+	__must_hold(old_base->cpu_base->lock, new_base->cpu_base->lock)
 {
 	struct timerqueue_node *node;
 
@@ -563,9 +584,9 @@ int hrtimer_try_to_cancel(struct hrtimer *timer)
 	// Nothing to do, and nothing to lock, for a timer that is neither queued nor running.
 	if (!hrtimer_active(timer))
 		return 0;
-	struct hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
+	lock_hrtimer_base(timer, &flags);
 	if (!hrtimer_callback_running(timer))
-		ret = remove_hrtimer(timer, base, false, false);
+		ret = remove_hrtimer(timer, timer->base, false, false);
 	unlock_hrtimer_base(timer, &flags);
 	return ret;
 }
@@ -801,6 +822,7 @@ void hrtimers_resume_local(void)
 }
 
 int hrtimers_prepare_cpu(unsigned int cpu)
+	__no_lock_check("the CPU is not up: nothing queues on its bases before they are set up")
 {
 	struct hrtimer_cpu_base *cpu_base = per_cpu_ptr(&hrtimer_bases, cpu);
 
@@ -836,8 +858,12 @@ int hrtimers_dead_cpu(unsigned int scpu)
 
 	raw_spin_lock(&new_base->lock);
 	raw_spin_lock(&old_base->lock);
-	for (unsigned int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++)
+	for (unsigned int i = 0; i < HRTIMER_MAX_CLOCK_BASES; i++) {
+		// Each clock base's lock is its CPU base's.
+		raw_spin_assert_held(&old_base->clock_base[i].cpu_base->lock);
+		raw_spin_assert_held(&new_base->clock_base[i].cpu_base->lock);
 		migrate_hrtimer_list(&old_base->clock_base[i], &new_base->clock_base[i]);
+	}
 	hrtimer_update_softirq_timer(new_base, false);
 	raw_spin_unlock(&old_base->lock);
 	raw_spin_unlock(&new_base->lock);

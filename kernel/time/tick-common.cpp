@@ -11,8 +11,8 @@
 #include <tovek/interrupt.h>
 #include <tovek/irq_regs.h>
 #include <tovek/mm_types.h>
-#include <tovek/percpu.h>
 #include <tovek/printk.h>
+#include <tovek/percpu.h>
 #include <tovek/sched.h>
 #include <tovek/seqlock.h>
 #include <tovek/tick.h>
@@ -31,7 +31,7 @@ ktime_t tick_next_period;
 
 static struct tick_device *this_tick_device(void)
 {
-	return per_cpu_ptr(&tick_cpu_device, smp_processor_id());
+	return this_cpu_ptr(&tick_cpu_device);
 }
 
 extern "C" struct tick_device *tick_get_device(int cpu)
@@ -180,8 +180,8 @@ void tick_install_replacement(struct clock_event_device *newdev)
 		tick_oneshot_notify();
 }
 
-/* Under clockevents_lock: offers a newly registered device to this CPU. */
-void tick_check_new_device(struct clock_event_device *newdev)
+/* Offers a newly registered device to this CPU. */
+void tick_check_new_device(struct clock_event_device *newdev) __must_hold(clockevents_lock)
 {
 	struct tick_device *td = this_tick_device();
 	struct clock_event_device *curdev = td->evtdev;

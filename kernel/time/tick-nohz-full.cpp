@@ -34,15 +34,11 @@ static void nohz_full_kick_func(struct irq_work *)
 }
 
 /* Set up at build time, so that a kick never finds its work uninitialised. */
-struct kick_work_slot {
-	struct irq_work work = IRQ_WORK_INIT(nohz_full_kick_func);
-};
-
-DEFINE_PER_CPU(struct kick_work_slot, nohz_full_kick_work);
+DEFINE_PER_CPU_INIT(struct irq_work, nohz_full_kick_work, IRQ_WORK_INIT(nohz_full_kick_func));
 
 static struct irq_work *kick_work(unsigned int cpu)
 {
-	return &per_cpu(nohz_full_kick_work, cpu).work;
+	return per_cpu_ptr(&nohz_full_kick_work, cpu);
 }
 
 /* Bits 0-4 keep the tick; the expedited-RCU bit alone only kicks. */

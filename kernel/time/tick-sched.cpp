@@ -18,8 +18,8 @@
 #include <tovek/jiffies.h>
 #include <tovek/kstrtox.h>
 #include <tovek/mm_types.h>
-#include <tovek/percpu.h>
 #include <tovek/printk.h>
+#include <tovek/percpu.h>
 #include <tovek/sched.h>
 #include <tovek/sched/cputime.h>
 #include <tovek/sched/loadavg.h>
@@ -46,7 +46,7 @@ ktime_t last_jiffies_update;
 
 static struct tick_sched *this_tick_sched(void)
 {
-	return per_cpu_ptr(&tick_cpu_sched, smp_processor_id());
+	return this_cpu_ptr(&tick_cpu_sched);
 }
 
 /* ------------------------------------------------------------ jiffies */

@@ -6,8 +6,6 @@
 #include <tovek/tick.h>
 #include <tovek/types.h>
 
-extern raw_spinlock_t clockevents_lock;
-
 /* The tick period at HZ 100. */
 #define TICK_PERIOD_NS 10000000LL
 

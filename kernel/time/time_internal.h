@@ -76,15 +76,16 @@ extern int (*hrtimer_program_event)(ktime_t expires, int force);
 #include <tovek/timer.h>
 enum { BASE_STD = 0, BASE_DEF = 1, TIMER_NR_BASES = 2 };
 
+/* lock covers the wheel: its buckets, its clock and expiry, and the timer running. */
 struct timer_base {
 	raw_spinlock_t lock;
-	struct timer_list *running_timer;
-	unsigned long clk;		// the next jiffy the wheel processes
-	unsigned long next_expiry;	// earliest bucket expiry
+	struct timer_list *running_timer __guarded_by(lock);
+	unsigned long clk __guarded_by(lock);		// the next jiffy the wheel processes
+	unsigned long next_expiry __guarded_by(lock);	// earliest bucket expiry
 	unsigned int cpu;
-	bool is_idle;
-	unsigned long pending_map[WHEEL_SIZE / 64];
-	struct hlist_head vectors[WHEEL_SIZE];
+	bool is_idle __guarded_by(lock);
+	unsigned long pending_map[WHEEL_SIZE / 64] __guarded_by(lock);
+	struct hlist_head vectors[WHEEL_SIZE] __guarded_by(lock);
 };
 
 struct timer_cpu_bases {
@@ -107,11 +108,13 @@ extern struct timer_wheel_test *timer_wheel_test;
 
 extern "C" {
 unsigned int calc_wheel_index(unsigned long expires, unsigned long clk, unsigned long *bucket_expiry);
-unsigned long __next_timer_interrupt(struct timer_base *base);
-void __run_timer_base(struct timer_base *base);
+unsigned long __next_timer_interrupt(struct timer_base *base) __must_hold(base->lock);
+void __run_timer_base(struct timer_base *base) __must_not_hold(base->lock);
 void timer_base_init(struct timer_base *base, unsigned int cpu, unsigned long clk);
 }
 
+#include <tovek/timekeeper_internal.h>
+
 /* The timekeeper's lock, for the vDSO data's other writers. */
-unsigned long timekeeper_lock_irqsave(void);
-void timekeeper_unlock_irqrestore(unsigned long flags);
+unsigned long timekeeper_lock_irqsave(void) __acquires(timekeeper_lock);
+void timekeeper_unlock_irqrestore(unsigned long flags) __releases(timekeeper_lock);

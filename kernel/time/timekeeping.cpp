@@ -29,6 +29,9 @@
 
 #include "time_internal.h"
 
+/* Serialises the writers: the shadow timekeeper, the vDSO data, the pvclock chain. */
+DEFINE_RAW_SPINLOCK(timekeeper_lock);
+
 namespace {
 
 enum : unsigned int {
@@ -67,9 +70,32 @@ struct {
 } tk_core = { SEQCNT_ZERO(tk_core.seq),
 	      { .tkr_mono = BOOT_READ_BASE, .tkr_raw = BOOT_READ_BASE } };
 
-struct timekeeper shadow_timekeeper;
-DEFINE_RAW_SPINLOCK(timekeeper_lock);
+struct timekeeper shadow_timekeeper __guarded_by(timekeeper_lock);
 RAW_NOTIFIER_HEAD(pvclock_gtod_chain);
+
+/*
+ * The readers' one retry loop: runs read on the timekeeper until no update
+ * overlapped it, and returns what its last run returned.
+ */
+template <typename Read>
+auto tk_read(Read read)
+{
+	const struct timekeeper *tk = &tk_core.timekeeper;
+
+	if constexpr (__is_void(decltype(read(tk)))) {
+		unsigned int seq;
+
+		do {
+			seq = read_seqcount_begin(&tk_core.seq);
+			read(tk);
+		} while (read_seqcount_retry(&tk_core.seq, seq));
+	} else {
+		decltype(read(tk)) ret;
+
+		tk_read([&](const struct timekeeper *t) { ret = read(t); });
+		return ret;
+	}
+}
 
 struct tk_fast tk_fast_mono = { SEQCNT_ZERO(), { BOOT_READ_BASE, BOOT_READ_BASE } };
 struct tk_fast tk_fast_raw = { SEQCNT_ZERO(), { BOOT_READ_BASE, BOOT_READ_BASE } };
@@ -247,7 +273,7 @@ void tk_update_ktime_data(struct timekeeper *tk)
 	tk->tkr_raw.base = static_cast<ktime_t>(tk->raw_sec * NSEC_PER_SEC);
 }
 
-void timekeeping_update(struct timekeeper *tk, unsigned int action)
+void timekeeping_update(struct timekeeper *tk, unsigned int action) __must_hold(timekeeper_lock)
 {
 	if (action & TK_UPDATE_CLEAR_NTP) {
 		tk->ntp_error = 0;
@@ -484,6 +510,33 @@ void warn_if_suspended(void)
 	WARN_ON_ONCE(timekeeping_suspended);
 }
 
+ktime_t tk_offset(const struct timekeeper *tk, enum tk_offsets offs)
+{
+	switch (offs) {
+	case TK_OFFS_BOOT:
+		return tk->offs_boot;
+	case TK_OFFS_TAI:
+		return tk->offs_tai;
+	default:
+		return tk->offs_real;
+	}
+}
+
+/* The monotonic base moved by offs, plus the nanoseconds nsecs_of reads from it. */
+template <typename NsecsOf>
+ktime_t tk_mono_with_offset(enum tk_offsets offs, NsecsOf nsecs_of)
+{
+	ktime_t base;
+	u64 nsecs;
+
+	warn_if_suspended();
+	tk_read([&](const struct timekeeper *tk) {
+		base = ktime_add(tk->tkr_mono.base, tk_offset(tk, offs));
+		nsecs = nsecs_of(&tk->tkr_mono);
+	});
+	return ktime_add_ns(base, nsecs);
+}
+
 } // namespace
 
 struct timezone sys_tz;
@@ -492,161 +545,95 @@ extern "C" {
 
 ktime_t ktime_get(void)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
 	ktime_t base;
 	u64 nsecs;
 
 	warn_if_suspended();
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
+	tk_read([&](const struct timekeeper *tk) {
 		base = tk->tkr_mono.base;
 		nsecs = timekeeping_get_ns(&tk->tkr_mono);
-	} while (read_seqcount_retry(&tk_core.seq, seq));
+	});
 	return ktime_add_ns(base, nsecs);
-}
-
-static ktime_t *tk_offset(struct timekeeper *tk, enum tk_offsets offs)
-{
-	switch (offs) {
-	case TK_OFFS_BOOT:
-		return &tk->offs_boot;
-	case TK_OFFS_TAI:
-		return &tk->offs_tai;
-	default:
-		return &tk->offs_real;
-	}
 }
 
 ktime_t ktime_get_with_offset(enum tk_offsets offs)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
-	ktime_t base;
-	u64 nsecs;
-
-	warn_if_suspended();
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		base = ktime_add(tk->tkr_mono.base, *tk_offset(tk, offs));
-		nsecs = timekeeping_get_ns(&tk->tkr_mono);
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return ktime_add_ns(base, nsecs);
+	return tk_mono_with_offset(offs, timekeeping_get_ns);
 }
 
 ktime_t ktime_get_coarse_with_offset(enum tk_offsets offs)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
-	ktime_t base;
-	u64 nsecs;
-
-	warn_if_suspended();
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		base = ktime_add(tk->tkr_mono.base, *tk_offset(tk, offs));
-		nsecs = tk->tkr_mono.xtime_nsec >> tk->tkr_mono.shift;
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return ktime_add_ns(base, nsecs);
+	return tk_mono_with_offset(offs, [](const struct tk_read_base *tkr) { return tkr->xtime_nsec >> tkr->shift; });
 }
 
 ktime_t ktime_mono_to_any(ktime_t tmono, enum tk_offsets offs)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
-	ktime_t tconv;
-
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		tconv = ktime_add(tmono, *tk_offset(tk, offs));
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return tconv;
+	return tk_read([&](const struct timekeeper *tk) { return ktime_add(tmono, tk_offset(tk, offs)); });
 }
 
 ktime_t ktime_get_raw(void)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
 	ktime_t base;
 	u64 nsecs;
 
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
+	tk_read([&](const struct timekeeper *tk) {
 		base = tk->tkr_raw.base;
 		nsecs = timekeeping_get_ns(&tk->tkr_raw);
-	} while (read_seqcount_retry(&tk_core.seq, seq));
+	});
 	return ktime_add_ns(base, nsecs);
 }
 
 void ktime_get_ts64(struct timespec64 *ts)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
 	struct timespec64 tomono;
-	unsigned int seq;
 	u64 sec, nsec;
 
 	warn_if_suspended();
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
+	tk_read([&](const struct timekeeper *tk) {
 		sec = tk->xtime_sec;
 		nsec = timekeeping_get_ns(&tk->tkr_mono);
 		tomono = tk->wall_to_monotonic;
-	} while (read_seqcount_retry(&tk_core.seq, seq));
+	});
 	set_normalized_timespec64(ts, static_cast<time64_t>(sec) + tomono.tv_sec,
 				  static_cast<s64>(nsec) + tomono.tv_nsec);
 }
 
 void ktime_get_real_ts64(struct timespec64 *ts)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
 	u64 sec, nsec;
 
 	warn_if_suspended();
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
+	tk_read([&](const struct timekeeper *tk) {
 		sec = tk->xtime_sec;
 		nsec = timekeeping_get_ns(&tk->tkr_mono);
-	} while (read_seqcount_retry(&tk_core.seq, seq));
+	});
 	set_normalized_timespec64(ts, static_cast<time64_t>(sec), static_cast<s64>(nsec));
 }
 
 void ktime_get_raw_ts64(struct timespec64 *ts)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
 	u64 sec, nsec;
 
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
+	tk_read([&](const struct timekeeper *tk) {
 		sec = tk->raw_sec;
 		nsec = timekeeping_get_ns(&tk->tkr_raw);
-	} while (read_seqcount_retry(&tk_core.seq, seq));
+	});
 	set_normalized_timespec64(ts, static_cast<time64_t>(sec), static_cast<s64>(nsec));
 }
 
 void ktime_get_coarse_real_ts64(struct timespec64 *ts)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
-
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		*ts = tk_xtime(tk);
-	} while (read_seqcount_retry(&tk_core.seq, seq));
+	*ts = tk_read([](const struct timekeeper *tk) { return tk_xtime(tk); });
 }
 
 void ktime_get_coarse_ts64(struct timespec64 *ts)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
 	struct timespec64 now, mono;
-	unsigned int seq;
 
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
+	tk_read([&](const struct timekeeper *tk) {
 		now = tk_xtime(tk);
 		mono = tk->wall_to_monotonic;
-	} while (read_seqcount_retry(&tk_core.seq, seq));
+	});
 	set_normalized_timespec64(ts, now.tv_sec + mono.tv_sec,
 				  static_cast<s64>(now.tv_nsec) + mono.tv_nsec);
 }
@@ -690,16 +677,8 @@ void getboottime64(struct timespec64 *ts)
 
 u32 ktime_get_resolution_ns(void)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
-	u32 nsecs;
-
 	warn_if_suspended();
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		nsecs = tk->tkr_mono.mult >> tk->tkr_mono.shift;
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return nsecs;
+	return tk_read([](const struct timekeeper *tk) { return tk->tkr_mono.mult >> tk->tkr_mono.shift; });
 }
 
 u64 ktime_get_mono_fast_ns(void)
@@ -725,14 +704,11 @@ u64 ktime_get_real_fast_ns(void)
 
 void ktime_get_snapshot(struct system_time_snapshot *snap)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
 	ktime_t base_raw, base_real;
 	u64 nsec_raw, nsec_real, now;
 
 	warn_if_suspended();
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
+	tk_read([&](const struct timekeeper *tk) {
 		now = tk_clock_read(&tk->tkr_mono);
 		snap->cs_was_changed_seq = tk->cs_was_changed_seq;
 		snap->clock_was_set_seq = tk->clock_was_set_seq;
@@ -740,7 +716,7 @@ void ktime_get_snapshot(struct system_time_snapshot *snap)
 		base_raw = tk->tkr_raw.base;
 		nsec_real = timekeeping_cycles_to_ns(&tk->tkr_mono, now);
 		nsec_raw = timekeeping_cycles_to_ns(&tk->tkr_raw, now);
-	} while (read_seqcount_retry(&tk_core.seq, seq));
+	});
 	snap->cycles = now;
 	snap->real = ktime_add_ns(base_real, nsec_real);
 	snap->raw = ktime_add_ns(base_raw, nsec_raw);
@@ -749,16 +725,9 @@ void ktime_get_snapshot(struct system_time_snapshot *snap)
 ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real,
 				     ktime_t *offs_boot, ktime_t *offs_tai)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
-	ktime_t base;
-	u64 nsecs;
+	return tk_read([&](const struct timekeeper *tk) {
+		ktime_t base = ktime_add_ns(tk->tkr_mono.base, timekeeping_get_ns(&tk->tkr_mono));
 
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		base = tk->tkr_mono.base;
-		nsecs = timekeeping_get_ns(&tk->tkr_mono);
-		base = ktime_add_ns(base, nsecs);
 		if (*cwsseq != tk->clock_was_set_seq) {
 			*cwsseq = tk->clock_was_set_seq;
 			*offs_real = tk->offs_real;
@@ -768,8 +737,8 @@ ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real,
 		// From the leap instant on, real time already reads one second less.
 		if (base >= tk->next_leap_ktime)
 			*offs_real = ktime_sub(tk->offs_real, ktime_set(1, 0));
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return base;
+		return base;
+	});
 }
 
 /* No get_device_system_crosststamp: no device captures counter pairs yet. */
@@ -998,28 +967,14 @@ void timekeeping_resume(void)
 
 int timekeeping_valid_for_hres(void)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
-	int ret;
-
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		ret = (tk->tkr_mono.clock->flags & CS_HRES_OK) != 0;
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return ret;
+	return tk_read([](const struct timekeeper *tk) -> int {
+		return (tk->tkr_mono.clock->flags & CS_HRES_OK) != 0;
+	});
 }
 
 u64 timekeeping_max_deferment(void)
 {
-	struct timekeeper *tk = &tk_core.timekeeper;
-	unsigned int seq;
-	u64 ret;
-
-	do {
-		seq = read_seqcount_begin(&tk_core.seq);
-		ret = tk->tkr_mono.clock->max_idle_ns;
-	} while (read_seqcount_retry(&tk_core.seq, seq));
-	return ret;
+	return tk_read([](const struct timekeeper *tk) { return tk->tkr_mono.clock->max_idle_ns; });
 }
 
 bool timekeeping_rtc_skipresume(void)

@@ -100,7 +100,7 @@ extern "C" unsigned int calc_wheel_index(unsigned long expires, unsigned long cl
 }
 
 static void enqueue_timer(struct timer_base *base, struct timer_list *timer, unsigned int idx,
-			  unsigned long bucket_expiry)
+			  unsigned long bucket_expiry) __must_hold(base->lock)
 {
 	hlist_add_head(&timer->entry, &base->vectors[idx]);
 	__set_bit(idx, base->pending_map);
@@ -118,7 +118,7 @@ static void enqueue_timer(struct timer_base *base, struct timer_list *timer, uns
 	}
 }
 
-static void internal_add_timer(struct timer_base *base, struct timer_list *timer)
+static void internal_add_timer(struct timer_base *base, struct timer_list *timer) __must_hold(base->lock)
 {
 	unsigned long bucket_expiry;
 	unsigned int idx = calc_wheel_index(timer->expires, base->clk, &bucket_expiry);
@@ -126,6 +126,7 @@ static void internal_add_timer(struct timer_base *base, struct timer_list *timer
 }
 
 static int detach_if_pending(struct timer_list *timer, struct timer_base *base, bool clear_pending)
+	__must_hold(base->lock)
 {
 	if (!timer_pending(timer))
 		return 0;
@@ -140,7 +141,7 @@ static int detach_if_pending(struct timer_list *timer, struct timer_base *base, 
 	return 1;
 }
 
-static void forward_timer_base(struct timer_base *base)
+static void forward_timer_base(struct timer_base *base) __must_hold(base->lock)
 {
 	unsigned long now = wheel_now();
 	if (static_cast<long>(now - base->clk) < 1)
@@ -154,8 +155,13 @@ static void forward_timer_base(struct timer_base *base)
 	}
 }
 
-/* Locks the base the timer is on; TIMER_IN_TRANSIT means it is between two. */
+/*
+ * Locks the base the timer is on and returns it; TIMER_IN_TRANSIT means it
+ * is between two. Callers assert the returned base's lock, which no
+ * annotation here can name.
+ */
 static struct timer_base *lock_timer_base(struct timer_list *timer, unsigned long *flags)
+	__no_lock_check("returns with the lock of the base it returns")
 {
 	for (;;) {
 		u32 tf = READ_ONCE(timer->flags);
@@ -190,6 +196,7 @@ static int __mod_timer(struct timer_list *timer, unsigned long expires, unsigned
 		if ((options & MOD_TIMER_REDUCE) && diff <= 0)
 			return 1;
 		base = lock_timer_base(timer, &flags);
+		raw_spin_assert_held(&base->lock);
 		if (!timer->function)
 			goto out_unlock;
 		forward_timer_base(base);
@@ -208,6 +215,7 @@ static int __mod_timer(struct timer_list *timer, unsigned long expires, unsigned
 		}
 	} else {
 		base = lock_timer_base(timer, &flags);
+		raw_spin_assert_held(&base->lock);
 		if (!timer->function)
 			goto out_unlock;
 		forward_timer_base(base);
@@ -283,6 +291,7 @@ void add_timer_on(struct timer_list *timer, int cpu)
 		return;
 	struct timer_base *new_base = &cpu_bases(cpu)[(timer->flags & TIMER_DEFER) ? BASE_DEF : BASE_STD];
 	struct timer_base *base = lock_timer_base(timer, &flags);
+	raw_spin_assert_held(&base->lock);
 	if (timer->function) {
 		if (base != new_base) {
 			WRITE_ONCE(timer->flags, timer->flags | TIMER_IN_TRANSIT);
@@ -304,6 +313,7 @@ static int __timer_delete(struct timer_list *timer, bool shutdown)
 	// An idle timer needs no lock, unless it must be made dead.
 	if (timer_pending(timer) || shutdown) {
 		struct timer_base *base = lock_timer_base(timer, &flags);
+		raw_spin_assert_held(&base->lock);
 		ret = detach_if_pending(timer, base, true);
 		if (shutdown)
 			timer->function = nullptr;
@@ -332,6 +342,7 @@ static int __try_to_del_timer_sync(struct timer_list *timer, bool shutdown)
 	unsigned long flags;
 	int ret = -1;
 	struct timer_base *base = lock_timer_base(timer, &flags);
+	raw_spin_assert_held(&base->lock);
 	if (base->running_timer != timer)
 		ret = detach_if_pending(timer, base, true);
 	if (shutdown)
@@ -387,7 +398,8 @@ static void call_timer_fn(struct timer_list *timer, void (*fn)(struct timer_list
 	}
 }
 
-static void expire_timers(struct timer_base *base, struct hlist_head *head)
+/* Drops the base's lock around each callback, and takes it again. */
+static void expire_timers(struct timer_base *base, struct hlist_head *head) __must_hold(base->lock)
 {
 	while (head->first) {
 		struct timer_list *timer = hlist_entry(head->first, struct timer_list, entry);
@@ -412,7 +424,7 @@ static void expire_timers(struct timer_base *base, struct hlist_head *head)
 }
 
 /* Moves the buckets due at the next expiry onto heads; returns how many. */
-static int collect_expired_timers(struct timer_base *base, struct hlist_head *heads)
+static int collect_expired_timers(struct timer_base *base, struct hlist_head *heads) __must_hold(base->lock)
 {
 	unsigned long clk = base->clk = base->next_expiry;
 	int levels = 0;
@@ -437,6 +449,7 @@ static int collect_expired_timers(struct timer_base *base, struct hlist_head *he
 
 /* Distance from clk to the next pending bucket of the level at offset, wrapping; -1 when empty. */
 static int next_pending_bucket(struct timer_base *base, unsigned int offset, unsigned int clk)
+	__must_hold(base->lock)
 {
 	unsigned int start = offset + clk, end = offset + WHEEL_LEVEL_SIZE;
 	unsigned long pos = find_next_bit(base->pending_map, end, start);
@@ -470,7 +483,8 @@ extern "C" void __run_timer_base(struct timer_base *base)
 {
 	struct hlist_head heads[WHEEL_LEVELS];
 	unsigned long now = wheel_now();
-	if (time_before(now, READ_ONCE(base->next_expiry)))
+	// A peek to skip the lock when nothing is due; the test that counts is made under it.
+	if (time_before(now, racy_read(base->next_expiry)))
 		return;
 	raw_spin_lock_irq(&base->lock);
 	while (time_after_eq(now, base->clk) && time_after_eq(now, base->next_expiry)) {
@@ -491,6 +505,7 @@ static void run_timer_softirq(struct softirq_action *h)
 }
 
 extern "C" void timer_base_init(struct timer_base *base, unsigned int cpu, unsigned long clk)
+	__no_lock_check("the base is not in use yet: no other CPU can reach it")
 {
 	raw_spin_lock_init(&base->lock);
 	base->running_timer = nullptr;
@@ -521,8 +536,9 @@ void run_local_timers(void)
 	struct timer_base *bases = cpu_bases(smp_processor_id());
 	unsigned long now = wheel_now();
 	hrtimer_run_queues();
-	if (time_before(now, READ_ONCE(bases[BASE_STD].next_expiry)) &&
-	    time_before(now, READ_ONCE(bases[BASE_DEF].next_expiry)))
+	// Stale values only raise the softirq for nothing, or leave it to the next tick.
+	if (time_before(now, racy_read(bases[BASE_STD].next_expiry)) &&
+	    time_before(now, racy_read(bases[BASE_DEF].next_expiry)))
 		return;
 	raise_softirq(TIMER_SOFTIRQ);
 }
@@ -574,6 +590,7 @@ u64 get_next_timer_interrupt(unsigned long basej, u64 basem)
 }
 
 void timer_clear_idle(void)
+	__no_lock_check("this CPU clears its own idle mark racily: a remote enqueue that still sees it only kicks once more")
 {
 	cpu_bases(smp_processor_id())[BASE_STD].is_idle = false;
 }
@@ -584,6 +601,7 @@ void timers_update_nohz(void)
 }
 
 int timers_prepare_cpu(unsigned int cpu)
+	__no_lock_check("the CPU is not up and its timers moved away when it died: nothing uses its bases")
 {
 	for (unsigned int b = 0; b < TIMER_NR_BASES; b++) {
 		struct timer_base *base = &cpu_bases(cpu)[b];

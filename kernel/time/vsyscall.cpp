@@ -78,8 +78,8 @@ static void update_vdso_data(struct vdso_data *vd, struct timekeeper *tk)
 
 extern "C" {
 
-/* Called with timekeeper_lock held, from every timekeeping update. */
-void update_vsyscall(struct timekeeper *tk)
+/* Called from every timekeeping update. */
+void update_vsyscall(struct timekeeper *tk) __must_hold(timekeeper_lock)
 {
 	struct vdso_data *vd = vdso_time_data;
 	s32 clock_mode = tk->tkr_mono.clock ? static_cast<s32>(tk->tkr_mono.clock->vdso_clock_mode) : 0;
@@ -123,14 +123,14 @@ void update_vsyscall_tz(void)
 }
 
 /* Other writers bracket their change the same way, under the timekeeper's lock. */
-unsigned long vdso_update_begin(void)
+unsigned long vdso_update_begin(void) __acquires(timekeeper_lock)
 {
 	unsigned long flags = timekeeper_lock_irqsave();
 	vdso_write_begin(vdso_time_data);
 	return flags;
 }
 
-void vdso_update_end(unsigned long flags)
+void vdso_update_end(unsigned long flags) __releases(timekeeper_lock)
 {
 	vdso_write_end(vdso_time_data);
 	timekeeper_unlock_irqrestore(flags);

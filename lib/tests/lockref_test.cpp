@@ -51,6 +51,7 @@ static const struct { enum op op; int start; int ret; int end; bool held; } lock
 };
 
 KTEST_TABLE(lockref, operations_on_a_free_lock, lockref_cases, c)
+	__no_lock_check("whether the operation comes back holding the lock depends on the row")
 {
 	struct lockref ref;
 
@@ -80,6 +81,7 @@ KTEST(lockref, put_return_refuses_while_the_lock_is_held)
 }
 
 KTEST(lockref, dead_lockref_refuses_new_references)
+	__no_lock_check("lockref_put_or_lock's result is checked by ASSERT, which the analysis cannot follow")
 {
 	struct lockref ref;
 

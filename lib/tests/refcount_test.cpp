@@ -104,6 +104,7 @@ KTEST_TABLE(refcount, operations_validate_and_report_once, refcount_cases, c)
 }
 
 KTEST(refcount, dec_and_lock_takes_the_lock_only_for_the_last_reference)
+	__no_lock_check("the dec-and-lock results are checked by EXPECT, which the analysis cannot follow")
 {
 	DEFINE_SPINLOCK(lock);
 	refcount_t r = REFCOUNT_INIT(3);
@@ -125,6 +126,7 @@ KTEST(refcount, dec_and_lock_takes_the_lock_only_for_the_last_reference)
 }
 
 KTEST(refcount, dec_and_lock_irqsave_restores_interrupts_when_not_last)
+	__no_lock_check("the dec-and-lock results are checked by EXPECT, which the analysis cannot follow")
 {
 	DEFINE_SPINLOCK(lock);
 	refcount_t r = REFCOUNT_INIT(1);
@@ -154,6 +156,7 @@ static const struct { int start; int ret; int end; bool locked; } dec_and_lock_c
 };
 
 KTEST_TABLE(refcount, atomic_dec_and_lock, dec_and_lock_cases, c)
+	__no_lock_check("whether the decrement comes back holding the lock depends on the row")
 {
 	DEFINE_SPINLOCK(lock);
 	atomic_t count = ATOMIC_INIT(c.start);

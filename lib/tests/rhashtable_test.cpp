@@ -319,6 +319,7 @@ KTEST(rhashtable, busy_while_the_worker_cannot_run)
 /* ------------------------------------------- lookups while objects move */
 
 KTEST(rhashtable, lookups_find_every_object_at_every_step_of_a_resize)
+	__no_lock_check("a failed ASSERT ends the case holding the table's mutex, in the worker's place")
 {
 	constexpr unsigned int n = 44;
 	obj_table tab(test_params, n);

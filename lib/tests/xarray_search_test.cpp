@@ -276,6 +276,7 @@ KTEST(xarray_search, pause_inside_a_multi_index_entry_resumes_right_after_it)
 }
 
 KTEST(xarray_search, conflicts_cover_the_whole_range_of_a_store)
+	__no_lock_check("a failed ASSERT ends the case holding its own on-stack array's lock")
 {
 	array a;
 	store(&a.xa, 130, item(130));

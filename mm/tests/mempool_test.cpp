@@ -57,7 +57,11 @@ void scripted_free(void *element, void *data)
 	static_cast<scripted_allocator *>(data)->frees++;
 }
 
-/* A pool over the scripted allocator; the reserve is filled, then the counters start afresh. */
+/*
+ * A pool over the scripted allocator; the reserve is filled, then the
+ * counters start afresh. Only the test uses its pools, so their counts are
+ * read without the lock.
+ */
 struct test_pool {
 	scripted_allocator a{};
 	mempool_t pool{};
@@ -92,18 +96,18 @@ KTEST(mempool, reserve_of_two_over_a_failing_allocator)
 	test_pool p(2);
 	ASSERT_EQ(p.err, 0);
 	EXPECT_EQ(p.a.calls, 0);
-	EXPECT_EQ(p.pool.curr_nr, 2);
+	EXPECT_EQ(racy_read(p.pool.curr_nr), 2);
 	p.restart(always);
 
 	void *x = mempool_alloc(&p.pool, GFP_KERNEL);
 	void *y = mempool_alloc(&p.pool, GFP_KERNEL);
 	EXPECT_TRUE(x && y && x != y);
 	EXPECT_TRUE(mempool_alloc(&p.pool, GFP_NOWAIT) == nullptr);
-	EXPECT_EQ(p.pool.curr_nr, 0);
+	EXPECT_EQ(racy_read(p.pool.curr_nr), 0);
 
 	mempool_free(x, &p.pool);
 	mempool_free(y, &p.pool);
-	EXPECT_EQ(p.pool.curr_nr, 2);
+	EXPECT_EQ(racy_read(p.pool.curr_nr), 2);
 	EXPECT_EQ(p.a.frees, 0);
 }
 
@@ -144,7 +148,7 @@ KTEST_TABLE(mempool, alloc_tries_fast_then_reserve_then_full_flags, alloc_cases,
 		EXPECT_EQ(p.a.gfp[1], c.second);
 	EXPECT_EQ(e == nullptr, c.null);
 	if (!c.null) {
-		bool from_reserve = p.pool.curr_nr < c.reserved;
+		bool from_reserve = racy_read(p.pool.curr_nr) < c.reserved;
 		EXPECT_EQ(from_reserve, !c.from_allocator);
 	}
 	mempool_free(e, &p.pool);
@@ -158,15 +162,15 @@ KTEST(mempool, free_refills_the_reserve_before_the_allocator)
 	ASSERT_EQ(p.err, 0);
 
 	void *extra = mempool_alloc(&p.pool, GFP_KERNEL);
-	EXPECT_EQ(p.pool.curr_nr, 2);
+	EXPECT_EQ(racy_read(p.pool.curr_nr), 2);
 	mempool_free(extra, &p.pool);
 	EXPECT_EQ(p.a.frees, 1);
 
 	p.restart(always);
 	void *x = mempool_alloc(&p.pool, GFP_KERNEL);
-	EXPECT_EQ(p.pool.curr_nr, 1);
+	EXPECT_EQ(racy_read(p.pool.curr_nr), 1);
 	mempool_free(x, &p.pool);
-	EXPECT_EQ(p.pool.curr_nr, 2);
+	EXPECT_EQ(racy_read(p.pool.curr_nr), 2);
 	EXPECT_EQ(p.a.frees, 0);
 	mempool_free(nullptr, &p.pool);
 	EXPECT_EQ(p.a.frees, 0);
@@ -190,8 +194,8 @@ KTEST_TABLE(mempool, failed_init_gives_everything_back, init_failure_cases, c)
 	mempool_t pool{};
 	EXPECT_EQ(mempool_init(&pool, c.min_nr, scripted_alloc, scripted_free, &a), -ENOMEM);
 	EXPECT_EQ(a.frees, c.frees);
-	EXPECT_TRUE(pool.elements == nullptr);
-	EXPECT_EQ(pool.curr_nr, 0);
+	EXPECT_TRUE(racy_read(pool.elements) == nullptr);
+	EXPECT_EQ(racy_read(pool.curr_nr), 0);
 
 	a = {};
 	a.gives = c.taken;
@@ -237,8 +241,8 @@ KTEST_TABLE(mempool, resize_keeps_the_reserve_at_its_size, resize_cases, c)
 	p.restart(0, c.gives);
 
 	EXPECT_EQ(mempool_resize(&p.pool, c.to), c.err);
-	EXPECT_EQ(p.pool.min_nr, c.min_nr);
-	EXPECT_EQ(p.pool.curr_nr, c.curr_nr);
+	EXPECT_EQ(racy_read(p.pool.min_nr), c.min_nr);
+	EXPECT_EQ(racy_read(p.pool.curr_nr), c.curr_nr);
 	EXPECT_EQ(p.a.frees, c.frees);
 	EXPECT_EQ(p.a.calls, c.calls);
 	if (c.calls)
@@ -247,7 +251,7 @@ KTEST_TABLE(mempool, resize_keeps_the_reserve_at_its_size, resize_cases, c)
 	// The grown array holds what the old one did and takes returns up to the new size.
 	for (int i = c.handed_out - 1; i >= 0; i--)
 		mempool_free(out[i], &p.pool);
-	EXPECT_EQ(p.pool.curr_nr, c.handed_out + c.curr_nr < c.min_nr ? c.handed_out + c.curr_nr : c.min_nr);
+	EXPECT_EQ(racy_read(p.pool.curr_nr), c.handed_out + c.curr_nr < c.min_nr ? c.handed_out + c.curr_nr : c.min_nr);
 }
 
 /* Elements of a kmalloc pool have the pool's size, reserved or not. */
@@ -291,7 +295,7 @@ KTEST(mempool, slab_pool_hands_out_objects_of_its_cache)
 	ASSERT_TRUE(cache != nullptr);
 	mempool_t *pool = mempool_create(2, mempool_alloc_slab, mempool_free_slab, cache);
 	ASSERT_TRUE(pool != nullptr);
-	EXPECT_EQ(pool->curr_nr, 2);
+	EXPECT_EQ(racy_read(pool->curr_nr), 2);
 	void *e = mempool_alloc(pool, GFP_KERNEL);
 	ASSERT_TRUE(e != nullptr);
 	EXPECT_TRUE(compound_head(virt_to_page(e))->slab_cache == cache);

@@ -20,8 +20,8 @@ struct free_piece {
 	int migratetype;
 };
 
-/* Takes every free block of the pageblock off the free lists. Zone lock held. */
-static void take_free_blocks(struct zone *zone, struct page *block)
+/* Takes every free block of the pageblock off the free lists. */
+static void take_free_blocks(struct zone *zone, struct page *block) __must_hold(zone->lock)
 {
 	unsigned long pfn = page_to_pfn(block);
 	unsigned long end = pfn + pageblock_nr_pages;
@@ -65,12 +65,12 @@ static void restore_pageblock(struct zone *zone, struct page *block)
 	set_pageblock_migratetype(block, MIGRATE_MOVABLE);
 }
 
-/* The pages on the zone's free lists, counted from the lists. */
+/* The pages on the test node zone's free lists, counted from the lists; only the test changes them. */
 static unsigned long pages_in_free_lists(struct zone *zone)
 {
 	unsigned long sum = 0;
 	for (unsigned int order = 0; order < MAX_ORDER; order++)
-		sum += zone->free_area[order].nr_free << order;
+		sum += racy_read(zone->free_area[order].nr_free) << order;
 	return sum;
 }
 
@@ -428,13 +428,13 @@ KTEST_TABLE(page_alloc, order0_watermark_gate_of_the_zone_walk, watermark_gate_c
 	zone->_watermark[WMARK_MIN] = c.min;
 	zone->_watermark[WMARK_LOW] = c.low;
 	zone->watermark_boost = c.boost;
-	zone->nr_reserved_highatomic = c.reserved_highatomic;
+	set_highatomic_reserve(zone, c.reserved_highatomic);
 	zone->lowmem_reserve[ZONE_NORMAL] = c.lowmem_reserve;
 	struct alloc_context ac = n.context(c.gfp);
 	struct page *page = get_page_from_freelist(c.gfp, 0, c.alloc_flags, &ac);
 	memcpy(zone->_watermark, saved_wmark, sizeof(saved_wmark));
 	zone->watermark_boost = 0;
-	zone->nr_reserved_highatomic = 0;
+	set_highatomic_reserve(zone, 0);
 	zone->lowmem_reserve[ZONE_NORMAL] = saved_reserve;
 
 	EXPECT_EQ(page != nullptr, c.found);
@@ -577,13 +577,13 @@ KTEST_TABLE(page_alloc, high_order_try_hard_success_reserves_its_pageblock, high
 	struct alloc_context ac = n.context(GFP_ATOMIC | __GFP_MOVABLE);
 	struct page *page = get_page_from_freelist(GFP_ATOMIC | __GFP_MOVABLE, 2, ALLOC_MARK_MIN | ALLOC_TRY_HARD, &ac);
 	ASSERT_EQ(page, block);
-	EXPECT_EQ(zone->nr_reserved_highatomic, c.reserved ? pageblock_nr_pages : 0UL);
+	EXPECT_EQ(racy_read(zone->nr_reserved_highatomic), c.reserved ? pageblock_nr_pages : 0UL);
 	EXPECT_EQ(get_pageblock_migratetype(block), c.type_after);
 	if (c.reserved)
 		EXPECT_EQ(get_page_from_free_area(&zone->free_area[2], MIGRATE_HIGHATOMIC), block + 4);
 
 	__free_pages(page, 2);
-	zone->nr_reserved_highatomic = 0;
+	set_highatomic_reserve(zone, 0);
 	restore_pageblock(zone, block);
 }
 
@@ -609,17 +609,17 @@ KTEST_TABLE(page_alloc, unreserve_highatomic_keeps_the_last_pageblock, unreserve
 	struct page *page = get_page_from_freelist(GFP_ATOMIC | __GFP_MOVABLE, 2, ALLOC_MARK_MIN | ALLOC_TRY_HARD, &ac);
 	ASSERT_EQ(page, block);
 	__free_pages(page, 2);
-	ASSERT_EQ(zone->nr_reserved_highatomic, pageblock_nr_pages);
+	ASSERT_EQ(racy_read(zone->nr_reserved_highatomic), pageblock_nr_pages);
 	// A second reserved pageblock is only counted: the release takes the one it finds.
-	zone->nr_reserved_highatomic = c.reserved_before;
+	set_highatomic_reserve(zone, c.reserved_before);
 
 	EXPECT_EQ(unreserve_highatomic_pageblock(&ac, c.force), c.released);
-	EXPECT_EQ(zone->nr_reserved_highatomic, c.reserved_after);
+	EXPECT_EQ(racy_read(zone->nr_reserved_highatomic), c.reserved_after);
 	EXPECT_EQ(get_pageblock_migratetype(block), c.released ? MIGRATE_MOVABLE : MIGRATE_HIGHATOMIC);
 	if (c.released)
 		EXPECT_EQ(get_page_from_free_area(&zone->free_area[pageblock_order], MIGRATE_MOVABLE), block);
 
-	zone->nr_reserved_highatomic = 0;
+	set_highatomic_reserve(zone, 0);
 	restore_pageblock(zone, block);
 }
 
@@ -646,6 +646,8 @@ KTEST(page_alloc, every_order_round_trip_restores_the_free_counts)
 	// Order-0 pages may rest on this CPU's lists: compare the buddy lists
 	// with those emptied. Interrupts stay masked so that no other task or
 	// interrupt frees pages meanwhile; the request must not sleep then.
+	// With one CPU and interrupts masked, the counts read without the zone
+	// locks cannot move under the reads.
 	unsigned int skipped = 0;
 	for (unsigned int order = 0; order < MAX_ORDER; order++) {
 		unsigned long flags;
@@ -654,7 +656,7 @@ KTEST(page_alloc, every_order_round_trip_restores_the_free_counts)
 		for (int z = 0; z < nr_zones; z++) {
 			free_before[z] = zone_page_state_snapshot(zones[z], NR_FREE_PAGES);
 			for (unsigned int o = 0; o < MAX_ORDER; o++)
-				before[z][o] = zones[z]->free_area[o].nr_free;
+				before[z][o] = racy_read(zones[z]->free_area[o].nr_free);
 		}
 		struct page *page = alloc_pages(GFP_NOWAIT | __GFP_NOWARN, order);
 		if (!page) {
@@ -668,7 +670,7 @@ KTEST(page_alloc, every_order_round_trip_restores_the_free_counts)
 		for (int z = 0; z < nr_zones; z++) {
 			EXPECT_EQ(zone_page_state_snapshot(zones[z], NR_FREE_PAGES), free_before[z]);
 			for (unsigned int o = 0; o < MAX_ORDER; o++)
-				if (!EXPECT_EQ(zones[z]->free_area[o].nr_free, before[z][o]))
+				if (!EXPECT_EQ(racy_read(zones[z]->free_area[o].nr_free), before[z][o]))
 					ktest_check(t, __FILE__, __LINE__, false, "after order %u: zone %s order %u",
 						    order, zones[z]->name, o);
 		}

@@ -51,6 +51,14 @@ void give_pageblock_its_type_back(struct zone *zone, struct page *page, int from
 	set_pageblock_migratetype(page, mt);
 }
 
+/* Withdraws the pageblock holding page from allocation, as isolating it does: type and count, under the zone lock. */
+void isolate_pageblock_of(struct zone *zone, struct page *page)
+{
+	spin_irqsave_guard g(&zone->lock);
+	set_pageblock_migratetype(page, MIGRATE_ISOLATE);
+	zone->nr_isolate_pageblock++;
+}
+
 /* Makes nr pages look like boot memory before the hand-off: reserved, one reference each. */
 void make_boot_pages(struct page *page, unsigned int nr)
 {
@@ -174,51 +182,44 @@ KTEST(page_free, block_likely_to_merge_soon_waits_at_the_tail)
 
 KTEST(page_free, isolated_pageblock_page_skips_the_per_cpu_list)
 {
-	scoped_test_node n(t, 0, 1);
-	SKIP_WITHOUT_NODE(n);
-	struct zone *zone = n.zone(ZONE_NORMAL);
-	struct page *p = n.alloc(TEST_GFP, 0);
-	ASSERT_TRUE(p != nullptr);
-	n.set_pcp(16, 1);
-	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
-	int mt = get_pageblock_migratetype(p);
+	pcp_test_node<1> n(t, 16, 1);
+	SKIP_WITHOUT_PAGES(n);
+	struct page *p = n.pages[0];
 
-	set_pageblock_migratetype(p, MIGRATE_ISOLATE);
-	zone->nr_isolate_pageblock++;
-	unsigned long free_before = free_pages_of(zone);
+	isolate_pageblock_of(n.normal, p);
+	unsigned long free_before = free_pages_of(n.normal);
 	__free_pages(p, 0);
-	EXPECT_EQ(pcp->count, 0);
+	EXPECT_EQ(n.pcp->count, 0);
 	// Isolated pages do not count as free.
-	EXPECT_EQ(free_pages_of(zone), free_before);
-	EXPECT_TRUE(free_list_has(zone, pageblock_order, MIGRATE_ISOLATE, pageblock_head(p)));
+	EXPECT_EQ(free_pages_of(n.normal), free_before);
+	EXPECT_TRUE(free_list_has(n.normal, pageblock_order, MIGRATE_ISOLATE, pageblock_head(p)));
 
-	// Only the page freed into the isolated block went uncounted.
-	give_pageblock_its_type_back(zone, p, MIGRATE_ISOLATE, mt, 1);
-	zone->nr_isolate_pageblock--;
+	// Only the page freed into the isolated block went uncounted. The
+	// node lends movable pageblocks.
+	give_pageblock_its_type_back(n.normal, p, MIGRATE_ISOLATE, MIGRATE_MOVABLE, 1);
+	{
+		spin_irqsave_guard g(&n.normal->lock);
+		n.normal->nr_isolate_pageblock--;
+	}
 }
 
 KTEST(page_free, highatomic_page_waits_on_the_movable_list)
 {
-	scoped_test_node n(t, 0, 1);
-	SKIP_WITHOUT_NODE(n);
-	struct zone *zone = n.zone(ZONE_NORMAL);
-	struct page *p = n.alloc(TEST_GFP, 0);
-	ASSERT_TRUE(p != nullptr);
-	n.set_pcp(16, 1);
-	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
-	int mt = get_pageblock_migratetype(p);
+	pcp_test_node<1> n(t, 16, 1);
+	SKIP_WITHOUT_PAGES(n);
+	struct page *p = n.pages[0];
 
 	set_pageblock_migratetype(p, MIGRATE_HIGHATOMIC);
 	__free_pages(p, 0);
-	ASSERT_EQ(pcp->count, 1);
-	EXPECT_TRUE(list_first_entry_or_null(&pcp->lists[MIGRATE_MOVABLE], struct page, lru) == p);
+	ASSERT_EQ(n.pcp->count, 1);
+	EXPECT_TRUE(list_first_entry_or_null(&n.pcp->lists[MIGRATE_MOVABLE], struct page, lru) == p);
 	EXPECT_EQ(p->index, static_cast<unsigned long>(MIGRATE_HIGHATOMIC));
 
 	// On the way back it returns to the reserve's own free list.
-	drain_local_pages(zone);
-	EXPECT_EQ(pcp->count, 0);
-	EXPECT_TRUE(free_list_has(zone, pageblock_order, MIGRATE_HIGHATOMIC, pageblock_head(p)));
-	give_pageblock_its_type_back(zone, p, MIGRATE_HIGHATOMIC, mt, 0);
+	drain_local_pages(n.normal);
+	EXPECT_EQ(n.pcp->count, 0);
+	EXPECT_TRUE(free_list_has(n.normal, pageblock_order, MIGRATE_HIGHATOMIC, pageblock_head(p)));
+	give_pageblock_its_type_back(n.normal, p, MIGRATE_HIGHATOMIC, MIGRATE_MOVABLE, 0);
 }
 
 static const struct page_bad_reason_case {

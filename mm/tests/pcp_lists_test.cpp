@@ -142,106 +142,85 @@ KTEST(pcp_lists, fraction_accepts_0_or_at_least_8)
 
 KTEST(pcp_lists, bulk_return_takes_the_coldest_pages_of_the_only_list)
 {
-	scoped_test_node n(t, 0, 1);
-	SKIP_WITHOUT_NODE(n);
-	struct zone *zone = n.zone(ZONE_NORMAL);
-	struct page *pages[6];
-	ASSERT_TRUE(alloc_each(n, pages));
-	n.set_pcp(100, 1);
-	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
-	for (auto p : pages)
-		__free_pages(p, 0);
-	ASSERT_EQ(pcp->count, 6);
+	pcp_test_node<6> n(t, 100, 1);
+	SKIP_WITHOUT_PAGES(n);
+	n.free_all();
+	ASSERT_EQ(n.pcp->count, 6);
 	// The lent blocks are all of one type.
-	int mt = get_pageblock_migratetype(pages[0]);
-	ASSERT_EQ(list_length(&pcp->lists[mt]), 6U);
+	int mt = get_pageblock_migratetype(n.pages[0]);
+	ASSERT_EQ(list_length(&n.pcp->lists[mt]), 6U);
 
-	bulk_return(zone, 5, pcp);
+	bulk_return(n.normal, 5, n.pcp);
 	// All five in one call, from the tail: only the last freed stays.
-	EXPECT_EQ(pcp->count, 1);
-	EXPECT_EQ(list_length(&pcp->lists[mt]), 1U);
-	EXPECT_TRUE(list_first_entry_or_null(&pcp->lists[mt], struct page, lru) == pages[5]);
+	EXPECT_EQ(n.pcp->count, 1);
+	EXPECT_EQ(list_length(&n.pcp->lists[mt]), 1U);
+	EXPECT_TRUE(list_first_entry_or_null(&n.pcp->lists[mt], struct page, lru) == n.pages[5]);
 
 	// Asking for more than the lists hold returns what they hold.
-	bulk_return(zone, 50, pcp);
-	EXPECT_EQ(pcp->count, 0);
+	bulk_return(n.normal, 50, n.pcp);
+	EXPECT_EQ(n.pcp->count, 0);
 	EXPECT_EQ(n.nr_free(ZONE_NORMAL, pageblock_order), 1UL);
 }
 
 KTEST(pcp_lists, bulk_return_visits_the_lists_in_turn_from_movable)
 {
-	scoped_test_node n(t, 0, 1);
-	SKIP_WITHOUT_NODE(n);
-	struct zone *zone = n.zone(ZONE_NORMAL);
-	struct page *pages[2 * MIGRATE_PCPTYPES];
-	ASSERT_TRUE(alloc_each(n, pages));
-	n.set_pcp(100, 1);
-	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
+	pcp_test_node<2 * MIGRATE_PCPTYPES> n(t, 100, 1);
+	SKIP_WITHOUT_PAGES(n);
 
 	// Two pages on each list, as frees of three pageblock types would leave them.
 	{
 		scoped_irqs_off irqs;
-		for (unsigned int i = 0; i < ARRAY_SIZE(pages); i++) {
-			struct page *p = pages[i];
+		for (unsigned int i = 0; i < ARRAY_SIZE(n.pages); i++) {
+			struct page *p = n.pages[i];
 			set_page_count(p, 0);
 			p->index = static_cast<unsigned long>(get_pageblock_migratetype(p));
-			list_add(&p->lru, &pcp->lists[i % MIGRATE_PCPTYPES]);
-			pcp->count++;
+			list_add(&p->lru, &n.pcp->lists[i % MIGRATE_PCPTYPES]);
+			n.pcp->count++;
 		}
-		free_pcppages_bulk(zone, 2, pcp);
+		free_pcppages_bulk(n.normal, 2, n.pcp);
 	}
 
-	EXPECT_EQ(pcp->count, 4);
-	EXPECT_EQ(list_length(&pcp->lists[MIGRATE_MOVABLE]), 1U);
-	EXPECT_EQ(list_length(&pcp->lists[MIGRATE_RECLAIMABLE]), 1U);
-	EXPECT_EQ(list_length(&pcp->lists[MIGRATE_UNMOVABLE]), 2U);
+	EXPECT_EQ(n.pcp->count, 4);
+	EXPECT_EQ(list_length(&n.pcp->lists[MIGRATE_MOVABLE]), 1U);
+	EXPECT_EQ(list_length(&n.pcp->lists[MIGRATE_RECLAIMABLE]), 1U);
+	EXPECT_EQ(list_length(&n.pcp->lists[MIGRATE_UNMOVABLE]), 2U);
 }
 
 KTEST(pcp_lists, frees_drain_a_batch_at_high)
 {
-	scoped_test_node n(t, 0, 1);
-	SKIP_WITHOUT_NODE(n);
-	struct zone *zone = n.zone(ZONE_NORMAL);
-	struct page *pages[6];
-	ASSERT_TRUE(alloc_each(n, pages));
-	n.set_pcp(4, 3);
-	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
+	pcp_test_node<6> n(t, 4, 3);
+	SKIP_WITHOUT_PAGES(n);
 
 	static const int counts[] = { 1, 2, 3, 1, 2 };
 	for (unsigned int i = 0; i < ARRAY_SIZE(counts); i++) {
-		__free_pages(pages[i], 0);
-		EXPECT_EQ(pcp->count, counts[i]);
+		__free_pages(n.pages[i], 0);
+		EXPECT_EQ(n.pcp->count, counts[i]);
 	}
 	// A trim returns at most one batch.
-	drain_zone_pages(zone, pcp);
-	EXPECT_EQ(pcp->count, 0);
+	drain_zone_pages(n.normal, n.pcp);
+	EXPECT_EQ(n.pcp->count, 0);
 
-	__free_pages(pages[5], 0);
-	EXPECT_EQ(pcp->count, 1);
-	drain_local_pages(zone);
-	EXPECT_EQ(pcp->count, 0);
+	__free_pages(n.pages[5], 0);
+	EXPECT_EQ(n.pcp->count, 1);
+	drain_local_pages(n.normal);
+	EXPECT_EQ(n.pcp->count, 0);
 	EXPECT_EQ(n.nr_free(ZONE_NORMAL, pageblock_order), 1UL);
 }
 
 KTEST(pcp_lists, disabled_lists_send_every_free_back)
 {
-	scoped_test_node n(t, 0, 1);
-	SKIP_WITHOUT_NODE(n);
-	struct zone *zone = n.zone(ZONE_NORMAL);
-	struct page *p = n.alloc(TEST_GFP, 0);
-	ASSERT_TRUE(p != nullptr);
-	n.set_pcp(18, 3);
-	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
+	pcp_test_node<1> n(t, 18, 3);
+	SKIP_WITHOUT_PAGES(n);
 
-	zone_pcp_disable(zone);
-	EXPECT_EQ(pcp->high, 0);
-	EXPECT_EQ(pcp->batch, 1);
-	__free_pages(p, 0);
-	EXPECT_EQ(pcp->count, 0);
+	zone_pcp_disable(n.normal);
+	EXPECT_EQ(n.pcp->high, 0);
+	EXPECT_EQ(n.pcp->batch, 1);
+	__free_pages(n.pages[0], 0);
+	EXPECT_EQ(n.pcp->count, 0);
 	EXPECT_EQ(n.nr_free(ZONE_NORMAL, pageblock_order), 1UL);
-	zone_pcp_enable(zone);
-	EXPECT_EQ(pcp->high, 18);
-	EXPECT_EQ(pcp->batch, 3);
+	zone_pcp_enable(n.normal);
+	EXPECT_EQ(n.pcp->high, 18);
+	EXPECT_EQ(n.pcp->batch, 3);
 }
 
 /*
@@ -266,37 +245,31 @@ KTEST(pcp_lists, drain_all_returns_listed_pages)
 
 KTEST(pcp_lists, bulk_return_leaks_a_bad_page_and_frees_the_rest)
 {
-	scoped_test_node n(t, 0, 1);
-	SKIP_WITHOUT_NODE(n);
-	struct zone *zone = n.zone(ZONE_NORMAL);
-	struct page *pages[4];
-	ASSERT_TRUE(alloc_each(n, pages));
-	n.set_pcp(100, 1);
-	struct per_cpu_pages *pcp = this_cpu_zone_pcp(zone);
-	for (auto p : pages)
-		__free_pages(p, 0);
-	ASSERT_EQ(pcp->count, 4);
-	unsigned long free_before = zone_page_state(zone, NR_FREE_PAGES);
+	pcp_test_node<4> n(t, 100, 1);
+	SKIP_WITHOUT_PAGES(n);
+	n.free_all();
+	ASSERT_EQ(n.pcp->count, 4);
+	unsigned long free_before = zone_page_state(n.normal, NR_FREE_PAGES);
 	unsigned long taint_before = tainted_mask;
 
 	// Mapped again while it waited on the list.
-	struct page *bad = pages[1];
+	struct page *bad = n.pages[1];
 	atomic_set(&bad->_mapcount, 0);
 	ktest_capture_start();
-	bulk_return(zone, 4, pcp);
+	bulk_return(n.normal, 4, n.pcp);
 	ktest_capture_stop();
 	tainted_mask = taint_before;
 
 	EXPECT_EQ(ktest_capture_count("BUG: Bad page state"), 1);
 	EXPECT_EQ(ktest_capture_count("page dumped because: nonzero mapcount"), 1);
-	EXPECT_EQ(pcp->count, 0);
-	EXPECT_EQ(zone_page_state(zone, NR_FREE_PAGES), free_before + 3);
+	EXPECT_EQ(n.pcp->count, 0);
+	EXPECT_EQ(zone_page_state(n.normal, NR_FREE_PAGES), free_before + 3);
 	EXPECT_FALSE(PageBuddy(bad));
 
 	// Give it back so the node ends whole.
 	set_page_count(bad, 1);
 	__free_pages(bad, 0);
-	drain_local_pages(zone);
+	drain_local_pages(n.normal);
 	EXPECT_EQ(n.nr_free(ZONE_NORMAL, pageblock_order), 1UL);
 }
 

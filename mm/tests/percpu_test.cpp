@@ -51,9 +51,9 @@ KTEST(percpu, first_chunk_layout_follows_the_static_section)
 	EXPECT_EQ(static_cast<unsigned long>(pcpu_unit_pages) << PAGE_SHIFT,
 		  static_cast<unsigned long>(pcpu_unit_size));
 	ASSERT_TRUE(pcpu_reserved_chunk != nullptr);
-	EXPECT_EQ(pcpu_reserved_chunk->free_bytes <= 8192, true);
+	EXPECT_EQ(racy_read(pcpu_reserved_chunk->free_bytes) <= 8192, true);
 	EXPECT_TRUE(pcpu_first_chunk->immutable);
-	EXPECT_EQ(pcpu_first_chunk->nr_populated, pcpu_first_chunk->nr_pages);
+	EXPECT_EQ(racy_read(pcpu_first_chunk->nr_populated), pcpu_first_chunk->nr_pages);
 }
 
 /* Sizes and alignments the allocator refuses, with the values it checked. */
@@ -206,10 +206,10 @@ KTEST(percpu, dynamic_chunks_serve_what_the_first_chunk_cannot)
 	struct pcpu_chunk *chunk;
 	list_for_each_entry(chunk, &pcpu_chunk_lists[pcpu_free_slot], list) {
 		if (!first)
-			EXPECT_TRUE(chunk->nr_empty_pop_pages > 0);
+			EXPECT_TRUE(racy_read(chunk->nr_empty_pop_pages) > 0);
 		first = false;
 	}
-	EXPECT_GE(pcpu_nr_empty_pop_pages, PCPU_EMPTY_POP_PAGES_HIGH);
+	EXPECT_GE(racy_read(pcpu_nr_empty_pop_pages), PCPU_EMPTY_POP_PAGES_HIGH);
 }
 
 /*
@@ -246,7 +246,7 @@ KTEST(percpu, atomic_requests_use_populated_space_and_ask_for_a_refill)
 	EXPECT_TRUE(pcpu_atomic_alloc_failed);
 	pcpu_balance_workfn(nullptr);
 	EXPECT_FALSE(pcpu_atomic_alloc_failed);
-	EXPECT_GE(pcpu_nr_empty_pop_pages, PCPU_EMPTY_POP_PAGES_HIGH);
+	EXPECT_GE(racy_read(pcpu_nr_empty_pop_pages), PCPU_EMPTY_POP_PAGES_HIGH);
 	p[n] = __alloc_percpu_gfp(PCPU_MIN_UNIT_SIZE / 2, 8, GFP_NOWAIT);
 	EXPECT_TRUE(p[n] != nullptr);
 	for (int i = 0; i <= n; i++)

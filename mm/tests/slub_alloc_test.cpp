@@ -198,7 +198,7 @@ KTEST(slub_alloc, full_slab_moves_through_partial_lists)
 	EXPECT_TRUE(slab_of(objs[per]) != full);
 	EXPECT_TRUE(c->page == slab_of(objs[per]));
 	EXPECT_EQ(full->inuse, per);
-	EXPECT_EQ(tc.node()->nr_partial, 0UL);
+	EXPECT_EQ(racy_read(tc.node()->nr_partial), 0UL);
 
 	kmem_cache_free(&tc.s, objs[0]);
 	EXPECT_TRUE(c->partial == full);
@@ -210,7 +210,7 @@ KTEST(slub_alloc, full_slab_moves_through_partial_lists)
 	EXPECT_TRUE(c->partial == nullptr);
 	EXPECT_FALSE(full->frozen);
 	/* Both slabs have free objects now. */
-	EXPECT_EQ(tc.node()->nr_partial, 2UL);
+	EXPECT_EQ(racy_read(tc.node()->nr_partial), 2UL);
 
 	/* Emptied with fewer than min_partial partial slabs: kept. */
 	long slabs = tc.nr_slabs();
@@ -218,7 +218,7 @@ KTEST(slub_alloc, full_slab_moves_through_partial_lists)
 		kmem_cache_free(&tc.s, objs[i]);
 	EXPECT_EQ(full->inuse, 0u);
 	EXPECT_EQ(tc.nr_slabs(), slabs);
-	EXPECT_EQ(tc.node()->nr_partial, 2UL);
+	EXPECT_EQ(racy_read(tc.node()->nr_partial), 2UL);
 
 	/* The next allocation takes a node partial slab instead of a new one. */
 	void *x = kmem_cache_alloc(&tc.s, GFP_KERNEL);
@@ -232,7 +232,7 @@ KTEST(slub_alloc, full_slab_moves_through_partial_lists)
 	tc.s.min_partial = 0;
 	kmem_cache_free(&tc.s, objs[per]);
 	EXPECT_EQ(tc.nr_slabs(), slabs - 1);
-	EXPECT_EQ(tc.node()->nr_partial, 1UL);
+	EXPECT_EQ(racy_read(tc.node()->nr_partial), 1UL);
 	EXPECT_EQ(tc.close(), 0);
 }
 

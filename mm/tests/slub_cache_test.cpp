@@ -313,7 +313,7 @@ KTEST(slub_cache, shrink_sorts_partial_slabs_and_frees_empty_ones)
 
 	EXPECT_EQ(__kmem_cache_shrink(s), 1);
 	struct kmem_cache_node *n = get_node(s, numa_mem_id());
-	EXPECT_EQ(n->nr_partial, 3UL);
+	EXPECT_EQ(racy_read(n->nr_partial), 3UL);
 	EXPECT_EQ(atomic_long_read(&n->nr_slabs), 3L);
 	struct page *order[3] = {};
 	unsigned int i = 0;
@@ -423,7 +423,7 @@ KTEST(slub_cache, node_gaining_memory_gets_structures_in_every_cache)
 	struct kmem_cache_node *n = get_node(s, nid);
 	ASSERT_TRUE(n != nullptr);
 	EXPECT_TRUE(cache_of(n) == kmem_cache_node);
-	EXPECT_EQ(n->nr_partial, 0UL);
+	EXPECT_EQ(racy_read(n->nr_partial), 0UL);
 	/* Other caches kept the structures they had. */
 	EXPECT_TRUE(get_node(kmem_cache, nid) != nullptr);
 

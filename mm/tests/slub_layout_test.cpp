@@ -5,9 +5,11 @@
  */
 #include <tovek/gfp.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_capture.h>
 #include <tovek/mm.h>
 #include <tovek/page-flags.h>
 #include <tovek/slub_def.h>
+#include <tovek/sprintf.h>
 #include <tovek/string.h>
 #include <tovek/vmstat.h>
 
@@ -150,6 +152,27 @@ KTEST(slub_layout, max_order_option_caps)
 	slub_max_order = saved;
 }
 
+/* No block is larger than order 13: a higher minimum would leave no order for any cache. */
+KTEST(slub_layout, min_order_option_refuses_orders_no_block_has)
+{
+	unsigned int saved = slub_min_order;
+	static const struct { const char *in; bool taken; unsigned int stored; } opts[] = {
+		{ "14", false, 0 }, { "-1", false, 0 }, { "13", true, 13 }, { "2", true, 2 },
+	};
+	for (auto &o : opts) {
+		char buf[8], want[80];
+		strscpy(buf, o.in, sizeof(buf));
+		slub_min_order = 0;
+		ktest_capture_start();
+		EXPECT_EQ(setup_slub_min_order(buf), 1);
+		const char *log = ktest_capture_stop();
+		EXPECT_EQ(slub_min_order, o.stored);
+		snprintf(want, sizeof(want), "SLUB: slub_min_order=%s refused: the largest order is 13\n", o.in);
+		EXPECT_EQ(strstr(log, want) != nullptr, !o.taken);
+	}
+	slub_min_order = saved;
+}
+
 KTEST(slub_layout, free_link_is_encoded)
 {
 	struct kmem_cache s = make_cache(64, 8, 0);
@@ -234,8 +257,13 @@ KTEST(slub_layout, shuffled_slab_at_min_order_skips_outside_entries)
 	void *got[4];
 	ASSERT_EQ(count_free_objects(&s, page, got, 4), 4u);
 	char *base = static_cast<char *>(page_address(page));
+	/* The table's entries inside the slab, in its order, from wherever the walk started. */
 	static const unsigned int expect[4] = { 3, 0, 1, 2 };
+	unsigned int from = 0;
+	while (from < 4 && got[0] != static_cast<void *>(base + expect[from] * s.size))
+		from++;
+	ASSERT_TRUE(from < 4);
 	for (unsigned int i = 0; i < 4; i++)
-		EXPECT_EQ(got[i], static_cast<void *>(base + expect[i] * s.size));
+		EXPECT_EQ(got[i], static_cast<void *>(base + expect[(from + i) % 4] * s.size));
 	discard_slab(&s, page);
 }

@@ -34,7 +34,7 @@ struct page *slab_of(const void *object)
 
 unsigned long node_partial(struct kmem_cache *s, struct page *slab)
 {
-	return get_node(s, page_to_nid(slab))->nr_partial;
+	return racy_read(get_node(s, page_to_nid(slab))->nr_partial);
 }
 
 /* What a thread on another CPU does with the cache. */

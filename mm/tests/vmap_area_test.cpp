@@ -4,6 +4,7 @@
  * block, that a lazily freed range is never handed out again before the
  * TLB flush that covers it; and vmalloc, vmap and their report lines.
  */
+#include <asm/extable.h>
 #include <asm/fixmap.h>
 #include <asm/pgtable.h>
 #include <tovek/err.h>
@@ -11,6 +12,7 @@
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/mm.h>
+#include <tovek/sched.h>
 #include <tovek/seq_buf.h>
 #include <tovek/slab.h>
 #include <tovek/sprintf.h>
@@ -127,22 +129,63 @@ KTEST(vmap_area, freeing_left_right_then_middle_and_purging_leaves_one_block)
 	EXPECT_TRUE(vmap_range_is_free(s, end));
 }
 
+namespace {
+/* A load whose fault is repaired: false when addr does not translate. */
+noinline bool load_translates(unsigned long addr, unsigned long *value)
+{
+	unsigned long val;
+	int faulted;
+
+	asm volatile("	mov	%w1, #0\n"
+		     "1:	ldr	%0, [%2]\n"
+		     "	b	3f\n"
+		     "2:	mov	%w1, #1\n"
+		     "	mov	%0, #0\n"
+		     "3:\n" _ASM_EXTABLE(1b, 2b)
+		     : "=&r"(val), "=&r"(faulted)
+		     : "r"(addr)
+		     : "memory");
+	*value = val;
+	return !faulted;
+}
+
+/* Keeps the task on its CPU for the scope: a TLB is per CPU. */
+struct pinned_to_cpu {
+	pinned_to_cpu() { migrate_disable(); }
+	~pinned_to_cpu() { migrate_enable(); }
+	pinned_to_cpu(const pinned_to_cpu &) = delete;
+	pinned_to_cpu &operator=(const pinned_to_cpu &) = delete;
+};
+} // namespace
+
 /*
  * A mapped area freed lazily: the only range that fits the next request
  * is its own, so the allocation must purge, and the purge must flush that
- * range, before handing it out again.
+ * range, before handing it out again. Its pages were just read through
+ * the mapping, so this CPU's TLB holds them; nothing maps the range once
+ * it is handed out again, and a load there must fault, not reach the old
+ * pages through a translation the purge left behind.
  */
 KTEST(vmap_area, a_lazily_freed_range_is_flushed_before_it_is_reused)
 {
 	struct page *pages[2] = { alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL) };
 	ASSERT_TRUE(pages[0] && pages[1]);
+	pinned_to_cpu pin;
 	auto *p = static_cast<unsigned long *>(vmap(pages, 2, VM_AREA_VMAP, KERNEL_RW_PROT));
 	ASSERT_TRUE(p != nullptr);
+	const unsigned long words = PAGE_SIZE / sizeof(*p);
 	p[0] = 0x1234;
+	p[words] = 0x5678;
 	EXPECT_EQ(*static_cast<unsigned long *>(page_address(pages[0])), 0x1234UL);
+	EXPECT_EQ(*static_cast<unsigned long *>(page_address(pages[1])), 0x5678UL);
 	struct vmap_area *old = find_vmap_area(reinterpret_cast<unsigned long>(p));
 	ASSERT_TRUE(old != nullptr);
 	unsigned long start = old->va_start, end = old->va_end;
+	unsigned long v0 = 0, v1 = 0;
+	EXPECT_TRUE(load_translates(start, &v0));
+	EXPECT_TRUE(load_translates(start + PAGE_SIZE, &v1));
+	EXPECT_EQ(v0, 0x1234UL);
+	EXPECT_EQ(v1, 0x5678UL);
 
 	unsigned long flushes = vmap_purge_stats.flushes;
 	vunmap(p);
@@ -155,9 +198,8 @@ KTEST(vmap_area, a_lazily_freed_range_is_flushed_before_it_is_reused)
 					       GFP_KERNEL | __GFP_NOWARN);
 	ASSERT_TRUE(!IS_ERR(va));
 	EXPECT_EQ(va->va_start, start);
-	EXPECT_TRUE(vmap_purge_stats.flushes > flushes);
-	EXPECT_LE(vmap_purge_stats.last_start, start);
-	EXPECT_GE(vmap_purge_stats.last_end, end);
+	EXPECT_FALSE(load_translates(start, &v0));
+	EXPECT_FALSE(load_translates(start + PAGE_SIZE, &v1));
 	free_vmap_area(va);
 	__free_pages(pages[0], 0);
 	__free_pages(pages[1], 0);

@@ -257,6 +257,7 @@ struct page check_page;
 
 /* A zone whose only free block is one of order list_order on list mt (-1: none). */
 void set_check_zone(int list_order, int mt, unsigned long highatomic, long reserve)
+	__no_lock_check("check_zone is the test's own: it is on no zonelist and no other code sees it")
 {
 	memset(&check_zone, 0, sizeof(check_zone));
 	for (unsigned int o = 0; o < MAX_ORDER; o++)

@@ -56,9 +56,10 @@ public:
 	/* Returns every page on the node's per-CPU lists to its free lists. */
 	void drain_pcp();
 
+	/* Read without the zone lock: only the test allocates from the node. */
 	unsigned long nr_free(enum zone_type type, unsigned int order) const
 	{
-		return zone(type)->free_area[order].nr_free;
+		return racy_read(zone(type)->free_area[order].nr_free);
 	}
 
 private:

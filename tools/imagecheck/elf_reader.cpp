@@ -1,3 +1,4 @@
+// Reading an ELF64 little-endian file in memory: sections, defined symbols and .rela.dyn, every offset bounds-checked.
 #include "elf_reader.h"
 
 #include <cstring>

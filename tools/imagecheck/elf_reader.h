@@ -1,3 +1,4 @@
+// What the image tools read from the linked kernel ELF file: its sections, symbols and dynamic relocations.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The ELF reader: symbols and relocations from hand-built files, a file without .rela.dyn, and damaged files refused.
 #include "elf_reader.h"
 
 #include <gtest/gtest.h>

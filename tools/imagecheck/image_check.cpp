@@ -1,3 +1,4 @@
+// The boot-image checks: the boot, PE/COFF and section headers, padding, file size and relocations.
 #include "image_check.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Checking a boot image against the ELF file it was made from: the header offsets and the check itself.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The image checker: a valid layout passes, each corrupted field is reported alone, truncation is safe.
 #include "image_check.h"
 
 #include <gtest/gtest.h>

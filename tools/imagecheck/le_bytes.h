@@ -1,3 +1,4 @@
+// Little-endian loads and bounds checks for byte buffers, the same on any host.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Packing archive entries into a cpio "newc" archive.
 #include "cpio_newc.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The cpio "newc" packer: entries in, archive bytes out, the same bytes for the same input.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The newc packer, read back by a strict reader of its own: fields, trailer, padding and which members carry data.
 #include "cpio_newc.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// One initramfs archive member: kind, path, permissions, contents and device numbers.
 #pragma once
 
 #include <cstdint>

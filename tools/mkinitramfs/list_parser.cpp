@@ -1,3 +1,4 @@
+// Parsing the initramfs list: one validated entry per line, the first bad line stops it.
 #include "list_parser.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// The initramfs list format and its parser, with the host-file loader it is given.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The list parser: good and bad lines in tables, line numbers in errors, duplicate paths, order.
 #include "list_parser.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The mkinitramfs tool: read the list, pack it, write the archive beside the target and rename it.
 #include "run.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The whole mkinitramfs tool as one call, for main and the tests.
 #pragma once
 
 #include <ostream>

@@ -1,3 +1,4 @@
+// The tool end to end in a temporary directory: the archive written, and output left untouched on errors.
 #include "run.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Sorting the exception table of a linked kernel ELF file in place, keeping every entry's targets.
 #include "sortextable.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The exception-table sorter: its entry format and its result.
 #pragma once
 
 #include <cstddef>

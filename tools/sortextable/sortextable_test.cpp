@@ -1,3 +1,4 @@
+// The sorter on hand-built ELF files: order and targets kept, an empty table, and refused files left alone.
 #include "sortextable.h"
 
 #include <gtest/gtest.h>

@@ -127,7 +127,7 @@ static void clean_inval_dcache_poc(unsigned long start, unsigned long end, unsig
  * ones, and only the words that change are written through the slot.
  */
 static void patch_kernel_sequence(struct alt_instr *alt, u32 *origptr, int nr_inst,
-				  unsigned long dline)
+				  unsigned long dline) __must_hold(patch_lock)
 {
 	u32 buf[ALT_MAX_INSNS];
 
@@ -166,6 +166,7 @@ static bool announced;
 
 extern "C" void __apply_alternatives(const struct alt_region *region, bool is_module,
 				     const unsigned long *feature_mask)
+	__no_lock_check("patch_lock is taken at the first kernel write (`poking`) and dropped after the flush")
 {
 	unsigned long dline = ctr_dcache_line_bytes(read_sanitised_ftr_reg(SYS_CTR_EL0));
 	bool poking = false;

@@ -16,9 +16,6 @@
 #include <tovek/bug.h>
 #include <tovek/cpumask.h>
 
-/* SCTLR_EL1.UCI: EL0 may run cache maintenance by address. */
-static constexpr u64 SCTLR_EL1_UCI = 1UL << 26;
-
 static void clear_sctlr_el1_bits(u64 bits)
 {
 	u64 old = read_sysreg(sctlr_el1);
@@ -137,6 +134,24 @@ static bool has_neoverse_n1_erratum_1542419(const struct arm64_cpu_capabilities 
 	return is_midr_in_range(read_cpuid_id(), &n1) && has_dic;
 }
 
+/* ------------------------------------------------------- entry forms */
+
+/* Every erratum is local: each CPU is matched by its own model. */
+#define ERRATUM(description, cap, match, enable, ...) \
+	ARM64_CAP(description, cap, CAP_TYPE_LOCAL_CPU_ERRATUM, match, enable, __VA_ARGS__)
+
+/* One model range, nothing to enable; the revisions that fixed it may follow (.fixed_revs). */
+#define MIDR_ERRATUM(description, cap, range, ...) \
+	ERRATUM(description, cap, is_affected_midr_range, nullptr, .midr_range = range, __VA_ARGS__)
+
+/* A list of model ranges, read by match. */
+#define MIDR_LIST_ERRATUM(description, cap, match, enable, list) \
+	ERRATUM(description, cap, match, enable, .midr_range_list = (list))
+
+/* Matched by any of the sub-entries of list. */
+#define MULTI_ERRATUM(description, cap, list) \
+	ERRATUM(description, cap, cpucap_multi_entry_cap_matches, nullptr, .match_list = (list))
+
 /* --------------------------------------------------------- model lists */
 
 static const struct midr_range workaround_clean_cache[] = {
@@ -151,24 +166,9 @@ static const struct arm64_midr_revidr cortex_a53_843419_fixed[] = {
 };
 
 static const struct arm64_cpu_capabilities erratum_843419_list[] = {
-	{
-		.desc = nullptr,
-		.capability = ARM64_WORKAROUND_843419,
-		.type = CAP_TYPE_LOCAL_CPU_ERRATUM,
-		.matches = is_affected_midr_range,
-		.cpu_enable = nullptr,
-		.midr_range = MIDR_RANGE(MIDR_CORTEX_A53, 0, 0, 0, 4),
-		.fixed_revs = cortex_a53_843419_fixed,
-	},
-	{
-		.desc = nullptr,
-		.capability = ARM64_WORKAROUND_843419,
-		.type = CAP_TYPE_LOCAL_CPU_ERRATUM,
-		.matches = is_affected_midr_range,
-		.cpu_enable = nullptr,
-		.midr_range = MIDR_REV(MIDR_BRAHMA_B53, 0, 0),
-		.fixed_revs = nullptr,
-	},
+	MIDR_ERRATUM(nullptr, ARM64_WORKAROUND_843419, MIDR_RANGE(MIDR_CORTEX_A53, 0, 0, 0, 4),
+		     .fixed_revs = cortex_a53_843419_fixed),
+	MIDR_ERRATUM(nullptr, ARM64_WORKAROUND_843419, MIDR_REV(MIDR_BRAHMA_B53, 0, 0)),
 	{},
 };
 
@@ -186,21 +186,9 @@ static const struct midr_range cavium_erratum_30115_cpus[] = {
 };
 
 static const struct arm64_cpu_capabilities qcom_erratum_1003_list[] = {
-	{
-		.desc = nullptr,
-		.capability = ARM64_WORKAROUND_QCOM_FALKOR_E1003,
-		.type = CAP_TYPE_LOCAL_CPU_ERRATUM,
-		.matches = is_affected_midr_range,
-		.cpu_enable = nullptr,
-		.midr_range = MIDR_REV(MIDR_QCOM_FALKOR_V1, 0, 0),
-		.fixed_revs = nullptr,
-	},
-	{
-		.desc = nullptr,
-		.capability = ARM64_WORKAROUND_QCOM_FALKOR_E1003,
-		.type = CAP_TYPE_LOCAL_CPU_ERRATUM,
-		.matches = is_kryo_midr,
-	},
+	MIDR_ERRATUM(nullptr, ARM64_WORKAROUND_QCOM_FALKOR_E1003,
+		     MIDR_REV(MIDR_QCOM_FALKOR_V1, 0, 0)),
+	ERRATUM(nullptr, ARM64_WORKAROUND_QCOM_FALKOR_E1003, is_kryo_midr, nullptr),
 	{},
 };
 
@@ -219,29 +207,11 @@ static const struct midr_range broken_tlbi_cpus[] = {
 };
 
 static const struct arm64_cpu_capabilities broken_tlbi_list[] = {
-	{
-		.desc = nullptr,
-		.capability = ARM64_WORKAROUND_REPEAT_TLBI,
-		.type = CAP_TYPE_LOCAL_CPU_ERRATUM,
-		.matches = is_affected_midr_range,
-		.cpu_enable = nullptr,
-		.midr_range = MIDR_REV(MIDR_QCOM_FALKOR_V1, 0, 0),
-		.fixed_revs = nullptr,
-	},
-	{
-		.desc = nullptr,
-		.capability = ARM64_WORKAROUND_REPEAT_TLBI,
-		.type = CAP_TYPE_LOCAL_CPU_ERRATUM,
-		.matches = is_kryo_midr,
-	},
-	{
-		.desc = nullptr,
-		.capability = ARM64_WORKAROUND_REPEAT_TLBI,
-		.type = CAP_TYPE_LOCAL_CPU_ERRATUM,
-		.matches = is_affected_midr_range_list,
-		.cpu_enable = nullptr,
-		.midr_range_list = broken_tlbi_cpus,
-	},
+	MIDR_ERRATUM(nullptr, ARM64_WORKAROUND_REPEAT_TLBI,
+		     MIDR_REV(MIDR_QCOM_FALKOR_V1, 0, 0)),
+	ERRATUM(nullptr, ARM64_WORKAROUND_REPEAT_TLBI, is_kryo_midr, nullptr),
+	MIDR_LIST_ERRATUM(nullptr, ARM64_WORKAROUND_REPEAT_TLBI, is_affected_midr_range_list, nullptr,
+			  broken_tlbi_cpus),
 	{},
 };
 
@@ -285,21 +255,6 @@ static const struct midr_range tx2_family_cpus[] = {
 
 /* --------------------------------------------------------------- table */
 
-/* The common form: a local erratum of one model range, nothing to enable. */
-#define MIDR_ERRATUM(description, cap, range)                                            \
-	{                                                                                \
-		.desc = (description), .capability = (cap), .type = CAP_TYPE_LOCAL_CPU_ERRATUM, \
-		.matches = is_affected_midr_range, .cpu_enable = nullptr, .midr_range = range,  \
-		.fixed_revs = nullptr,                                                   \
-	}
-
-/* A local erratum of a list of model ranges. */
-#define MIDR_LIST_ERRATUM(description, cap, match, enable, list)                         \
-	{                                                                                \
-		.desc = (description), .capability = (cap), .type = CAP_TYPE_LOCAL_CPU_ERRATUM, \
-		.matches = (match), .cpu_enable = (enable), .midr_range_list = (list),     \
-	}
-
 extern "C" {
 const struct arm64_cpu_capabilities arm64_errata[] = {
 	MIDR_LIST_ERRATUM("ARM errata 826319, 827319, 824069, or 819472",
@@ -309,55 +264,23 @@ const struct arm64_cpu_capabilities arm64_errata[] = {
 		     MIDR_RANGE(MIDR_CORTEX_A57, 0, 0, 1, 2)),
 	MIDR_ERRATUM("ARM erratum 834220", ARM64_WORKAROUND_834220,
 		     MIDR_RANGE(MIDR_CORTEX_A57, 0, 0, 1, 2)),
-	{
-		.desc = "ARM erratum 843419",
-		.capability = ARM64_WORKAROUND_843419,
-		.type = CAP_TYPE_LOCAL_CPU_ERRATUM,
-		.matches = cpucap_multi_entry_cap_matches,
-		.cpu_enable = nullptr,
-		.midr_range_list = nullptr,
-		.match_list = erratum_843419_list,
-	},
+	MULTI_ERRATUM("ARM erratum 843419", ARM64_WORKAROUND_843419, erratum_843419_list),
 	MIDR_ERRATUM("Cavium erratum 23154", ARM64_WORKAROUND_CAVIUM_23154,
 		     MIDR_REV_RANGE(MIDR_THUNDERX, 0, 0, 1)),
 	MIDR_LIST_ERRATUM("Cavium erratum 27456", ARM64_WORKAROUND_CAVIUM_27456,
 			  is_affected_midr_range_list, nullptr, cavium_erratum_27456_cpus),
 	MIDR_LIST_ERRATUM("Cavium erratum 30115", ARM64_WORKAROUND_CAVIUM_30115,
 			  is_affected_midr_range_list, nullptr, cavium_erratum_30115_cpus),
-	{
-		.desc = "Mismatched cache type (CTR_EL0)",
-		.capability = ARM64_WORKAROUND_MISMATCHED_CTR,
-		.type = CAP_TYPE_LOCAL_CPU_ERRATUM,
-		.matches = has_mismatched_cache_type,
-		.cpu_enable = cpu_enable_trap_ctr_access,
-	},
-	{
-		.desc = "Qualcomm Technologies Falkor/Kryo erratum 1003",
-		.capability = ARM64_WORKAROUND_QCOM_FALKOR_E1003,
-		.type = CAP_TYPE_LOCAL_CPU_ERRATUM,
-		.matches = cpucap_multi_entry_cap_matches,
-		.cpu_enable = nullptr,
-		.midr_range_list = nullptr,
-		.match_list = qcom_erratum_1003_list,
-	},
-	{
-		.desc = "Broken broadcast TLBI completion",
-		.capability = ARM64_WORKAROUND_REPEAT_TLBI,
-		.type = CAP_TYPE_LOCAL_CPU_ERRATUM,
-		.matches = cpucap_multi_entry_cap_matches,
-		.cpu_enable = nullptr,
-		.midr_range_list = nullptr,
-		.match_list = broken_tlbi_list,
-	},
+	ERRATUM("Mismatched cache type (CTR_EL0)", ARM64_WORKAROUND_MISMATCHED_CTR,
+		has_mismatched_cache_type, cpu_enable_trap_ctr_access),
+	MULTI_ERRATUM("Qualcomm Technologies Falkor/Kryo erratum 1003",
+		      ARM64_WORKAROUND_QCOM_FALKOR_E1003, qcom_erratum_1003_list),
+	MULTI_ERRATUM("Broken broadcast TLBI completion", ARM64_WORKAROUND_REPEAT_TLBI,
+		      broken_tlbi_list),
 	MIDR_ERRATUM("ARM erratum 858921", ARM64_WORKAROUND_858921,
 		     MIDR_ALL_VERSIONS(MIDR_CORTEX_A73)),
-	{
-		.desc = "Branch predictor hardening",
-		.capability = ARM64_WORKAROUND_BP_HARDENING,
-		.type = CAP_TYPE_LOCAL_CPU_ERRATUM,
-		.matches = check_branch_predictor,
-		.cpu_enable = cpu_enable_branch_predictor_hardening,
-	},
+	ERRATUM("Branch predictor hardening", ARM64_WORKAROUND_BP_HARDENING, check_branch_predictor,
+		cpu_enable_branch_predictor_hardening),
 	MIDR_LIST_ERRATUM("EL2 vector hardening", ARM64_WORKAROUND_EL2_VECTORS,
 			  is_affected_midr_range_list, nullptr, el2_vector_hardening_cpus),
 	MIDR_LIST_ERRATUM("Speculative Store Bypass Disable", ARM64_WORKAROUND_SSBD,
@@ -365,13 +288,8 @@ const struct arm64_cpu_capabilities arm64_errata[] = {
 	MIDR_LIST_ERRATUM("ARM errata 1165522, 1319367 or 1530923",
 			  ARM64_WORKAROUND_SPECULATIVE_AT, is_affected_midr_range_list, nullptr,
 			  erratum_speculative_at_cpus),
-	{
-		.desc = "Spectre-BHB",
-		.capability = ARM64_WORKAROUND_SPECTRE_BHB,
-		.type = CAP_TYPE_LOCAL_CPU_ERRATUM,
-		.matches = is_spectre_bhb_affected,
-		.cpu_enable = spectre_bhb_enable_mitigation,
-	},
+	ERRATUM("Spectre-BHB", ARM64_WORKAROUND_SPECTRE_BHB, is_spectre_bhb_affected,
+		spectre_bhb_enable_mitigation),
 	MIDR_LIST_ERRATUM("ARM erratum 1463225", ARM64_WORKAROUND_1463225,
 			  has_cortex_a76_erratum_1463225, nullptr, erratum_1463225_cpus),
 	MIDR_LIST_ERRATUM("Cavium ThunderX2 erratum 219 (KVM guest sysreg trapping)",
@@ -380,13 +298,8 @@ const struct arm64_cpu_capabilities arm64_errata[] = {
 	MIDR_LIST_ERRATUM("Cavium ThunderX2 erratum 219 (PRFM removal)",
 			  ARM64_WORKAROUND_TX2_219_PRFM, is_affected_midr_range_list, nullptr,
 			  tx2_family_cpus),
-	{
-		.desc = "ARM erratum 1542419 (kernel portion)",
-		.capability = ARM64_WORKAROUND_1542419,
-		.type = CAP_TYPE_LOCAL_CPU_ERRATUM,
-		.matches = has_neoverse_n1_erratum_1542419,
-		.cpu_enable = cpu_enable_trap_ctr_access,
-	},
+	ERRATUM("ARM erratum 1542419 (kernel portion)", ARM64_WORKAROUND_1542419,
+		has_neoverse_n1_erratum_1542419, cpu_enable_trap_ctr_access),
 	MIDR_ERRATUM("ARM erratum 1508412 (kernel portion)", ARM64_WORKAROUND_1508412,
 		     MIDR_RANGE(MIDR_CORTEX_A77, 0, 0, 1, 0)),
 	MIDR_ERRATUM("NVIDIA Carmel CNP erratum", ARM64_WORKAROUND_CARMEL_CNP,

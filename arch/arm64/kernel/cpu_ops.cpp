@@ -9,6 +9,7 @@
 
 namespace {
 
+/* An array, not per-CPU: chosen in setup_arch, before the per-CPU areas exist. */
 const struct cpu_operations *cpu_ops[NR_CPUS];
 
 /* Device-tree methods, in the order they are looked for. */

@@ -105,8 +105,6 @@ static inline bool running_at_el2(void)
 	return read_sysreg(CurrentEL) == CurrentEL_EL2;
 }
 
-#define HCR_TGE (1UL << 27)
-
 /* NMI context: SErrors, pseudo-NMIs, the bad-stack path, fatal entries. */
 void arm64_enter_nmi(struct pt_regs *regs)
 {
@@ -222,6 +220,10 @@ static void el1_dbg(struct pt_regs *regs, unsigned long esr)
 	rcu_nmi_exit();
 }
 
+/*
+ * ESR_EL1.EC, bits 31:26, is the class of a synchronous exception; what
+ * the ISS below it holds depends on the class, read by its handler.
+ */
 extern "C" void el1h_64_sync_handler(struct pt_regs *regs)
 {
 	unsigned long esr = read_sysreg(esr_el1);

@@ -30,6 +30,7 @@
 #include <asm/memory.h>
 #include <asm/ptrace.h>
 #include <asm/stacktrace.h>
+#include <asm/sysreg.h>
 #include <asm/thread_info.h>
 
 /* The task's thread_info is at offset 0 of task_struct. */
@@ -41,6 +42,7 @@
 
 	tsk	.req	x28		// the current task in the stubs
 
+	/* The DAIFSet immediate: D, A, I and F in bits 3 to 0; all masked. */
 	.macro disable_daif
 	msr	daifset, #0xf
 	.endm
@@ -72,7 +74,7 @@ alternative_else_nop_endif
 	/* Speculation barrier after ERET: no instruction after it may run. */
 	.macro sb_after_eret
 alternative_if ARM64_FEAT_SB
-	.inst	0xd50330ff			// sb
+	.inst	0xd50330ff			// sb, which -march=armv8-a does not name
 	nop
 alternative_else
 	dsb	nsh
@@ -199,7 +201,7 @@ alternative_cb_end
 	ldr	x19, [tsk, #TSK_TI_FLAGS]
 	tbz	x19, #TF_SINGLESTEP, 1f
 	mrs	x1, mdscr_el1
-	bic	x1, x1, #1
+	bic	x1, x1, #MDSCR_EL1_SS
 	msr	mdscr_el1, x1
 	isb
 1:
@@ -303,6 +305,12 @@ alternative_else_nop_endif
 	kernel_ventry	1, h, 64, error
 	.endm
 
+	/*
+	 * Arm ARM, VBAR_EL1: the table is 2 KB aligned, sixteen 128-byte
+	 * slots of synchronous, IRQ, FIQ and SError entries, in four groups:
+	 * from the current EL on SP_EL0, on SP_ELx, then from a lower EL
+	 * in AArch64, and in AArch32.
+	 */
 	.balign	2048
 SYM_CODE_START(vectors)
 	kernel_ventries_el1
@@ -387,7 +395,7 @@ finish_ret_to_user:
 	/* A stepped task executes exactly one instruction before trapping. */
 	tbz	x19, #TF_SINGLESTEP, 1f
 	mrs	x2, mdscr_el1
-	orr	x2, x2, #1
+	orr	x2, x2, #MDSCR_EL1_SS
 	msr	mdscr_el1, x2
 1:
 	kernel_exit 0

@@ -14,6 +14,7 @@
 #include <asm/memory.h>
 #include <asm/pgtable-hwdef.h>
 #include <asm/sysreg.h>
+#include <asm/sysreg_id.h>
 
 #define R_AARCH64_RELATIVE 1027
 
@@ -317,7 +318,7 @@ SYM_FUNC_START(el2_setup)
 	msr	sctlr_el2, x0
 
 	mrs	x2, id_aa64mmfr1_el1
-	ubfx	x2, x2, #8, #4			// x2 = VH: keep the kernel at EL2
+	ubfx	x2, x2, #ID_AA64MMFR1_EL1_VH_SHIFT, #4	// x2 = VH: keep the kernel at EL2
 	mov_q	x0, HCR_HOST_NVHE_FLAGS
 	cbz	x2, 2f
 	mov_q	x0, HCR_HOST_VHE_FLAGS
@@ -326,12 +327,12 @@ SYM_FUNC_START(el2_setup)
 
 	cbnz	x2, 3f
 	mrs	x0, cnthctl_el2
-	orr	x0, x0, #3			// EL1 may use the physical counter and timer
+	orr	x0, x0, #(CNTHCTL_EL1PCTEN | CNTHCTL_EL1PCEN)
 	msr	cnthctl_el2, x0
 3:	msr	cntvoff_el2, xzr
 
 	mrs	x0, id_aa64pfr0_el1
-	ubfx	x0, x0, #24, #4			// GIC system-register interface
+	ubfx	x0, x0, #ID_AA64PFR0_EL1_GIC_SHIFT, #4	// GIC system-register interface
 	cbz	x0, 4f
 	mrs	x0, SYS_ICC_SRE_EL2
 	orr	x0, x0, #ICC_SRE_EL2_SRE
@@ -339,7 +340,7 @@ SYM_FUNC_START(el2_setup)
 	msr	SYS_ICC_SRE_EL2, x0
 	isb
 	mrs	x0, SYS_ICC_SRE_EL2
-	tbz	x0, #0, 4f
+	tbz	x0, #0, 4f			// ICC_SRE_EL2.SRE stayed 0: no such interface
 	msr	SYS_ICH_HCR_EL2, xzr
 4:
 	mrs	x0, midr_el1
@@ -349,17 +350,17 @@ SYM_FUNC_START(el2_setup)
 
 	// MDCR_EL2: hand all PMU counters to EL1, and the profiling buffer too.
 	mrs	x1, id_aa64dfr0_el1
-	sbfx	x0, x1, #8, #4			// PMUVer
+	sbfx	x0, x1, #ID_AA64DFR0_EL1_PMUVER_SHIFT, #4	// PMUVer
 	mov	x3, xzr
 	cmp	x0, #1
 	b.lt	5f
 	mrs	x3, pmcr_el0
-	ubfx	x3, x3, #11, #5			// HPMN = PMCR_EL0.N
-5:	ubfx	x0, x1, #32, #4			// statistical profiling
+	ubfx	x3, x3, #PMCR_EL0_N_SHIFT, #5	// HPMN = PMCR_EL0.N
+5:	ubfx	x0, x1, #ID_AA64DFR0_EL1_PMSVER_SHIFT, #4	// statistical profiling
 	cbz	x0, 7f
 	cbnz	x2, 6f
 	mrs	x4, SYS_PMBIDR_EL1
-	tbnz	x4, #4, 8f
+	tbnz	x4, #PMBIDR_EL1_P_SHIFT, 8f
 	mov	x4, #PMSCR_EL2_PA_TS
 	msr	SYS_PMSCR_EL2, x4
 8:	orr	x3, x3, #MDCR_EL2_E2PB_MASK
@@ -368,7 +369,7 @@ SYM_FUNC_START(el2_setup)
 7:	msr	mdcr_el2, x3
 
 	mrs	x1, id_aa64mmfr1_el1
-	ubfx	x0, x1, #16, #4			// LORegions
+	ubfx	x0, x1, #ID_AA64MMFR1_EL1_LO_SHIFT, #4	// LORegions
 	cbz	x0, 9f
 	msr	SYS_LORC_EL1, xzr
 9:	msr	vttbr_el2, xzr
@@ -384,7 +385,7 @@ install_el2_stub:
 	mov	x0, #CPTR_EL2_DEFAULT
 	msr	cptr_el2, x0
 	mrs	x1, id_aa64pfr0_el1
-	ubfx	x1, x1, #32, #4			// SVE
+	ubfx	x1, x1, #ID_AA64PFR0_EL1_SVE_SHIFT, #4	// SVE
 	cbz	x1, 1f
 	bic	x0, x0, #CPTR_EL2_TZ
 	msr	cptr_el2, x0
@@ -464,7 +465,7 @@ SYM_FUNC_END(cpu_resume)
  */
 SYM_FUNC_START(__enable_mmu)
 	mrs	x2, id_aa64mmfr0_el1
-	ubfx	x2, x2, #24, #4			// TGran64: 0 = implemented
+	ubfx	x2, x2, #ID_AA64MMFR0_EL1_TGRAN64_SHIFT, #4	// TGran64: 0 = implemented
 	cbnz	x2, __no_granule_support
 	adr_l	x2, __early_cpu_boot_status
 	str	xzr, [x2]

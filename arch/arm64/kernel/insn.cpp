@@ -79,34 +79,37 @@ extern "C" bool aarch64_insn_uses_literal(u32 insn)
 }
 
 /* Hints that behave the same when executed from a single-step slot. */
+static constexpr u32 steppable_hints[] = {
+	AARCH64_INSN_HINT_NOP,
+	AARCH64_INSN_HINT_XPACLRI,
+	AARCH64_INSN_HINT_PACIA_1716,
+	AARCH64_INSN_HINT_PACIB_1716,
+	AARCH64_INSN_HINT_AUTIA_1716,
+	AARCH64_INSN_HINT_AUTIB_1716,
+	AARCH64_INSN_HINT_PACIAZ,
+	AARCH64_INSN_HINT_PACIASP,
+	AARCH64_INSN_HINT_PACIBZ,
+	AARCH64_INSN_HINT_PACIBSP,
+	AARCH64_INSN_HINT_AUTIAZ,
+	AARCH64_INSN_HINT_AUTIASP,
+	AARCH64_INSN_HINT_AUTIBZ,
+	AARCH64_INSN_HINT_AUTIBSP,
+	AARCH64_INSN_HINT_BTI,
+	AARCH64_INSN_HINT_BTIC,
+	AARCH64_INSN_HINT_BTIJ,
+	AARCH64_INSN_HINT_BTIJC,
+};
+
 extern "C" bool aarch64_insn_is_steppable_hint(u32 insn)
 {
 	if ((insn & 0xfffff01f) != 0xd503201f)
 		return false;
 
-	switch (insn & 0xfe0) {
-	case AARCH64_INSN_HINT_NOP:
-	case AARCH64_INSN_HINT_XPACLRI:
-	case AARCH64_INSN_HINT_PACIA_1716:
-	case AARCH64_INSN_HINT_PACIB_1716:
-	case AARCH64_INSN_HINT_AUTIA_1716:
-	case AARCH64_INSN_HINT_AUTIB_1716:
-	case AARCH64_INSN_HINT_PACIAZ:
-	case AARCH64_INSN_HINT_PACIASP:
-	case AARCH64_INSN_HINT_PACIBZ:
-	case AARCH64_INSN_HINT_PACIBSP:
-	case AARCH64_INSN_HINT_AUTIAZ:
-	case AARCH64_INSN_HINT_AUTIASP:
-	case AARCH64_INSN_HINT_AUTIBZ:
-	case AARCH64_INSN_HINT_AUTIBSP:
-	case AARCH64_INSN_HINT_BTI:
-	case AARCH64_INSN_HINT_BTIC:
-	case AARCH64_INSN_HINT_BTIJ:
-	case AARCH64_INSN_HINT_BTIJC:
-		return true;
-	default:
-		return false;
+	for (u32 hint : steppable_hints) {
+		if ((insn & 0xfe0) == hint)
+			return true;
 	}
+	return false;
 }
 
 /* --------------------------------------------------------------- fields */

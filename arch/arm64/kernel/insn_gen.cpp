@@ -61,30 +61,72 @@ static bool branch_offset(const char *fn, unsigned long pc, unsigned long addr, 
 	return true;
 }
 
+/* One operation of a family: its type and its opcode, every operand field clear. */
+struct opcode {
+	int type;
+	u32 insn;
+};
+
+/*
+ * The opcode of type in a family's table, or AARCH64_INSN_FAULT after the
+ * error naming the family (the encoders pass a fault through unchanged).
+ */
+template <size_t N>
+static u32 opcode_of(const char *fn, const char *family, const struct opcode (&ops)[N], int type)
+{
+	for (const struct opcode &op : ops) {
+		if (op.type == type)
+			return op.insn;
+	}
+	pr_err("%s: unknown %s encoding %d\n", fn, family, type);
+	return AARCH64_INSN_FAULT;
+}
+
+/* The opcode of type with the sf bit of variant, or AARCH64_INSN_FAULT after the error. */
+template <size_t N>
+static u32 sized_opcode_of(const char *fn, const char *family, const struct opcode (&ops)[N], int type,
+			   enum aarch64_insn_variant variant)
+{
+	u32 insn = opcode_of(fn, family, ops, type);
+	u32 sf;
+
+	if (insn == AARCH64_INSN_FAULT || !variant_bits(fn, variant, &sf))
+		return AARCH64_INSN_FAULT;
+	return insn | sf;
+}
+
+/* Rd, Rn and Rm: the registers of a three-register data-processing instruction. */
+static u32 encode_rd_rn_rm(u32 insn, enum aarch64_insn_register rd, enum aarch64_insn_register rn,
+			   enum aarch64_insn_register rm)
+{
+	insn = encode_reg(AARCH64_INSN_REGTYPE_RD, insn, rd);
+	insn = encode_reg(AARCH64_INSN_REGTYPE_RN, insn, rn);
+	return encode_reg(AARCH64_INSN_REGTYPE_RM, insn, rm);
+}
+
 /* -------------------------------------------------------------- branches */
+
+static constexpr struct opcode branch_imm_ops[] = {
+	{ AARCH64_INSN_BRANCH_NOLINK, 0x14000000 },	// B
+	{ AARCH64_INSN_BRANCH_LINK, 0x94000000 },	// BL
+};
 
 extern "C" u32 aarch64_insn_gen_branch_imm(unsigned long pc, unsigned long addr,
 					   enum aarch64_insn_branch_type type)
 {
 	long offset;
-	u32 insn;
 
 	if (!branch_offset(__func__, pc, addr, SZ_128M, &offset))
 		return AARCH64_INSN_FAULT;
 
-	switch (type) {
-	case AARCH64_INSN_BRANCH_NOLINK:
-		insn = 0x14000000;	// B
-		break;
-	case AARCH64_INSN_BRANCH_LINK:
-		insn = 0x94000000;	// BL
-		break;
-	default:
-		pr_err("%s: unknown branch encoding %d\n", __func__, type);
-		return AARCH64_INSN_FAULT;
-	}
+	u32 insn = opcode_of(__func__, "branch", branch_imm_ops, type);
 	return encode_imm(AARCH64_INSN_IMM_26, insn, static_cast<u64>(offset >> 2));
 }
+
+static constexpr struct opcode comp_branch_ops[] = {
+	{ AARCH64_INSN_BRANCH_COMP_ZERO, 0x34000000 },	// CBZ
+	{ AARCH64_INSN_BRANCH_COMP_NONZERO, 0x35000000 },	// CBNZ
+};
 
 extern "C" u32 aarch64_insn_gen_comp_branch_imm(unsigned long pc, unsigned long addr,
 						enum aarch64_insn_register reg,
@@ -92,26 +134,12 @@ extern "C" u32 aarch64_insn_gen_comp_branch_imm(unsigned long pc, unsigned long 
 						enum aarch64_insn_branch_type type)
 {
 	long offset;
-	u32 insn, sf;
 
 	if (!branch_offset(__func__, pc, addr, SZ_1M, &offset))
 		return AARCH64_INSN_FAULT;
 
-	switch (type) {
-	case AARCH64_INSN_BRANCH_COMP_ZERO:
-		insn = 0x34000000;	// CBZ
-		break;
-	case AARCH64_INSN_BRANCH_COMP_NONZERO:
-		insn = 0x35000000;	// CBNZ
-		break;
-	default:
-		pr_err("%s: unknown branch encoding %d\n", __func__, type);
-		return AARCH64_INSN_FAULT;
-	}
-	if (!variant_bits(__func__, variant, &sf))
-		return AARCH64_INSN_FAULT;
-
-	insn = encode_reg(AARCH64_INSN_REGTYPE_RT, insn | sf, reg);
+	u32 insn = sized_opcode_of(__func__, "branch", comp_branch_ops, type, variant);
+	insn = encode_reg(AARCH64_INSN_REGTYPE_RT, insn, reg);
 	return encode_imm(AARCH64_INSN_IMM_19, insn, static_cast<u64>(offset >> 2));
 }
 
@@ -131,25 +159,17 @@ extern "C" u32 aarch64_insn_gen_cond_branch_imm(unsigned long pc, unsigned long 
 	return encode_imm(AARCH64_INSN_IMM_19, insn, static_cast<u64>(offset >> 2));
 }
 
+static constexpr struct opcode branch_reg_ops[] = {
+	{ AARCH64_INSN_BRANCH_NOLINK, 0xd61f0000 },	// BR
+	{ AARCH64_INSN_BRANCH_LINK, 0xd63f0000 },	// BLR
+	{ AARCH64_INSN_BRANCH_RETURN, 0xd65f0000 },	// RET
+};
+
 extern "C" u32 aarch64_insn_gen_branch_reg(enum aarch64_insn_register reg,
 					   enum aarch64_insn_branch_type type)
 {
-	u32 insn;
+	u32 insn = opcode_of(__func__, "branch", branch_reg_ops, type);
 
-	switch (type) {
-	case AARCH64_INSN_BRANCH_NOLINK:
-		insn = 0xd61f0000;	// BR
-		break;
-	case AARCH64_INSN_BRANCH_LINK:
-		insn = 0xd63f0000;	// BLR
-		break;
-	case AARCH64_INSN_BRANCH_RETURN:
-		insn = 0xd65f0000;	// RET
-		break;
-	default:
-		pr_err("%s: unknown branch encoding %d\n", __func__, type);
-		return AARCH64_INSN_FAULT;
-	}
 	return encode_reg(AARCH64_INSN_REGTYPE_RN, insn, reg);
 }
 
@@ -176,32 +196,46 @@ static bool size_bits(const char *fn, enum aarch64_insn_size_type size, u32 *bit
 	return true;
 }
 
+/*
+ * A load or store of type and size with its data register rt and base rn,
+ * or AARCH64_INSN_FAULT after the error.
+ */
+template <size_t N>
+static u32 ldst_opcode_of(const char *fn, const char *family, const struct opcode (&ops)[N], int type,
+			  enum aarch64_insn_size_type size, enum aarch64_insn_register rt,
+			  enum aarch64_insn_register rn)
+{
+	u32 insn = opcode_of(fn, family, ops, type);
+	u32 sz;
+
+	if (insn == AARCH64_INSN_FAULT || !size_bits(fn, size, &sz))
+		return AARCH64_INSN_FAULT;
+	insn = encode_reg(AARCH64_INSN_REGTYPE_RT, insn | sz, rt);
+	return encode_reg(AARCH64_INSN_REGTYPE_RN, insn, rn);
+}
+
+static constexpr struct opcode load_store_reg_ops[] = {
+	{ AARCH64_INSN_LDST_LOAD_REG_OFFSET, 0x38606800 },	// LDR (register), LSL
+	{ AARCH64_INSN_LDST_STORE_REG_OFFSET, 0x38206800 },	// STR (register), LSL
+};
+
 extern "C" u32 aarch64_insn_gen_load_store_reg(enum aarch64_insn_register reg,
 					       enum aarch64_insn_register base,
 					       enum aarch64_insn_register offset,
 					       enum aarch64_insn_size_type size,
 					       enum aarch64_insn_ldst_type type)
 {
-	u32 insn, sz;
+	u32 insn = ldst_opcode_of(__func__, "load/store", load_store_reg_ops, type, size, reg, base);
 
-	switch (type) {
-	case AARCH64_INSN_LDST_LOAD_REG_OFFSET:
-		insn = 0x38606800;	// LDR (register), LSL
-		break;
-	case AARCH64_INSN_LDST_STORE_REG_OFFSET:
-		insn = 0x38206800;	// STR (register), LSL
-		break;
-	default:
-		pr_err("%s: unknown load/store encoding %d\n", __func__, type);
-		return AARCH64_INSN_FAULT;
-	}
-	if (!size_bits(__func__, size, &sz))
-		return AARCH64_INSN_FAULT;
-
-	insn = encode_reg(AARCH64_INSN_REGTYPE_RT, insn | sz, reg);
-	insn = encode_reg(AARCH64_INSN_REGTYPE_RN, insn, base);
 	return encode_reg(AARCH64_INSN_REGTYPE_RM, insn, offset);
 }
+
+static constexpr struct opcode load_store_pair_ops[] = {
+	{ AARCH64_INSN_LDST_LOAD_PAIR_PRE_INDEX, 0x29c00000 },	// LDP, pre-index
+	{ AARCH64_INSN_LDST_STORE_PAIR_PRE_INDEX, 0x29800000 },	// STP, pre-index
+	{ AARCH64_INSN_LDST_LOAD_PAIR_POST_INDEX, 0x28c00000 },	// LDP, post-index
+	{ AARCH64_INSN_LDST_STORE_PAIR_POST_INDEX, 0x28800000 },	// STP, post-index
+};
 
 extern "C" u32 aarch64_insn_gen_load_store_pair(enum aarch64_insn_register reg1,
 						enum aarch64_insn_register reg2,
@@ -209,26 +243,11 @@ extern "C" u32 aarch64_insn_gen_load_store_pair(enum aarch64_insn_register reg1,
 						enum aarch64_insn_variant variant,
 						enum aarch64_insn_ldst_type type)
 {
-	u32 insn;
+	u32 insn = opcode_of(__func__, "load/store", load_store_pair_ops, type);
 	int scale;
 
-	switch (type) {
-	case AARCH64_INSN_LDST_LOAD_PAIR_PRE_INDEX:
-		insn = 0x29c00000;	// LDP, pre-index
-		break;
-	case AARCH64_INSN_LDST_STORE_PAIR_PRE_INDEX:
-		insn = 0x29800000;	// STP, pre-index
-		break;
-	case AARCH64_INSN_LDST_LOAD_PAIR_POST_INDEX:
-		insn = 0x28c00000;	// LDP, post-index
-		break;
-	case AARCH64_INSN_LDST_STORE_PAIR_POST_INDEX:
-		insn = 0x28800000;	// STP, post-index
-		break;
-	default:
-		pr_err("%s: unknown load/store encoding %d\n", __func__, type);
+	if (insn == AARCH64_INSN_FAULT)
 		return AARCH64_INSN_FAULT;
-	}
 
 	switch (variant) {
 	case AARCH64_INSN_VARIANT_32BIT:
@@ -259,30 +278,19 @@ extern "C" u32 aarch64_insn_gen_load_store_pair(enum aarch64_insn_register reg1,
 	return encode_imm(AARCH64_INSN_IMM_7, insn, static_cast<u64>(offset >> scale));
 }
 
+static constexpr struct opcode load_store_ex_ops[] = {
+	{ AARCH64_INSN_LDST_LOAD_EX, 0x08400000 },	// LDXR
+	{ AARCH64_INSN_LDST_STORE_EX, 0x08000000 },	// STXR
+};
+
 extern "C" u32 aarch64_insn_gen_load_store_ex(enum aarch64_insn_register reg,
 					      enum aarch64_insn_register base,
 					      enum aarch64_insn_register state,
 					      enum aarch64_insn_size_type size,
 					      enum aarch64_insn_ldst_type type)
 {
-	u32 insn, sz;
+	u32 insn = ldst_opcode_of(__func__, "load/store exclusive", load_store_ex_ops, type, size, reg, base);
 
-	switch (type) {
-	case AARCH64_INSN_LDST_LOAD_EX:
-		insn = 0x08400000;	// LDXR
-		break;
-	case AARCH64_INSN_LDST_STORE_EX:
-		insn = 0x08000000;	// STXR
-		break;
-	default:
-		pr_err("%s: unknown load/store exclusive encoding %d\n", __func__, type);
-		return AARCH64_INSN_FAULT;
-	}
-	if (!size_bits(__func__, size, &sz))
-		return AARCH64_INSN_FAULT;
-
-	insn = encode_reg(AARCH64_INSN_REGTYPE_RT, insn | sz, reg);
-	insn = encode_reg(AARCH64_INSN_REGTYPE_RN, insn, base);
 	insn = encode_reg(AARCH64_INSN_REGTYPE_RT2, insn, AARCH64_INSN_REG_ZR);
 	return encode_reg(AARCH64_INSN_REGTYPE_RS, insn, state);
 }
@@ -345,33 +353,22 @@ extern "C" u32 aarch64_insn_gen_prefetch(enum aarch64_insn_register base,
 
 /* ----------------------------------------------------- data processing */
 
+static constexpr struct opcode add_sub_imm_ops[] = {
+	{ AARCH64_INSN_ADSB_ADD, 0x11000000 },	// ADD (immediate)
+	{ AARCH64_INSN_ADSB_SUB, 0x51000000 },	// SUB (immediate)
+	{ AARCH64_INSN_ADSB_ADD_SETFLAGS, 0x31000000 },	// ADDS (immediate)
+	{ AARCH64_INSN_ADSB_SUB_SETFLAGS, 0x71000000 },	// SUBS (immediate)
+};
+
 extern "C" u32 aarch64_insn_gen_add_sub_imm(enum aarch64_insn_register dst,
 					    enum aarch64_insn_register src, int imm,
 					    enum aarch64_insn_variant variant,
 					    enum aarch64_insn_adsb_type type)
 {
-	u32 insn, sf;
+	u32 insn = sized_opcode_of(__func__, "add/sub", add_sub_imm_ops, type, variant);
 
-	switch (type) {
-	case AARCH64_INSN_ADSB_ADD:
-		insn = 0x11000000;
-		break;
-	case AARCH64_INSN_ADSB_SUB:
-		insn = 0x51000000;
-		break;
-	case AARCH64_INSN_ADSB_ADD_SETFLAGS:
-		insn = 0x31000000;
-		break;
-	case AARCH64_INSN_ADSB_SUB_SETFLAGS:
-		insn = 0x71000000;
-		break;
-	default:
-		pr_err("%s: unknown add/sub encoding %d\n", __func__, type);
+	if (insn == AARCH64_INSN_FAULT)
 		return AARCH64_INSN_FAULT;
-	}
-	if (!variant_bits(__func__, variant, &sf))
-		return AARCH64_INSN_FAULT;
-	insn |= sf;
 
 	// Twelve bits, optionally shifted left by twelve (bit 22).
 	if (imm < 0 || imm >= 0x1000000 || ((imm & ~0xfff) && (imm & 0xfff))) {
@@ -388,32 +385,24 @@ extern "C" u32 aarch64_insn_gen_add_sub_imm(enum aarch64_insn_register dst,
 	return encode_imm(AARCH64_INSN_IMM_12, insn, static_cast<u64>(imm));
 }
 
+static constexpr struct opcode bitfield_ops[] = {
+	{ AARCH64_INSN_BITFIELD_MOVE, 0x33000000 },	// BFM
+	{ AARCH64_INSN_BITFIELD_MOVE_UNSIGNED, 0x53000000 },	// UBFM
+	{ AARCH64_INSN_BITFIELD_MOVE_SIGNED, 0x13000000 },	// SBFM
+};
+
 extern "C" u32 aarch64_insn_gen_bitfield(enum aarch64_insn_register dst,
 					 enum aarch64_insn_register src, int immr, int imms,
 					 enum aarch64_insn_variant variant,
 					 enum aarch64_insn_bitfield_type type)
 {
-	u32 insn, sf;
+	u32 insn = sized_opcode_of(__func__, "bitfield", bitfield_ops, type, variant);
 
-	switch (type) {
-	case AARCH64_INSN_BITFIELD_MOVE:
-		insn = 0x33000000;	// BFM
-		break;
-	case AARCH64_INSN_BITFIELD_MOVE_UNSIGNED:
-		insn = 0x53000000;	// UBFM
-		break;
-	case AARCH64_INSN_BITFIELD_MOVE_SIGNED:
-		insn = 0x13000000;	// SBFM
-		break;
-	default:
-		pr_err("%s: unknown bitfield encoding %d\n", __func__, type);
-		return AARCH64_INSN_FAULT;
-	}
-	if (!variant_bits(__func__, variant, &sf))
+	if (insn == AARCH64_INSN_FAULT)
 		return AARCH64_INSN_FAULT;
 	int width = variant_width(variant);
-	if (sf)
-		insn |= sf | N_BIT;
+	if (insn & SF_BIT)
+		insn |= N_BIT;
 
 	if (immr < 0 || immr >= width) {
 		pr_err("%s: invalid immr encoding %d\n", __func__, immr);
@@ -430,29 +419,20 @@ extern "C" u32 aarch64_insn_gen_bitfield(enum aarch64_insn_register dst,
 	return encode_imm(AARCH64_INSN_IMM_S, insn, static_cast<u64>(imms));
 }
 
+static constexpr struct opcode movewide_ops[] = {
+	{ AARCH64_INSN_MOVEWIDE_ZERO, 0x52800000 },	// MOVZ
+	{ AARCH64_INSN_MOVEWIDE_KEEP, 0x72800000 },	// MOVK
+	{ AARCH64_INSN_MOVEWIDE_INVERSE, 0x12800000 },	// MOVN
+};
+
 extern "C" u32 aarch64_insn_gen_movewide(enum aarch64_insn_register dst, int imm, int shift,
 					 enum aarch64_insn_variant variant,
 					 enum aarch64_insn_movewide_type type)
 {
-	u32 insn, sf;
+	u32 insn = sized_opcode_of(__func__, "movewide", movewide_ops, type, variant);
 
-	switch (type) {
-	case AARCH64_INSN_MOVEWIDE_ZERO:
-		insn = 0x52800000;	// MOVZ
-		break;
-	case AARCH64_INSN_MOVEWIDE_KEEP:
-		insn = 0x72800000;	// MOVK
-		break;
-	case AARCH64_INSN_MOVEWIDE_INVERSE:
-		insn = 0x12800000;	// MOVN
-		break;
-	default:
-		pr_err("%s: unknown movewide encoding %d\n", __func__, type);
+	if (insn == AARCH64_INSN_FAULT)
 		return AARCH64_INSN_FAULT;
-	}
-	if (!variant_bits(__func__, variant, &sf))
-		return AARCH64_INSN_FAULT;
-	insn |= sf;
 
 	if (imm & ~0xffff) {
 		pr_err("%s: invalid immediate encoding %d\n", __func__, imm);
@@ -468,15 +448,33 @@ extern "C" u32 aarch64_insn_gen_movewide(enum aarch64_insn_register dst, int imm
 	return encode_imm(AARCH64_INSN_IMM_16, insn, static_cast<u64>(imm));
 }
 
-/* An LSL amount below the register width, or false after the error. */
-static bool shift_ok(const char *fn, int shift, enum aarch64_insn_variant variant)
+/*
+ * A shifted-register operation: Rd, Rn, and Rm shifted left by less than
+ * the register width; AARCH64_INSN_FAULT after the error.
+ */
+template <size_t N>
+static u32 shifted_reg_insn(const char *fn, const char *family, const struct opcode (&ops)[N], int type,
+			    enum aarch64_insn_variant variant, enum aarch64_insn_register dst,
+			    enum aarch64_insn_register src, enum aarch64_insn_register reg, int shift)
 {
+	u32 insn = sized_opcode_of(fn, family, ops, type, variant);
+
+	if (insn == AARCH64_INSN_FAULT)
+		return AARCH64_INSN_FAULT;
 	if (shift < 0 || shift >= variant_width(variant)) {
 		pr_err("%s: invalid shift encoding %d\n", fn, shift);
-		return false;
+		return AARCH64_INSN_FAULT;
 	}
-	return true;
+	insn = encode_rd_rn_rm(insn, dst, src, reg);
+	return encode_imm(AARCH64_INSN_IMM_6, insn, static_cast<u64>(shift));
 }
+
+static constexpr struct opcode add_sub_shifted_reg_ops[] = {
+	{ AARCH64_INSN_ADSB_ADD, 0x0b000000 },	// ADD (shifted register)
+	{ AARCH64_INSN_ADSB_SUB, 0x4b000000 },	// SUB (shifted register)
+	{ AARCH64_INSN_ADSB_ADD_SETFLAGS, 0x2b000000 },	// ADDS (shifted register)
+	{ AARCH64_INSN_ADSB_SUB_SETFLAGS, 0x6b000000 },	// SUBS (shifted register)
+};
 
 extern "C" u32 aarch64_insn_gen_add_sub_shifted_reg(enum aarch64_insn_register dst,
 						    enum aarch64_insn_register src,
@@ -484,33 +482,14 @@ extern "C" u32 aarch64_insn_gen_add_sub_shifted_reg(enum aarch64_insn_register d
 						    enum aarch64_insn_variant variant,
 						    enum aarch64_insn_adsb_type type)
 {
-	u32 insn, sf;
-
-	switch (type) {
-	case AARCH64_INSN_ADSB_ADD:
-		insn = 0x0b000000;
-		break;
-	case AARCH64_INSN_ADSB_SUB:
-		insn = 0x4b000000;
-		break;
-	case AARCH64_INSN_ADSB_ADD_SETFLAGS:
-		insn = 0x2b000000;
-		break;
-	case AARCH64_INSN_ADSB_SUB_SETFLAGS:
-		insn = 0x6b000000;
-		break;
-	default:
-		pr_err("%s: unknown add/sub encoding %d\n", __func__, type);
-		return AARCH64_INSN_FAULT;
-	}
-	if (!variant_bits(__func__, variant, &sf) || !shift_ok(__func__, shift, variant))
-		return AARCH64_INSN_FAULT;
-
-	insn = encode_reg(AARCH64_INSN_REGTYPE_RD, insn | sf, dst);
-	insn = encode_reg(AARCH64_INSN_REGTYPE_RN, insn, src);
-	insn = encode_reg(AARCH64_INSN_REGTYPE_RM, insn, reg);
-	return encode_imm(AARCH64_INSN_IMM_6, insn, static_cast<u64>(shift));
+	return shifted_reg_insn(__func__, "add/sub", add_sub_shifted_reg_ops, type, variant, dst, src, reg, shift);
 }
+
+static constexpr struct opcode data1_ops[] = {
+	{ AARCH64_INSN_DATA1_REVERSE_16, 0x5ac00400 },	// REV16
+	{ AARCH64_INSN_DATA1_REVERSE_32, 0x5ac00800 },	// REV32 (REV of a W register)
+	{ AARCH64_INSN_DATA1_REVERSE_64, 0xdac00c00 },	// REV (X register), 64-bit only
+};
 
 extern "C" u32 aarch64_insn_gen_data1(enum aarch64_insn_register dst,
 				      enum aarch64_insn_register src,
@@ -522,22 +501,11 @@ extern "C" u32 aarch64_insn_gen_data1(enum aarch64_insn_register dst,
 	if (!variant_bits(__func__, variant, &sf))
 		return AARCH64_INSN_FAULT;
 
-	switch (type) {
-	case AARCH64_INSN_DATA1_REVERSE_16:
-		insn = 0x5ac00400;	// REV16
-		break;
-	case AARCH64_INSN_DATA1_REVERSE_32:
-		insn = 0x5ac00800;	// REV32 (REV of a W register)
-		break;
-	case AARCH64_INSN_DATA1_REVERSE_64:
-		if (variant != AARCH64_INSN_VARIANT_64BIT) {
-			pr_err("%s: invalid variant for reverse64 %d\n", __func__, variant);
-			return AARCH64_INSN_FAULT;
-		}
-		insn = 0xdac00c00;	// REV (X register)
-		break;
-	default:
-		pr_err("%s: unknown data1 encoding %d\n", __func__, type);
+	insn = opcode_of(__func__, "data1", data1_ops, type);
+	if (insn == AARCH64_INSN_FAULT)
+		return AARCH64_INSN_FAULT;
+	if (type == AARCH64_INSN_DATA1_REVERSE_64 && variant != AARCH64_INSN_VARIANT_64BIT) {
+		pr_err("%s: invalid variant for reverse64 %d\n", __func__, variant);
 		return AARCH64_INSN_FAULT;
 	}
 
@@ -545,44 +513,30 @@ extern "C" u32 aarch64_insn_gen_data1(enum aarch64_insn_register dst,
 	return encode_reg(AARCH64_INSN_REGTYPE_RN, insn, src);
 }
 
+static constexpr struct opcode data2_ops[] = {
+	{ AARCH64_INSN_DATA2_UDIV, 0x1ac00800 },	// UDIV
+	{ AARCH64_INSN_DATA2_SDIV, 0x1ac00c00 },	// SDIV
+	{ AARCH64_INSN_DATA2_LSLV, 0x1ac02000 },	// LSLV
+	{ AARCH64_INSN_DATA2_LSRV, 0x1ac02400 },	// LSRV
+	{ AARCH64_INSN_DATA2_ASRV, 0x1ac02800 },	// ASRV
+	{ AARCH64_INSN_DATA2_RORV, 0x1ac02c00 },	// RORV
+};
+
 extern "C" u32 aarch64_insn_gen_data2(enum aarch64_insn_register dst,
 				      enum aarch64_insn_register src,
 				      enum aarch64_insn_register reg,
 				      enum aarch64_insn_variant variant,
 				      enum aarch64_insn_data2_type type)
 {
-	u32 insn, sf;
+	u32 insn = sized_opcode_of(__func__, "data2", data2_ops, type, variant);
 
-	switch (type) {
-	case AARCH64_INSN_DATA2_UDIV:
-		insn = 0x1ac00800;
-		break;
-	case AARCH64_INSN_DATA2_SDIV:
-		insn = 0x1ac00c00;
-		break;
-	case AARCH64_INSN_DATA2_LSLV:
-		insn = 0x1ac02000;
-		break;
-	case AARCH64_INSN_DATA2_LSRV:
-		insn = 0x1ac02400;
-		break;
-	case AARCH64_INSN_DATA2_ASRV:
-		insn = 0x1ac02800;
-		break;
-	case AARCH64_INSN_DATA2_RORV:
-		insn = 0x1ac02c00;
-		break;
-	default:
-		pr_err("%s: unknown data2 encoding %d\n", __func__, type);
-		return AARCH64_INSN_FAULT;
-	}
-	if (!variant_bits(__func__, variant, &sf))
-		return AARCH64_INSN_FAULT;
-
-	insn = encode_reg(AARCH64_INSN_REGTYPE_RD, insn | sf, dst);
-	insn = encode_reg(AARCH64_INSN_REGTYPE_RN, insn, src);
-	return encode_reg(AARCH64_INSN_REGTYPE_RM, insn, reg);
+	return encode_rd_rn_rm(insn, dst, src, reg);
 }
+
+static constexpr struct opcode data3_ops[] = {
+	{ AARCH64_INSN_DATA3_MADD, 0x1b000000 },	// MADD
+	{ AARCH64_INSN_DATA3_MSUB, 0x1b008000 },	// MSUB
+};
 
 extern "C" u32 aarch64_insn_gen_data3(enum aarch64_insn_register dst,
 				      enum aarch64_insn_register src,
@@ -591,28 +545,25 @@ extern "C" u32 aarch64_insn_gen_data3(enum aarch64_insn_register dst,
 				      enum aarch64_insn_variant variant,
 				      enum aarch64_insn_data3_type type)
 {
-	u32 insn, sf;
-
-	switch (type) {
-	case AARCH64_INSN_DATA3_MADD:
-		insn = 0x1b000000;
-		break;
-	case AARCH64_INSN_DATA3_MSUB:
-		insn = 0x1b008000;
-		break;
-	default:
-		pr_err("%s: unknown data3 encoding %d\n", __func__, type);
-		return AARCH64_INSN_FAULT;
-	}
-	if (!variant_bits(__func__, variant, &sf))
-		return AARCH64_INSN_FAULT;
+	u32 insn = sized_opcode_of(__func__, "data3", data3_ops, type, variant);
 
 	// dst = src +/- reg1 * reg2
-	insn = encode_reg(AARCH64_INSN_REGTYPE_RD, insn | sf, dst);
+	insn = encode_reg(AARCH64_INSN_REGTYPE_RD, insn, dst);
 	insn = encode_reg(AARCH64_INSN_REGTYPE_RA, insn, src);
 	insn = encode_reg(AARCH64_INSN_REGTYPE_RN, insn, reg1);
 	return encode_reg(AARCH64_INSN_REGTYPE_RM, insn, reg2);
 }
+
+static constexpr struct opcode logical_shifted_reg_ops[] = {
+	{ AARCH64_INSN_LOGIC_AND, 0x0a000000 },	// AND (shifted register)
+	{ AARCH64_INSN_LOGIC_BIC, 0x0a200000 },	// BIC
+	{ AARCH64_INSN_LOGIC_ORR, 0x2a000000 },	// ORR (shifted register)
+	{ AARCH64_INSN_LOGIC_ORN, 0x2a200000 },	// ORN
+	{ AARCH64_INSN_LOGIC_EOR, 0x4a000000 },	// EOR (shifted register)
+	{ AARCH64_INSN_LOGIC_EON, 0x4a200000 },	// EON
+	{ AARCH64_INSN_LOGIC_AND_SETFLAGS, 0x6a000000 },	// ANDS (shifted register)
+	{ AARCH64_INSN_LOGIC_BIC_SETFLAGS, 0x6a200000 },	// BICS
+};
 
 extern "C" u32 aarch64_insn_gen_logical_shifted_reg(enum aarch64_insn_register dst,
 						    enum aarch64_insn_register src,
@@ -620,44 +571,7 @@ extern "C" u32 aarch64_insn_gen_logical_shifted_reg(enum aarch64_insn_register d
 						    enum aarch64_insn_variant variant,
 						    enum aarch64_insn_logic_type type)
 {
-	u32 insn, sf;
-
-	switch (type) {
-	case AARCH64_INSN_LOGIC_AND:
-		insn = 0x0a000000;
-		break;
-	case AARCH64_INSN_LOGIC_BIC:
-		insn = 0x0a200000;
-		break;
-	case AARCH64_INSN_LOGIC_ORR:
-		insn = 0x2a000000;
-		break;
-	case AARCH64_INSN_LOGIC_ORN:
-		insn = 0x2a200000;
-		break;
-	case AARCH64_INSN_LOGIC_EOR:
-		insn = 0x4a000000;
-		break;
-	case AARCH64_INSN_LOGIC_EON:
-		insn = 0x4a200000;
-		break;
-	case AARCH64_INSN_LOGIC_AND_SETFLAGS:
-		insn = 0x6a000000;
-		break;
-	case AARCH64_INSN_LOGIC_BIC_SETFLAGS:
-		insn = 0x6a200000;
-		break;
-	default:
-		pr_err("%s: unknown logical encoding %d\n", __func__, type);
-		return AARCH64_INSN_FAULT;
-	}
-	if (!variant_bits(__func__, variant, &sf) || !shift_ok(__func__, shift, variant))
-		return AARCH64_INSN_FAULT;
-
-	insn = encode_reg(AARCH64_INSN_REGTYPE_RD, insn | sf, dst);
-	insn = encode_reg(AARCH64_INSN_REGTYPE_RN, insn, src);
-	insn = encode_reg(AARCH64_INSN_REGTYPE_RM, insn, reg);
-	return encode_imm(AARCH64_INSN_IMM_6, insn, static_cast<u64>(shift));
+	return shifted_reg_insn(__func__, "logical", logical_shifted_reg_ops, type, variant, dst, src, reg, shift);
 }
 
 /* ------------------------------------------------ logical immediates */
@@ -714,34 +628,21 @@ static u32 encode_bitmask_imm(u32 insn, enum aarch64_insn_variant variant, u64 i
 	return encode_imm(AARCH64_INSN_IMM_S, insn, imms);
 }
 
+static constexpr struct opcode logical_imm_ops[] = {
+	{ AARCH64_INSN_LOGIC_AND, 0x12000000 },	// AND (immediate)
+	{ AARCH64_INSN_LOGIC_ORR, 0x32000000 },	// ORR (immediate)
+	{ AARCH64_INSN_LOGIC_EOR, 0x52000000 },	// EOR (immediate)
+	{ AARCH64_INSN_LOGIC_AND_SETFLAGS, 0x72000000 },	// ANDS (immediate)
+};
+
 extern "C" u32 aarch64_insn_gen_logical_immediate(enum aarch64_insn_logic_type type,
 						  enum aarch64_insn_variant variant,
 						  enum aarch64_insn_register Rn,
 						  enum aarch64_insn_register Rd, u64 imm)
 {
-	u32 insn, sf;
+	u32 insn = sized_opcode_of(__func__, "logical", logical_imm_ops, type, variant);
 
-	switch (type) {
-	case AARCH64_INSN_LOGIC_AND:
-		insn = 0x12000000;
-		break;
-	case AARCH64_INSN_LOGIC_ORR:
-		insn = 0x32000000;
-		break;
-	case AARCH64_INSN_LOGIC_EOR:
-		insn = 0x52000000;
-		break;
-	case AARCH64_INSN_LOGIC_AND_SETFLAGS:
-		insn = 0x72000000;
-		break;
-	default:
-		pr_err("%s: unknown logical encoding %d\n", __func__, type);
-		return AARCH64_INSN_FAULT;
-	}
-	if (!variant_bits(__func__, variant, &sf))
-		return AARCH64_INSN_FAULT;
-
-	insn = encode_reg(AARCH64_INSN_REGTYPE_RD, insn | sf, Rd);
+	insn = encode_reg(AARCH64_INSN_REGTYPE_RD, insn, Rd);
 	insn = encode_reg(AARCH64_INSN_REGTYPE_RN, insn, Rn);
 	return encode_bitmask_imm(insn, variant, imm);
 }

@@ -22,8 +22,7 @@
 #include <tovek/init.h>
 #include <tovek/spinlock.h>
 
-/* Guards the one text-poke slot. */
-static DEFINE_RAW_SPINLOCK(patch_lock);
+DEFINE_RAW_SPINLOCK(patch_lock);
 
 /*
  * One 32-bit load or store whose fault is repaired: -EFAULT instead of an

@@ -25,6 +25,7 @@
 #include <tovek/psci.h>
 
 extern "C" {
+/* An array, not per-CPU: setup_arch fills it for every CPU number before per-CPU areas exist. */
 u64 __cpu_logical_map[NR_CPUS];
 }
 

@@ -30,6 +30,7 @@
 #include <asm/irqflags.h>
 #include <asm/memory.h>
 #include <asm/mmu_context.h>
+#include <asm/pgtable.h>
 #include <asm/setup.h>
 #include <asm/smp.h>
 #include <asm/sysreg.h>
@@ -421,8 +422,9 @@ void __init smp_cpus_done(unsigned int max_cpus)
 	hyp_mode_check();
 	// PENDING(kvm): kvm_compute_layout (hypervisor, before the alternatives)
 	apply_alternatives_all();
-	// Kernel text is written through the text-poke slot only, never
-	// through its linear alias.
+	// From here on kernel text is written only through the text-poke
+	// slot (static keys, late CPUs' checks), never through the linear
+	// map: its alias of text and read-only data can lose write access.
 	mark_linear_text_alias_ro();
 }
 

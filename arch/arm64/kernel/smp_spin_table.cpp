@@ -16,6 +16,7 @@
 
 extern "C" {
 void secondary_holding_pen(void);
+/* An array, not per-CPU: read from the device tree before the per-CPU areas exist. */
 u64 cpu_release_addr[NR_CPUS];
 }
 

@@ -198,11 +198,11 @@ arch_initcall(asids_update_limit);
 /* --------------------------------------------------------- allocation */
 
 /*
- * Rollover, lock held. Each CPU keeps the ASID it runs (or the one it
- * kept at an earlier rollover it has not switched since) reserved for
- * the new generation, and owes a whole local flush at its next slow path.
+ * Rollover. Each CPU keeps the ASID it runs (or the one it kept at an
+ * earlier rollover it has not switched since) reserved for the new
+ * generation, and owes a whole local flush at its next slow path.
  */
-static void flush_context(void)
+static void flush_context(void) __must_hold(cpu_asid_lock)
 {
 	unsigned int cpu;
 
@@ -218,7 +218,7 @@ static void flush_context(void)
 }
 
 /* An address space that ran during the rollover carries its ASID over. */
-static bool check_update_reserved_asid(u64 asid, u64 newasid)
+static bool check_update_reserved_asid(u64 asid, u64 newasid) __must_hold(cpu_asid_lock)
 {
 	unsigned int cpu;
 	bool hit = false;
@@ -233,8 +233,8 @@ static bool check_update_reserved_asid(u64 asid, u64 newasid)
 	return hit;
 }
 
-/* A context id of the current generation for mm; lock held. */
-static u64 new_context(struct mm_struct *mm)
+/* A context id of the current generation for mm. */
+static u64 new_context(struct mm_struct *mm) __must_hold(cpu_asid_lock)
 {
 	u64 asid = static_cast<u64>(atomic64_read(&mm->context.id));
 	u64 generation = static_cast<u64>(atomic64_read(&asid_generation));

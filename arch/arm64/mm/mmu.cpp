@@ -183,6 +183,10 @@ void set_pgd(pgd_t *pgdp, pgd_t pgd)
 	isb();
 }
 
+/*
+ * A table entry reaches the walker once a DSB has completed the store; the
+ * ISB then makes this CPU's later instructions translate through it.
+ */
 static void set_pmd(pmd_t *pmdp, pmd_t pmd)
 {
 	WRITE_ONCE(*pmdp, pmd);
@@ -617,7 +621,12 @@ extern "C" int pud_clear_huge(pud_t *pudp)
 	return 0;
 }
 
-/* Drop the cached walks through the tables for addr, on every CPU. */
+/*
+ * Drop the cached walks through the tables for addr, on every CPU. TLBI
+ * VAAE1IS: the entries for that address, of every ASID and from every
+ * level of the walk, in the inner-shareable domain; the first DSB orders
+ * it after the table write, the second waits for it to finish.
+ */
 static void flush_table_walks(unsigned long addr)
 {
 	dsb(ishst);

@@ -7,6 +7,7 @@
 #include <asm/pgtable-hwdef.h>
 #include <asm/suspend.h>
 #include <asm/sysreg.h>
+#include <asm/sysreg_id.h>
 
 	/*
 	 * EL0 gets no access to the PMU or activity-monitor counters, on
@@ -14,13 +15,13 @@
 	 */
 	.macro reset_user_counter_access, tmp
 	mrs	\tmp, id_aa64dfr0_el1
-	sbfx	\tmp, \tmp, #8, #4			// PMUVer
+	sbfx	\tmp, \tmp, #ID_AA64DFR0_EL1_PMUVER_SHIFT, #4	// PMUVer
 	cmp	\tmp, #1
 	b.lt	.Lno_pmu\@
 	msr	pmuserenr_el0, xzr
 .Lno_pmu\@:
 	mrs	\tmp, id_aa64pfr0_el1
-	ubfx	\tmp, \tmp, #44, #4			// activity monitors
+	ubfx	\tmp, \tmp, #ID_AA64PFR0_EL1_AMU_SHIFT, #4	// activity monitors
 	cbz	\tmp, .Lno_amu\@
 	msr	SYS_AMUSERENR_EL0, xzr
 .Lno_amu\@:
@@ -56,10 +57,11 @@ SYM_FUNC_START(__cpu_setup)
 	bic	x10, x10, #TCR_NFD0
 	bic	x10, x10, #TCR_NFD1
 1:	ldr_l	x9, idmap_t0sz
-	bfi	x10, x9, #0, #6
+	bfi	x10, x9, #0, #6			// TCR_EL1.T0SZ, bits 5:0
 
 	mrs	x5, id_aa64mmfr0_el1
-	ubfx	x5, x5, #0, #3			// PARange
+	ubfx	x5, x5, #ID_AA64MMFR0_EL1_PARANGE_SHIFT, #3	// PARange
+	// TCR_EL1.IPS takes PARange's encoding; values above 52 bits are clamped.
 	mov	x6, #TCR_IPS_MAX
 	cmp	x5, x6
 	csel	x5, x6, x5, hi
@@ -68,7 +70,7 @@ SYM_FUNC_START(__cpu_setup)
 	mrs	x9, id_aa64mmfr1_el1
 	and	x9, x9, #0xf			// HAFDBS
 	cbz	x9, 2f
-	orr	x10, x10, #TCR_HA
+	orr	x10, x10, #TCR_HA		// hardware Access flag updates: TCR_EL1.HA
 2:	msr	tcr_el1, x10
 
 	mov_q	x0, INIT_SCTLR_EL1_MMU_ON

@@ -180,3 +180,28 @@ static inline void gic_check_translate(struct ktest *t, struct irq_domain *d, st
 	}
 	EXPECT_EQ(ktest_capture_count("WARNING: CPU"), c.warns ? 1 : 0);
 }
+
+/*
+ * What the cases both drivers share need to know of one controller; each
+ * driver's test file describes its own (gic_v2_test.cpp, gic_v3_test.cpp).
+ */
+struct gic_controller {
+	const char *compatible;
+	/* The distributor's set-pending, set-active and trigger configuration registers. */
+	u32 pending_set;
+	u32 active_set;
+	u32 config;
+	/* The specifiers it must translate, from the device tree and as firmware GSIs. */
+	const struct gic_translate_case *dt_cases;
+	size_t nr_dt_cases;
+	const struct gic_translate_case *gsi_cases;
+	size_t nr_gsi_cases;
+	/* The GSI row it refuses as a firmware bug, and the line that reports it. */
+	u32 refused_gsi;
+	const char *refused_gsi_line;
+	/* This CPU's running priority (0xff: none active); false if it cannot be read. */
+	bool (*running_priority)(const gic_under_test &g, u32 *prio);
+};
+
+extern const struct gic_controller gic_v2_controller;
+extern const struct gic_controller gic_v3_controller;

@@ -1,6 +1,7 @@
 /*
- * The GICv2 driver on the machine's own controller: specifier
- * translation, trigger types, interrupt state and CPU targets.
+ * The GICv2 driver on the machine's own controller: the specifiers it
+ * translates, CPU targets, IPIs and the root handler (the cases it shares
+ * with the GICv3 are in gic_test.cpp).
  */
 #include <asm/smp.h>
 #include <tovek/cpumask.h>
@@ -24,78 +25,36 @@ static const struct gic_translate_case v2_dt_cases[] = {
 	{ 1, { 7 }, 0, 7, IRQ_TYPE_EDGE_RISING, false },  // an SGI, as IPI allocation asks
 };
 
-KTEST_TABLE(gic_v2, translate_device_tree, v2_dt_cases, c)
-{
-	gic_under_test g;
-	if (!g.find(t, V2))
-		return;
-	struct irq_fwspec fwspec = g.dt_spec(c.count, c.cells);
-	gic_check_translate(t, g.domain, &fwspec, c);
-}
-
 static const struct gic_translate_case v2_acpi_cases[] = {
 	{ 2, { 40, IRQ_TYPE_EDGE_RISING }, 0, 40, IRQ_TYPE_EDGE_RISING, false },
 	{ 2, { 10, IRQ_TYPE_LEVEL_HIGH }, -EINVAL, 0, 0, false },
 	{ 1, { 40 }, -EINVAL, 0, 0, false },
 };
 
-KTEST_TABLE(gic_v2, translate_acpi, v2_acpi_cases, c)
+/* The running priority, read in this CPU's interface (GICC_RPR); false if it cannot be mapped. */
+static bool v2_running_priority(const gic_under_test &g, u32 *prio)
 {
-	gic_under_test g;
-	if (!g.find(t, V2))
-		return;
-	struct irq_fwspec fwspec = g.gsi_spec(c.count, c.cells);
-
-	ktest_capture_start();
-	gic_check_translate(t, g.domain, &fwspec, c);
-	ktest_capture_stop();
-	EXPECT_EQ(ktest_capture_count("[Firmware Bug]: Illegal GSI10 translation request"),
-		  c.cells[0] == 10 ? 1 : 0);
+	char *cpu = static_cast<char *>(of_iomap(g.node, 1));
+	if (!cpu)
+		return false;
+	*prio = readl_relaxed(cpu + GIC_CPU_RUNNINGPRI);
+	iounmap(cpu);
+	return true;
 }
 
-static const struct {
-	unsigned int type;
-	int err;
-} spi_type_cases[] = {
-	{ IRQ_TYPE_EDGE_RISING, 0 },
-	{ IRQ_TYPE_LEVEL_HIGH, 0 },
-	{ IRQ_TYPE_EDGE_FALLING, -EINVAL },
-	{ IRQ_TYPE_LEVEL_LOW, -EINVAL },
+const struct gic_controller gic_v2_controller = {
+	.compatible = V2,
+	.pending_set = GIC_DIST_PENDING_SET,
+	.active_set = GIC_DIST_ACTIVE_SET,
+	.config = GIC_DIST_CONFIG,
+	.dt_cases = v2_dt_cases,
+	.nr_dt_cases = ARRAY_SIZE(v2_dt_cases),
+	.gsi_cases = v2_acpi_cases,
+	.nr_gsi_cases = ARRAY_SIZE(v2_acpi_cases),
+	.refused_gsi = 10,
+	.refused_gsi_line = "[Firmware Bug]: Illegal GSI10 translation request",
+	.running_priority = v2_running_priority,
 };
-
-KTEST_TABLE(gic_v2, spi_trigger_type, spi_type_cases, c)
-{
-	gic_under_test g;
-	if (!g.find(t, V2))
-		return;
-	struct irq_data *d = g.map_spi(IRQ_TYPE_LEVEL_HIGH);
-	ASSERT_TRUE(d);
-	EXPECT_EQ(d->chip->irq_set_type(d, c.type), c.err);
-	u32 word = readl_relaxed(g.dist + GIC_DIST_CONFIG + (GIC_TEST_SPI_HWIRQ / 16) * 4);
-	EXPECT_EQ((word >> ((GIC_TEST_SPI_HWIRQ % 16) * 2 + 1)) & 1, c.type == IRQ_TYPE_EDGE_RISING ? 1u : 0u);
-	d->chip->irq_set_type(d, IRQ_TYPE_LEVEL_HIGH);
-}
-
-KTEST(gic_v2, sgi_is_edge_only)
-{
-	gic_under_test g;
-	if (!g.find(t, V2))
-		return;
-	struct irq_data *d = g.mapped(7);
-	ASSERT_TRUE(d);
-	EXPECT_EQ(d->chip->irq_set_type(d, IRQ_TYPE_EDGE_RISING), 0);
-	EXPECT_EQ(d->chip->irq_set_type(d, IRQ_TYPE_LEVEL_HIGH), -EINVAL);
-}
-
-KTEST(gic_v2, irqchip_state_round_trip)
-{
-	gic_under_test g;
-	if (!g.find(t, V2))
-		return;
-	struct irq_data *d = g.map_spi(IRQ_TYPE_LEVEL_HIGH);
-	ASSERT_TRUE(d);
-	g.check_irqchip_state_round_trip(t, d, GIC_DIST_PENDING_SET, GIC_DIST_ACTIVE_SET);
-}
 
 /* An SPI's target byte gets the boot CPU's own interface bit. */
 KTEST(gic_v2, set_affinity_writes_the_cpu_interface_bit)
@@ -140,24 +99,4 @@ KTEST(gic_v2, ipi_to_self_lands_pending)
 	__raw_writeb(0xff, g.dist + GIC_DIST_SGI_PENDING_CLEAR + IPI_WAKEUP);
 	EXPECT_EQ(g.dist_bit(GIC_DIST_PENDING_SET, IPI_WAKEUP), 0u);
 	local_irq_restore(flags);
-}
-
-/*
- * A real interrupt through the root handler: acknowledged, its priority
- * dropped and deactivated (in either EOI mode), found in the domain.
- */
-KTEST(gic_v2, root_handler_ends_a_taken_interrupt)
-{
-	gic_under_test g;
-	if (!g.find(t, V2))
-		return;
-	struct irq_data *d = g.map_spi(IRQ_TYPE_EDGE_RISING);
-	ASSERT_TRUE(d);
-	char *cpu = static_cast<char *>(of_iomap(g.node, 1));
-	ASSERT_TRUE(cpu);
-
-	EXPECT_TRUE(g.take_pending_spi(d, GIC_DIST_PENDING_SET));
-	EXPECT_EQ(g.dist_bit(GIC_DIST_ACTIVE_SET, GIC_TEST_SPI_HWIRQ), 0u);
-	EXPECT_EQ(readl_relaxed(cpu + GIC_CPU_RUNNINGPRI), 0xffu);	// no priority left active
-	iounmap(cpu);
 }

@@ -1,7 +1,8 @@
 /*
- * The GICv3 driver on the machine's own controller: specifier
- * translation, per-interrupt register addressing, trigger types, state,
- * routing, SGI target lists and the NMI priority.
+ * The GICv3 driver on the machine's own controller: the specifiers it
+ * translates, per-interrupt register addressing, routing, SGI target
+ * lists, the NMI priority and the root handler (the cases it shares with
+ * the GICv2 are in gic_test.cpp).
  */
 #include <asm/arch_gicv3.h>
 #include <asm/setup.h>
@@ -33,15 +34,6 @@ static const struct gic_translate_case v3_dt_cases[] = {
 	{ 1, { 16 }, -EINVAL, 0, 0, false },			  // one cell names only an SGI
 };
 
-KTEST_TABLE(gic_v3, translate_device_tree, v3_dt_cases, c)
-{
-	gic_under_test g;
-	if (!g.find(t, V3))
-		return;
-	struct irq_fwspec fwspec = g.dt_spec(c.count, c.cells);
-	gic_check_translate(t, g.domain, &fwspec, c);
-}
-
 static const struct gic_translate_case v3_acpi_cases[] = {
 	{ 2, { 40, IRQ_TYPE_LEVEL_HIGH }, 0, 40, IRQ_TYPE_LEVEL_HIGH, false },
 	{ 2, { 16, IRQ_TYPE_EDGE_RISING }, 0, 16, IRQ_TYPE_EDGE_RISING, false },
@@ -49,19 +41,26 @@ static const struct gic_translate_case v3_acpi_cases[] = {
 	{ 3, { 40, IRQ_TYPE_LEVEL_HIGH, 0 }, -EINVAL, 0, 0, false },
 };
 
-KTEST_TABLE(gic_v3, translate_acpi, v3_acpi_cases, c)
+/* The running priority, in ICC_RPR_EL1. */
+static bool v3_running_priority(const gic_under_test &, u32 *prio)
 {
-	gic_under_test g;
-	if (!g.find(t, V3))
-		return;
-	struct irq_fwspec fwspec = g.gsi_spec(c.count, c.cells);
-
-	ktest_capture_start();
-	gic_check_translate(t, g.domain, &fwspec, c);
-	ktest_capture_stop();
-	EXPECT_EQ(ktest_capture_count("GICv3: [Firmware Bug]: Illegal GSI12 translation request"),
-		  c.cells[0] == 12 ? 1 : 0);
+	*prio = gic_read_rpr();
+	return true;
 }
+
+const struct gic_controller gic_v3_controller = {
+	.compatible = V3,
+	.pending_set = GICD_ISPENDR,
+	.active_set = GICD_ISACTIVER,
+	.config = GICD_ICFGR,
+	.dt_cases = v3_dt_cases,
+	.nr_dt_cases = ARRAY_SIZE(v3_dt_cases),
+	.gsi_cases = v3_acpi_cases,
+	.nr_gsi_cases = ARRAY_SIZE(v3_acpi_cases),
+	.refused_gsi = 12,
+	.refused_gsi_line = "GICv3: [Firmware Bug]: Illegal GSI12 translation request",
+	.running_priority = v3_running_priority,
+};
 
 static const struct {
 	unsigned long hwirq;
@@ -100,54 +99,6 @@ static const struct {
 KTEST_TABLE(gic_v3, interrupt_classes, class_cases, c)
 {
 	EXPECT_EQ(gic_intid_class(c.hwirq), c.range);
-}
-
-static const struct {
-	unsigned int type;
-	int err;
-} spi_type_cases[] = {
-	{ IRQ_TYPE_EDGE_RISING, 0 },
-	{ IRQ_TYPE_LEVEL_HIGH, 0 },
-	{ IRQ_TYPE_EDGE_FALLING, -EINVAL },
-	{ IRQ_TYPE_LEVEL_LOW, -EINVAL },
-};
-
-/* The trigger lands in the SPI's own two-bit field of GICD_ICFGR. */
-KTEST_TABLE(gic_v3, spi_trigger_type, spi_type_cases, c)
-{
-	gic_under_test g;
-	if (!g.find(t, V3))
-		return;
-	struct irq_data *d = g.map_spi(IRQ_TYPE_LEVEL_HIGH);
-	ASSERT_TRUE(d);
-	EXPECT_EQ(d->hwirq, static_cast<unsigned long>(GIC_TEST_SPI_HWIRQ));
-	EXPECT_EQ(d->chip->irq_set_type(d, c.type), c.err);
-	u32 word = readl_relaxed(g.dist + GICD_ICFGR + (GIC_TEST_SPI_HWIRQ / 16) * 4);
-	u32 field = (word >> ((GIC_TEST_SPI_HWIRQ % 16) * 2)) & 3;
-	EXPECT_EQ(field >> 1, c.type == IRQ_TYPE_EDGE_RISING ? 1u : 0u);
-	d->chip->irq_set_type(d, IRQ_TYPE_LEVEL_HIGH);
-}
-
-KTEST(gic_v3, sgi_is_edge_only)
-{
-	gic_under_test g;
-	if (!g.find(t, V3))
-		return;
-	struct irq_data *d = g.mapped(7);
-	ASSERT_TRUE(d);
-	EXPECT_EQ(d->chip->irq_set_type(d, IRQ_TYPE_EDGE_RISING), 0);
-	EXPECT_EQ(d->chip->irq_set_type(d, IRQ_TYPE_LEVEL_HIGH), -EINVAL);
-}
-
-/* Pending, active and masked go to the set/clear registers and read back. */
-KTEST(gic_v3, irqchip_state_round_trip)
-{
-	gic_under_test g;
-	if (!g.find(t, V3))
-		return;
-	struct irq_data *d = g.map_spi(IRQ_TYPE_LEVEL_HIGH);
-	ASSERT_TRUE(d);
-	g.check_irqchip_state_round_trip(t, d, GICD_ISPENDR, GICD_ISACTIVER);
 }
 
 /* An SPI routes to one CPU by its affinity; a private interrupt cannot move. */
@@ -361,27 +312,6 @@ KTEST(gic_v3, ipi_to_self_lands_pending)
 	EXPECT_EQ(d->chip->irq_get_irqchip_state(d, IRQCHIP_STATE_PENDING, &pending), 0);
 	EXPECT_TRUE(!pending);
 	local_irq_restore(flags);
-}
-
-/*
- * A real interrupt through the root handler: acknowledged, its priority
- * dropped and deactivated (in either EOI mode), found in the domain.
- */
-KTEST(gic_v3, root_handler_ends_a_taken_interrupt)
-{
-	gic_under_test g;
-	if (!g.find(t, V3))
-		return;
-	struct irq_data *d = g.map_spi(IRQ_TYPE_EDGE_RISING);
-	ASSERT_TRUE(d);
-
-	ktest_capture_start();
-	bool taken = g.take_pending_spi(d, GICD_ISPENDR);
-	ktest_capture_stop();
-	EXPECT_TRUE(taken);
-	EXPECT_EQ(g.dist_bit(GICD_ISACTIVER, GIC_TEST_SPI_HWIRQ), 0u);
-	EXPECT_EQ(gic_read_rpr(), 0xffu);	// no priority left active
-	EXPECT_EQ(ktest_capture_count("Unexpected interrupt"), 0);
 }
 
 /*

@@ -31,7 +31,7 @@ KTEST(of_base, fixture_replaces_and_restores_the_live_tree)
 {
 	struct device_node *boot_root = of_root;
 	struct device_node *boot_chosen = of_chosen;
-	struct device_node **boot_cache = phandle_cache;
+	struct device_node **boot_cache = racy_read(phandle_cache);
 	{
 		of_test_tree tree(ktest_dtb(base_lookup));
 		ASSERT_TRUE(tree.ok());
@@ -45,7 +45,7 @@ KTEST(of_base, fixture_replaces_and_restores_the_live_tree)
 	}
 	EXPECT_EQ(of_root, boot_root);
 	EXPECT_EQ(of_chosen, boot_chosen);
-	EXPECT_EQ(phandle_cache, boot_cache);
+	EXPECT_EQ(racy_read(phandle_cache), boot_cache);
 }
 
 /* ---------------------------------------------------------- boot tree */
@@ -343,6 +343,7 @@ static void free_phandle_cache_entry(phandle handle)
 }
 
 KTEST(of_base, phandle_cache_collisions_and_detached_nodes)
+	__no_lock_check("peeks at the cache and its slots between the lookups, which alone change them")
 {
 	of_test_tree tree(ktest_dtb(base_lookup));
 	ASSERT_TRUE(tree.ok());

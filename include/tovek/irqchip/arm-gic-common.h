@@ -12,6 +12,18 @@ struct device_node;
 struct irq_domain;
 struct irq_fwspec;
 
+/*
+ * GIC architecture, INTIDs: SGIs are 0-15, PPIs 16-31 and SPIs 32-1019;
+ * 1020-1023 are special (1023: nothing pending) and never name an interrupt.
+ */
+#define GIC_NR_SGIS 16
+#define GIC_SPI_BASE_INTID 32
+#define GIC_FIRST_SPECIAL_INTID 1020
+#define GIC_LAST_SPECIAL_INTID 1023
+
+/* GICD_TYPER.ITLinesNumber, bits 4:0 on both versions. */
+#define GICD_TYPER_ITLINES_MASK 0x1f
+
 #define GICD_INT_DEF_PRI 0xa0
 #define GICD_INT_DEF_PRI_X4 ((GICD_INT_DEF_PRI << 24) | (GICD_INT_DEF_PRI << 16) | \
 			     (GICD_INT_DEF_PRI << 8) | GICD_INT_DEF_PRI)

@@ -47,12 +47,14 @@
 #define GICD_TYPER_LPIS (1U << 17)
 #define GICD_TYPER_MBIS (1U << 16)
 #define GICD_TYPER_ESPI (1U << 8)
-#define GICD_TYPER_IRQS(typer) ((((typer) & 0x1f) + 1) * 32)
+#define GICD_TYPER_IRQS(typer) ((((typer) & GICD_TYPER_ITLINES_MASK) + 1) * 32)
 #define GICD_TYPER_ESPIS(typer) (((typer) & GICD_TYPER_ESPI) ? (((typer) >> 27) + 1) * 32 : 0)
 
 #define GICD_TYPER2_nASSGIcap (1U << 8)
 
 #define GICD_IROUTER_SPI_MODE_ANY (1ULL << 31)
+/* GICD_IROUTER<n>: Aff3 in bits 39:32, Aff2-Aff0 in bits 23:0, as MPIDR_EL1 holds them. */
+#define GICD_IROUTER_AFF_SHIFT(level) ((level) == 3 ? 32 : 8 * (level))
 
 #define GIC_PIDR2_ARCH_MASK 0xf0
 #define GIC_PIDR2_ARCH_GICv3 0x30
@@ -71,6 +73,9 @@
 #define GICR_TYPER_DIRTY (1U << 2)
 #define GICR_TYPER_DirectLPIS (1U << 3)
 #define GICR_TYPER_LAST (1U << 4)
+/* GICR_TYPER.Affinity_Value, bits 63:32: Aff3.Aff2.Aff1.Aff0 of its CPU, a byte each. */
+#define GICR_TYPER_AFFINITY_SHIFT 32
+#define GICR_TYPER_AFF_SHIFT(level) (8 * (level))
 #define GICR_TYPER_RVPEID (1U << 7)
 #define GICR_TYPER_NR_PPIS(r) ({ unsigned int __ppinum = ((r) >> 27) & 0x1f; \
 				 (__ppinum == 1 || __ppinum == 2) ? 16 + 32 * __ppinum : 16; })
@@ -98,7 +103,10 @@
 #define ICC_CTLR_EL1_RSS (1U << 18)
 #define ICC_CTLR_EL1_ExtRange (1U << 19)
 
-/* ICC_SGI1R_EL1 fields. */
+/*
+ * ICC_SGI1R_EL1: TargetList 15:0, Aff1 23:16, INTID 27:24, Aff2 39:32,
+ * IRM 40 (1: every PE but this one), RS 47:44, Aff3 55:48.
+ */
 #define ICC_SGI1R_TARGET_LIST_SHIFT 0
 #define ICC_SGI1R_AFFINITY_1_SHIFT 16
 #define ICC_SGI1R_SGI_ID_SHIFT 24
@@ -114,7 +122,7 @@
 #define GIC_ESPI_NR 1024
 #define GIC_EPPI_BASE_INTID 1056
 #define GIC_EPPI_NR 64
-#define GIC_LPI_BASE_INTID 8192
+#define GIC_LPI_BASE_INTID 8192	/* LPIs: 8192 and up, as many as GICD_TYPER.IDbits allow */
 
 /* A region of redistributor frames as firmware describes it. */
 struct redist_region {
@@ -135,7 +143,7 @@ struct rdist {
 };
 
 struct rdists {
-	struct rdist *rdist;
+	struct rdist *rdist;	/* per-CPU: reached with per_cpu_ptr */
 	phys_addr_t prop_table_pa;
 	void *prop_table_va;
 	u64 flags;

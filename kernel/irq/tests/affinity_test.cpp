@@ -116,12 +116,12 @@ KTEST(irq_affinity, hint_is_applied_and_a_null_hint_leaves_the_affinity)
 	unsigned int cpu = smp_processor_id();
 
 	EXPECT_EQ(irq_set_affinity_hint(l.irq(), cpumask_of(cpu)), 0);
-	EXPECT_TRUE(l.desc()->affinity_hint == cpumask_of(cpu));
+	EXPECT_TRUE(racy_read(l.desc()->affinity_hint) == cpumask_of(cpu));
 	EXPECT_TRUE(cpumask_equal(l.affinity(), cpumask_of(cpu)));
 
 	recording_log.clear();
 	EXPECT_EQ(irq_set_affinity_hint(l.irq(), nullptr), 0);
-	EXPECT_TRUE(l.desc()->affinity_hint == nullptr);
+	EXPECT_TRUE(racy_read(l.desc()->affinity_hint) == nullptr);
 	EXPECT_TRUE(cpumask_equal(l.affinity(), cpumask_of(cpu)));
 	EXPECT_STREQ(recording_log.text, "");
 }
@@ -218,7 +218,7 @@ KTEST(irq_affinity, notifier_is_told_the_new_mask)
 	EXPECT_EQ(released, 0);
 
 	EXPECT_EQ(irq_set_affinity_notifier(l.irq(), nullptr), 0);
-	EXPECT_TRUE(l.desc()->affinity_notify == nullptr);
+	EXPECT_TRUE(racy_read(l.desc()->affinity_notify) == nullptr);
 	EXPECT_EQ(released, 1);
 }
 

@@ -40,13 +40,21 @@ static void setup_line(scoped_irq &line, struct irq_chip *chip, irq_flow_handler
 {
 	irq_set_chip_and_handler_name(line.irq(), chip, flow, "test");
 	action->irq = line.irq();
-	line.desc()->action = action;
 	unsigned long flags;
 	struct irq_desc *desc = irq_get_desc_lock(line.irq(), &flags, 0);
+	raw_spin_assert_held(&desc->lock);
+	desc->action = action;
 	irq_activate_and_startup(desc, false);
 	irq_put_desc_unlock(desc, flags);
 	recording_log.clear();
 	handler_calls = 0;
+}
+
+/* Stands for a oneshot thread still running (or done, with 0). */
+static void set_threads_oneshot(struct irq_desc *desc, unsigned long mask)
+{
+	raw_spin_lock_irqsave_guard g(&desc->lock);
+	desc->threads_oneshot = mask;
 }
 
 static const struct oneshot_case {
@@ -67,12 +75,12 @@ KTEST_TABLE(irq_flow, level_line_stays_masked_while_its_thread_runs, level_cases
 	action.handler = count_handler;
 	setup_line(line, &chip, handle_level_irq, &action);
 
-	line.desc()->threads_oneshot = c.threads_oneshot;
+	set_threads_oneshot(line.desc(), c.threads_oneshot);
 	EXPECT_EQ(fire(line.irq()), 0);
 	EXPECT_EQ(handler_calls, 1);
 	EXPECT_STREQ(recording_log.text, c.ops);
 	EXPECT_EQ(irqd_irq_masked(&line.desc()->irq_data), c.threads_oneshot != 0);
-	line.desc()->threads_oneshot = 0;
+	set_threads_oneshot(line.desc(), 0);
 }
 
 KTEST(irq_flow, edge_during_handling_is_acked_masked_and_replayed)
@@ -90,7 +98,7 @@ KTEST(irq_flow, edge_during_handling_is_acked_masked_and_replayed)
 	// the running CPU unmasks and runs the handler for it.
 	EXPECT_STREQ(recording_log.text, "ack mask ack unmask");
 	EXPECT_EQ(handler_calls, 2);
-	EXPECT_FALSE(line.desc()->istate & IRQS_PENDING);
+	EXPECT_FALSE(racy_read(line.desc()->istate) & IRQS_PENDING);
 	EXPECT_FALSE(irqd_irq_masked(&line.desc()->irq_data));
 	EXPECT_EQ(kstat_irqs(line.irq()), 1u);
 }
@@ -141,13 +149,16 @@ KTEST_TABLE(irq_flow, fasteoi_oneshot_unmasks_only_without_a_running_thread,
 	struct irqaction action = {};
 	action.handler = count_handler;
 	setup_line(line, &chip, handle_fasteoi_irq, &action);
-	line.desc()->istate |= IRQS_ONESHOT;
-	line.desc()->threads_oneshot = c.threads_oneshot;
+	{
+		raw_spin_lock_irqsave_guard g(&line.desc()->lock);
+		line.desc()->istate |= IRQS_ONESHOT;
+	}
+	set_threads_oneshot(line.desc(), c.threads_oneshot);
 
 	EXPECT_EQ(fire(line.irq()), 0);
 	EXPECT_EQ(handler_calls, 1);
 	EXPECT_STREQ(recording_log.text, c.ops);
-	line.desc()->threads_oneshot = 0;
+	set_threads_oneshot(line.desc(), 0);
 }
 
 KTEST(irq_flow, fasteoi_line_without_action_is_masked_and_pending)
@@ -158,11 +169,11 @@ KTEST(irq_flow, fasteoi_line_without_action_is_masked_and_pending)
 	struct irqaction action = {};
 	action.handler = count_handler;
 	setup_line(line, &chip, handle_fasteoi_irq, &action);
-	line.desc()->action = nullptr;
+	set_desc_action(line.desc(), nullptr);
 
 	EXPECT_EQ(fire(line.irq()), 0);
 	EXPECT_STREQ(recording_log.text, "mask eoi");
-	EXPECT_TRUE(line.desc()->istate & IRQS_PENDING);
+	EXPECT_TRUE(racy_read(line.desc()->istate) & IRQS_PENDING);
 }
 
 KTEST(irq_flow, set_chip_null_installs_no_irq_chip)
@@ -225,8 +236,8 @@ KTEST(irq_flow, modify_status_cannot_set_probe_type)
 	ASSERT_TRUE(line.ok());
 	irq_modify_status(line.irq(), 0, IRQ_TYPE_PROBE | IRQ_NOPROBE | IRQ_LEVEL);
 	struct irq_desc *desc = line.desc();
-	EXPECT_FALSE(desc->status_use_accessors & IRQ_TYPE_PROBE);
-	EXPECT_TRUE(desc->status_use_accessors & IRQ_NOPROBE);
+	EXPECT_FALSE(racy_read(desc->status_use_accessors) & IRQ_TYPE_PROBE);
+	EXPECT_TRUE(racy_read(desc->status_use_accessors) & IRQ_NOPROBE);
 	EXPECT_TRUE(irqd_is_level_type(&desc->irq_data));
 }
 
@@ -236,16 +247,16 @@ KTEST(irq_flow, chained_handler_on_chipless_line_changes_nothing)
 	ASSERT_TRUE(line.ok());
 	irq_set_chained_handler(line.irq(), handle_level_irq);
 	EXPECT_TRUE(line.desc()->handle_irq == handle_bad_irq);
-	EXPECT_TRUE(line.desc()->action == nullptr);
+	EXPECT_TRUE(racy_read(line.desc()->action) == nullptr);
 
 	struct irq_chip chip = recording_chip();
 	irq_set_chip(line.irq(), &chip);
 	irq_set_chained_handler_and_data(line.irq(), handle_level_irq, &chip);
 	EXPECT_TRUE(line.desc()->handle_irq == handle_level_irq);
-	EXPECT_TRUE(line.desc()->action == &chained_action);
+	EXPECT_TRUE(racy_read(line.desc()->action) == &chained_action);
 	EXPECT_TRUE(irq_get_handler_data(line.irq()) == &chip);
 	EXPECT_TRUE(irqd_is_started(&line.desc()->irq_data));
-	EXPECT_TRUE(line.desc()->status_use_accessors & IRQ_NOREQUEST);
+	EXPECT_TRUE(racy_read(line.desc()->status_use_accessors) & IRQ_NOREQUEST);
 }
 
 static void *seen_dev_id;
@@ -271,14 +282,14 @@ KTEST(irq_flow, percpu_devid_line_without_action_is_disabled_on_this_cpu)
 	struct irqaction action = {};
 	action.handler = percpu_handler;
 	action.percpu_dev_id = &cookie;
-	desc->action = &action;
+	set_desc_action(desc, &action);
 	recording_log.clear();
 	EXPECT_EQ(fire(line.irq()), 0);
 	EXPECT_TRUE(seen_dev_id == this_cpu_ptr(&cookie));
 	EXPECT_STREQ(recording_log.text, "ack eoi");
 
 	// Without one, an enabled line is spurious: masked here and forgotten.
-	desc->action = nullptr;
+	set_desc_action(desc, nullptr);
 	unsigned int cpu = smp_processor_id();
 	cpumask_set_cpu(cpu, desc->percpu_enabled);
 	recording_log.clear();

@@ -101,7 +101,7 @@ KTEST(irq_hierarchy, allocation_creates_one_level_per_domain)
 		// Every level can be found from its own hardware number.
 		for (struct stack_level *l : s.levels)
 			EXPECT_EQ(irq_find_mapping(l->domain, 100 + i), b + i);
-		EXPECT_FALSE(irq_to_desc(b + i)->status_use_accessors & IRQ_NOREQUEST);
+		EXPECT_FALSE(racy_read(irq_to_desc(b + i)->status_use_accessors) & IRQ_NOREQUEST);
 	}
 	for (struct stack_level *l : s.levels)
 		EXPECT_EQ(l->domain->mapcount, 4u);
@@ -221,7 +221,7 @@ KTEST(irq_hierarchy, push_onto_a_handled_interrupt_is_busy)
 	ASSERT_TRUE(virq > 0);
 	struct irq_desc *desc = irq_to_desc(static_cast<unsigned int>(virq));
 	struct irqaction action = {};
-	desc->action = &action;
+	set_desc_action(desc, &action);
 
 	EXPECT_EQ(irq_domain_push_irq(s.mid.domain, virq, nullptr), -EBUSY);
 	EXPECT_EQ(irq_domain_pop_irq(s.root.domain, virq), -EBUSY);
@@ -229,7 +229,7 @@ KTEST(irq_hierarchy, push_onto_a_handled_interrupt_is_busy)
 	EXPECT_TRUE(desc->irq_data.domain == s.root.domain);
 	EXPECT_TRUE(desc->irq_data.parent_data == nullptr);
 	// A domain that does not sit on the current outermost one cannot push.
-	desc->action = nullptr;
+	set_desc_action(desc, nullptr);
 	EXPECT_EQ(irq_domain_push_irq(s.top.domain, virq, nullptr), -EINVAL);
 	irq_domain_free_irqs(static_cast<unsigned int>(virq), 1);
 }

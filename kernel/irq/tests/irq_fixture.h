@@ -116,6 +116,13 @@ static inline void managing_reset()
 	recording_log.clear();
 }
 
+/* Stages a line's actions the way the core changes them: under its lock. */
+static inline void set_desc_action(struct irq_desc *desc, struct irqaction *action)
+{
+	raw_spin_lock_irqsave_guard g(&desc->lock);
+	desc->action = action;
+}
+
 /* One descriptor, freed again at the end of the scope. */
 class scoped_irq {
 public:
@@ -123,8 +130,7 @@ public:
 	~scoped_irq()
 	{
 		if (irq_ > 0) {
-			struct irq_desc *desc = irq_to_desc(static_cast<unsigned int>(irq_));
-			desc->action = nullptr;
+			set_desc_action(irq_to_desc(static_cast<unsigned int>(irq_)), nullptr);
 			irq_free_desc(static_cast<unsigned int>(irq_));
 		}
 	}

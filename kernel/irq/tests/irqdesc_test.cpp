@@ -26,7 +26,7 @@ KTEST(irq_desc, fixed_number_and_range_errors)
 	ASSERT_TRUE(desc != nullptr);
 	EXPECT_TRUE(desc->irq_data.chip == &no_irq_chip);
 	EXPECT_TRUE(desc->handle_irq == handle_bad_irq);
-	EXPECT_EQ(desc->depth, 1u);
+	EXPECT_EQ(racy_read(desc->depth), 1u);
 	EXPECT_TRUE(irqd_irq_disabled(&desc->irq_data) && irqd_irq_masked(&desc->irq_data));
 	EXPECT_TRUE(desc->irq_data.common == &desc->irq_common_data);
 	EXPECT_EQ(irq_get_next_irq(b), b);

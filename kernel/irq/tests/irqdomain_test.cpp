@@ -180,7 +180,7 @@ KTEST(irq_domain, same_specifier_maps_once_and_type_conflicts_fail)
 	EXPECT_EQ(irq_of_parse_and_map(dev, 1), a);
 	EXPECT_EQ(mapped_calls, 1);
 	EXPECT_EQ(irq_get_trigger_type(a), static_cast<u32>(IRQ_TYPE_LEVEL_HIGH));
-	EXPECT_FALSE(irq_to_desc(a)->status_use_accessors & IRQ_NOREQUEST);
+	EXPECT_FALSE(racy_read(irq_to_desc(a)->status_use_accessors) & IRQ_NOREQUEST);
 
 	ktest_capture_start();
 	EXPECT_EQ(irq_of_parse_and_map(dev, 2), 0u);

@@ -31,7 +31,7 @@ struct request_line : managed_line {
 	unsigned int nr_actions() const
 	{
 		unsigned int n = 0;
-		for (struct irqaction *a = desc()->action; a; a = a->next)
+		for (struct irqaction *a = racy_read(desc()->action); a; a = a->next)
 			n++;
 		return n;
 	}
@@ -81,14 +81,14 @@ KTEST_TABLE(irq_manage, second_request_follows_the_sharing_rules, share_cases, c
 	ASSERT_EQ(request_irq(l.irq(), hard_handler, c.first, "first", &dev_a), 0);
 	EXPECT_EQ(managing_state.last_type, static_cast<unsigned int>(IRQ_TYPE_LEVEL_HIGH));
 	EXPECT_TRUE(irqd_is_started(&l.desc()->irq_data));
-	EXPECT_EQ(l.desc()->depth, 0u);
+	EXPECT_EQ(racy_read(l.desc()->depth), 0u);
 
 	ktest_capture_start();
 	EXPECT_EQ(request_irq(l.irq(), hard_handler, c.second, "second", &dev_b), c.result);
 	EXPECT_EQ(ktest_capture_count("genirq: Flags mismatch irq"), c.mismatch_messages);
 	ktest_capture_stop();
 	EXPECT_EQ(l.nr_actions(), c.result ? 1u : 2u);
-	EXPECT_TRUE(l.desc()->action->dev_id == &dev_a);
+	EXPECT_TRUE(racy_read(l.desc()->action)->dev_id == &dev_a);
 
 	if (!c.result) {
 		// A sharer's handler is called once more on its way out, and the
@@ -97,16 +97,16 @@ KTEST_TABLE(irq_manage, second_request_follows_the_sharing_rules, share_cases, c
 		EXPECT_STREQ(free_irq(l.irq(), &dev_a), "first");
 		EXPECT_EQ(hard_calls, 1);
 		EXPECT_TRUE(irqd_is_started(&l.desc()->irq_data));
-		EXPECT_TRUE(l.desc()->action->dev_id == &dev_b);
+		EXPECT_TRUE(racy_read(l.desc()->action)->dev_id == &dev_b);
 		EXPECT_STREQ(free_irq(l.irq(), &dev_b), "second");
 	} else {
 		EXPECT_STREQ(free_irq(l.irq(), &dev_a), "first");
 	}
 	// The last free shuts the line down and gives back its resources once.
-	EXPECT_TRUE(l.desc()->action == nullptr);
+	EXPECT_TRUE(racy_read(l.desc()->action) == nullptr);
 	EXPECT_FALSE(irqd_is_started(&l.desc()->irq_data));
 	EXPECT_FALSE(irqd_is_activated(&l.desc()->irq_data));
-	EXPECT_EQ(l.desc()->depth, 1u);
+	EXPECT_EQ(racy_read(l.desc()->depth), 1u);
 	EXPECT_EQ(count_ops("req"), 1);
 	EXPECT_EQ(count_ops("rel"), 1);
 	EXPECT_TRUE(ends_with_op("rel"));
@@ -143,7 +143,7 @@ KTEST_TABLE(irq_manage, threaded_request_without_primary_handler, null_handler_c
 	EXPECT_EQ(ktest_capture_count(msg), c.messages);
 	ktest_capture_stop();
 	// Nothing stays behind: no action, the resources given back, the line off.
-	EXPECT_TRUE(l.desc()->action == nullptr);
+	EXPECT_TRUE(racy_read(l.desc()->action) == nullptr);
 	EXPECT_STREQ(recording_log.text, "req rel");
 	EXPECT_FALSE(irqd_is_started(&l.desc()->irq_data));
 }
@@ -155,7 +155,7 @@ KTEST(irq_manage, threaded_handler_beside_a_primary_is_refused_too)
 	EXPECT_EQ(request_threaded_irq(l.irq(), hard_handler, thread_handler, IRQR_ONESHOT,
 				       "threaded", &dev_a),
 		  -ENOSYS);
-	EXPECT_TRUE(l.desc()->action == nullptr);
+	EXPECT_TRUE(racy_read(l.desc()->action) == nullptr);
 }
 
 enum line_kind { REQUESTABLE, NO_REQUEST, NO_CHIP, PERCPU_DEVID };
@@ -234,13 +234,13 @@ KTEST(irq_manage, each_oneshot_sharer_gets_its_own_bit_and_the_65th_is_refused)
 	for (int i = 0; i < 64; i++)
 		ASSERT_EQ(request_irq(l.irq(), hard_handler, flags, "oneshot", &cookies[i]), 0);
 	unsigned long seen = 0;
-	for (struct irqaction *a = l.desc()->action; a; a = a->next) {
+	for (struct irqaction *a = racy_read(l.desc()->action); a; a = a->next) {
 		EXPECT_EQ(__builtin_popcountl(a->thread_mask), 1);
 		EXPECT_FALSE(seen & a->thread_mask);
 		seen |= a->thread_mask;
 	}
 	EXPECT_EQ(seen, ~0UL);
-	EXPECT_TRUE(l.desc()->istate & IRQS_ONESHOT);
+	EXPECT_TRUE(racy_read(l.desc()->istate) & IRQS_ONESHOT);
 	EXPECT_EQ(request_irq(l.irq(), hard_handler, flags, "oneshot", &cookies[64]), -EBUSY);
 
 	// A freed bit is handed out again.
@@ -249,7 +249,7 @@ KTEST(irq_manage, each_oneshot_sharer_gets_its_own_bit_and_the_65th_is_refused)
 	for (int i = 0; i < 65; i++)
 		if (i != 10)
 			free_irq(l.irq(), &cookies[i]);
-	EXPECT_TRUE(l.desc()->action == nullptr);
+	EXPECT_TRUE(racy_read(l.desc()->action) == nullptr);
 }
 
 KTEST(irq_manage, new_sharer_reenables_a_line_the_spurious_detector_disabled)
@@ -259,13 +259,14 @@ KTEST(irq_manage, new_sharer_reenables_a_line_the_spurious_detector_disabled)
 	ASSERT_EQ(request_irq(l.irq(), hard_handler, IRQR_SHARED, "a", &dev_a), 0);
 	unsigned long flags;
 	struct irq_desc *desc = irq_get_desc_lock(l.irq(), &flags, 0);
+	raw_spin_assert_held(&desc->lock);
 	desc->istate |= IRQS_SPURIOUS_DISABLED;
 	__disable_irq(desc);
 	irq_put_desc_unlock(desc, flags);
 
 	ASSERT_EQ(request_irq(l.irq(), hard_handler, IRQR_SHARED, "b", &dev_b), 0);
-	EXPECT_FALSE(desc->istate & IRQS_SPURIOUS_DISABLED);
-	EXPECT_EQ(desc->depth, 0u);
+	EXPECT_FALSE(racy_read(desc->istate) & IRQS_SPURIOUS_DISABLED);
+	EXPECT_EQ(racy_read(desc->depth), 0u);
 	free_irq(l.irq(), &dev_b);
 	free_irq(l.irq(), &dev_a);
 }
@@ -278,21 +279,21 @@ KTEST(irq_manage, disable_and_enable_nest_and_start_a_line_requested_off)
 	ASSERT_EQ(request_irq(l.irq(), hard_handler, IRQR_NO_AUTOEN, "dev", &dev_a), 0);
 	EXPECT_FALSE(irqd_is_started(&desc->irq_data));
 	EXPECT_TRUE(irqd_is_activated(&desc->irq_data));
-	EXPECT_EQ(desc->depth, 1u);
+	EXPECT_EQ(racy_read(desc->depth), 1u);
 
 	enable_irq(l.irq());
 	EXPECT_TRUE(irqd_is_started(&desc->irq_data));
-	EXPECT_EQ(desc->depth, 0u);
+	EXPECT_EQ(racy_read(desc->depth), 0u);
 
 	disable_irq(l.irq());
 	disable_irq_nosync(l.irq());
-	EXPECT_EQ(desc->depth, 2u);
+	EXPECT_EQ(racy_read(desc->depth), 2u);
 	EXPECT_TRUE(irqd_irq_disabled(&desc->irq_data));
 	enable_irq(l.irq());
 	EXPECT_TRUE(irqd_irq_disabled(&desc->irq_data));
 	enable_irq(l.irq());
 	EXPECT_FALSE(irqd_irq_disabled(&desc->irq_data));
-	EXPECT_EQ(desc->depth, 0u);
+	EXPECT_EQ(racy_read(desc->depth), 0u);
 
 	char msg[48];
 	snprintf(msg, sizeof(msg), "Unbalanced enable for IRQ %u", l.irq());
@@ -300,7 +301,7 @@ KTEST(irq_manage, disable_and_enable_nest_and_start_a_line_requested_off)
 	enable_irq(l.irq());
 	EXPECT_EQ(ktest_capture_count(msg), 1);
 	ktest_capture_stop();
-	EXPECT_EQ(desc->depth, 0u);
+	EXPECT_EQ(racy_read(desc->depth), 0u);
 	free_irq(l.irq(), &dev_a);
 }
 
@@ -330,7 +331,7 @@ KTEST(irq_manage, wake_enables_nest_and_reach_the_chip_at_the_edges)
 	// A chip that refuses leaves the line as it was.
 	managing_state.set_wake_result = -EIO;
 	EXPECT_EQ(irq_set_irq_wake(l.irq(), 1), -EIO);
-	EXPECT_EQ(desc->wake_depth, 0u);
+	EXPECT_EQ(racy_read(desc->wake_depth), 0u);
 	EXPECT_FALSE(irqd_is_wakeup_set(&desc->irq_data));
 
 	// A chip without the operation cannot wake the system.
@@ -372,8 +373,8 @@ KTEST(irq_manage, any_context_request_runs_nested_lines_in_the_parent_thread)
 		  IRQC_IS_HARDIRQ);
 	EXPECT_EQ(request_any_context_irq(nested.irq(), nested_thread_fn, 0, "nested", &dev_b),
 		  IRQC_IS_NESTED);
-	EXPECT_TRUE(nested.desc()->action->thread_fn == nested_thread_fn);
-	EXPECT_TRUE(nested.desc()->action->thread == nullptr);
+	EXPECT_TRUE(racy_read(nested.desc()->action)->thread_fn == nested_thread_fn);
+	EXPECT_TRUE(racy_read(nested.desc()->action)->thread == nullptr);
 
 	nested_calls = 0;
 	handle_nested_irq(nested.irq());
@@ -419,7 +420,7 @@ KTEST_TABLE(irq_manage, forced_threading_moves_the_handler_into_a_thread, forced
 		EXPECT_TRUE(act.thread_fn == hard_handler);
 		EXPECT_TRUE(act.flags & IRQR_ONESHOT);
 		EXPECT_TRUE(act.secondary == nullptr); // not left behind by the refusal
-		EXPECT_TRUE(l.desc()->action == nullptr);
+		EXPECT_TRUE(racy_read(l.desc()->action) == nullptr);
 	} else {
 		EXPECT_EQ(ret, c.has_thread_fn ? -ENOSYS : 0);
 		EXPECT_TRUE(act.handler == hard_handler);

@@ -61,10 +61,10 @@ KTEST_TABLE(irq_percpu, request_accepts_no_flags_or_the_timer_set, percpu_flags_
 				       &percpu_cookie),
 		  c.result);
 	if (c.result) {
-		EXPECT_TRUE(l.desc()->action == nullptr);
+		EXPECT_TRUE(racy_read(l.desc()->action) == nullptr);
 		return;
 	}
-	struct irqaction *action = l.desc()->action;
+	struct irqaction *action = racy_read(l.desc()->action);
 	ASSERT_TRUE(action != nullptr);
 	EXPECT_EQ(action->flags & (IRQR_PERCPU | IRQR_NO_SUSPEND),
 		  static_cast<unsigned int>(IRQR_PERCPU | IRQR_NO_SUSPEND));
@@ -73,7 +73,7 @@ KTEST_TABLE(irq_percpu, request_accepts_no_flags_or_the_timer_set, percpu_flags_
 	EXPECT_FALSE(irqd_is_started(&l.desc()->irq_data));
 	EXPECT_FALSE(irq_percpu_is_enabled(l.irq()));
 	free_percpu_irq(l.irq(), &percpu_cookie);
-	EXPECT_TRUE(l.desc()->action == nullptr);
+	EXPECT_TRUE(racy_read(l.desc()->action) == nullptr);
 }
 
 KTEST(irq_percpu, request_needs_a_cookie_a_handler_and_a_percpu_line)
@@ -89,7 +89,7 @@ KTEST(irq_percpu, request_needs_a_cookie_a_handler_and_a_percpu_line)
 	ktest_capture_start();
 	EXPECT_EQ(request_irq(percpu.irq(), percpu_test_handler, 0, "p", &percpu_cookie), -EINVAL);
 	ktest_capture_stop();
-	EXPECT_TRUE(percpu.desc()->action == nullptr && plain.desc()->action == nullptr);
+	EXPECT_TRUE(racy_read(percpu.desc()->action) == nullptr && racy_read(plain.desc()->action) == nullptr);
 }
 
 enum enabled_on { THIS_CPU, OTHER_CPU };
@@ -124,14 +124,14 @@ KTEST_TABLE(irq_percpu, free_while_enabled_on_a_cpu_warns_and_frees_nothing, ena
 	free_percpu_irq(l.irq(), &percpu_cookie);
 	EXPECT_EQ(ktest_capture_count(msg), 1);
 	ktest_capture_stop();
-	EXPECT_TRUE(desc->action != nullptr);
+	EXPECT_TRUE(racy_read(desc->action) != nullptr);
 
 	if (where == THIS_CPU)
 		disable_percpu_irq(l.irq());
 	else
 		cpumask_clear_cpu(cpu, desc->percpu_enabled);
 	free_percpu_irq(l.irq(), &percpu_cookie);
-	EXPECT_TRUE(desc->action == nullptr);
+	EXPECT_TRUE(racy_read(desc->action) == nullptr);
 }
 
 KTEST(irq_percpu, free_with_another_cookie_warns)
@@ -145,7 +145,7 @@ KTEST(irq_percpu, free_with_another_cookie_warns)
 	free_percpu_irq(l.irq(), &other_cookie);
 	EXPECT_EQ(ktest_capture_count(msg), 1);
 	ktest_capture_stop();
-	EXPECT_TRUE(l.desc()->action != nullptr);
+	EXPECT_TRUE(racy_read(l.desc()->action) != nullptr);
 	free_percpu_irq(l.irq(), &percpu_cookie);
 }
 
@@ -212,7 +212,7 @@ KTEST_TABLE(irq_nmi, request_needs_no_auto_enable_and_an_nmi_chip, nmi_cases, c)
 		  -EINVAL);
 	EXPECT_STREQ(recording_log.text, c.installs ? "req rel" : "");
 	struct irq_desc *desc = l.desc();
-	EXPECT_TRUE(desc->action == nullptr);
+	EXPECT_TRUE(racy_read(desc->action) == nullptr);
 	EXPECT_FALSE(irq_is_nmi(desc));
 	EXPECT_FALSE(irqd_is_started(&desc->irq_data));
 	EXPECT_FALSE(irqd_is_activated(&desc->irq_data));
@@ -245,7 +245,7 @@ KTEST(irq_nmi, percpu_nmi_is_one_per_line_and_needs_delivery_per_cpu)
 
 	ASSERT_EQ(request_percpu_nmi(l.irq(), percpu_test_handler, "pnmi", &percpu_cookie), 0);
 	EXPECT_TRUE(irq_is_nmi(desc));
-	EXPECT_EQ(desc->action->flags & (IRQR_PERCPU | IRQR_NO_THREAD | IRQR_NOBALANCING),
+	EXPECT_EQ(racy_read(desc->action)->flags & (IRQR_PERCPU | IRQR_NO_THREAD | IRQR_NOBALANCING),
 		  static_cast<unsigned int>(IRQR_PERCPU | IRQR_NO_THREAD | IRQR_NOBALANCING));
 	EXPECT_EQ(request_percpu_nmi(l.irq(), percpu_test_handler, "pnmi", &other_cookie),
 		  -EINVAL);
@@ -257,7 +257,7 @@ KTEST(irq_nmi, percpu_nmi_is_one_per_line_and_needs_delivery_per_cpu)
 	ktest_capture_stop();
 
 	free_percpu_nmi(l.irq(), &percpu_cookie);
-	EXPECT_TRUE(desc->action == nullptr);
+	EXPECT_TRUE(racy_read(desc->action) == nullptr);
 	EXPECT_FALSE(irq_is_nmi(desc));
 }
 
@@ -281,6 +281,6 @@ KTEST(irq_nmi, freeing_a_line_that_is_no_nmi_frees_nothing)
 	ktest_capture_start();
 	EXPECT_TRUE(free_nmi(l.irq(), &percpu_cookie) == nullptr);
 	ktest_capture_stop();
-	EXPECT_TRUE(l.desc()->action != nullptr);
+	EXPECT_TRUE(racy_read(l.desc()->action) != nullptr);
 	EXPECT_STREQ(free_irq(l.irq(), &percpu_cookie), "plain");
 }

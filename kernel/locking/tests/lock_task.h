@@ -42,6 +42,7 @@ struct lock_task {
 };
 
 inline void lock_task_run(void *arg)
+	__no_lock_check("takes the lock of t->op's kind through a cast of t->lock, and keeps it unless t->release")
 {
 	auto *t = static_cast<struct lock_task *>(arg);
 	auto *m = static_cast<struct mutex *>(t->lock);

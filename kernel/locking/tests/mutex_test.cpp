@@ -31,6 +31,7 @@ unsigned long task_bits(struct task_struct *p)
 } // namespace
 
 KTEST(mutex, uncontended_paths_change_only_the_owner_word)
+	__no_lock_check("the lock calls' results are checked by EXPECT, which the analysis cannot follow")
 {
 	DEFINE_MUTEX(m);
 	mutex_lock(&m);
@@ -53,6 +54,7 @@ KTEST(mutex, uncontended_paths_change_only_the_owner_word)
 
 /* The unlock that finds a sleeper leaves only the waiters flag and wakes it; the waiter cleans up. */
 KTEST(mutex, unlock_wakes_the_sleeping_waiter)
+	__no_lock_check("a failed ASSERT ends the case holding its own on-stack mutex")
 {
 	DEFINE_MUTEX(m);
 	struct lock_task lt = { .op = OP_MUTEX_LOCK, .lock = &m, .release = true };
@@ -74,6 +76,7 @@ KTEST(mutex, unlock_wakes_the_sleeping_waiter)
  * else can take it before the waiter picks it up.
  */
 KTEST(mutex, handoff_passes_the_lock_to_the_starved_waiter)
+	__no_lock_check("the trylock's result is checked by ASSERT; a failed ASSERT ends the case holding the mutex")
 {
 	DEFINE_MUTEX(m);
 	struct lock_order order = {};
@@ -114,6 +117,7 @@ const signal_case signal_cases[] = {
 
 /* A signal ends only the waits that admit it; the waiter that leaves takes its flags with it. */
 KTEST_TABLE(mutex, signals_while_waiting, signal_cases, c)
+	__no_lock_check("a failed ASSERT ends the case holding its own on-stack mutex")
 {
 	DEFINE_MUTEX(m);
 	struct lock_task lt = { .op = c.op, .lock = &m, .release = true };
@@ -160,6 +164,7 @@ const dec_case dec_cases[] = {
 
 /* Only the last reference comes back holding the mutex; the others never touch it. */
 KTEST_TABLE(mutex, dec_and_lock_takes_the_mutex_at_zero, dec_cases, c)
+	__no_lock_check("the row picks which of two dec-and-lock calls takes the mutex")
 {
 	DEFINE_MUTEX(m);
 	atomic_t a = ATOMIC_INIT(c.start);

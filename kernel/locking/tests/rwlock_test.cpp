@@ -25,6 +25,7 @@ u32 wait_word(rwlock_t *lock)
 } // namespace
 
 KTEST(rwlock, readers_count_from_bit_nine_and_exclude_writers)
+	__no_lock_check("takes the read side recursively and checks the trylocks' results through EXPECT")
 {
 	DEFINE_RWLOCK(lock);
 
@@ -105,6 +106,7 @@ KTEST_TABLE(rwlock, interrupt_reader_passes_a_waiting_writer, interrupt_contexts
 }
 
 KTEST(rwlock, task_reader_slow_path_keeps_one_bias)
+	__no_lock_check("takes the lock by calling its slow path on the lock word directly")
 {
 	DEFINE_RWLOCK(lock);
 
@@ -118,6 +120,7 @@ KTEST(rwlock, task_reader_slow_path_keeps_one_bias)
 }
 
 KTEST(rwlock, writer_slow_path_on_a_free_lock)
+	__no_lock_check("takes the lock by calling its slow path on the lock word directly")
 {
 	DEFINE_RWLOCK(lock);
 
@@ -135,14 +138,14 @@ static const struct {
 	void (*drop)(rwlock_t *lock, unsigned long flags);
 	u32 held;
 } irq_forms[] = {
-	{ "read_lock_irqsave", [](rwlock_t *l, unsigned long *f) { read_lock_irqsave(l, *f); },
-	  [](rwlock_t *l, unsigned long f) { read_unlock_irqrestore(l, f); }, _QR_BIAS },
-	{ "write_lock_irqsave", [](rwlock_t *l, unsigned long *f) { write_lock_irqsave(l, *f); },
-	  [](rwlock_t *l, unsigned long f) { write_unlock_irqrestore(l, f); }, _QW_LOCKED },
-	{ "read_lock_irq", [](rwlock_t *l, unsigned long *) { read_lock_irq(l); },
-	  [](rwlock_t *l, unsigned long) { read_unlock_irq(l); }, _QR_BIAS },
-	{ "write_lock_irq", [](rwlock_t *l, unsigned long *) { write_lock_irq(l); },
-	  [](rwlock_t *l, unsigned long) { write_unlock_irq(l); }, _QW_LOCKED },
+	{ "read_lock_irqsave", [](rwlock_t *l, unsigned long *f) __acquires_shared(l) { read_lock_irqsave(l, *f); },
+	  [](rwlock_t *l, unsigned long f) __releases_shared(l) { read_unlock_irqrestore(l, f); }, _QR_BIAS },
+	{ "write_lock_irqsave", [](rwlock_t *l, unsigned long *f) __acquires(l) { write_lock_irqsave(l, *f); },
+	  [](rwlock_t *l, unsigned long f) __releases(l) { write_unlock_irqrestore(l, f); }, _QW_LOCKED },
+	{ "read_lock_irq", [](rwlock_t *l, unsigned long *) __acquires_shared(l) { read_lock_irq(l); },
+	  [](rwlock_t *l, unsigned long) __releases_shared(l) { read_unlock_irq(l); }, _QR_BIAS },
+	{ "write_lock_irq", [](rwlock_t *l, unsigned long *) __acquires(l) { write_lock_irq(l); },
+	  [](rwlock_t *l, unsigned long) __releases(l) { write_unlock_irq(l); }, _QW_LOCKED },
 };
 
 KTEST_TABLE(rwlock, irq_forms_mask_and_restore, irq_forms, c)

@@ -30,6 +30,7 @@ unsigned long owner_of(struct rw_semaphore *sem)
 } // namespace
 
 KTEST(rwsem, readers_share_and_a_writer_excludes)
+	__no_lock_check("takes the read side recursively and checks the trylocks' results through EXPECT")
 {
 	DECLARE_RWSEM(sem);
 
@@ -67,6 +68,7 @@ KTEST(rwsem, readers_share_and_a_writer_excludes)
 
 /* With a writer queued, a new reader waits even though the lock is only read-held; the writer goes first. */
 KTEST(rwsem, a_waiting_writer_blocks_new_readers)
+	__no_lock_check("a failed ASSERT ends the case holding its own on-stack semaphore")
 {
 	DECLARE_RWSEM(sem);
 	struct lock_order order = {};
@@ -113,6 +115,7 @@ const release_case release_cases[] = {
 } // namespace
 
 KTEST_TABLE(rwsem, release_grants_queued_readers_together, release_cases, c)
+	__no_lock_check("the row picks up_write or a downgrade and up_read; a failed ASSERT ends holding the lock")
 {
 	DECLARE_RWSEM(sem);
 	struct lock_task tasks[3] = {};
@@ -140,6 +143,7 @@ KTEST_TABLE(rwsem, release_grants_queued_readers_together, release_cases, c)
 
 /* A writer that has waited more than a tick claims the hand-off: readers then queue behind it. */
 KTEST(rwsem, a_long_waiting_writer_claims_the_handoff)
+	__no_lock_check("a failed ASSERT ends the case holding its own on-stack semaphore")
 {
 	DECLARE_RWSEM(sem);
 	struct lock_order order = {};
@@ -182,6 +186,7 @@ const kill_case kill_cases[] = {
 
 /* A kill ends a killable wait with -EINTR; the only waiter leaving clears the waiters bit. */
 KTEST_TABLE(rwsem, kill_ends_a_killable_wait, kill_cases, c)
+	__no_lock_check("the row picks a read or a write hold; a failed ASSERT ends holding the lock")
 {
 	DECLARE_RWSEM(sem);
 	struct lock_task lt = { .op = c.op, .lock = &sem, .release = true };

@@ -15,6 +15,7 @@
 #include "lock_task.h"
 
 KTEST(semaphore, units_are_counted)
+	__no_lock_check("holds two units at once and checks the trylocks' results through EXPECT")
 {
 	struct semaphore sem;
 	sema_init(&sem, 2);
@@ -49,7 +50,7 @@ KTEST(semaphore, timeout_on_a_zero_count)
 	EXPECT_EQ(down_timeout(&sem, 2), -ETIME);
 	EXPECT_GE(static_cast<long>(jiffies - start), 2L);
 	EXPECT_TRUE(list_empty(&sem.wait_list));
-	EXPECT_EQ(sem.count, 0u);
+	EXPECT_EQ(racy_read(sem.count), 0u);
 }
 
 namespace {
@@ -60,6 +61,7 @@ struct timed_up {
 } tu;
 
 void up_from_timer(struct timer_list *timer)
+	__no_lock_check("gives the test task a unit it never took: a semaphore has no owner")
 {
 	up(&from_timer(&tu, timer, timer)->sem);
 }
@@ -73,7 +75,7 @@ KTEST(semaphore, up_from_an_interrupt_ends_a_wait)
 	mod_timer(&tu.timer, jiffies + 2);
 	EXPECT_EQ(down_timeout(&tu.sem, 60 * HZ), 0);
 	timer_delete_sync(&tu.timer);
-	EXPECT_EQ(tu.sem.count, 0u);
+	EXPECT_EQ(racy_read(tu.sem.count), 0u);
 	EXPECT_TRUE(list_empty(&tu.sem.wait_list));
 }
 
@@ -93,6 +95,7 @@ int got_through(void)
 
 /* Each up hands its unit to the longest sleeper: the count stays 0 and a trylock finds nothing. */
 KTEST(semaphore, up_hands_a_unit_to_the_first_waiter)
+	__no_lock_check("each up hands a unit to a waiting task: the test releases what it never took")
 {
 	struct lock_task tasks[] = {
 		{ .op = OP_DOWN, .lock = &so.sem, .order = &so.order, .id = 1 },
@@ -139,6 +142,7 @@ const signal_case signal_cases[] = {
 
 /* A wait a signal ends leaves the queue; one it does not end still gets the next unit. */
 KTEST_TABLE(semaphore, signal_during_a_wait, signal_cases, c)
+	__no_lock_check("the up hands a unit to the waiting task: the test releases what it never took")
 {
 	struct lock_task st = { .op = c.op, .lock = &so.sem, .order = &so.order, .id = 1 };
 	memset(&so, 0, sizeof(so));

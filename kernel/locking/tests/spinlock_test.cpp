@@ -36,6 +36,7 @@ constexpr int POISON_LOCKED = 0x5a;
 } // namespace
 
 KTEST(spinlock, fast_paths_take_and_drop_the_word)
+	__no_lock_check("the trylocks' results are checked by EXPECT, which the analysis cannot follow")
 {
 	DEFINE_SPINLOCK(lock);
 

@@ -11,6 +11,7 @@
 #include "lock_task.h"
 
 KTEST(ww_mutex, same_context_gets_ealready)
+	__no_lock_check("the lock calls' results are checked by ASSERT and EXPECT, which the analysis cannot follow")
 {
 	DEFINE_WW_CLASS(cls);
 	struct ww_mutex a;
@@ -36,6 +37,7 @@ KTEST(ww_mutex, same_context_gets_ealready)
 
 /* Stamps are compared modulo wrap-around: a context after the wrap is still the younger. */
 KTEST(ww_mutex, contexts_age_by_stamp_across_the_wrap)
+	__no_lock_check("the lock calls' results are checked by ASSERT and EXPECT, which the analysis cannot follow")
 {
 	DEFINE_WD_CLASS(cls);
 	atomic_long_set(&cls.stamp, -2); // the next stamps are ~0UL, then 0
@@ -83,14 +85,16 @@ struct ww_task {
 void ww_task_fn(void *arg)
 {
 	auto *w = static_cast<struct ww_task *>(arg);
-	w->first_result = ww_mutex_lock(w->first, w->ctx);
-	if (w->first_result)
+	int err = ww_mutex_lock(w->first, w->ctx);
+	w->first_result = err;
+	if (err)
 		return;
 	if (w->go)
 		wait_for_completion(w->go);
 	if (w->second) {
-		w->second_result = ww_mutex_lock(w->second, w->ctx);
-		if (w->second_result == 0)
+		int second_err = ww_mutex_lock(w->second, w->ctx);
+		w->second_result = second_err;
+		if (second_err == 0)
 			ww_mutex_unlock(w->second);
 	}
 	ww_mutex_unlock(w->first);
@@ -104,6 +108,7 @@ void ww_task_fn(void *arg)
  * once it releases what it holds the older one gets the lock.
  */
 KTEST(ww_mutex, wounded_holder_backs_off_for_the_older_context)
+	__no_lock_check("the lock's result is checked by ASSERT; a failed ASSERT ends the case holding n")
 {
 	DEFINE_WW_CLASS(cls);
 	struct ww_mutex l, m, n;
@@ -153,6 +158,7 @@ KTEST(ww_mutex, wounded_holder_backs_off_for_the_older_context)
  * one gets the lock next.
  */
 KTEST(ww_mutex, sleeping_younger_context_dies_when_an_older_one_queues)
+	__no_lock_check("the lock's result is checked by ASSERT; a failed ASSERT ends the case holding l")
 {
 	DEFINE_WD_CLASS(cls);
 	struct ww_mutex l, m;

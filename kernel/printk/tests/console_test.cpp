@@ -373,7 +373,7 @@ KTEST(console, lost_records_announced_before_the_next)
 
 	rec_init(&con_a, "ktesta", CONSOLE_ENABLED);
 	register_console(&con_a.con);
-	ASSERT_EQ(console_dropped, 0ul);
+	ASSERT_EQ(racy_read(console_dropped), 0ul);
 
 	// Hold the lock so that nothing is printed while the ring overflows.
 	console_lock();
@@ -408,10 +408,11 @@ KTEST(console, lost_records_announced_before_the_next)
 	ASSERT_TRUE(rec != nullptr);
 	EXPECT_TRUE(rec > at && !memchr(at + strlen(notice), '\n', rec - at - strlen(notice)));
 	EXPECT_TRUE(has(&con_a, "ktest: record 39\n"));
-	EXPECT_EQ(console_dropped, 0ul);
+	EXPECT_EQ(racy_read(console_dropped), 0ul);
 }
 
 KTEST(console, suspended_consoles_print_on_resume)
+	__no_lock_check("the console trylocks' results are checked by EXPECT, which the analysis cannot follow")
 {
 	rec_init(&con_a, "ktesta", CONSOLE_ENABLED);
 	register_console(&con_a.con);

@@ -202,6 +202,7 @@ KTEST(printk_safe, flush_recovers_from_a_bad_length)
  * running it is taken over, else the flush would wait for ever.
  */
 KTEST(printk_safe, flush_on_panic_takes_over_a_held_lock)
+	__no_lock_check("the panic flush takes over the lock this case holds, as it would a stopped CPU's")
 {
 	struct printk_info info;
 	unsigned long flags;

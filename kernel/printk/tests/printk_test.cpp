@@ -283,9 +283,10 @@ KTEST(printk, deferred_output_waits)
 	bool saved_ready = __printk_percpu_data_ready;
 
 	printk_deferred(KERN_DEBUG "ktest: deferred\n");
-	u64 stored = prb_next_seq(prb), printed = console_seq;
+	// Without the console lock: where the consoles got to between this case's own prints.
+	u64 stored = prb_next_seq(prb), printed = racy_read(console_seq);
 	printk(KERN_DEBUG "ktest: direct\n");
-	u64 stored_direct = prb_next_seq(prb), printed_direct = console_seq;
+	u64 stored_direct = prb_next_seq(prb), printed_direct = racy_read(console_seq);
 	EXPECT_LT(printed, stored);
 	EXPECT_EQ(printed_direct, stored_direct);
 
@@ -293,9 +294,9 @@ KTEST(printk, deferred_output_waits)
 	__printk_percpu_data_ready = true;
 	printk_deferred(KERN_DEBUG "ktest: deferred\n");
 	stored = prb_next_seq(prb);
-	printed = console_seq;
+	printed = racy_read(console_seq);
 	wake_up_klogd_work_func(nullptr);
-	u64 printed_by_work = console_seq;
+	u64 printed_by_work = racy_read(console_seq);
 	__printk_percpu_data_ready = saved_ready;
 
 	EXPECT_LT(printed, stored);

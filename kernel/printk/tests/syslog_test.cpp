@@ -209,8 +209,8 @@ KTEST(syslog, overrun_reader_moves_to_oldest)
 		raw_spin_unlock_irq(&syslog_lock);
 
 		unread = do_syslog(SYSLOG_ACTION_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_READER);
-		seq_after = syslog_seq;
-		partial_after = syslog_partial;
+		seq_after = racy_read(syslog_seq);
+		partial_after = racy_read(syslog_partial);
 
 		raw_spin_lock_irq(&syslog_lock);
 		syslog_seq = 0;

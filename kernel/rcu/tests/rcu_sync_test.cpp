@@ -26,16 +26,16 @@ KTEST(rcu_sync, writer_burst_pays_one_grace_period_each_way)
 	EXPECT_TRUE(rcu_sync_is_idle(&rs));
 
 	rcu_sync_enter(&rs);
-	EXPECT_EQ(rs.gp_state, GP_PASSED);
+	EXPECT_EQ(racy_read(rs.gp_state), GP_PASSED);
 	rcu_sync_enter(&rs);  // a second writer: no new grace period
-	EXPECT_EQ(rs.gp_count, 2);
+	EXPECT_EQ(racy_read(rs.gp_count), 2);
 	rcu_sync_exit(&rs);
-	EXPECT_EQ(rs.gp_state, GP_PASSED);  // one writer is still in
+	EXPECT_EQ(racy_read(rs.gp_state), GP_PASSED);  // one writer is still in
 	rcu_sync_exit(&rs);
-	EXPECT_EQ(rs.gp_state, GP_EXIT);     // readers stay slow until a grace period passes
+	EXPECT_EQ(racy_read(rs.gp_state), GP_EXIT);     // readers stay slow until a grace period passes
 	EXPECT_FALSE(rcu_sync_is_idle(&rs));
 	rcu_barrier();
-	EXPECT_EQ(rs.gp_state, GP_IDLE);
+	EXPECT_EQ(racy_read(rs.gp_state), GP_IDLE);
 	rcu_sync_dtor(&rs);
 }
 
@@ -48,16 +48,16 @@ KTEST(rcu_sync, enter_during_pending_exit_skips_the_grace_period)
 	rcu_sync_init(&rs);
 	rcu_sync_enter(&rs);
 	rcu_sync_exit(&rs);
-	ASSERT_EQ(rs.gp_state, GP_EXIT);
+	ASSERT_EQ(racy_read(rs.gp_state), GP_EXIT);
 	rcu_sync_enter(&rs);
-	EXPECT_EQ(rs.gp_count, 1);
+	EXPECT_EQ(racy_read(rs.gp_count), 1);
 	EXPECT_FALSE(rcu_sync_is_idle(&rs));
 	rcu_barrier();
-	EXPECT_EQ(rs.gp_state, GP_PASSED);
+	EXPECT_EQ(racy_read(rs.gp_state), GP_PASSED);
 	rcu_sync_exit(&rs);
-	EXPECT_EQ(rs.gp_state, GP_EXIT);
+	EXPECT_EQ(racy_read(rs.gp_state), GP_EXIT);
 	rcu_barrier();
-	EXPECT_EQ(rs.gp_state, GP_IDLE);
+	EXPECT_EQ(racy_read(rs.gp_state), GP_IDLE);
 }
 
 /* A writer that came and went before the callback may have been seen: one more grace period. */
@@ -71,11 +71,11 @@ KTEST(rcu_sync, enter_exit_during_pending_exit_replays)
 	rcu_sync_exit(&rs);
 	rcu_sync_enter(&rs);
 	rcu_sync_exit(&rs);
-	EXPECT_EQ(rs.gp_state, GP_REPLAY);
+	EXPECT_EQ(racy_read(rs.gp_state), GP_REPLAY);
 	rcu_barrier();
-	EXPECT_EQ(rs.gp_state, GP_EXIT);
+	EXPECT_EQ(racy_read(rs.gp_state), GP_EXIT);
 	rcu_barrier();
-	EXPECT_EQ(rs.gp_state, GP_IDLE);
+	EXPECT_EQ(racy_read(rs.gp_state), GP_IDLE);
 	rcu_sync_dtor(&rs);
 }
 
@@ -84,7 +84,7 @@ KTEST(rcu_sync, enter_start_needs_no_grace_period)
 	struct rcu_sync rs;
 	rcu_sync_init(&rs);
 	rcu_sync_enter_start(&rs);
-	EXPECT_EQ(rs.gp_state, GP_PASSED);
-	EXPECT_EQ(rs.gp_count, 1);
+	EXPECT_EQ(racy_read(rs.gp_state), GP_PASSED);
+	EXPECT_EQ(racy_read(rs.gp_count), 1);
 	EXPECT_FALSE(rcu_sync_is_idle(&rs));
 }

@@ -38,44 +38,93 @@ bool can_wait(struct ktest *t)
 
 /* ------------------------------------------------------------- shape */
 
-static const struct {
-	int node, level, grplo, grphi, grpnum, parent;
-} nodes[] = {
-	{ 0, 0, 0, 4095, 0, -1 },
-	{ 1, 1, 0, 1023, 0, 0 },
-	{ 4, 1, 3072, 4095, 3, 0 },
-	{ 5, 2, 0, 15, 0, 1 },
-	{ 68, 2, 1008, 1023, 63, 1 },
-	{ 69, 2, 1024, 1039, 0, 2 },
-	{ 260, 2, 4080, 4095, 63, 4 },
-};
-
-KTEST_TABLE(rcu_tree, node_covers_its_cpus, nodes, c)
+/*
+ * The tree this boot built, whatever nr_cpu_ids and rcu_fanout_leaf are:
+ * the fewest levels whose capacity holds every CPU, each level's nodes
+ * covering the CPUs in order without gap or overlap, each node inside
+ * its parent at the parent's next slot, and each possible CPU in the
+ * leaf it reports to. A failed row is the node's index, then the CPU's.
+ */
+KTEST(rcu_tree, node_covers_its_cpus)
 {
-	if (nr_cpu_ids != NR_CPUS || rcu_fanout_leaf != RCU_FANOUT_LEAF) {
-		ktest_skip(t, "the tree has another shape on this boot");
-		return;
+	const int nr = static_cast<int>(nr_cpu_ids);
+	int levels = 1;
+	for (long cap = rcu_fanout_leaf; cap < nr; cap *= RCU_FANOUT)
+		levels++;
+	ASSERT_EQ(rcu_num_lvls, levels);
+	int nodes = 0;
+	for (int i = 0; i < rcu_num_lvls; i++) {
+		long cap = rcu_fanout_leaf;  // CPUs under one node of level i
+		for (int j = i; j < rcu_num_lvls - 1; j++)
+			cap *= RCU_FANOUT;
+		EXPECT_EQ(num_rcu_lvl[i], static_cast<int>((nr + cap - 1) / cap));
+		EXPECT_TRUE(rcu_state.level[i] == &rcu_state.node[nodes]);
+		nodes += num_rcu_lvl[i];
 	}
-	ASSERT_EQ(rcu_num_nodes, 261);
-	const struct rcu_node *rnp = &rcu_state.node[c.node];
-	EXPECT_EQ(static_cast<int>(rnp->level), c.level);
-	EXPECT_EQ(rnp->grplo, c.grplo);
-	EXPECT_EQ(rnp->grphi, c.grphi);
-	EXPECT_EQ(static_cast<int>(rnp->grpnum), c.grpnum);
-	EXPECT_EQ(rnp->grpmask, c.parent < 0 ? 0UL : 1UL << c.grpnum);
-	EXPECT_TRUE(rnp->parent == (c.parent < 0 ? nullptr : &rcu_state.node[c.parent]));
+	ASSERT_EQ(rcu_num_nodes, nodes);
+	EXPECT_TRUE(rcu_state.level[rcu_num_lvls] == nullptr);
+
+	for (int i = 0; i < rcu_num_lvls; i++) {
+		int next_cpu = 0;
+		const struct rcu_node *end = rcu_state.level[i] + num_rcu_lvl[i];
+		for (const struct rcu_node *rnp = rcu_state.level[i]; rnp < end; rnp++) {
+			t->row = static_cast<int>(rnp - rcu_state.node);
+			EXPECT_EQ(static_cast<int>(rnp->level), i);
+			EXPECT_EQ(rnp->grplo, next_cpu);
+			EXPECT_LE(rnp->grplo, rnp->grphi);
+			next_cpu = rnp->grphi + 1;
+			const struct rcu_node *parent = rnp->parent;
+			if (i == 0) {
+				EXPECT_TRUE(parent == nullptr);
+				EXPECT_EQ(rnp->grpmask, 0UL);
+				continue;
+			}
+			ASSERT_TRUE(parent != nullptr);
+			EXPECT_EQ(static_cast<int>(parent->level), i - 1);
+			EXPECT_LE(parent->grplo, rnp->grplo);
+			EXPECT_LE(rnp->grphi, parent->grphi);
+			EXPECT_LT(static_cast<int>(rnp->grpnum), RCU_FANOUT);
+			EXPECT_EQ(rnp->grpmask, 1UL << rnp->grpnum);
+			// A parent's first child takes slot 0, each sibling the next.
+			if (rnp->grplo == parent->grplo) {
+				EXPECT_EQ(static_cast<int>(rnp->grpnum), 0);
+			} else {
+				EXPECT_TRUE((rnp - 1)->parent == parent);
+				EXPECT_EQ(static_cast<int>(rnp->grpnum), (rnp - 1)->grpnum + 1);
+			}
+		}
+		EXPECT_EQ(next_cpu, nr);  // the level covers every CPU
+	}
+
+	unsigned int cpu;
+	for_each_possible_cpu(cpu) {
+		t->row = static_cast<int>(cpu);
+		const struct rcu_data *rdp = &per_cpu(rcu_data, cpu);
+		const struct rcu_node *leaf = rdp->mynode;
+		ASSERT_TRUE(leaf != nullptr);
+		EXPECT_TRUE(rcu_is_leaf_node(leaf));
+		EXPECT_LE(leaf->grplo, static_cast<int>(cpu));
+		EXPECT_LE(static_cast<int>(cpu), leaf->grphi);
+		EXPECT_LE(leaf->grphi - leaf->grplo + 1, rcu_fanout_leaf);
+		EXPECT_EQ(rdp->grpmask, 1UL << (cpu - leaf->grplo));
+	}
+	t->row = -1;
 }
 
+/*
+ * After a grace period the boot CPU's leaf waits for its online CPUs,
+ * and each node on the way to the root waits for the child it came from
+ * (among its other children with online CPUs).
+ */
 KTEST(rcu_tree, boot_cpu_waited_for_along_its_path)
 {
 	struct rcu_data *rdp = &per_cpu(rcu_data, 0);
 	EXPECT_TRUE(rdp->mynode == rcu_first_leaf_node());
 	EXPECT_EQ(rdp->grpmask, 1UL);
-	EXPECT_TRUE(rdp->mynode->qsmaskinitnext & 1UL);
+	EXPECT_TRUE(racy_read(rdp->mynode->qsmaskinitnext) & 1UL);
 	EXPECT_EQ(rcu_state.n_online_cpus, static_cast<int>(num_online_cpus()));
 	if (!can_wait(t))
 		return;
-	// After a grace period the boot CPU's leaf and each ancestor wait for it.
 	unsigned long cookie = start_poll_synchronize_rcu();
 	ASSERT_TRUE(ktest_wait_until([&] { return poll_state_synchronize_rcu(cookie); }, 2000));
 	// Every online CPU of the leaf is waited for, the boot CPU among them.
@@ -84,9 +133,12 @@ KTEST(rcu_tree, boot_cpu_waited_for_along_its_path)
 	for_each_online_cpu(cpu)
 		if (per_cpu(rcu_data, cpu).mynode == rdp->mynode)
 			leaf_mask |= per_cpu(rcu_data, cpu).grpmask;
-	EXPECT_EQ(rdp->mynode->qsmaskinit, leaf_mask);
-	for (struct rcu_node *rnp = rdp->mynode; rnp->parent; rnp = rnp->parent)
-		EXPECT_EQ(rnp->parent->qsmaskinit, rnp->grpmask);
+	EXPECT_EQ(racy_read(rdp->mynode->qsmaskinit), leaf_mask);
+	for (struct rcu_node *rnp = rdp->mynode; rnp->parent; rnp = rnp->parent) {
+		t->row = rnp->level;
+		EXPECT_TRUE(racy_read(rnp->parent->qsmaskinit) & rnp->grpmask);
+	}
+	t->row = -1;
 }
 
 /* ------------------------------------------------- sequence numbers */
@@ -204,14 +256,14 @@ KTEST(rcu_tree, stale_report_is_dropped_and_a_new_one_asked_for)
 	local_irq_save(flags);  // no tick or soft interrupt may look meanwhile
 	unsigned long saved_gp_seq = rdp->gp_seq;
 	bool saved_needs = rdp->core_needs_qs;
-	unsigned long qsmask = rnp->qsmask;
-	rdp->gp_seq = rnp->gp_seq - (1UL << RCU_SEQ_CTR_SHIFT);
+	unsigned long qsmask = racy_read(rnp->qsmask);
+	rdp->gp_seq = racy_read(rnp->gp_seq) - (1UL << RCU_SEQ_CTR_SHIFT);
 	rdp->cpu_no_qs.b.norm = false;
 	rdp->core_needs_qs = true;
 	rcu_report_qs_rdp(rdp);
 	bool asks_again = rdp->cpu_no_qs.b.norm;
 	bool still_needs = rdp->core_needs_qs;
-	unsigned long qsmask_after = rnp->qsmask;
+	unsigned long qsmask_after = racy_read(rnp->qsmask);
 	rdp->gp_seq = saved_gp_seq;
 	rdp->core_needs_qs = saved_needs;
 	local_irq_restore(flags);

@@ -110,7 +110,7 @@ KTEST_TABLE(sched_fair, equal_tasks_share_the_period, slice_cases, c)
 		INIT_LIST_HEAD(&p->se.group_node);
 		fair_sched_class.enqueue_task(rq, p, 0);
 	}
-	EXPECT_EQ(rq->nr_running, c.tasks);
+	EXPECT_EQ(racy_read(rq->nr_running), c.tasks);
 	EXPECT_EQ(rq->cfs.h_nr_running, c.tasks);
 	/* The inverse weights are fixed point: a few ns off at most. */
 	for (unsigned int i = 0; i < c.tasks; i++) {
@@ -120,7 +120,7 @@ KTEST_TABLE(sched_fair, equal_tasks_share_the_period, slice_cases, c)
 	}
 	for (unsigned int i = 0; i < c.tasks; i++)
 		fair_sched_class.dequeue_task(rq, &tasks[i], DEQ_SLEEP);
-	EXPECT_EQ(rq->nr_running, 0u);
+	EXPECT_EQ(racy_read(rq->nr_running), 0u);
 	EXPECT_EQ(rq->cfs.load.weight, 0UL);
 	kfree(tasks);
 	kfree(rq);
@@ -230,6 +230,13 @@ struct test_rq {
 	~test_rq() { kfree(rq); }
 };
 
+/* The class's pick, on a runqueue that no other CPU or task can see: it takes no lock. */
+struct task_struct *pick_private(struct rq *rq, struct task_struct *prev)
+	__no_lock_check("a private runqueue that no other CPU or task can see")
+{
+	return pick_next_task_fair(rq, prev, nullptr);
+}
+
 void init_test_task(struct task_struct *p, struct rq *rq, unsigned int policy, u64 vruntime)
 {
 	p->static_prio = DEFAULT_PRIO;
@@ -270,7 +277,7 @@ KTEST_TABLE(sched_fair, wakeup_preemption_rules, wakeup_cases, c)
 	init_test_task(waker, r.rq, c.waker_policy, base - c.lead);
 
 	fair_sched_class.enqueue_task(r.rq, curr, 0);
-	EXPECT_TRUE(pick_next_task_fair(r.rq, nullptr, nullptr) == curr);
+	EXPECT_TRUE(pick_private(r.rq, nullptr) == curr);
 	r.rq->curr = curr;
 	fair_sched_class.enqueue_task(r.rq, waker, 0);
 	fair_sched_class.check_preempt_curr(r.rq, waker, 0);
@@ -366,7 +373,7 @@ KTEST(sched_fair, yield_skips_only_with_company)
 	init_test_task(b, r.rq, SCHED_NORMAL, 1200000);  // within the granularity of a
 
 	fair_sched_class.enqueue_task(r.rq, a, 0);
-	EXPECT_TRUE(pick_next_task_fair(r.rq, nullptr, nullptr) == a);
+	EXPECT_TRUE(pick_private(r.rq, nullptr) == a);
 	r.rq->curr = a;
 	fair_sched_class.yield_task(r.rq);
 	EXPECT_TRUE(r.rq->cfs.skip == nullptr);
@@ -374,7 +381,7 @@ KTEST(sched_fair, yield_skips_only_with_company)
 	fair_sched_class.enqueue_task(r.rq, b, 0);
 	fair_sched_class.yield_task(r.rq);
 	EXPECT_TRUE(r.rq->cfs.skip == &a->se);
-	EXPECT_TRUE(pick_next_task_fair(r.rq, a, nullptr) == b);
+	EXPECT_TRUE(pick_private(r.rq, a) == b);
 	r.rq->curr = b;
 
 	fair_sched_class.dequeue_task(r.rq, a, DEQ_SLEEP);

@@ -1,3 +1,4 @@
+/* Scheduler-test tasks: forked without kthreadd, waited for by sleeping; the runner's idle policy. */
 #include "ktask.h"
 #include "../sched.h"
 

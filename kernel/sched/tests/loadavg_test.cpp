@@ -32,6 +32,13 @@ struct load_fixture {
 			rq->calc_load_update = start;
 	}
 	~load_fixture() { kfree(rq); }
+	/* The runqueue's counts; no other CPU or task sees this runqueue, so no lock is taken. */
+	void set_counts(unsigned int running, unsigned long uninterruptible)
+		__no_lock_check("a private runqueue that no other CPU or task can see")
+	{
+		rq->nr_running = running;
+		rq->nr_uninterruptible = uninterruptible;
+	}
 	load_fixture(const load_fixture &) = delete;
 	load_fixture &operator=(const load_fixture &) = delete;
 };
@@ -43,7 +50,7 @@ KTEST(sched_loadavg, one_hog_tends_to_one_and_never_above)
 {
 	load_fixture x;
 	ASSERT_TRUE(x.rq != nullptr);
-	x.rq->nr_running = 1;
+	x.set_counts(1, 0);
 	unsigned long prev[3] = {};
 	bool rose = true, bounded = true;
 	unsigned long first_at_one = 0;
@@ -190,8 +197,7 @@ KTEST_TABLE(sched_loadavg, fold_active_reports_the_change, fold_cases, c)
 {
 	load_fixture x;
 	ASSERT_TRUE(x.rq != nullptr);
-	x.rq->nr_running = c.nr_running;
-	x.rq->nr_uninterruptible = static_cast<unsigned long>(c.nr_uninterruptible);
+	x.set_counts(c.nr_running, static_cast<unsigned long>(c.nr_uninterruptible));
 	x.rq->calc_load_active = c.last;
 	EXPECT_EQ(calc_load_fold_active(x.rq, c.adjust), c.delta);
 	EXPECT_EQ(x.rq->calc_load_active, c.last + c.delta);

@@ -216,6 +216,7 @@ KTEST(sched_pelt, no_load_means_not_running)
 
 /* Interrupt time filling every step drives the signal full; none lets it decay. */
 KTEST(sched_pelt, irq_signal_follows_interrupt_time)
+	__no_lock_check("a private runqueue that no other CPU or task can see")
 {
 	auto *rq = static_cast<struct rq *>(kzalloc(sizeof(struct rq), GFP_KERNEL));
 	ASSERT_TRUE(rq != nullptr);
@@ -308,6 +309,7 @@ KTEST(sched_pelt, attach_then_detach_restores_the_queue)
 
 /* Load removed by departed tasks that exceeds what decay left ends at 0, not below. */
 KTEST(sched_pelt, removed_load_clamps_at_zero)
+	__no_lock_check("a private queue that no other CPU or task can see")
 {
 	test_queue tq;
 	tq.q.avg.last_update_time = 5000 * 1024;
@@ -335,6 +337,7 @@ KTEST(sched_pelt, removed_load_clamps_at_zero)
  * or the queue would lose load it never had.
  */
 KTEST(sched_pelt, removal_records_only_attached_load)
+	__no_lock_check("a private queue that no other CPU or task can see")
 {
 	test_queue tq;
 	tq.q.avg.last_update_time = 3000 * PERIOD_NS;
@@ -498,6 +501,7 @@ static const struct {
 };
 
 KTEST_TABLE(sched_pelt, saturated_cpu_loses_idle_time, lost_idle_cases, c)
+	__no_lock_check("a private runqueue that no other CPU or task can see")
 {
 	auto *rq = static_cast<struct rq *>(kzalloc(sizeof(struct rq), GFP_KERNEL));
 	ASSERT_TRUE(rq != nullptr);

@@ -130,7 +130,7 @@ KTEST(sched_sleep, completion_counts_events)
 	DECLARE_COMPLETION(c);
 	complete(&c);
 	complete(&c);
-	EXPECT_EQ(c.done, 2u);
+	EXPECT_EQ(racy_read(c.done), 2u);
 
 	struct completion_waiter w[3];
 	struct task_struct *p[3];
@@ -146,13 +146,13 @@ KTEST(sched_sleep, completion_counts_events)
 	ktask_start(p[2]);
 	ASSERT_TRUE(ktask_wait_asleep(p[2], 2000));
 	EXPECT_EQ(w[0].through + w[1].through + w[2].through, 2);
-	EXPECT_EQ(c.done, 0u);
+	EXPECT_EQ(racy_read(c.done), 0u);
 	EXPECT_FALSE(try_wait_for_completion(&c));
 
 	complete(&c);
 	ASSERT_TRUE(ktask_wait_dead(p[2], 2000));
 	EXPECT_EQ(w[2].through, 1);
-	EXPECT_EQ(c.done, 0u);
+	EXPECT_EQ(racy_read(c.done), 0u);
 	for (auto *t : p)
 		ktask_free(t);
 }
@@ -169,14 +169,14 @@ KTEST(sched_sleep, complete_all_lets_every_wait_through)
 	EXPECT_FALSE(completion_done(&c));
 
 	complete_all(&c);
-	EXPECT_EQ(c.done, 0xffffffffu);
+	EXPECT_EQ(racy_read(c.done), 0xffffffffu);
 	ASSERT_TRUE(ktask_wait_dead(p, 2000));
 	EXPECT_EQ(w.through, 1);
 	for (int i = 0; i < 3; i++)
 		EXPECT_TRUE(try_wait_for_completion(&c));
 	wait_for_completion(&c);  // does not sleep: the runner cannot
 	complete(&c);
-	EXPECT_EQ(c.done, 0xffffffffu);
+	EXPECT_EQ(racy_read(c.done), 0xffffffffu);
 	EXPECT_TRUE(completion_done(&c));
 	ktask_free(p);
 }
@@ -254,16 +254,16 @@ static const struct {
 KTEST_TABLE(sched_sleep, uninterruptible_sleepers_count_as_load, load_cases, c)
 {
 	struct rq *rq = this_rq();
-	unsigned long before = rq->nr_uninterruptible;
+	unsigned long before = racy_read(rq->nr_uninterruptible);
 	unsigned int state = c.state;
 	struct task_struct *p = ktask_create(sleep_in_state, &state, "ktest-load", 0);
 	ASSERT_TRUE(p != nullptr);
 	ktask_start(p);
 	ASSERT_TRUE(ktask_wait_asleep(p, 2000));
-	EXPECT_EQ(rq->nr_uninterruptible - before, c.counted);
+	EXPECT_EQ(racy_read(rq->nr_uninterruptible) - before, c.counted);
 	EXPECT_EQ(wake_up_process(p), 1);
 	ASSERT_TRUE(ktask_wait_dead(p, 2000));
-	EXPECT_EQ(rq->nr_uninterruptible, before);
+	EXPECT_EQ(racy_read(rq->nr_uninterruptible), before);
 	ktask_free(p);
 }
 
@@ -285,7 +285,7 @@ KTEST(sched_sleep, completion_waits_with_timeouts_and_signals)
 	EXPECT_EQ(wait_for_completion_killable_timeout(&c, 2), 0L);  // not a kill: it waits the time out
 	clear_thread_flag(TF_SIGPENDING);
 	EXPECT_EQ(current->__state, TSTATE_RUNNING);
-	EXPECT_EQ(c.done, 0u);
+	EXPECT_EQ(racy_read(c.done), 0u);
 }
 
 /* A timed wait_event gives 0 when time runs out on a false condition, the time left on a true one. */

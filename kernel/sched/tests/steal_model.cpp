@@ -1,3 +1,4 @@
+/* The tests' steal clock: one growing count of stolen nanoseconds per CPU. */
 #include <tovek/compiler.h>
 #include <tovek/cpumask.h>
 #include "steal_model.h"

@@ -34,6 +34,7 @@ constexpr u64 MS = 1000000;
 } // namespace
 
 KTEST_TABLE(sched_tick, can_stop_tick_by_queued_classes, stop_tick_cases, c)
+	__no_lock_check("a private runqueue that no other CPU or task can see")
 {
 	auto *rq = static_cast<struct rq *>(kzalloc(sizeof(struct rq), GFP_KERNEL));
 	ASSERT_TRUE(rq != nullptr);
@@ -66,6 +67,7 @@ const struct clock_case clock_cases[] = {
 
 /* The clock moves only forward; the task clock leaves out steal, at most what passed. */
 KTEST_TABLE(sched_tick, rq_clock_steps_without_steal, clock_cases, c)
+	__no_lock_check("a private runqueue that no other CPU or task can see")
 {
 	auto *rq = static_cast<struct rq *>(kzalloc(sizeof(struct rq), GFP_KERNEL));
 	ASSERT_TRUE(rq != nullptr);
@@ -119,6 +121,7 @@ const struct hrtick_case hrtick_cases[] = {
 
 /* The high-resolution tick is armed at the slice end, never sooner than 10 us ahead. */
 KTEST_TABLE(sched_tick, hrtick_arms_at_least_10us_ahead, hrtick_cases, c)
+	__no_lock_check("interrupts off: nothing else arms this CPU's high-resolution tick meanwhile")
 {
 	unsigned long flags;
 	local_irq_save(flags);  // it must not fire before it is looked at
@@ -140,6 +143,7 @@ KTEST_TABLE(sched_tick, hrtick_arms_at_least_10us_ahead, hrtick_cases, c)
 
 /* Its expiry runs the class's tick once and does not re-arm. */
 KTEST(sched_tick, hrtick_fires_once)
+	__no_lock_check("interrupts off: nothing else arms this CPU's high-resolution tick meanwhile")
 {
 	struct rq *rq = this_rq();
 	unsigned long flags;

@@ -193,7 +193,7 @@ KTEST_TABLE(hrtimer, forward_and_restart_queue_once, rearm_cases, rearm)
 	hrtimer_init(&r.timer, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
 	// Other timers of the system (the local clock's wrap timer) share the base.
 	unsigned int others = queued_count(r.timer.base);
-	unsigned int other_bases = local_base()->active_bases & 1U;
+	unsigned int other_bases = racy_read(local_base()->active_bases) & 1U;
 	r.timer.function = forward_and_restart;
 	r.rearm_itself = rearm;
 	// The real tick must not run the queues meanwhile.
@@ -214,7 +214,7 @@ KTEST_TABLE(hrtimer, forward_and_restart_queue_once, rearm_cases, rearm)
 	EXPECT_EQ(hrtimer_cancel(&r.timer), 1);
 	EXPECT_FALSE(hrtimer_active(&r.timer));
 	EXPECT_EQ(queued_count(r.timer.base), others);
-	EXPECT_EQ(local_base()->active_bases & 1U, other_bases);
+	EXPECT_EQ(racy_read(local_base()->active_bases) & 1U, other_bases);
 	local_irq_restore(irqs);
 }
 
@@ -262,7 +262,7 @@ KTEST(hrtimer, earliest_timer_decides_the_next_event)
 		a.function = count_only;
 		hrtimer_start(&a, now + ms_to_ktime(5000), HRTIMER_MODE_ABS);
 		EXPECT_EQ(hrtimer_next_event_without(tick), static_cast<u64>(hrtimer_get_expires(&a)));
-		EXPECT_TRUE(local_base()->next_timer == &a);
+		EXPECT_TRUE(racy_read(local_base()->next_timer) == &a);
 		EXPECT_EQ(hrtimer_next_event_without(&a), others);
 		hrtimer_cancel(&a);
 		EXPECT_EQ(hrtimer_next_event_without(tick), others);
@@ -279,7 +279,7 @@ KTEST(hrtimer, earliest_timer_decides_the_next_event)
 	u64 next = hrtimer_get_next_event();
 	EXPECT_LE(static_cast<u64>(now + ms_to_ktime(3000) + 1000), next);
 	EXPECT_EQ(next, static_cast<u64>(hrtimer_get_expires(&b)));
-	EXPECT_TRUE(local_base()->next_timer == &b);
+	EXPECT_TRUE(racy_read(local_base()->next_timer) == &b);
 	EXPECT_LT(ms_to_ktime(2900), hrtimer_get_remaining(&b));
 	hrtimer_cancel(&b);
 	EXPECT_EQ(hrtimer_get_next_event(), static_cast<u64>(hrtimer_get_expires(&a)));

@@ -120,6 +120,13 @@ KTEST(timer_wheel, past_expiry_fires_on_the_next_run)
 	EXPECT_EQ(p.fired_at, 500UL);
 }
 
+/* The scan as the tick runs it: under the base's lock. */
+static unsigned long next_timer_interrupt(struct timer_base *base)
+{
+	raw_spin_lock_irqsave_guard g(&base->lock);
+	return __next_timer_interrupt(base);
+}
+
 KTEST(timer_wheel, very_long_timeout_is_clamped)
 {
 	const unsigned long clk = 7777;
@@ -134,7 +141,7 @@ KTEST(timer_wheel, very_long_timeout_is_clamped)
 	struct probe p;
 	probe_init(&p, &w);
 	mod_timer(&p.timer, clk + ahead);
-	EXPECT_EQ(__next_timer_interrupt(&test_bases[BASE_STD]), bucket);
+	EXPECT_EQ(next_timer_interrupt(&test_bases[BASE_STD]), bucket);
 	timer_delete(&p.timer);
 }
 
@@ -244,11 +251,11 @@ KTEST(timer_wheel, next_expiry_scan_finds_earliest_bucket)
 	struct probe near, far;
 	probe_init(&near, &w);
 	probe_init(&far, &w);
-	EXPECT_EQ(__next_timer_interrupt(&test_bases[BASE_STD]), 8001 + WHEEL_IDLE_HORIZON);
+	EXPECT_EQ(next_timer_interrupt(&test_bases[BASE_STD]), 8001 + WHEEL_IDLE_HORIZON);
 	mod_timer(&far.timer, 8001 + 1000);
-	EXPECT_EQ(__next_timer_interrupt(&test_bases[BASE_STD]), bucket_time(8001 + 1000, 2));
+	EXPECT_EQ(next_timer_interrupt(&test_bases[BASE_STD]), bucket_time(8001 + 1000, 2));
 	mod_timer(&near.timer, 8001 + 40);
-	EXPECT_EQ(__next_timer_interrupt(&test_bases[BASE_STD]), 8001UL + 41);
+	EXPECT_EQ(next_timer_interrupt(&test_bases[BASE_STD]), 8001UL + 41);
 	timer_delete(&near.timer);
 	timer_delete(&far.timer);
 }
@@ -261,12 +268,12 @@ KTEST(timer_wheel, next_interrupt_for_idle)
 	// The next bucket is one tick away: not more than a tick, not idle.
 	mod_timer(&p.timer, 9000);
 	EXPECT_EQ(get_next_timer_interrupt(9000, 0), TICK_LENGTH_NS);
-	EXPECT_FALSE(test_bases[BASE_STD].is_idle);
+	EXPECT_FALSE(racy_read(test_bases[BASE_STD].is_idle));
 	mod_timer(&p.timer, 9005);
 	EXPECT_EQ(get_next_timer_interrupt(9000, 0), 6 * TICK_LENGTH_NS);
-	EXPECT_TRUE(test_bases[BASE_STD].is_idle);
+	EXPECT_TRUE(racy_read(test_bases[BASE_STD].is_idle));
 	timer_clear_idle();
-	EXPECT_FALSE(test_bases[BASE_STD].is_idle);
+	EXPECT_FALSE(racy_read(test_bases[BASE_STD].is_idle));
 	timer_delete(&p.timer);
 }
 

@@ -203,6 +203,18 @@ struct arm64_cpu_capabilities {
 	const struct arm64_cpu_capabilities *match_list;
 };
 
+/*
+ * The one form of an entry in the capability tables: description (NULL:
+ * detected silently), capability, type, matcher and per-CPU enable (or
+ * NULL), then the designated fields the matcher reads, if any (an
+ * ID-register field, a model range, a list of ranges or sub-entries).
+ */
+#define ARM64_CAP(description, cap, cap_type, match, enable, ...)                         \
+	{                                                                                 \
+		.desc = (description), .capability = (cap), .type = (cap_type),         \
+		.matches = (match), .cpu_enable = (enable), __VA_ARGS__                   \
+	}
+
 static inline int cpucap_default_scope(const struct arm64_cpu_capabilities *cap)
 {
 	return cap->type & CAP_SCOPE_MASK;

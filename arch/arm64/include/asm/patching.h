@@ -5,6 +5,8 @@
  */
 #pragma once
 
+#include <tovek/compiler.h>
+#include <tovek/spinlock_types.h>
 #include <tovek/types.h>
 
 extern "C" {
@@ -28,6 +30,9 @@ int aarch64_insn_patch_text(void *addrs[], u32 insns[], int cnt);
 /* The per-CPU step of the above (arg: struct aarch64_insn_patch). */
 int aarch64_insn_patch_text_cb(void *arg);
 
+/* Guards the one text-poke slot; named here only for the declarations below. */
+extern raw_spinlock_t patch_lock;
+
 /*
  * A pass of several writes under one hold of the text-poke slot, for
  * rewriting code the writer itself runs (locks, interrupt masking): no
@@ -37,7 +42,7 @@ int aarch64_insn_patch_text_cb(void *arg);
  * instruction cache up to date before end, and calls nothing in between
  * that it may be rewriting.
  */
-unsigned long aarch64_insn_poke_begin(void);
-int aarch64_insn_write_held(void *addr, u32 insn);
-void aarch64_insn_poke_end(unsigned long flags);
+unsigned long aarch64_insn_poke_begin(void) __acquires(patch_lock);
+int aarch64_insn_write_held(void *addr, u32 insn) __must_hold(patch_lock);
+void aarch64_insn_poke_end(unsigned long flags) __releases(patch_lock);
 }

@@ -61,15 +61,41 @@
 #define MT_NORMAL 4
 #define MT_NORMAL_WT 5
 
-/* Early boot maps are read-write-executable normal memory. */
-#define EARLY_PAGE_FLAGS 0x713
+/*
+ * Arm ARM, MAIR_EL1: Attr<n> in bits 8n+7:8n is what AttrIndx n means.
+ * Device memory is 0b0000dd00 (dd: nGnRnE 0, nGnRE 1, nGRE 2, GRE 3);
+ * normal memory gives the outer then the inner cache policy a nibble each:
+ * 0x4 non-cacheable, 0xb write-through and 0xf write-back, both
+ * read- and write-allocate.
+ */
+#define MAIR_ATTR_DEVICE_nGnRnE 0x00
+#define MAIR_ATTR_DEVICE_nGnRE 0x04
+#define MAIR_ATTR_DEVICE_GRE 0x0c
+#define MAIR_ATTR_NORMAL_NC 0x44
+#define MAIR_ATTR_NORMAL 0xff
+#define MAIR_ATTR_NORMAL_WT 0xbb
+#define MAIR_ATTRIDX(attr, idx) (_AC(attr, UL) << ((idx) * 8))
+#define MAIR_EL1_INIT (MAIR_ATTRIDX(MAIR_ATTR_DEVICE_nGnRnE, MT_DEVICE_nGnRnE) |     \
+		       MAIR_ATTRIDX(MAIR_ATTR_DEVICE_nGnRE, MT_DEVICE_nGnRE) |       \
+		       MAIR_ATTRIDX(MAIR_ATTR_DEVICE_GRE, MT_DEVICE_GRE) |           \
+		       MAIR_ATTRIDX(MAIR_ATTR_NORMAL_NC, MT_NORMAL_NC) |             \
+		       MAIR_ATTRIDX(MAIR_ATTR_NORMAL, MT_NORMAL) |                   \
+		       MAIR_ATTRIDX(MAIR_ATTR_NORMAL_WT, MT_NORMAL_WT))
 
-#define PROT_NORMAL _AC(0x0068000000000713, UL)
-#define PROT_NORMAL_RO _AC(0x0060000000000793, UL)
-#define PROT_NORMAL_ROX _AC(0x0040000000000793, UL)
-#define PROT_NORMAL_RWX _AC(0x0048000000000713, UL)
-#define PROT_DEVICE_nGnRE _AC(0x0068000000000707, UL)
-#define PROT_NORMAL_NC _AC(0x006800000000070f, UL)
+/* A valid page, accessed, inner shareable: what every kernel mapping has. */
+#define PROT_DEFAULT (PTE_TYPE_PAGE | PTE_AF | PTE_SHARED)
+
+/* Early boot maps are read-write-executable normal memory. */
+#define EARLY_PAGE_FLAGS (PROT_DEFAULT | PTE_ATTRINDX(MT_NORMAL))
+
+/* Kernel mappings: never executable at EL0 (UXN), and at EL1 only where the name says X. */
+#define PROT_NORMAL (PROT_DEFAULT | PTE_ATTRINDX(MT_NORMAL) | PTE_WRITE | PTE_PXN | PTE_UXN)
+#define PROT_NORMAL_RO (PROT_DEFAULT | PTE_ATTRINDX(MT_NORMAL) | PTE_RDONLY | PTE_PXN | PTE_UXN)
+#define PROT_NORMAL_ROX (PROT_DEFAULT | PTE_ATTRINDX(MT_NORMAL) | PTE_RDONLY | PTE_UXN)
+#define PROT_NORMAL_RWX (PROT_DEFAULT | PTE_ATTRINDX(MT_NORMAL) | PTE_WRITE | PTE_UXN)
+#define PROT_DEVICE_nGnRE \
+	(PROT_DEFAULT | PTE_ATTRINDX(MT_DEVICE_nGnRE) | PTE_WRITE | PTE_PXN | PTE_UXN)
+#define PROT_NORMAL_NC (PROT_DEFAULT | PTE_ATTRINDX(MT_NORMAL_NC) | PTE_WRITE | PTE_PXN | PTE_UXN)
 
 /* Physical addresses have at most 52 bits. */
 #define PHYS_MASK_SHIFT 52

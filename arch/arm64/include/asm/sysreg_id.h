@@ -217,9 +217,7 @@
 #define CLIDR_EL1_LOUIS_SHIFT 21
 #define CLIDR_EL1_LEVEL_MASK 0x7
 
-/* SCTLR_EL1 bits the capabilities change. */
-#define SCTLR_EL1_UCT (_AC(1, UL) << 15)
-#define SCTLR_EL1_SPAN (_AC(1, UL) << 23)
+/* SCTLR_EL1 bits the capabilities change (UCT and SPAN are in asm/sysreg.h). */
 #define SCTLR_EL1_DSSBS (_AC(1, UL) << 44)
 
 /* TCR_EL1 bits the capabilities change. */

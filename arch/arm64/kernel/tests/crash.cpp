@@ -5,6 +5,7 @@
 #include "el0_harness.h"
 #include <asm/exception.h>
 #include <asm/io.h>
+#include <asm/memory.h>
 #include <asm/sections.h>
 #include <asm/stacktrace.h>
 #include <asm/sysreg.h>
@@ -97,6 +98,14 @@ static noinline void crash_write_kernel_text(void)
 	panic("ktest: the write to kernel text at %p went through", _stext);
 }
 
+/* The same store through the linear map's alias of text, read-only once the CPUs are up. */
+static noinline void crash_write_text_alias(void)
+{
+	auto *insn = static_cast<volatile u32 *>(__va(__pa_symbol(_stext)));
+	*insn = *insn;
+	panic("ktest: the write to the linear alias of kernel text at %p went through", insn);
+}
+
 /* The debug fault table has eight entries: a ninth is a caller's bug. */
 static noinline void crash_hook_debug_fault_code_9th(void)
 {
@@ -119,6 +128,8 @@ extern "C" void ktest_crash_run(const char *name)
 		crash_kernel_load(0xffff7ffffffe0000UL);
 	else if (!strcmp(name, "write-kernel-text"))
 		crash_write_kernel_text();
+	else if (!strcmp(name, "write-text-alias"))
+		crash_write_text_alias();
 	else if (!strcmp(name, "hook-debug-fault-code-8"))
 		crash_hook_debug_fault_code_9th();
 	else

@@ -4,10 +4,15 @@
  * shows how many CPUs are still online and which stop IPIs each took.
  * "-stuck" variants first leave CPU 3 spinning with interrupts masked,
  * so it cannot answer; "smp-panic-race" has CPU 2 panic while CPU 0
- * already owns the panic.
+ * already owns the panic. "smp-stop-offline" (two CPUs) panics on CPU 1
+ * on its way out, after it went offline: the CPU that stays is the one
+ * to stop.
  */
+#include <asm/cpu_ops.h>
 #include <asm/smp.h>
 #include <tovek/atomic.h>
+#include <tovek/console.h>
+#include <tovek/cpuhotplug.h>
 #include <tovek/cpumask.h>
 #include <tovek/kernel.h>
 #include <tovek/ktest_wait.h>
@@ -54,6 +59,49 @@ int show_stopped_cpus(struct notifier_block *, unsigned long, void *)
 
 struct notifier_block stop_watcher = { .notifier_call = show_stopped_cpus };
 
+constexpr unsigned int DYING_CPU = 1;
+struct cpu_operations dying_ops;
+int survivor_waits;
+
+/*
+ * A firmware call that should have taken the CPU away and came back
+ * instead; cpu_die then panics there. It comes back once the CPU that
+ * took this one down has finished and waits: the panic finds it idle.
+ */
+void cpu_die_returns(unsigned int)
+{
+	while (!smp_load_acquire(&survivor_waits))
+		cpu_relax();
+}
+
+__noreturn void stop_from_offline_cpu(void)
+{
+	set_cpus_allowed_ptr(current, cpumask_of(0));
+	if (smp_processor_id() != 0 || num_online_cpus() != 2)
+		panic("ktest: smp-stop-offline needs CPU 0 of two online CPUs (on CPU%u of %u)", smp_processor_id(),
+		      num_online_cpus());
+	atomic_notifier_chain_register(&panic_notifier_list, &stop_watcher);
+	// An offline CPU prints only to consoles that allow it. The boot
+	// console only writes a UART register: safe there, and the runner
+	// needs what the dying CPU reports.
+	console_lock();
+	for (struct console *con = console_drivers; con; con = con->next)
+		con->flags |= CONSOLE_ANYTIME;
+	console_unlock();
+
+	dying_ops = *get_cpu_ops(DYING_CPU);
+	dying_ops.cpu_die = cpu_die_returns;
+	// The firmware never had the CPU: nothing to ask it about.
+	dying_ops.cpu_kill = nullptr;
+	set_cpu_ops(DYING_CPU, &dying_ops);
+	int err = cpu_down(DYING_CPU);
+	if (err)
+		panic("ktest: CPU%u did not go down: %d", DYING_CPU, err);
+	smp_store_release(&survivor_waits, 1);
+	ktest_wait_until([] { return false; }, 5000);
+	panic("ktest: CPU%u never came back from the firmware", DYING_CPU);
+}
+
 } // namespace
 
 extern "C" void ktest_crash_smp(const char *name)
@@ -62,6 +110,8 @@ extern "C" void ktest_crash_smp(const char *name)
 	bool stuck_cpu = strstr(name, "-stuck") != nullptr;
 	bool race = !strcmp(name, "smp-panic-race");
 
+	if (!strcmp(name, "smp-stop-offline"))
+		stop_from_offline_cpu();
 	if (strncmp(name, "smp-stop", 8) && !crash && !race)
 		return;
 	set_cpus_allowed_ptr(current, cpumask_of(0));

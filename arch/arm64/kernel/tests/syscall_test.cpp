@@ -1,7 +1,8 @@
 /*
  * System-call dispatch driven with a fake frame: the number check, the
- * frame fields it records, the work-bit path and the table itself. No
- * system call is wired yet, so every number must answer -ENOSYS.
+ * frame fields it records, the work-bit path and the table itself. A
+ * number without a call answers -ENOSYS; gettimeofday, a call that has
+ * landed, tells which number dispatch really used.
  */
 #include <asm/exception.h>
 #include <asm/irqflags.h>
@@ -55,8 +56,6 @@ const struct {
 	{ 42, 42 },                        // unassigned
 	{ 288, 288 },                      // pkey_mprotect, left out
 	{ 425, 425 },                      // io_uring_setup, left out
-	{ 0x10000003fULL, 63 },            // read: the upper half of x8 is ignored
-	{ 0xffffffff00000000ULL, 0 },      // io_setup, upper half ignored
 	{ 440, 440 },                      // last slot
 };
 } // namespace
@@ -70,6 +69,44 @@ KTEST_TABLE(syscall, number_reaches_slot_or_enosys, number_cases, c)
 	EXPECT_EQ(regs.syscallno, c.syscallno);
 	EXPECT_EQ(static_cast<long>(regs.regs[0]), -ENOSYS);
 	expect_preserved(t, &regs, c.x8);
+}
+
+/*
+ * Only the low 32 bits of x8 name the call. Each row's low half is
+ * gettimeofday, which with both pointers NULL answers 0: a dispatch that
+ * looked at all 64 bits would find no such call and answer -ENOSYS.
+ * With a work bit set the number comes back through the entry work.
+ */
+namespace {
+const struct {
+	u64 x8;
+	int flag; // -1: no work bit
+} upper_half_cases[] = {
+	{ __NR_gettimeofday, -1 },         // the call itself answers 0
+	{ (1ULL << 32) | __NR_gettimeofday, -1 },
+	{ 0xffffffff00000000ULL | __NR_gettimeofday, -1 },
+	{ 0x8000000000000000ULL | __NR_gettimeofday, -1 },
+	{ (1ULL << 32) | __NR_gettimeofday, TF_NOHZ },
+	{ 0xffffffff00000000ULL | __NR_gettimeofday, TF_SYSCALL_TRACEPOINT },
+};
+} // namespace
+
+KTEST_TABLE(syscall, upper_half_of_x8_is_ignored, upper_half_cases, c)
+{
+	struct pt_regs regs;
+
+	fill_frame(&regs, c.x8);
+	regs.regs[0] = 0; // tv
+	regs.regs[1] = 0; // tz
+	if (c.flag >= 0)
+		set_thread_flag(c.flag);
+	call_svc(&regs);
+	if (c.flag >= 0)
+		clear_thread_flag(c.flag);
+	EXPECT_EQ(regs.syscallno, __NR_gettimeofday);
+	EXPECT_EQ(static_cast<long>(regs.regs[0]), 0L);
+	EXPECT_EQ(regs.orig_x0, 0ULL);
+	EXPECT_EQ(regs.regs[8], c.x8);
 }
 
 namespace {

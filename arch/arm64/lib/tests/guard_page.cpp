@@ -1,3 +1,4 @@
+/* The guard page: an early-ioremap fixmap slot, idle after boot, with nothing mapped after it. */
 #include "guard_page.h"
 
 #include <asm/fixmap.h>

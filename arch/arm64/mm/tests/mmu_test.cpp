@@ -517,6 +517,39 @@ KTEST(mmu, mark_rodata_ro_protects_read_only_data)
 	EXPECT_FALSE(walk(init_mm.pgd, ro).entry & PTE_RDONLY);
 }
 
+static const struct {
+	const char *what;
+	char *start;
+	char *end;
+	bool text;
+} final_image_cases[] = {
+	{ "text", _text, _etext, true },
+	{ "read-only data", __start_rodata, __init_begin, false },
+};
+
+/*
+ * What start-up leaves, checked after its own mark_rodata_ro: every page
+ * of text read-only and executable, every page of read-only data
+ * read-only and never executable; with "rodata=off" both stay writable.
+ */
+KTEST_LATE(mmu, start_up_leaves_text_and_read_only_data_read_only)
+{
+	for (const auto &c : final_image_cases) {
+		unsigned long bad = 0;
+		for (char *p = c.start; p < c.end; p += PAGE_SIZE) {
+			leaf l = walk(init_mm.pgd, reinterpret_cast<unsigned long>(p));
+			u64 e = l.entry;
+			bool ok = pte_valid(e) && (e & PTE_UXN) && !!(e & PTE_PXN) == !c.text &&
+				  !!(e & PTE_RDONLY) == rodata_enabled && !(e & PTE_WRITE) == rodata_enabled;
+			if (!ok && !bad++)
+				ktest_check(t, __FILE__, __LINE__, false, "%s at %016lx: entry %016llx (level %d)",
+					    c.what, reinterpret_cast<unsigned long>(p),
+					    static_cast<unsigned long long>(e), l.level);
+		}
+		EXPECT_EQ(bad, 0UL);
+	}
+}
+
 KTEST(mmu, linear_map_covers_memory_with_pages)
 {
 	phys_addr_t pa = test_page_alloc();
@@ -589,25 +622,29 @@ KTEST(mmu, linear_map_of_the_crash_kernel_is_pages)
 }
 
 /*
- * The linear alias of the kernel is mapped apart and read-only once the
- * start-up CPUs are done; its protection can still be changed both ways.
+ * Once the CPUs are up and the alternatives applied, the linear alias of
+ * text and read-only data has no write permission, page by page, and
+ * what follows it (init text, then memory) is left alone.
  */
-KTEST(mmu, linear_alias_of_text_is_made_read_only)
+KTEST(mmu, linear_alias_of_text_is_read_only)
 {
 	phys_addr_t start = __pa_symbol(_text), end = __pa_symbol(__init_begin);
-	leaf l = walk(init_mm.pgd, __phys_to_lm(start));
-	ASSERT_EQ(l.level, 3);
-	EXPECT_FALSE(l.entry & PTE_CONT);
-	EXPECT_TRUE(l.entry & PTE_RDONLY);
-
-	update_mapping_prot(start, __phys_to_lm(start), end - start, prot_kernel(PROT_NORMAL));
-	EXPECT_FALSE(walk(init_mm.pgd, __phys_to_lm(start)).entry & PTE_RDONLY);
-	EXPECT_FALSE(walk(init_mm.pgd, __phys_to_lm(end - PAGE_SIZE)).entry & PTE_RDONLY);
-
-	mark_linear_text_alias_ro();
-	EXPECT_TRUE(walk(init_mm.pgd, __phys_to_lm(start)).entry & PTE_RDONLY);
-	EXPECT_TRUE(walk(init_mm.pgd, __phys_to_lm(end - PAGE_SIZE)).entry & PTE_RDONLY);
-	EXPECT_FALSE(walk(init_mm.pgd, __phys_to_lm(end)).entry & PTE_RDONLY);
+	unsigned long bad = 0;
+	for (phys_addr_t pa = start; pa < end; pa += PAGE_SIZE) {
+		leaf l = walk(init_mm.pgd, __phys_to_lm(pa));
+		bool ok = l.level == 3 && pte_valid(l.entry) && pte_to_phys(l.entry) == pa &&
+			  (l.entry & PTE_RDONLY) && !(l.entry & PTE_WRITE) && !(l.entry & PTE_CONT) &&
+			  (l.entry & PTE_PXN);
+		if (!ok && !bad++)
+			ktest_check(t, __FILE__, __LINE__, false,
+				    "a read-only page entry for the alias of %pa, not %016llx (level %d)", &pa,
+				    static_cast<unsigned long long>(l.entry), l.level);
+	}
+	EXPECT_EQ(bad, 0UL);
+	leaf after = walk(init_mm.pgd, __phys_to_lm(end));
+	EXPECT_TRUE(pte_valid(after.entry));
+	EXPECT_FALSE(after.entry & PTE_RDONLY);
+	EXPECT_TRUE(after.entry & PTE_WRITE);
 }
 
 KTEST(mmu, update_mapping_prot_refuses_the_module_area)
