@@ -34,7 +34,7 @@ void wake_q_add(struct wake_q_head *head, struct task_struct *task)
 
 void wake_q_add_safe(struct wake_q_head *head, struct task_struct *task)
 {
-	// The caller's reference is consumed either way (see PENDING above).
+	// The caller's reference is consumed either way (see PENDING(task) above).
 	wake_q_claim(head, task);
 }
 
