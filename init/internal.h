@@ -26,7 +26,7 @@ extern const char *panic_later, *panic_param;
 extern char *execute_command;
 extern char *ramdisk_execute_command;
 extern struct list_head blacklisted_initcalls;
-/* Lockup-detector threshold in seconds. PENDING: read by the lockup detector. */
+/* Lockup-detector threshold in seconds. PENDING(watchdog): read by the lockup detector. */
 extern int watchdog_thresh;
 
 /* parse_args callbacks of the parameter passes: all return 0. */

@@ -33,6 +33,7 @@
 #include <tovek/xarray.h>
 #include <tovek/mm_types.h>
 #include <tovek/moduleparam.h>
+#include <tovek/of_fdt.h>
 #include <tovek/panic.h>
 #include <tovek/rcupdate.h>
 #include <tovek/sched.h>
@@ -406,15 +407,16 @@ static void __init do_initcall_level(unsigned int level)
 	parse_args(initcall_level_names[level], initcall_command_line, __start___param,
 		   nr_builtin_params(), static_cast<s16>(level), static_cast<s16>(level), nullptr,
 		   repair_env_string);
-	// PENDING: the initcall_level trace event (tracing).
+	// PENDING(trace): the initcall_level trace event (tracing).
 	for (initcall_t *fn = initcall_levels[level]; fn < initcall_levels[level + 1]; fn++)
 		(*fn)();
 }
 
 /*
- * PENDING: do_one_initcall (the blacklist check against
- * blacklisted_initcalls needs symbol names from kallsyms; initcall_debug
- * timing; the preemption and interrupt checks).
+ * PENDING(kallsyms): do_one_initcall's blacklist check against
+ * blacklisted_initcalls, which matches symbol names.
+ * Initcalls are called directly: there is no initcall_debug timing and no
+ * check that an initcall left preemption and interrupts as it found them.
  */
 static void __init do_pre_smp_initcalls(void)
 {
@@ -442,8 +444,9 @@ extern "C" __weak void ktest_run_late(void)
 
 /*
  * The first kernel thread: finishes start-up once kthreadd exists.
- * PENDING: the driver core, executing the first program.
- * Until processes exist, start-up ends here.
+ * PENDING(driver-core): driver_init and the rest of do_basic_setup.
+ * PENDING(vfs): executing the first program. Until it can be run,
+ * start-up ends here.
  */
 static __noreturn int kernel_init(void *unused)
 {
@@ -462,7 +465,7 @@ static __noreturn int kernel_init(void *unused)
 	do_initcalls();
 	// Start-up steps run asynchronously are done before init memory goes.
 	async_synchronize_full();
-	// PENDING: ftrace_free_init_mem (tracing).
+	// PENDING(trace): ftrace_free_init_mem (tracing).
 	system_state = SYSTEM_FREEING_INITMEM;
 	free_initmem();
 	// Callbacks queued so far may still write what becomes read-only.
@@ -481,7 +484,7 @@ static __noreturn int kernel_init(void *unused)
 static __noreturn void __init rest_init(void)
 {
 	rcu_scheduler_starting();
-	// PENDING: numa_default_policy (memory policy).
+	// PENDING(numa): numa_default_policy (memory policy).
 	system_state = SYSTEM_SCHEDULING;
 	// kernel_init must be pid 1, but it waits until kthreadd is known.
 	int pid = kernel_thread(kernel_init, nullptr, CLONE_FS);
@@ -505,12 +508,12 @@ extern "C" void __init start_kernel(void)
 
 	set_task_stack_end_magic(&init_task);
 	smp_setup_processor_id();
-	// PENDING: cgroup_init_early (control groups).
+	// PENDING(cgroup): cgroup_init_early (control groups).
 
 	local_irq_disable();
 	early_boot_irqs_disabled = true;
 
-	// PENDING: boot_cpu_init (CPU masks).
+	// The CPU masks start out holding the boot CPU, logical CPU 0.
 	printk(KERN_NOTICE "%s", tovek_banner);
 	setup_arch(&command_line);
 	memset(init_mm.cpu_bitmap, 0, sizeof(init_mm.cpu_bitmap));
@@ -532,16 +535,16 @@ extern "C" void __init start_kernel(void)
 	parse_boot_options(static_command_line);
 
 	setup_log_buf(0);
-	// PENDING: vfs_caches_init_early.
+	// PENDING(vfs): vfs_caches_init_early.
 	sort_main_extable();
 	trap_init();
 	init_mem_debugging_and_hardening();
 	mem_init();
 	kmem_cache_init();
 	vmalloc_init();
-	// PENDING: ioremap_huge_init.
+	// Huge I/O mappings need no set-up: each mapping asks the architecture.
 	pgd_cache_init();
-	// PENDING: ftrace_init and early_trace_init (tracing).
+	// PENDING(trace): ftrace_init and early_trace_init (tracing).
 	sched_init();
 
 	if (!irqs_disabled()) {
@@ -553,27 +556,27 @@ extern "C" void __init start_kernel(void)
 	housekeeping_init();
 	workqueue_init_early();
 	rcu_init();
-	// PENDING: trace_init and the initcall-debug tracepoints.
+	// PENDING(trace): trace_init and the initcall-debug tracepoints.
 	early_irq_init();
 	init_IRQ();
 	tick_init();
 	rcu_init_nohz();
 	init_timers();
-	// PENDING: srcu_init.
+	// PENDING(srcu): srcu_init.
 	hrtimers_init();
 	softirq_init();
 	timekeeping_init();
-	// PENDING: rand_initialize and mixing the command line into the
+	// PENDING(random): rand_initialize and mixing the command line into the
 	// random pools.
 
-	// PENDING: a random stack-protector guard (needs the random pools);
+	// PENDING(random): a random stack-protector guard (needs the random pools);
 	// the fixed guard keeps the lowest byte zero so string copies stop at it.
 	__stack_chk_guard = (__stack_chk_guard ^ TOVEK_VERSION_CODE) & ~0xffUL;
 	current->stack_canary = __stack_chk_guard;
 
 	time_init();
 	sched_clock_init();
-	// PENDING: perf_event_init and profile_init.
+	// PENDING(perf): perf_event_init and profile_init.
 	call_function_init();
 	if (!irqs_disabled())
 		pr_warn("Interrupts were enabled early\n");
@@ -588,10 +591,21 @@ extern "C" void __init start_kernel(void)
 		panic("Too many boot %s vars at `%s'", panic_later, panic_param);
 
 	calibrate_delay();
-	// PENDING: the initrd sanity check against min_low_pfn.
+	// An initrd below the first frame of memory has been overwritten.
+	if (initrd_start) {
+		unsigned long pfn = static_cast<unsigned long>(__pa(initrd_start) >> PAGE_SHIFT);
+
+		if (pfn < min_low_pfn) {
+			pr_crit("initrd overwritten (0x%08lx < 0x%08lx) - disabling it.\n", pfn, min_low_pfn);
+			initrd_start = 0;
+		}
+	}
 	setup_per_cpu_pageset();
-	// PENDING: numa_policy_init, acpi_early_init,
-	// late_time_init and the rest of the process,
-	// file-system and security set-up.
+	// PENDING(numa): numa_policy_init.
+	// PENDING(acpi): acpi_early_init.
+	// PENDING(task): the rest of the process set-up (fork_init, cred_init,
+	// the process caches).
+	// PENDING(vfs): the file-system set-up (vfs_caches_init and its kin).
+	// PENDING(lsm): security_init.
 	rest_init();
 }

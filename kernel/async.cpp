@@ -11,8 +11,9 @@
  * an entry from a small reserve instead, and an overloaded queue still
  * takes its call.
  *
- * PENDING: the "calling"/"initcall" and "async_waiting"/"async_continuing"
- * debug messages (dynamic debug and the initcall_debug setting).
+ * There are no "calling"/"initcall" and "async_waiting"/"async_continuing"
+ * debug messages: neither the initcall_debug setting nor dynamic debug
+ * is built.
  */
 #include <tovek/async.h>
 #include <tovek/atomic.h>

@@ -2,7 +2,7 @@
 #include <tovek/capability.h>
 #include <tovek/sched.h>
 
-/* PENDING: credentials and user namespaces; see capability.h. */
+/* PENDING(task): credentials and user namespaces; see capability.h. */
 extern "C" bool capable(int cap)
 {
 	return current->mm == nullptr;

@@ -17,6 +17,7 @@
 #include <tovek/errno.h>
 #include <tovek/init.h>
 #include <tovek/irq.h>
+#include <tovek/irqdesc.h>
 #include <tovek/kthread.h>
 #include <tovek/kernel.h>
 #include <tovek/mutex.h>
@@ -136,8 +137,10 @@ void cpuhp_fill_builtin_states(void)
 	set(CPUHP_AP_RCUTREE_ONLINE, "RCU/tree:online", rcutree_online_cpu, rcutree_offline_cpu);
 	set(CPUHP_AP_ACTIVE, "sched:active", sched_cpu_activate, sched_cpu_deactivate);
 	set(CPUHP_ONLINE, "online", nullptr, nullptr);
-	// PENDING: the perf, relay, slab-prepare and interrupt affinity states, with
-	// the callbacks of their subsystems.
+	// PENDING(perf): the perf prepare and online states.
+	// PENDING(trace): the relay prepare state (relay channels).
+	// PENDING(msi): the interrupt affinity online state (managed interrupts).
+	// The slab prepare state stays empty: SLUB has no callbacks for it.
 }
 
 int cpuhp_invoke_callback(unsigned int cpu, enum cpuhp_state state, bool bringup)
@@ -150,7 +153,8 @@ int cpuhp_invoke_callback(unsigned int cpu, enum cpuhp_state state, bool bringup
 		st->fail = CPUHP_INVALID;
 		return cb ? -EAGAIN : 0;
 	}
-	// PENDING: multi-instance states and the cpuhp_enter/cpuhp_exit trace events.
+	// PENDING(trace): the cpuhp_enter/cpuhp_exit trace events.
+	// Multi-instance states are refused at set-up, so a state has one callback.
 	return cb ? cb(cpu) : 0;
 }
 
@@ -358,9 +362,11 @@ int bringup_cpu(unsigned int cpu)
 	if (IS_ERR(idle))
 		return static_cast<int>(PTR_ERR(idle));
 
-	// PENDING: irq_lock_sparse (sparse interrupt numbering).
+	// No interrupt is allocated or freed while the CPU comes up.
+	irq_lock_sparse();
 	reinit_completion(&st->done_up);
 	int ret = __cpu_up(cpu, idle);
+	irq_unlock_sparse();
 	if (ret)
 		return ret;
 	// The new CPU walks its starting states, then reports from its idle loop.
@@ -394,7 +400,7 @@ int take_cpu_down(void *)
 		WARN_ON_ONCE(cpuhp_invoke_callback(cpu, st->state, false));
 	// Jiffies must keep counting on a CPU that stays.
 	tick_handover_do_timer();
-	// PENDING: taking the CPU out of tick broadcasting (broadcast tick devices).
+	// PENDING(tick-broadcast): taking the CPU out of tick broadcasting (broadcast tick devices).
 	// The stopper parks once this returns; works queued later are refused.
 	stop_machine_park(static_cast<int>(cpu));
 	return 0;
@@ -406,10 +412,13 @@ int takedown_cpu(unsigned int cpu)
 
 	// The thread has walked the online states down; it stays parked while the CPU is off.
 	kthread_park(st->thread);
-	// PENDING: irq_lock_sparse (sparse interrupt numbering).
+	// No interrupt is allocated or freed while the dying CPU moves its
+	// interrupts to other CPUs.
+	irq_lock_sparse();
 	reinit_completion(&st->done_down);
 	int err = stop_machine_cpuslocked(take_cpu_down, nullptr, cpumask_of(cpu));
 	if (err) {
+		irq_unlock_sparse();
 		// The CPU refused to stop: it stays, with its thread.
 		kthread_unpark(st->thread);
 		return err;
@@ -418,6 +427,7 @@ int takedown_cpu(unsigned int cpu)
 	// The CPU leaves its idle loop for the firmware once it reports.
 	wait_for_completion(&st->done_down);
 	BUG_ON(st->state != CPUHP_AP_IDLE_DEAD);
+	irq_unlock_sparse();
 	__cpu_die(cpu);
 	tick_cleanup_dead_cpu(static_cast<int>(cpu));
 	rcutree_migrate_callbacks(cpu);
@@ -738,7 +748,7 @@ int __cpuhp_setup_state_cpuslocked(enum cpuhp_state state, const char *name, boo
 {
 	if (state <= CPUHP_OFFLINE || state >= CPUHP_ONLINE || !name)
 		return -EINVAL;
-	// PENDING: multi-instance states.
+	// Multi-instance states (a callback per added instance) are not built.
 	if (multi_instance)
 		return -EINVAL;
 

@@ -1,7 +1,7 @@
 /*
  * The crash kernel's memory: where "crashkernel=" asks for it, and the
  * resources that record what the boot reserved.
- * PENDING: crash notes, vmcoreinfo, ELF core headers and shrinking the
+ * PENDING(kexec): crash notes, vmcoreinfo, ELF core headers and shrinking the
  * reservation (kexec).
  */
 #include <tovek/crash_core.h>

@@ -1,6 +1,6 @@
 /*
  * Ending the current task.
- * PENDING: processes (releasing the task's resources, notifying the
+ * PENDING(task): processes (releasing the task's resources, notifying the
  * parent, reaping). Until then only kernel threads other than the first
  * end here; a user task can only leave through its exit hook, which only
  * the in-kernel user-mode test harness sets, and the boot task and the

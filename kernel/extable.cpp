@@ -9,7 +9,11 @@ static bool addr_in(unsigned long addr, const char *begin, const char *end)
 	return addr >= reinterpret_cast<unsigned long>(begin) && addr < reinterpret_cast<unsigned long>(end);
 }
 
-/* PENDING: module text, trampolines and BPF programs (kernel_text_address), once those exist. */
+/*
+ * PENDING(module): module text, in kernel_text_address beside this.
+ * PENDING(trace): the tracers' trampolines.
+ * PENDING(bpf): BPF programs' text.
+ */
 extern "C" bool core_kernel_text(unsigned long addr)
 {
 	if (addr_in(addr, _stext, _etext))
@@ -23,7 +27,8 @@ extern "C" const struct exception_table_entry *search_exception_tables(unsigned 
 	const struct exception_table_entry *e =
 		search_extable(__start___ex_table, static_cast<size_t>(__stop___ex_table - __start___ex_table), addr);
 
-	// PENDING: loaded modules' tables and BPF programs' tables.
+	// PENDING(module): loaded modules' tables.
+	// PENDING(bpf): BPF programs' tables.
 	return e;
 }
 

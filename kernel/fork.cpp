@@ -1,6 +1,6 @@
 /*
  * Creating kernel threads, and freeing a task when its last reference goes.
- * PENDING: copy_process (processes). Until it exists a new task copies
+ * PENDING(task): copy_process (processes). Until it exists a new task copies
  * nothing from its parent but what a kernel thread needs: a task and a
  * stack of its own, the scheduler's fork set-up and the architecture's
  * first frame; there are no credentials, files, signal handlers, address
@@ -81,8 +81,8 @@ struct task_struct *create_kernel_thread(int (*fn)(void *), void *arg, unsigned 
 	p->policy = parent->policy;
 	p->active_mm = nullptr;
 	p->pid = atomic_inc_return(&last_pid);
-	// PENDING: the exit signal (flags & CSIGNAL) and the shared file-system
-	// information and file table (processes, files).
+	// PENDING(task): the exit signal (flags & CSIGNAL).
+	// PENDING(vfs): the shared file-system information and file table.
 	(void)flags;
 	p->pref_node_fork = NUMA_NO_NODE;
 	// One reference for the task's own life; the switch away from it

@@ -117,11 +117,11 @@ static void __jump_label_update(struct static_key *key, struct jump_entry *entry
 static void jump_label_update(struct static_key *key) __must_hold(jump_label_mutex)
 {
 	// Nothing links a key while there are no modules.
-	// PENDING: linked keys walk their static_key_mod list, once modules exist.
+	// PENDING(module): linked keys walk their static_key_mod list, once modules exist.
 	if (WARN_ON_ONCE(static_key_linked(key)))
 		return;
 
-	// PENDING: a key in a module ends its run at the module's table and
+	// PENDING(module): a key in a module ends its run at the module's table and
 	// patches init sites while the module is coming (__module_address).
 	struct jump_entry *entry = static_key_entries(key);
 	bool init = system_state < SYSTEM_FREEING_INITMEM;
@@ -305,6 +305,6 @@ extern "C" int jump_label_text_reserved(void *start, void *end)
 		if (code <= e && code + JUMP_LABEL_NOP_SIZE > s)
 			return 1;
 	}
-	// PENDING: the tables of loaded modules, once modules exist.
+	// PENDING(module): the tables of loaded modules, once modules exist.
 	return 0;
 }

@@ -8,9 +8,11 @@
  * the slot is read only for tasks flagged PF_KTHREAD: an operation asked
  * of any other task warns and refuses instead.
  *
- * PENDING: kthread_use_mm and kthread_unuse_mm (address spaces: use_mm
- * and unuse_mm), kthread_associate_blkcg and kthread_blkcg (block
- * cgroups); the control block keeps their fields.
+ * PENDING(vma): kthread_use_mm and kthread_unuse_mm (address spaces:
+ * use_mm and unuse_mm).
+ * PENDING(block): kthread_associate_blkcg and kthread_blkcg (block
+ * cgroups).
+ * The control block keeps their fields.
  */
 #include <tovek/atomic.h>
 #include <tovek/completion.h>
@@ -143,7 +145,7 @@ bool kthread_should_stop_or_park(void)
 	return READ_ONCE(kt->flags) & ((1UL << KTHREAD_SHOULD_STOP) | (1UL << KTHREAD_SHOULD_PARK));
 }
 
-/* PENDING: the freezer (power management): until it exists the system never freezes. */
+/* PENDING(pm): the freezer (power management): until it exists the system never freezes. */
 bool kthread_freezable_should_stop(bool *was_frozen)
 {
 	cond_resched();
@@ -164,7 +166,7 @@ void *kthread_data(struct task_struct *k)
 	return kt ? kt->data : nullptr;
 }
 
-/* PENDING: a fault-tolerant kernel read (copy_from_kernel_nofault) for tasks being torn down. */
+/* PENDING(uaccess): a fault-tolerant kernel read (copy_from_kernel_nofault) for tasks being torn down. */
 void *kthread_probe_data(struct task_struct *k)
 {
 	struct kthread *kt = __to_kthread(k);
@@ -248,7 +250,7 @@ static int kthread(void *_create)
 	struct kthread *self = to_kthread(self_task);
 	self->threadfn = threadfn;
 	self->data = data;
-	// PENDING: sched_setscheduler_nocheck (scheduling policies): the
+	// PENDING(sched-rt): sched_setscheduler_nocheck (scheduling policies): the
 	// thread keeps kthreadd's normal policy.
 	set_cpus_allowed_ptr(self_task, housekeeping_cpumask(HK_FLAG_KTHREAD));
 
@@ -260,7 +262,7 @@ static int kthread(void *_create)
 
 	int ret = -EINTR;
 	if (!test_bit(KTHREAD_SHOULD_STOP, &self->flags)) {
-		// PENDING: cgroup_kthread_ready (control groups).
+		// PENDING(cgroup): cgroup_kthread_ready (control groups).
 		__kthread_parkme(self);
 		ret = threadfn(data);
 	}
@@ -410,7 +412,7 @@ int kthread_stop(struct task_struct *k)
 	struct kthread *kt = to_kthread(k);
 	if (!kt)
 		return -EINVAL;
-	// PENDING: the sched_kthread_stop and sched_kthread_stop_ret trace events (tracing).
+	// PENDING(trace): the sched_kthread_stop and sched_kthread_stop_ret trace events (tracing).
 	get_task_struct(k);
 	set_bit(KTHREAD_SHOULD_STOP, &kt->flags);
 	kthread_unpark(k);
@@ -427,8 +429,8 @@ int kthreadd(void *)
 
 	set_task_comm(tsk, "kthreadd");
 	set_cpus_allowed_ptr(tsk, housekeeping_cpumask(HK_FLAG_KTHREAD));
-	// PENDING: ignore_signals (signals), set_mems_allowed (memory policy)
-	// and cgroup_init_kthreadd (control groups).
+	// PENDING(signal): ignore_signals.
+	// PENDING(cgroup): set_mems_allowed (cpusets) and cgroup_init_kthreadd.
 	tsk->flags |= PF_NOFREEZE;
 
 	for (;;) {

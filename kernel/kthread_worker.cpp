@@ -160,7 +160,7 @@ int kthread_worker_fn(void *worker_ptr)
 
 	WARN_ON(worker->task && worker->task != current);
 	worker->task = current;
-	// PENDING: set_freezable for KTW_FREEZABLE (the freezer): nothing freezes yet.
+	// PENDING(pm): set_freezable for KTW_FREEZABLE (the freezer): nothing freezes yet.
 	for (;;) {
 		// Pairs with kthread_stop: the stop request or the wake-up is seen.
 		set_current_state(TSTATE_INTERRUPTIBLE);

@@ -3,8 +3,9 @@
  * then restarts after the panic timeout or waits for ever. Also the taint
  * mask, the brackets around an oops report, the warning report of a WARN
  * site and the options that steer them.
- * PENDING: the sysctl files (sysctl tables), "clear_warn_once" (debugfs)
- * and /proc/execdomains (procfs).
+ * PENDING(sysctl): the sysctl files.
+ * PENDING(debugfs): "clear_warn_once".
+ * PENDING(procfs): /proc/execdomains.
  */
 #include <tovek/atomic.h>
 #include <tovek/bug.h>
@@ -70,7 +71,7 @@ static long panic_wait_step(long i, long *i_next, int *state)
 		i += panic_blink(*state);
 		*i_next = i + PANIC_BLINK_PERIOD;
 	}
-	// PENDING: touch_softlockup_watchdog, once the lockup detector exists.
+	// PENDING(watchdog): touch_softlockup_watchdog, once the lockup detector exists.
 	// Busy-wait: a panicking CPU must not sleep or take interrupts.
 	mdelay(PANIC_TIMER_STEP);
 	return i + PANIC_TIMER_STEP;
@@ -80,11 +81,13 @@ static void panic_print_sys_info(void)
 {
 	if (panic_print & PANIC_PRINT_ALL_PRINTK_MSG)
 		console_flush_on_panic(CONSOLE_REPLAY_ALL);
-	// PENDING: bit 0 (every task, show_state_filter) needs the task list (processes).
+	// PENDING(task): bit 0 (every task, show_state_filter) needs the task list (processes).
 	if (panic_print & PANIC_PRINT_MEM_INFO)
 		show_mem(0, nullptr);
-	// PENDING: bit 2 (timer lists) and bit 4 (trace buffers) need timers
-	// and tracing. Bit 3 has no effect in this build.
+	// PENDING(procfs): bit 2 (timer lists: sysrq_timer_list_show, which
+	// comes with /proc/timer_list).
+	// PENDING(trace): bit 4 (trace buffers).
+	// Bit 3 has no effect in this build.
 }
 
 extern "C" {
@@ -144,8 +147,8 @@ void panic(const char *fmt, ...)
 	if (post_notifiers)
 		__crash_kexec(nullptr);
 
-	// PENDING: unblank_screen (virtual terminals) before the console, and
-	// debug_locks_off before the flush (lock debugging).
+	// PENDING(tty): unblank_screen (virtual terminals) before the console.
+	// PENDING(lockdep): debug_locks_off before the flush.
 	console_unblank();
 	// Print what is pending whoever holds the console lock: its holder
 	// may be a CPU that was just stopped.
@@ -189,7 +192,7 @@ void __stack_chk_fail(void)
 	// become copies of bit 55, as in an unsigned pointer.
 	unsigned long pac = ~0UL << vabits_actual;
 	ret = ret & (1UL << 55) ? ret | pac : ret & ~pac;
-	// PENDING: %pB shows the bare address until kallsyms names it.
+	// PENDING(kallsyms): %pB shows the bare address until kallsyms names it.
 	panic("stack-protector: Kernel stack is corrupted in: %pB\n", reinterpret_cast<void *>(ret));
 }
 
@@ -215,7 +218,7 @@ void add_taint(unsigned flag, int lockdep_ok)
 		pr_warn("add_taint: no taint flag %u\n", flag);
 		return;
 	}
-	// PENDING: debug_locks_off for LOCKDEP_NOW_UNRELIABLE and its
+	// PENDING(lockdep): debug_locks_off for LOCKDEP_NOW_UNRELIABLE and its
 	// "Disabling lock debugging due to kernel taint" line: no lock
 	// debugging exists yet, so there is nothing to turn off.
 
@@ -269,7 +272,7 @@ void bust_spinlocks(int yes)
 		++oops_in_progress;
 		return;
 	}
-	// PENDING: unblank_screen, with the virtual terminals.
+	// PENDING(tty): unblank_screen, with the virtual terminals.
 	console_unblank();
 	if (--oops_in_progress == 0)
 		wake_up_klogd();
@@ -321,7 +324,7 @@ static u64 oops_id;
 static int init_oops_id(void)
 {
 	if (!oops_id)
-		// PENDING: get_random_bytes once the random pools exist; the
+		// PENDING(random): get_random_bytes once the random pools exist; the
 		// system counter stands in as the seed.
 		oops_id = read_sysreg(cntvct_el0);
 	else
@@ -338,7 +341,8 @@ void print_oops_end_marker(void)
 
 void oops_enter(void)
 {
-	// PENDING: tracing_off (tracing) and debug_locks_off (lock debugging).
+	// PENDING(trace): tracing_off.
+	// PENDING(lockdep): debug_locks_off.
 	do_oops_enter_exit();
 }
 
@@ -364,7 +368,7 @@ void __warn_printk(const char *fmt, ...)
 void __warn(const char *file, int line, void *caller, unsigned taint, struct pt_regs *regs,
 	    struct warn_args *args)
 {
-	// PENDING: disable_trace_on_warning (tracing).
+	// PENDING(trace): disable_trace_on_warning (tracing).
 	if (args)
 		pr_warn(CUT_HERE);
 
@@ -442,24 +446,24 @@ core_param(crash_kexec_post_notifiers, crash_kexec_post_notifiers, bool, 0644);
 
 void print_modules(void)
 {
-	// PENDING: the module loader; the kernel has no modules to list.
+	// PENDING(module): the module loader; the kernel has no modules to list.
 	printk(KERN_DEFAULT "Modules linked in:\n");
 }
 
 bool kexec_should_crash(struct task_struct *p)
 {
-	// PENDING: kexec; no crash kernel can be loaded.
+	// PENDING(kexec): kexec; no crash kernel can be loaded.
 	return false;
 }
 
 void crash_kexec(struct pt_regs *regs)
 {
-	// PENDING: kexec; with no crash kernel loaded there is nothing to boot.
+	// PENDING(kexec): kexec; with no crash kernel loaded there is nothing to boot.
 }
 
 void __crash_kexec(struct pt_regs *regs)
 {
-	// PENDING: kexec; with no crash kernel loaded the panic goes on.
+	// PENDING(kexec): kexec; with no crash kernel loaded the panic goes on.
 }
 
 }

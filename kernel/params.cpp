@@ -2,9 +2,10 @@
  * Named parameters: splitting a command line into name=value words,
  * matching them against kernel_param records and the standard value
  * types (numbers, booleans, strings, arrays).
- * PENDING: publishing parameters and built-in module versions under
- * /sys/module (param_sysfs_init, module_param_sysfs_setup/remove,
- * locate_module_kobject), until sysfs and loadable modules exist.
+ * PENDING(sysfs): publishing the built-in parameters and module versions
+ * under /sys/module (param_sysfs_init, locate_module_kobject).
+ * PENDING(module): the parameters of loaded modules there
+ * (module_param_sysfs_setup/remove).
  */
 #include <tovek/bug.h>
 #include <tovek/cmdline.h>
@@ -29,7 +30,7 @@ DEFINE_MUTEX(param_lock);
 
 void kernel_param_lock(struct module *mod)
 {
-	// PENDING: each loaded module's own param_lock (module loader).
+	// PENDING(module): each loaded module's own param_lock (module loader).
 	mutex_lock(&param_lock);
 }
 
@@ -43,7 +44,7 @@ void kernel_param_unlock(struct module *mod)
 /* Array elements are set and read only under the parameter lock. */
 static void check_kparam_locked(struct module *mod)
 {
-	// PENDING: lockdep_assert_held with lock debugging; until then the
+	// PENDING(lockdep): lockdep_assert_held with lock debugging; until then the
 	// owner word says whether anyone holds it.
 	WARN_ON(!mutex_is_locked(&param_lock));
 }

@@ -1,7 +1,7 @@
 /*
  * The restart-handler chain, the reboot mode it passes on, and the
  * platform's power-off hook.
- * PENDING: the rest of restart, halt and power-off: the reboot system
+ * PENDING(pm): the rest of restart, halt and power-off: the reboot system
  * call, the reboot notifier chain, kernel_restart/kernel_halt/
  * kernel_power_off with their preparation, migrate_to_reboot_cpu, the
  * orderly power-off and reboot helpers, Ctrl-Alt-Del, the "reboot="

@@ -1,8 +1,9 @@
 /*
  * The resource trees and driver claims on them.
- * PENDING: the rest of the resource tree: insertion and adjustment, the
- * allocator, the walkers, the boot options, /proc/iomem and /proc/ioports,
- * device-managed claims and memremap.
+ * PENDING(resource): the rest of the resource tree: insertion and
+ * adjustment, the allocator, the walkers, the boot options and memremap.
+ * PENDING(procfs): /proc/iomem and /proc/ioports.
+ * PENDING(driver-core): device-managed claims.
  */
 #include <tovek/ioport.h>
 #include <tovek/errno.h>
@@ -110,8 +111,9 @@ struct resource *__request_region(struct resource *parent, resource_size_t start
 			parent = conflict;
 			continue;
 		}
-		// PENDING: sleeping until a muxed holder lets go needs the scheduler;
-		// until then a muxed claim of a busy range fails like any other.
+		// A muxed claim of a busy range fails like any other: sleeping
+		// until the muxed holder lets go is not built, and no caller asks
+		// for a muxed claim yet.
 		break;
 	}
 	kfree(res);

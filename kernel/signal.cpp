@@ -1,6 +1,6 @@
 /*
  * Signals sent by the kernel to the current task.
- * PENDING: signals (queues, masks, handlers, delivery on user stacks,
+ * PENDING(signal): signals (queues, masks, handlers, delivery on user stacks,
  * group exit). Until they exist there are no handlers, so every signal
  * sent here takes its default action: a fault signal is kept in the
  * task's pending_signal, TF_SIGPENDING is set, and the return to user

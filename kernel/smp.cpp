@@ -5,7 +5,7 @@
  * clears its flags word with a release store; a synchronous caller spins
  * on that word, so the descriptor may live on the caller's stack.
  *
- * PENDING: the ipi_send_cpu and ipi_send_cpumask trace events (tracing).
+ * PENDING(trace): the ipi_send_cpu and ipi_send_cpumask trace events (tracing).
  */
 #include <asm/barrier.h>
 #include <asm/irqflags.h>
@@ -33,7 +33,7 @@
 #include <tovek/topology.h>
 
 struct call_function_data {
-	call_single_data_t *csd;	// one descriptor per target CPU, indexed by CPU number
+	call_single_data_t *csd;	// per-CPU: one descriptor per target CPU
 	cpumask_var_t cpumask;		// the targets of the call under way
 	cpumask_var_t cpumask_ipi;	// those whose queue was empty: they need the IPI
 };
@@ -80,9 +80,7 @@ static void csd_unlock(call_single_data_t *csd)
 
 static call_single_data_t *cfd_csd(struct call_function_data *cfd, unsigned int cpu)
 {
-	// PENDING: a per-CPU allocation (__alloc_percpu) once the per-CPU
-	// allocator exists; until then an array indexed by CPU number.
-	return &cfd->csd[cpu];
+	return per_cpu_ptr(cfd->csd, cpu);
 }
 
 static bool cpu_valid_online(int cpu)
@@ -498,7 +496,7 @@ extern "C" void flush_smp_call_function_queue(void)
 
 static void free_call_function_data(struct call_function_data *cfd)
 {
-	kfree(cfd->csd);
+	free_percpu(cfd->csd);
 	cfd->csd = nullptr;
 	free_cpumask_var(cfd->cpumask_ipi);
 	cfd->cpumask_ipi = nullptr;
@@ -517,8 +515,7 @@ extern "C" int smpcfd_prepare_cpu(unsigned int cpu)
 		free_call_function_data(cfd);
 		return -ENOMEM;
 	}
-	cfd->csd = static_cast<call_single_data_t *>(
-		kcalloc(nr_cpu_ids, sizeof(call_single_data_t), GFP_KERNEL));
+	cfd->csd = alloc_percpu(call_single_data_t);
 	if (!cfd->csd) {
 		free_call_function_data(cfd);
 		return -ENOMEM;

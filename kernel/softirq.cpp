@@ -3,10 +3,8 @@
  * and restart limits, hard-interrupt entry and exit, bottom-half enabling,
  * and the tasklets built on HI_SOFTIRQ and TASKLET_SOFTIRQ.
  *
- * PENDING: tracing (the softirq_raise, softirq_entry and softirq_exit
- * events) and the RCU quiescent state ksoftirqd reports after a pass (once
- * ksoftirqd runs as a thread) are called at their places once those
- * subsystems exist.
+ * PENDING(trace): the softirq_raise, softirq_entry and softirq_exit events
+ * are called at their places.
  */
 #define pr_fmt(fmt) "softirq: " fmt
 
@@ -210,9 +208,9 @@ extern "C" void irq_enter(void)
 extern "C" void irq_exit_rcu(void)
 {
 	__irq_exit();
-	// PENDING: with "threadirqs" (forced interrupt threads) and a ksoftirqd
-	// on this CPU, wake it instead of running here. No CPU has the thread
-	// yet, and without it the work runs here even then.
+	// PENDING(irq-thread): with "threadirqs" (forced interrupt threads),
+	// wake this CPU's ksoftirqd instead of running here. Forced threading
+	// does not exist, so the work always runs here.
 	if (!in_interrupt() && local_softirq_pending())
 		__do_softirq();
 	// The interrupt may have queued work or a timer: let the tick look again.
@@ -339,9 +337,9 @@ extern "C" void tasklet_init(struct tasklet_struct *t, void (*func)(unsigned lon
 }
 
 /*
- * PENDING: the scheduler's yield. Yielding lets ksoftirqd run the queued
- * tasklet; with neither a scheduler nor the thread, this task runs the
- * pending soft interrupts itself, which is the work the yield waits for.
+ * Instead of yielding until ksoftirqd has run the queued tasklet, this
+ * task runs the pending soft interrupts itself: that is the work the
+ * yield would wait for, and it needs no ksoftirqd to be woken.
  */
 static void tasklet_kill_yield(void)
 {

@@ -137,7 +137,7 @@ static int multi_cpu_stop(void *data)
 			}
 			ack_state(msdata);
 		}
-		// PENDING: touch_softlockup_watchdog (lockup detector) while
+		// PENDING(watchdog): touch_softlockup_watchdog (lockup detector) while
 		// the state stays beyond PREPARE.
 		// Grace periods may end while this CPU spins.
 		rcu_momentary_dyntick_idle();

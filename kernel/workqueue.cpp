@@ -369,7 +369,7 @@ static struct workqueue_struct *valloc_workqueue(const char *fmt, unsigned int f
 	if (wq_online && init_rescuer(wq) < 0)
 		goto err_destroy;
 
-	// PENDING: exporting WQ_SYSFS workqueues on the workqueue bus
+	// PENDING(sysfs): exporting WQ_SYSFS workqueues on the workqueue bus
 	// (driver core, sysfs); they are created without the files.
 
 	{
@@ -425,7 +425,7 @@ static bool pwq_busy(struct pool_workqueue *pwq) __must_hold(pwq->pool->lock)
 
 void destroy_workqueue(struct workqueue_struct *wq)
 {
-	// PENDING: unregistering the sysfs device (driver core, sysfs).
+	// PENDING(sysfs): unregistering the sysfs device (driver core, sysfs).
 	drain_workqueue(wq);
 	if (wq->rescuer) {
 		raw_spin_lock_irq(&wq_mayday_lock);
@@ -446,7 +446,7 @@ void destroy_workqueue(struct workqueue_struct *wq)
 		if (busy) {
 			WARN(true, "destroy_workqueue: %s is busy", wq->name);
 			pr_warn("%s: %s has the following busy pwq\n", "destroy_workqueue", wq->name);
-			// PENDING: show_pwq and show_one_workqueue (the busy-state dump).
+			// The busy-state dump (show_pwq, show_one_workqueue) is not built.
 			mutex_unlock(&wq->mutex);
 			mutex_unlock(&wq_pool_mutex);
 			return;
@@ -649,7 +649,8 @@ int workqueue_prepare_cpu(unsigned int cpu)
  * not up and so running elsewhere, move onto it. Each trades "unbound" for
  * "rebound", both of which keep it out of the running count, and drops the
  * latter itself before its next item.
- * PENDING: the unbound pools' masks.
+ * PENDING(numa): the unbound pools' per-node masks; with one node the
+ * default pool covers every CPU already.
  */
 int workqueue_online_cpu(unsigned int cpu)
 {

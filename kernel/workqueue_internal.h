@@ -152,8 +152,8 @@ struct workqueue_struct {
 	char name[WQ_NAME_LEN];
 	struct callback_head rcu;
 	unsigned int flags;
-	// PENDING: per-CPU allocation (the dynamic per-CPU allocator); a
-	// table of one pwq per possible CPU, indexed by CPU number, stands in.
+	// A table of one pwq per possible CPU, indexed by CPU number, each from
+	// pwq_cache, rather than one per-CPU allocation.
 	struct pool_workqueue **cpu_pwqs;
 	struct pool_workqueue *numa_pwq_tbl[];	// one per node ID, unbound only
 };

@@ -118,7 +118,7 @@ void pwq_activate_inactive_work(struct work_struct *work)
 {
 	struct pool_workqueue *pwq = get_work_pwq(work);
 	raw_spin_assert_held(&pwq->pool->lock);
-	// PENDING: the workqueue_activate_work trace event (tracing).
+	// PENDING(trace): the workqueue_activate_work trace event (tracing).
 	if (list_empty(&pwq->pool->worklist))
 		pwq->pool->watchdog_ts = jiffies;
 	move_linked_works(work, &pwq->pool->worklist, nullptr);
@@ -296,7 +296,7 @@ retry:
 		WARN_ONCE(true, "workqueue: per-cpu pwq for %s on cpu%d has 0 refcnt", wq->name, cpu);
 	}
 
-	// PENDING: the workqueue_queue_work trace event (tracing).
+	// PENDING(trace): the workqueue_queue_work trace event (tracing).
 
 	if (WARN_ON(!list_empty(&work->entry)))
 		goto out;
@@ -306,7 +306,7 @@ retry:
 		unsigned int work_flags = static_cast<unsigned int>(work_color_to_flags(pwq->work_color));
 		struct list_head *worklist;
 		if (likely(pwq->nr_active < pwq->max_active)) {
-			// PENDING: the workqueue_activate_work trace event (tracing).
+			// PENDING(trace): the workqueue_activate_work trace event (tracing).
 			pwq->nr_active++;
 			worklist = &pwq->pool->worklist;
 			if (list_empty(worklist))
@@ -464,7 +464,7 @@ void process_one_work(struct worker *worker, struct work_struct *work)
 	set_work_pool_and_clear_pending(work, worker->pool->id);
 
 	raw_spin_unlock_irq(&worker->pool->lock);
-	// PENDING: the workqueue_execute_start and workqueue_execute_end
+	// PENDING(trace): the workqueue_execute_start and workqueue_execute_end
 	// trace events (tracing).
 	worker->current_func(work);
 

@@ -10,7 +10,7 @@ extern "C" int __alloc_bucket_spinlocks(spinlock_t **locks, unsigned int *locks_
 					size_t max_size, unsigned int cpu_mult, gfp_t gfp,
 					const char *name, struct lock_class_key *key)
 {
-	// PENDING: lock classes (lockdep): name and key label the array's locks.
+	// PENDING(lockdep): lock classes (lockdep): name and key label the array's locks.
 	(void)name;
 	(void)key;
 
@@ -19,8 +19,7 @@ extern "C" int __alloc_bucket_spinlocks(spinlock_t **locks, unsigned int *locks_
 		size_t cpus = min(cpumask_weight(cpu_possible_mask), 64u);
 		count = min(cpus * cpu_mult, max_size);
 	}
-	// PENDING: kvmalloc_array (virtually contiguous fallback for large arrays).
-	auto *tlocks = static_cast<spinlock_t *>(kmalloc_array(count, sizeof(spinlock_t), gfp));
+	auto *tlocks = static_cast<spinlock_t *>(kvmalloc_array(count, sizeof(spinlock_t), gfp));
 	if (!tlocks)
 		return -ENOMEM;
 	for (size_t i = 0; i < count; i++)
@@ -32,5 +31,5 @@ extern "C" int __alloc_bucket_spinlocks(spinlock_t **locks, unsigned int *locks_
 
 extern "C" void free_bucket_spinlocks(spinlock_t *locks)
 {
-	kfree(locks);
+	kvfree(locks);
 }

@@ -81,7 +81,7 @@ int build_id_parse_page(const void *page_addr, unsigned char *build_id, u32 *siz
 
 extern "C" int build_id_parse(struct vm_area_struct *vma, unsigned char *build_id, u32 *size)
 {
-	// PENDING: page 0 of the mapped file from the page cache (-EFAULT when
+	// PENDING(pagecache): page 0 of the mapped file from the page cache (-EFAULT when
 	// absent), then build_id_parse_page. No mapping has a file behind it
 	// yet, and a mapping without a file has no build id.
 	return -EINVAL;

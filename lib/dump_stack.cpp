@@ -2,7 +2,7 @@
  * Stack dumps and their header line: which CPU, which task, how tainted
  * the kernel is, which build and which machine. Also the memory summary
  * of crash reports.
- * PENDING: the workqueue worker line (print_worker_info, with the
+ * PENDING(uaccess): the workqueue worker line (print_worker_info, with the
  * workqueue busy-state dump; it needs fault-tolerant kernel reads).
  */
 #include <generated/compile.h>
@@ -36,7 +36,7 @@ void dump_stack_set_arch_desc(const char *fmt, ...)
 
 void dump_stack_print_info(const char *log_lvl)
 {
-	// PENDING: "Kdump: loaded " once a crash kernel can be loaded.
+	// PENDING(kexec): "Kdump: loaded " once a crash kernel can be loaded.
 	printk("%sCPU: %d PID: %d Comm: %.20s %s%s %s %.*s\n", log_lvl, raw_smp_processor_id(),
 	       current->pid, current->comm, "", print_tainted(), UTS_RELEASE, version_word_len(),
 	       UTS_VERSION);
@@ -64,8 +64,9 @@ void dump_stack(void)
 void show_mem(unsigned int filter, nodemask_t *nodemask)
 {
 	printk("Mem-Info:\n");
-	// PENDING: the free-area report and the RAM, reserved and hwpoisoned
-	// page counts, once the page allocator and its zones exist.
+	// PENDING(oom): the free-area report (show_free_areas) and the RAM,
+	// reserved and hwpoisoned page counts, with the OOM killer's report
+	// that prints them.
 }
 
 }

@@ -1,8 +1,8 @@
 /*
  * The registry of logical I/O port ranges and the translations between
  * logical ports, hardware addresses and CPU addresses.
- * PENDING: the port accessors (logic_inb and family): they need the
- * kernel's mapping of the PCI I/O window, which comes with the page tables.
+ * PENDING(pci): the port accessors (logic_inb and family): they need the
+ * kernel's mapping of the PCI I/O window (PCI_IOBASE, pci_remap_iospace).
  */
 #define pr_fmt(fmt) "LOGIC PIO: " fmt
 

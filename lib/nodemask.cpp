@@ -22,7 +22,7 @@ int node_random(const nodemask_t *maskp)
 		return NUMA_NO_NODE;
 	if (w == 1)
 		return static_cast<int>(__first_node(maskp));
-	// PENDING: get_random_u32 once the random generator exists; the low
+	// PENDING(random): get_random_u32 once the random generator exists; the low
 	// bits of the virtual counter stand in for it and are not uniform
 	// against a caller that can time its calls.
 	u32 r = static_cast<u32>(read_sysreg(cntvct_el0));

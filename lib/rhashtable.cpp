@@ -34,7 +34,7 @@ constexpr unsigned int NEST_PAGE_ENTRIES = 1u << RHT_NEST_PAGE_SHIFT;
 constexpr unsigned int BUCKET_LOCKS_PER_CPU = 32;
 
 /*
- * PENDING: get_random_u32 (the random generator). The virtual counter
+ * PENDING(random): get_random_u32 (the random generator). The virtual counter
  * mixed with a running count stands in: every table gets a seed of its
  * own, but one that an attacker who can time table creation may guess.
  */
@@ -333,10 +333,9 @@ struct bucket_table *bucket_table_alloc_nested(struct rhashtable *ht, size_t nbu
 
 struct bucket_table *bucket_table_alloc(struct rhashtable *ht, size_t nbuckets, gfp_t gfp)
 {
-	// PENDING: kvzalloc (falling back to virtually contiguous memory for
-	// large tables); until vmalloc exists large tables need contiguous pages.
+	// A large table may be virtually contiguous only.
 	auto *tbl = static_cast<struct bucket_table *>(
-		kzalloc(sizeof(struct bucket_table) + nbuckets * sizeof(struct rhash_head *), gfp));
+		kvzalloc(sizeof(struct bucket_table) + nbuckets * sizeof(struct rhash_head *), gfp));
 	if (tbl) {
 		tbl->size = static_cast<unsigned int>(nbuckets);
 		return table_setup(ht, tbl, gfp);
@@ -352,8 +351,7 @@ void bucket_table_free(struct bucket_table *tbl)
 	if (tbl->nest)
 		nested_level_free(nested_top(tbl), 1u << tbl->nest, rht_ilog2(tbl->size) - tbl->nest);
 	free_bucket_spinlocks(tbl->locks);
-	// PENDING: kvfree, with the kvzalloc above.
-	kfree(tbl);
+	kvfree(tbl);
 }
 
 extern "C" {
@@ -459,7 +457,7 @@ void *rhashtable_insert_slow(struct rhashtable *ht, const void *key, struct rhas
 
 void rhashtable_free_and_destroy(struct rhashtable *ht, void (*free_fn)(void *ptr, void *arg), void *arg)
 {
-	// PENDING: cancel_work_sync, with the worker on the system workqueue.
+	// No cancel_work_sync: the worker is not on the system workqueue.
 	// A queued run is dropped here;
 	// a running one holds the mutex taken next.
 	atomic_set(&ht->run_work.pending, 0);

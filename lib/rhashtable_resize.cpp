@@ -55,12 +55,11 @@ int shrink(struct rhashtable *ht)
  * Whether the resize worker may run in the caller's context: not in an
  * interrupt and not with preemption disabled (which also stands for "may
  * not sleep").
- * PENDING: a caller holding a spinlock cannot be told apart yet. Taking
- * one leaves the preemption count alone, and interrupts are never enabled,
- * so process context runs with them masked. Until locks raise the count
- * (or interrupts are on and required here), the table's inserts and
- * removals must not be called under a spinlock, as the worker's
- * allocations may sleep.
+ * A caller holding a spinlock cannot be told apart: in this
+ * non-preemptible build taking one leaves the preemption count alone.
+ * So the table's inserts and removals must not be called under a
+ * spinlock, as the worker's allocations may sleep; a worker on the system
+ * workqueue would lift that rule (see rhashtable_work).
  */
 bool may_run_worker_here(void)
 {

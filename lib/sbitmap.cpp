@@ -18,7 +18,7 @@
 
 /*
  * A starting bit below depth for a CPU's first search.
- * PENDING: get_random_u32_below once the random generator exists; the
+ * PENDING(random): get_random_u32_below once the random generator exists; the
  * virtual counter stands in. Only the spread of starting points depends
  * on it.
  */
@@ -28,9 +28,9 @@ static unsigned int random_below(unsigned int depth)
 }
 
 /*
- * PENDING: per-CPU hints from the per-CPU allocator (alloc_percpu). Until
- * it exists the hints are one array indexed by CPU number, so the hints of
- * neighbouring CPUs share a cache line.
+ * The hints are one array indexed by CPU number, not a per-CPU allocation
+ * (alloc_percpu), so the hints of neighbouring CPUs share a cache line;
+ * the queue and the tests index the array directly.
  */
 static unsigned int *alloc_hints(gfp_t flags, int node)
 {
@@ -74,12 +74,10 @@ extern "C" int sbitmap_init_node(struct sbitmap *sb, unsigned int depth, int shi
 	}
 
 	// One record more, in front of the first word, holds the hints.
-	// PENDING: kvzalloc_node once virtual allocations exist; a large map
-	// needs physically contiguous memory until then.
 	size_t bytes;
 	if (__builtin_mul_overflow(static_cast<size_t>(sb->map_nr) + 1, sizeof(struct sbitmap_word), &bytes))
 		return -ENOMEM;
-	auto *records = static_cast<struct sbitmap_word *>(kzalloc_node(bytes, flags, node));
+	auto *records = static_cast<struct sbitmap_word *>(kvzalloc_node(bytes, flags, node));
 	if (!records)
 		return -ENOMEM;
 	sb->map = records + 1;
@@ -89,7 +87,7 @@ extern "C" int sbitmap_init_node(struct sbitmap *sb, unsigned int depth, int shi
 	if (alloc_hint) {
 		unsigned int *hints = alloc_hints(flags, node);
 		if (!hints) {
-			kfree(records);
+			kvfree(records);
 			sb->map = nullptr;
 			return -ENOMEM;
 		}
@@ -108,7 +106,7 @@ extern "C" void sbitmap_free(struct sbitmap *sb)
 	if (!sb->map)
 		return;
 	kfree(sbitmap_alloc_hint(sb));
-	kfree(sb->map - 1);
+	kvfree(sb->map - 1);
 	sb->map = nullptr;
 }
 

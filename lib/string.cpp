@@ -395,7 +395,7 @@ void fortify_panic(const char *name)
 	BUG();
 }
 
-// PENDING: module exports, for these and the rest of the library.
+// PENDING(module): module exports, for these and the rest of the library.
 void __read_overflow2_field(size_t avail, size_t wanted)
 {
 }

@@ -144,7 +144,7 @@ bool unescape_hex(char **src, char **dst)
 /*
  * The bytes of the task's argument area, or -1 when they cannot be read.
  * A kernel task has no argument area, so its command line is empty.
- * PENDING: get_cmdline, once an address space records where its
+ * PENDING(vma): get_cmdline, once an address space records where its
  * arguments lie; until then a user task's command line cannot be read,
  * and no copy at all is better than a false empty one.
  */

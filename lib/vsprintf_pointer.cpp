@@ -35,7 +35,7 @@ char *default_pointer(char *buf, char *end, const void *ptr, struct printf_spec 
 	if (!ptr || IS_ERR_VALUE(ptr))
 		return pointer_string(buf, end, ptr, spec);
 
-	// PENDING: ptr_key, SipHash and initialize_ptr_random, and the
+	// PENDING(random): ptr_key, SipHash and initialize_ptr_random, and the
 	// no_hash_pointers and debug_boot_weak_hash options; until the key
 	// exists every plain pointer prints the placeholder.
 	spec.field_width = 2 * sizeof(ptr);
@@ -44,7 +44,7 @@ char *default_pointer(char *buf, char *end, const void *ptr, struct printf_spec 
 
 char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec spec, const char *fmt)
 {
-	// PENDING: kallsyms. No address resolves to a symbol yet, and an
+	// PENDING(kallsyms): kallsyms. No address resolves to a symbol yet, and an
 	// unresolved one prints as "0x%lx" of itself; for 'B' that is the
 	// address as given (the look-up of address - 1 is the symbol table's).
 	char sym[sizeof("0x") + 2 * sizeof(void *)];
@@ -403,7 +403,7 @@ extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr, struc
 			return error_string(buf, end, "(einval)", spec);
 		if (*fmt == 'k')
 			return string(buf, end, static_cast<const char *>(ptr), spec);
-		// PENDING: a user string needs a fault-safe user read inside the
+		// PENDING(uaccess): a user string needs a fault-safe user read inside the
 		// formatter; a plain load would fault under PAN or read whatever a
 		// bad pointer names. Until then it prints the hashed form.
 		return default_pointer(buf, end, ptr, spec);
@@ -420,14 +420,17 @@ extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr, struc
 			return flags_string(buf, end, ptr, spec, fmt);
 		break;
 	case 'K':
-		// PENDING: kptr_restrict. Its default policy prints the hashed form,
+		// PENDING(sysctl): kptr_restrict. Its default policy prints the hashed form,
 		// and nothing stricter can be asked for until its setting exists.
 		return default_pointer(buf, end, ptr, spec);
 	}
 
-	// PENDING: the forms e (errname), Gp/Gv (the flag-name tables), tR/tT
-	// (rtc_time and time64_to_tm) and the network and object forms (I, i, M,
-	// m, U, R, r, d, D, g, C); until they exist they print the hashed
-	// form, as every unknown letter does.
+	// PENDING(net): the network forms (I, i, M, m).
+	// PENDING(vfs): the dentry and file forms (d, D).
+	// PENDING(block): the block-device form (g).
+	// PENDING(clk): the clock form (C).
+	// The forms e (errname), Gp/Gv (the flag-name tables), tR/tT (time),
+	// U (UUID) and R/r (resources) are not built either. All of these print
+	// the hashed form, as every unknown letter does.
 	return default_pointer(buf, end, ptr, spec);
 }

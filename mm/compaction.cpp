@@ -1,6 +1,6 @@
 /*
  * The entry points of memory compaction the page allocator calls.
- * PENDING: compaction (page migration, the migrate and free scanners,
+ * PENDING(compaction): compaction (page migration, the migrate and free scanners,
  * kcompactd). Until it exists no run is attempted: every request is told
  * that compaction was skipped, never that it freed a block.
  */

@@ -97,7 +97,7 @@ static inline void move_to_free_list(struct page *page, struct zone *zone, unsig
 static inline void del_page_from_free_list(struct page *page, struct zone *zone, unsigned int order)
 	__must_hold(zone->lock)
 {
-	// PENDING: clear the "reported" mark of free page reporting.
+	// PENDING(virtio): clear the "reported" mark of free page reporting.
 	list_del(&page->lru);
 	__ClearPageBuddy(page);
 	set_page_private(page, 0);
@@ -243,7 +243,7 @@ extern char numa_zonelist_order[16];
 /* 0 for the orders that exist; else a warning and -EINVAL. */
 int __parse_numa_zonelist_order(const char *s);
 /*
- * The vm sysctls' effects. PENDING: sysctl tables and proc_dointvec_minmax;
+ * The vm sysctls' effects. PENDING(sysctl): sysctl tables and proc_dointvec_minmax;
  * a handler is given the parsed value of a write (write != 0) or serves a read.
  */
 int min_free_kbytes_sysctl_handler(int write, int value);
@@ -320,7 +320,7 @@ void subsection_mask_set(unsigned long *map, unsigned long pfn, unsigned long nr
 void section_deactivate(unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap);
 void *vmemmap_alloc_block_zero(unsigned long size, int node);
 void *__earlyonly_bootmem_alloc(int node, unsigned long size, unsigned long align, unsigned long goal);
-/* PENDING: the hardware memory-error code owns this count. */
+/* PENDING(hwpoison): the hardware memory-error code owns this count. */
 extern atomic_long_t num_poisoned_pages;
 }
 

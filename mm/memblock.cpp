@@ -4,7 +4,7 @@
  * regions. Boot allocations are carved from memory minus reserved.
  * At the end of boot the free pages are handed to the page allocator.
  *
- * PENDING: the "memblock" debugfs directory (no debugfs yet).
+ * PENDING(debugfs): the "memblock" debugfs directory (no debugfs yet).
  */
 #include "internal.h"
 

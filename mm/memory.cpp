@@ -1,7 +1,7 @@
 /*
  * Page tables of kernel address ranges: allocating the lower tables and
  * applying a function to every last-level entry of a range.
- * PENDING: user address spaces (their page_table_lock, pgtables_bytes,
+ * PENDING(vma): user address spaces (their page_table_lock, pgtables_bytes,
  * the PTE locks and the mapping calls of the fault path).
  */
 #include <tovek/mm.h>
@@ -15,7 +15,7 @@
 
 /*
  * Serialises installing lower tables into the kernel's tables.
- * PENDING: init_mm's page_table_lock (the field of mm_struct).
+ * PENDING(vma): init_mm's page_table_lock (the field of mm_struct).
  */
 static DEFINE_SPINLOCK(kernel_page_table_lock);
 
@@ -66,7 +66,7 @@ static int install_table(u64 *entry, int shift, bool (*taken)(u64), void (*write
 
 extern "C" int __pmd_alloc(struct mm_struct *mm, pud_t *pud, unsigned long address)
 {
-	// PENDING: user address spaces.
+	// PENDING(vma): user address spaces.
 	if (WARN_ON_ONCE(mm != &init_mm))
 		return -EINVAL;
 	return install_table(pud, PMD_SHIFT, pte_present, set_pgd);
@@ -114,7 +114,7 @@ extern "C" int apply_to_page_range(struct mm_struct *mm, unsigned long addr, uns
 	unsigned long end = addr + size;
 	if (WARN_ON(end <= addr))
 		return -EINVAL;
-	// PENDING: user address spaces (their PTE locks and table accounting).
+	// PENDING(vma): user address spaces (their PTE locks and table accounting).
 	if (WARN_ON_ONCE(mm != &init_mm))
 		return -EINVAL;
 	pgd_t *pgd = pgd_offset_k(addr);

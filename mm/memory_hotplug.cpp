@@ -1,6 +1,6 @@
 /*
  * Memory hot-plug.
- * PENDING: the "movable_node" option and hot-adding and removing memory.
+ * PENDING(memhotplug): the "movable_node" option and hot-adding and removing memory.
  * Until they exist movable-node mode stays off, so hot-pluggable boot
  * memory is allocated from like any other.
  */

@@ -43,20 +43,26 @@ void **alloc_element_array(int n, gfp_t gfp_mask, int node_id)
 }
 
 /*
- * Waits up to one wait period for the reserve to refill.
- * PENDING: sleeping uninterruptibly on pool->wait, accounted as I/O wait
- * (io_schedule_timeout), woken by mempool_free. Until tasks can sleep
- * the caller busy-waits for the same period instead; only an interrupt
- * or another CPU can return an element meanwhile. Each period is
- * reported, so a pool that never refills is a loud hang, not a silent one.
+ * Sleeps, as I/O wait, until mempool_free returns an element or one wait
+ * period passes. The waiter queues itself under the pool's lock, where
+ * it sees the reserve empty, so a free that refills it afterwards always
+ * finds the waiter to wake.
  */
-void wait_for_element(mempool_t *pool, const void *caller)
+void wait_for_element(mempool_t *pool)
 {
-	pr_warn("mempool: %pS busy-waits for a free element: there is no scheduler to sleep on\n", caller);
-	unsigned long deadline = jiffies + wait_period;
-	// Only a hint to stop waiting: the allocation that follows takes the lock.
-	while (!racy_read(pool->curr_nr) && time_before(jiffies, deadline))
-		cpu_relax();
+	struct wait_queue_entry wait;
+	unsigned long flags;
+
+	init_wait_entry(&wait, 0);
+	spin_lock_irqsave(&pool->lock, flags);
+	if (pool->curr_nr) {
+		spin_unlock_irqrestore(&pool->lock, flags);
+		return;
+	}
+	prepare_to_wait(&pool->wait, &wait, TSTATE_UNINTERRUPTIBLE);
+	spin_unlock_irqrestore(&pool->lock, flags);
+	io_schedule_timeout(static_cast<long>(wait_period));
+	finish_wait(&pool->wait, &wait);
 }
 
 } // namespace
@@ -226,7 +232,7 @@ extern "C" void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
 		}
 		if (!(gfp_mask & __GFP_DIRECT_RECLAIM))
 			return nullptr;
-		wait_for_element(pool, __builtin_return_address(0));
+		wait_for_element(pool);
 	}
 }
 

@@ -650,7 +650,7 @@ static void pgdat_init_internals(struct pglist_data *pgdat)
 	init_waitqueue_head(&pgdat->pfmemalloc_wait);
 	for (auto &wq : pgdat->reclaim_wait)
 		init_waitqueue_head(&wq);
-	// PENDING: the node's page-extension data (page extensions).
+	// PENDING(mm-debug): the node's page-extension data (page extensions).
 	for (auto &list : pgdat->__lruvec.lists)
 		INIT_LIST_HEAD(&list);
 	pgdat->per_cpu_nodestats = &boot_nodestats;
@@ -686,7 +686,7 @@ extern "C" void init_currently_empty_zone(struct zone *zone, unsigned long zone_
 	if (zone_idx_plus_one > pgdat->nr_zones)
 		pgdat->nr_zones = zone_idx_plus_one;
 	zone->zone_start_pfn = zone_start_pfn;
-	// PENDING: the "mminit::memmap_init" trace line above mm-init log
+	// PENDING(mm-debug): the "mminit::memmap_init" trace line above mm-init log
 	// level 2 (memory-initialisation checks).
 	zone_init_free_lists(zone);
 	zone->initialized = 1;
@@ -827,7 +827,7 @@ extern "C" void __init free_area_init(unsigned long *max_zone_pfn)
 	for_each_mem_pfn_range(i, MAX_NUMNODES, &start_pfn, &end_pfn, &nid)
 		subsection_map_init(start_pfn, end_pfn - start_pfn);
 
-	// PENDING: mminit_verify_pageflags_layout (memory-initialisation
+	// PENDING(mm-debug): mminit_verify_pageflags_layout (memory-initialisation
 	// checks); the layout is fixed by the static_asserts of the page flags.
 	setup_nr_node_ids();
 	init_unavailable_mem();
@@ -973,8 +973,8 @@ extern "C" void __init build_all_zonelists_init(void)
 	// Every CPU starts on the boot lists; its own come with per-CPU areas.
 	for_each_possible_cpu(cpu)
 		pageset_init(&per_cpu(boot_pageset, cpu));
-	// PENDING: mminit_verify_zonelist (memory-initialisation checks) and
-	// the current task's allowed nodes (cpusets).
+	// PENDING(mm-debug): mminit_verify_zonelist (memory-initialisation checks).
+	// PENDING(cgroup): the current task's allowed nodes (cpusets).
 }
 
 extern "C" void build_all_zonelists(pg_data_t *pgdat)
@@ -1007,7 +1007,7 @@ extern "C" void __init page_alloc_init_late(void)
 {
 	struct zone *zone;
 
-	// PENDING: shuffling each node's free lists (free-list shuffling, off).
+	// PENDING(mm-debug): shuffling each node's free lists (free-list shuffling, off).
 	for_each_populated_zone(zone)
 		set_zone_contiguous(zone);
 }
@@ -1123,8 +1123,8 @@ extern "C" void *__init alloc_large_system_hash(const char *tablename, unsigned 
 			table = __vmalloc(size, gfp_flags, KERNEL_RW_PROT);
 			virt = true;
 		} else {
-			// PENDING: alloc_pages_exact, which gives back the pages
-			// past size (exact allocations).
+			// Whole orders: alloc_pages_exact, which would give back the
+			// pages past size, is not built.
 			table = reinterpret_cast<void *>(__get_free_pages(gfp_flags, get_order(size)));
 		}
 	} while (!table && size > PAGE_SIZE && log2qty-- > 1);
@@ -1221,7 +1221,7 @@ __setup("hashdist=", set_hashdist);
 
 extern "C" void __init init_mem_debugging_and_hardening(void)
 {
-	// PENDING: page poisoning (off), which takes precedence
+	// PENDING(mm-debug): page poisoning (off), which takes precedence
 	// over both switches with the "mem auto-init: CONFIG_PAGE_POISONING
 	// is on" messages; it is never requested while it does not exist.
 	if (_init_on_alloc_enabled_early)
@@ -1257,7 +1257,7 @@ extern "C" int mm_compute_batch_notifier(struct notifier_block *self, unsigned l
 static int __init mm_compute_batch_init(void)
 {
 	mm_compute_batch();
-	// PENDING: registering mm_compute_batch_notifier on the memory
+	// PENDING(memhotplug): registering mm_compute_batch_notifier on the memory
 	// notifier chain (memory hot-plug): no memory comes or goes before.
 	return 0;
 }
@@ -1265,7 +1265,7 @@ device_initcall(mm_compute_batch_init);
 
 extern "C" int __init init_reserve_notifier(void)
 {
-	// PENDING: the mmap reserves' memory notifier (address-space reserves
+	// PENDING(memhotplug): the mmap reserves' memory notifier (address-space reserves
 	// and the memory notifier chain); neither exists, so nothing is
 	// registered and nothing is reported.
 	return 0;

@@ -1,6 +1,6 @@
 /*
  * The out-of-memory killer as the page allocator calls it.
- * PENDING: the OOM killer (victim selection, the report, the reaper).
+ * PENDING(oom): the OOM killer (victim selection, the report, the reaper).
  * Until it exists nothing is killed, and it says so: a request that
  * reaches it fails instead of looping on progress that was not made.
  */

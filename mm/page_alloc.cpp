@@ -300,7 +300,7 @@ find_smallest:
 do_steal: {
 	struct page *page = get_page_from_free_area(area, fallback_mt);
 	steal_suitable_fallback(zone, page, alloc_flags, start_migratetype, can_steal);
-	// PENDING: trace event mm_page_alloc_extfrag (page, order, current_order, start_migratetype, fallback_mt).
+	// PENDING(trace): trace event mm_page_alloc_extfrag (page, order, current_order, start_migratetype, fallback_mt).
 	return true;
 }
 }
@@ -337,7 +337,7 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, int count, struct
 			continue;
 		list_add_tail(&page->lru, list);
 		alloced++;
-		// PENDING: trace event mm_page_alloc_zone_locked (page, order, migratetype).
+		// PENDING(trace): trace event mm_page_alloc_zone_locked (page, order, migratetype).
 	}
 	// Every page taken off the free lists, good or bad, is no longer free.
 	__mod_zone_page_state(zone, NR_FREE_PAGES, -(static_cast<long>(i) << order));
@@ -408,7 +408,7 @@ static struct page *rmqueue(struct zone *preferred_zone, struct zone *zone, unsi
 			page = nullptr;
 			if (alloc_flags & ALLOC_TRY_HARD) {
 				page = __rmqueue_smallest(zone, order, MIGRATE_HIGHATOMIC);
-				// PENDING: trace event mm_page_alloc_zone_locked (page, order, migratetype) on success.
+				// PENDING(trace): trace event mm_page_alloc_zone_locked (page, order, migratetype) on success.
 			}
 			if (!page)
 				page = __rmqueue(zone, order, migratetype, alloc_flags);
@@ -502,11 +502,11 @@ extern "C" void post_alloc_hook(struct page *page, unsigned int order, gfp_t gfp
 {
 	set_page_private(page, 0);
 	set_page_refcounted(page);
-	// PENDING: check and clear the pages' poison (page poisoning is off).
+	// PENDING(mm-debug): check and clear the pages' poison (page poisoning is off).
 	// Pages freed with init-on-free are zero already.
 	if (!want_init_on_free() && want_init_on_alloc(gfp_flags))
 		kernel_init_free_pages(page, 1 << order);
-	// PENDING: record the owner (page-owner tracking is off).
+	// PENDING(mm-debug): record the owner (page-owner tracking is off).
 }
 
 extern "C" void prep_compound_page(struct page *page, unsigned int order)
@@ -598,7 +598,7 @@ retry:
 	struct zone *zone;
 
 	for_next_zone_zonelist_nodemask(zone, z, ac->highest_zoneidx, ac->nodemask) {
-		// PENDING: the cpuset check (__cpuset_node_allowed with ALLOC_CHECK_CPUSET); cpusets are not in use.
+		// PENDING(cgroup): the cpuset check (__cpuset_node_allowed with ALLOC_CHECK_CPUSET); cpusets are not in use.
 
 		// Spread pages about to be dirtied over the nodes within their dirty limits.
 		if (ac->spread_dirty_pages) {
@@ -698,7 +698,7 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, in
 	ac.nodemask = nodemask;
 	ac.migratetype = gfp_migratetype(gfp);
 	unsigned int alloc_flags = ALLOC_MARK_LOW;
-	// PENDING: cpusets (__GFP_HARDWALL, ALLOC_CHECK_CPUSET and the task's allowed nodes); not in use.
+	// PENDING(cgroup): cpusets (__GFP_HARDWALL, ALLOC_CHECK_CPUSET and the task's allowed nodes); not in use.
 
 	if (gfp & __GFP_DIRECT_RECLAIM)
 		_cond_resched();
@@ -718,14 +718,14 @@ extern "C" struct page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, in
 		page = __alloc_pages_slowpath(alloc_gfp, order, &ac);
 	}
 
-	// PENDING: charge __GFP_ACCOUNT pages to the memory cgroup (memory cgroups); nothing is charged.
-	// PENDING: trace event mm_page_alloc (page, order, alloc_gfp, ac.migratetype).
+	// PENDING(memcg): charge __GFP_ACCOUNT pages to the memory cgroup (memory cgroups); nothing is charged.
+	// PENDING(trace): trace event mm_page_alloc (page, order, alloc_gfp, ac.migratetype).
 	return page;
 }
 
 extern "C" struct page *alloc_pages_current(gfp_t gfp, unsigned int order)
 {
-	// PENDING: memory policies; every task allocates on its local node.
+	// PENDING(numa): memory policies; every task allocates on its local node.
 	return __alloc_pages_nodemask(gfp, order, numa_node_id(), nullptr);
 }
 

@@ -158,11 +158,11 @@ extern "C" struct page *__alloc_pages_direct_compact(gfp_t gfp_mask, unsigned in
 	if (!order)
 		return nullptr;
 
-	// PENDING: psi_memstall_enter (pressure stall accounting).
+	// PENDING(psi): psi_memstall_enter (pressure stall accounting).
 	unsigned int noreclaim_flag = memalloc_noreclaim_save();
 	*compact_result = try_to_compact_pages(gfp_mask, order, alloc_flags, ac, prio, &page);
 	memalloc_noreclaim_restore(noreclaim_flag);
-	// PENDING: psi_memstall_leave.
+	// PENDING(psi): psi_memstall_leave.
 
 	// Nothing was tried: not a stall worth counting.
 	if (*compact_result == COMPACT_SKIPPED)
@@ -195,11 +195,12 @@ static unsigned long __perform_reclaim(gfp_t gfp_mask, unsigned int order, const
 	unsigned long progress;
 
 	_cond_resched();
-	// PENDING: cpuset_memory_pressure_bump (cpusets); psi_memstall_enter.
+	// PENDING(cgroup): cpuset_memory_pressure_bump (cpusets).
+	// PENDING(psi): psi_memstall_enter.
 	unsigned int noreclaim_flag = memalloc_noreclaim_save();
 	progress = try_to_free_pages(ac->zonelist, static_cast<int>(order), gfp_mask, ac->nodemask);
 	memalloc_noreclaim_restore(noreclaim_flag);
-	// PENDING: psi_memstall_leave.
+	// PENDING(psi): psi_memstall_leave.
 	_cond_resched();
 	return progress;
 }
@@ -257,7 +258,7 @@ static bool should_reclaim_retry(gfp_t gfp_mask, unsigned int order, const struc
 
 		bool wmark = __zone_watermark_ok(zone, order, min_wmark, ac->highest_zoneidx, alloc_flags,
 						 static_cast<long>(available));
-		// PENDING: trace event reclaim_retry_zone (z, order, reclaimable, available, min_wmark,
+		// PENDING(trace): trace event reclaim_retry_zone (z, order, reclaimable, available, min_wmark,
 		// *no_progress_loops, wmark).
 		if (wmark) {
 			ret = true;
@@ -325,7 +326,7 @@ check_priority:
 		ret = true;
 	}
 out:
-	// PENDING: trace event compact_retry (order, the priority and retries at entry, compact_result,
+	// PENDING(trace): trace event compact_retry (order, the priority and retries at entry, compact_result,
 	// max_retries, ret).
 	return ret;
 }
@@ -426,7 +427,7 @@ restart:
 	compaction_retries = 0;
 	no_progress_loops = 0;
 	compact_priority = DEF_COMPACT_PRIORITY;
-	// PENDING: cpusets (read_mems_allowed_begin); no task has a cpuset whose nodes could change.
+	// PENDING(cgroup): cpusets (read_mems_allowed_begin); no task has a cpuset whose nodes could change.
 	zonelist_seq = read_seqbegin(&zonelist_update_seq);
 
 	// The first attempt used the low watermark; now the min watermark.
@@ -436,7 +437,7 @@ restart:
 	ac->preferred_zoneref = first_zones_zonelist(ac->zonelist, ac->highest_zoneidx, ac->nodemask);
 	if (!ac->preferred_zoneref->zone)
 		goto nopage;
-	// PENDING: cpusets (the inconsistent-configuration check for __GFP_HARDWALL).
+	// PENDING(cgroup): cpusets (the inconsistent-configuration check for __GFP_HARDWALL).
 
 	if (alloc_flags & ALLOC_WAKE_KSWAPD)
 		wake_all_kswapds(order, gfp_mask, ac);
@@ -587,7 +588,7 @@ extern "C" void warn_alloc(gfp_t gfp_mask, nodemask_t *nodemask, const char *fmt
 		MAX_NUMNODES, nodemask ? nodemask->bits : no_nodes.bits);
 	va_end(args);
 
-	// PENDING: cpuset_print_current_mems_allowed (cpusets).
+	// PENDING(cgroup): cpuset_print_current_mems_allowed (cpusets).
 	pr_cont("\n");
 	dump_stack();
 	if (__ratelimit(&show_mem_rs))

@@ -31,11 +31,11 @@ static bool free_pages_prepare(struct page *page, unsigned int order, bool check
 {
 	int bad = 0;
 
-	// PENDING: the mm_page_free trace event (tracing).
+	// PENDING(trace): the mm_page_free trace event (tracing).
 
 	if (unlikely(PageHWPoison(page)) && !order) {
-		// PENDING: uncharge kernel memory (memory cgroups) and reset the
-		// owner record (page owner tracking, off).
+		// PENDING(memcg): uncharge kernel memory.
+		// PENDING(mm-debug): reset the owner record (page owner tracking, off).
 		return false;
 	}
 
@@ -58,7 +58,7 @@ static bool free_pages_prepare(struct page *page, unsigned int order, bool check
 	}
 	if (page_mapping_flags(page))
 		page->mapping = nullptr;
-	// PENDING: uncharge kernel memory (memory cgroups); accounting is never
+	// PENDING(memcg): uncharge kernel memory (memory cgroups); accounting is never
 	// active, so a page still bound to a cgroup fails the free check.
 	if (check_free)
 		bad += free_page_is_bad(page);
@@ -71,10 +71,10 @@ static bool free_pages_prepare(struct page *page, unsigned int order, bool check
 
 	page_cpupid_reset_last(page);
 	page->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
-	// PENDING: reset the owner record (page owner tracking, off).
+	// PENDING(mm-debug): reset the owner record (page owner tracking, off).
 	if (want_init_on_free())
 		kernel_init_free_pages(page, 1 << order);
-	// PENDING: page poisoning (off: there is nothing to poison with).
+	// PENDING(mm-debug): page poisoning (off: there is nothing to poison with).
 	return true;
 }
 
@@ -220,10 +220,10 @@ extern "C" void bad_page(struct page *page, const char *reason)
 		resume = jiffies + 60 * HZ;
 
 	pr_alert("BUG: Bad page state in process %s  pfn:%05lx\n", current->comm, page_to_pfn(page));
-	// PENDING: the full page dump (page dumps); the reason is its last line.
+	// PENDING(mm-debug): the full page dump (page dumps); the reason is its last line.
 	if (reason)
 		pr_warn("page dumped because: %s\n", reason);
-	// PENDING: dump the owner record (page owner tracking, off).
+	// PENDING(mm-debug): dump the owner record (page owner tracking, off).
 	print_modules();
 	dump_stack();
 out:
@@ -249,7 +249,7 @@ void check_new_page_bad(struct page *page)
 
 void kernel_init_free_pages(struct page *page, int numpages)
 {
-	// PENDING: pagefault_disable around each clear (user-access faults);
+	// PENDING(vma): pagefault_disable around each clear (user-access faults);
 	// a clear through the linear map cannot fault.
 	for (int i = 0; i < numpages; i++)
 		clear_page(page_address(page + i));
@@ -260,7 +260,7 @@ void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, un
 {
 	unsigned long buddy_pfn = 0;
 
-	// PENDING: compaction capture (compaction). No compaction ever waits
+	// PENDING(compaction): compaction capture (compaction). No compaction ever waits
 	// for a block, so nothing is handed over here.
 	if (likely(!is_migrate_isolate(migratetype)))
 		__mod_zone_freepage_state(zone, 1L << order, migratetype);
@@ -281,7 +281,7 @@ void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, un
 
 	set_buddy_order(page, order);
 
-	// PENDING: free-list shuffling (off): an order-13 block would pick a
+	// PENDING(mm-debug): free-list shuffling (off): an order-13 block would pick a
 	// random end with shuffle_pick_tail.
 	bool to_tail = (fpi_flags & FREE_TO_TAIL) || buddy_merge_likely(pfn, buddy_pfn, page, order);
 	if (to_tail)
@@ -289,7 +289,7 @@ void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, un
 	else
 		add_to_free_list(page, zone, order, migratetype);
 
-	// PENDING: free page reporting (off): a new order-13 block would be
+	// PENDING(virtio): free page reporting (off): a new order-13 block would be
 	// announced with __page_reporting_notify unless FREE_NO_REPORT is set.
 }
 
@@ -316,7 +316,7 @@ void __putback_isolated_page(struct page *page, unsigned int order, int mt) __mu
 
 void free_compound_page(struct page *page)
 {
-	// PENDING: mem_cgroup_uncharge (memory cgroups); nothing is ever charged.
+	// PENDING(memcg): mem_cgroup_uncharge (memory cgroups); nothing is ever charged.
 	__free_pages_ok(page, compound_order(page), FPI_NONE);
 }
 
@@ -349,7 +349,7 @@ void free_unref_page_list(struct list_head *list)
 	list_for_each_entry_safe(page, next, list, lru) {
 		unsigned long pfn = page_private(page);
 		set_page_private(page, 0);
-		// PENDING: the mm_page_free_batched trace event (tracing).
+		// PENDING(trace): the mm_page_free_batched trace event (tracing).
 		free_unref_page_commit(page, pfn);
 		// Long lists must not keep interrupts off for long.
 		if (++batch_count == FREE_LIST_IRQ_BATCH) {

@@ -98,7 +98,7 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp)
 		if (unlikely(isolated_pageblocks))
 			mt = get_pageblock_migratetype(page);
 		__free_one_page(page, page_to_pfn(page), zone, 0, mt, FPI_NONE);
-		// PENDING: the mm_page_pcpu_drain trace event (tracing).
+		// PENDING(trace): the mm_page_pcpu_drain trace event (tracing).
 	}
 	spin_unlock(&zone->lock);
 }
@@ -193,8 +193,8 @@ void setup_per_cpu_pageset(void)
 	struct zone *zone;
 	for_each_populated_zone(zone)
 		setup_zone_pageset(zone);
-	// PENDING: each online node's per_cpu_nodestats from __alloc_percpu
-	// (per-CPU allocator); nodes keep boot_nodestats until then.
+	// Nodes keep boot_nodestats (exact counters, threshold 0): their own
+	// per_cpu_nodestats from __alloc_percpu are not allocated.
 }
 
 void zone_pcp_update(struct zone *zone)
@@ -327,7 +327,7 @@ void zone_pcp_enable(struct zone *zone) __releases(pcp_batch_high_lock)
 
 int page_alloc_cpu_dead(unsigned int cpu)
 {
-	// PENDING: lru_add_drain_cpu (page cache LRU add-caches).
+	// PENDING(reclaim): lru_add_drain_cpu (page cache LRU add-caches).
 	drain_pages(cpu);
 	// Its event counts move to this CPU; its differences go to the counters.
 	vm_events_fold_cpu(static_cast<int>(cpu));
@@ -341,7 +341,7 @@ int page_alloc_cpu_dead(unsigned int cpu)
  */
 int set_percpu_pagelist_fraction(int fraction)
 {
-	// PENDING: the sysctl entry and its proc_dointvec_minmax parsing
+	// PENDING(sysctl): the sysctl entry and its proc_dointvec_minmax parsing
 	// (sysctl tables); this is what a write does once parsed.
 	int ret = 0;
 

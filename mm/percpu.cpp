@@ -285,7 +285,7 @@ extern "C" int pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *ba
 	pcpu_nr_empty_pop_pages = pcpu_first_chunk->nr_empty_pop_pages;
 	pcpu_chunk_relocate(pcpu_first_chunk, -1);
 	pcpu_nr_populated += size_sum >> PAGE_SHIFT;
-	// PENDING: tracing (the percpu_create_chunk event).
+	// PENDING(trace): tracing (the percpu_create_chunk event).
 	pcpu_base_addr = base_addr;
 	return 0;
 }

@@ -427,8 +427,9 @@ static int pcpu_alloc_from_slots(int size, int bits, size_t bit_align, bool pop_
 extern "C" void *pcpu_alloc(size_t size, size_t align, bool reserved, gfp_t gfp)
 	__no_lock_check("pcpu_alloc_mutex is taken only when the request may sleep, and dropped early on success")
 {
-	// PENDING: the task's allocation scope (no I/O, no file system, no CMA)
-	// and memory-cgroup charging; no task restricts its allocations yet.
+	// PENDING(block): the task's allocation scope (no I/O, no file system,
+	// no CMA), which only I/O and file-system paths set.
+	// PENDING(memcg): memory-cgroup charging.
 	gfp_t pcpu_gfp = gfp & (GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
 	bool is_atomic = !(gfp & __GFP_DIRECT_RECLAIM);
 	bool do_warn = !(gfp & __GFP_NOWARN);
@@ -506,14 +507,15 @@ area_found:
 			memset(reinterpret_cast<void *>(reinterpret_cast<unsigned long>(chunk->base_addr) +
 							pcpu_unit_offsets[cpu] + off),
 			       0, size);
-	// PENDING: tracing (percpu_alloc_percpu) and memory-cgroup accounting.
+	// PENDING(trace): the percpu_alloc_percpu event.
+	// PENDING(memcg): memory-cgroup accounting.
 	return pcpu_addr_to_ptr(reinterpret_cast<void *>(
 		reinterpret_cast<unsigned long>(chunk->base_addr) + off));
 
 fail_unlock:
 	spin_unlock_irqrestore(&pcpu_lock, flags);
 fail:
-	// PENDING: tracing (percpu_alloc_percpu_fail).
+	// PENDING(trace): tracing (percpu_alloc_percpu_fail).
 	if (!is_atomic && do_warn && pcpu_warn_limit) {
 		pr_warn("allocation failed, size=%zu align=%zu atomic=%d, %s\n", size, align,
 			is_atomic, err);
@@ -559,7 +561,7 @@ extern "C" void free_percpu(void *ptr)
 	int off = static_cast<int>(reinterpret_cast<unsigned long>(addr) -
 				   reinterpret_cast<unsigned long>(chunk->base_addr));
 	pcpu_free_area(chunk, off);
-	// PENDING: memory-cgroup uncharging.
+	// PENDING(memcg): memory-cgroup uncharging.
 
 	if (!chunk->isolated && chunk->free_bytes == pcpu_unit_size) {
 		// Another wholly free chunk can go: one spare is enough.
@@ -576,7 +578,7 @@ extern "C" void free_percpu(void *ptr)
 		pcpu_isolate_chunk(chunk);
 		need_balance = true;
 	}
-	// PENDING: tracing (percpu_free_percpu).
+	// PENDING(trace): tracing (percpu_free_percpu).
 	spin_unlock_irqrestore(&pcpu_lock, flags);
 	if (need_balance)
 		pcpu_schedule_balance_work();
@@ -608,7 +610,7 @@ static void pcpu_balance_free(bool empty_only) __must_hold(pcpu_alloc_mutex) __m
 			pcpu_chunk_depopulated(chunk, static_cast<int>(rs), static_cast<int>(re));
 			spin_unlock_irq(&pcpu_lock);
 		}
-		// PENDING: tracing (percpu_destroy_chunk).
+		// PENDING(trace): tracing (percpu_destroy_chunk).
 		pcpu_destroy_chunk(chunk);
 		cond_resched();
 	}
@@ -720,7 +722,8 @@ retry_pop:
 extern "C" void pcpu_balance_workfn(struct work_struct *work)
 {
 	(void)work;
-	// PENDING: the task flag that keeps the balance's own allocations from I/O.
+	// PENDING(block): the no-I/O scope (memalloc_noio_save) around the
+	// balance's own allocations; without a block layer none does I/O.
 	pcpu_alloc_mutex_lock();
 	spin_lock_irq(&pcpu_lock);
 	pcpu_balance_free(false);

@@ -55,7 +55,7 @@ extern "C" struct pcpu_chunk *pcpu_create_chunk(gfp_t gfp)
 		pcpu_mem_zalloc(BITS_TO_LONGS(region_bits + 1) * sizeof(long), gfp));
 	chunk->md_blocks = static_cast<struct pcpu_block_md *>(
 		pcpu_mem_zalloc(chunk->nr_pages * sizeof(struct pcpu_block_md), gfp));
-	// PENDING: memory cgroups (the per-granule obj_cgroups array).
+	// PENDING(memcg): memory cgroups (the per-granule obj_cgroups array).
 	if (!chunk->alloc_map || !chunk->bound_map || !chunk->md_blocks)
 		goto fail;
 	pcpu_init_new_chunk(chunk);
@@ -68,7 +68,7 @@ extern "C" struct pcpu_chunk *pcpu_create_chunk(gfp_t gfp)
 		chunk->data = vms;
 		chunk->base_addr = static_cast<char *>(vms[0]->addr) - pcpu_group_offsets[0];
 	}
-	// PENDING: tracing (percpu_create_chunk).
+	// PENDING(trace): tracing (percpu_create_chunk).
 	return chunk;
 
 fail:

@@ -174,14 +174,17 @@ extern "C" void cache_random_seq_destroy(struct kmem_cache *cachep)
 	cachep->random_seq = nullptr;
 }
 
-/* PENDING: the system cache line size; 128 bytes in this configuration. */
+/*
+ * The configuration's 128-byte line (ARCH_KMALLOC_MINALIGN), at least any
+ * CPU's, rather than the writeback granule CTR_EL0 reports.
+ */
 static unsigned int hwcache_line_size(void)
 {
 	return ARCH_KMALLOC_MINALIGN;
 }
 
 /*
- * PENDING: memory cgroups and their "no kernel memory" switch; until then
+ * PENDING(memcg): memory cgroups and their "no kernel memory" switch; until then
  * accounting counts as on, so the accounted caches are separate.
  */
 static bool kmem_accounting_off(void)
@@ -280,7 +283,7 @@ extern "C" struct kmem_cache *kmem_cache_create_usercopy(const char *name, unsig
 	const slab_flags_t caller_flags = flags;
 	int err = 0;
 
-	/* PENDING: the static switch that turns on the checked debug paths. */
+	/* PENDING(mm-debug): the static switch that turns on the checked debug paths. */
 	mutex_lock(&slab_mutex);
 
 	if (flags & SLAB_CREATE_REFUSED) {
@@ -494,7 +497,7 @@ extern "C" void create_kmalloc_caches(slab_flags_t flags)
 	slab_state = UP;
 }
 
-/* PENDING: /proc/slabinfo; there is no procfs. */
+/* PENDING(procfs): /proc/slabinfo; there is no procfs. */
 
 static int __init setup_slab_nomerge(char *)
 {

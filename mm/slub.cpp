@@ -101,7 +101,7 @@ int calculate_order(unsigned int size)
 /* Red zones, poison and track records of a fresh object. */
 void setup_object(struct kmem_cache *s, void *object)
 {
-	/* PENDING: the debug preparation of free objects (slab debugging). */
+	/* PENDING(mm-debug): the debug preparation of free objects (slab debugging). */
 	if (s->ctor)
 		s->ctor(object);
 }
@@ -276,7 +276,7 @@ extern "C" struct page *allocate_slab(struct kmem_cache *s, gfp_t flags, int nod
 	page->objects = oo_objects(oo);
 	page->inuse = 0;
 	page->frozen = 0;
-	/* PENDING: the per-object cgroup vector of accounted caches (memory cgroups). */
+	/* PENDING(memcg): the per-object cgroup vector of accounted caches (memory cgroups). */
 	mod_node_page_state(page_pgdat(page), slab_stat_item(s), static_cast<long>(PAGE_SIZE << oo_order(oo)));
 
 	page->slab_cache = s;
@@ -298,7 +298,7 @@ extern "C" struct page *allocate_slab(struct kmem_cache *s, gfp_t flags, int nod
 
 extern "C" struct page *new_slab(struct kmem_cache *s, gfp_t flags, int node)
 {
-	/* PENDING: the repair report of kmalloc_fix_flags (kmalloc object routines). */
+	/* A WARN and the mask stand in for kmalloc_fix_flags' repair report. */
 	if (WARN_ON_ONCE(flags & slab_bad_gfp_mask))
 		flags &= ~slab_bad_gfp_mask;
 	WARN_ON_ONCE(s->ctor && (flags & __GFP_ZERO));
@@ -309,12 +309,12 @@ extern "C" void __free_slab(struct kmem_cache *s, struct page *page)
 {
 	unsigned int order = compound_order(page);
 
-	/* PENDING: the padding and free-object checks of sanity-checked caches (slab debugging). */
+	/* PENDING(mm-debug): the padding and free-object checks of sanity-checked caches (slab debugging). */
 	page->flags &= ~(1UL << PG_active);
 	__ClearPageSlab(page);
 	/* The page allocator expects mapping, which slab_cache shares, to be NULL. */
 	page->slab_cache = nullptr;
-	/* PENDING: crediting the reclaiming task's reclaimed-slab count (reclaim). */
+	/* PENDING(reclaim): crediting the reclaiming task's reclaimed-slab count (reclaim). */
 	mod_node_page_state(page_pgdat(page), slab_stat_item(s), -static_cast<long>(PAGE_SIZE << order));
 	__free_pages(page, order);
 }

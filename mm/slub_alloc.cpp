@@ -118,7 +118,7 @@ static bool cmpxchg_slab(struct kmem_cache *s, struct page *page, void *free_old
 				   counters_new))
 			return true;
 	} else {
-		/* PENDING: the per-slab lock bit (slab debugging); one lock serves all slabs meanwhile. */
+		/* PENDING(mm-debug): the per-slab lock bit (slab debugging); one lock serves all slabs meanwhile. */
 		unsigned long flags;
 		local_irq_save(flags);
 		raw_spin_lock(&slab_pair_lock);
@@ -223,7 +223,7 @@ static void deactivate_slab(struct kmem_cache *s, struct page *page, void *freel
 				locked = true;
 			}
 		} else {
-			/* PENDING: the full list of caches that store users (slab debugging). */
+			/* PENDING(mm-debug): the full list of caches that store users (slab debugging). */
 			m = M_FULL;
 		}
 		if (l != m) {
@@ -322,7 +322,7 @@ static void *get_partial_node(struct kmem_cache *s, struct kmem_cache_node *n, s
 	list_for_each_entry_safe(page, page2, &n->partial, slab_list) {
 		if (!pfmemalloc_match(page, flags))
 			continue;
-		/* PENDING: the locked single-object allocation of debug caches (slab debugging). */
+		/* PENDING(mm-debug): the locked single-object allocation of debug caches (slab debugging). */
 		unsigned int objects;
 		void *t = acquire_slab(s, n, page, object == nullptr, &objects);
 		if (!t)
@@ -347,7 +347,8 @@ static void *get_any_partial(struct kmem_cache *s, gfp_t flags, struct page **re
 	/* The low bits of the counter are a cheap random number. */
 	if (!s->remote_node_defrag_ratio || (read_sysreg(cntvct_el0) & 1023) > s->remote_node_defrag_ratio)
 		return nullptr;
-	/* PENDING: the memory policy's zonelist order and cpusets (memory policies); nodes by number. */
+	/* PENDING(numa): the memory policy's zonelist order; nodes by number. */
+	/* PENDING(cgroup): the cpusets' allowed nodes. */
 	for (int node = 0; node < MAX_NUMNODES; node++) {
 		if (node == skip || !slab_node_ok(node))
 			continue;
@@ -467,7 +468,7 @@ new_slab:
 			slab_out_of_memory(s, gfpflags, node);
 			return nullptr;
 		}
-		/* PENDING: the single-object allocation of debug caches from a new slab (slab debugging). */
+		/* PENDING(mm-debug): the single-object allocation of debug caches from a new slab (slab debugging). */
 		freelist = page->freelist;
 		page->freelist = nullptr;
 		page->inuse = page->objects;
@@ -479,7 +480,7 @@ new_slab:
 		}
 	}
 
-	/* PENDING: the allocation track of debug caches (slab debugging). */
+	/* PENDING(mm-debug): the allocation track of debug caches (slab debugging). */
 	if (!pfmemalloc_match(page, gfpflags)) {
 		/* A slab from the reserves is never installed for a caller that may not use them. */
 		deactivate_slab(s, page, read_free_link(s, freelist));
@@ -510,7 +511,8 @@ void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned l
 	gfpflags &= gfp_allowed_mask;
 	if (gfpflags & __GFP_DIRECT_RECLAIM)
 		_cond_resched();
-	/* PENDING: fault injection and memory cgroup charging (memory cgroups). */
+	/* PENDING(mm-debug): fault injection (failslab). */
+	/* PENDING(memcg): memory cgroup charging. */
 
 	void *object;
 	for (;;) {
@@ -539,7 +541,7 @@ void *slab_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node, unsigned l
 	bool zero = init_on_alloc ? (!s->ctor && (plain || (gfpflags & __GFP_ZERO))) : (gfpflags & __GFP_ZERO);
 	if (zero)
 		memset(object, 0, s->object_size);
-	/* PENDING: the trace events of the entry points (tracing). */
+	/* PENDING(trace): the trace events of the entry points (tracing). */
 	return object;
 }
 
@@ -549,7 +551,7 @@ static void __slab_free(struct kmem_cache *s, struct page *page, void *head, voi
 	__no_lock_check("list_lock is taken in the exchange loop only when the slab may empty, dropped on a retry")
 {
 	(void)addr;
-	/* PENDING: the locked free of debug caches (slab debugging). */
+	/* PENDING(mm-debug): the locked free of debug caches (slab debugging). */
 	struct kmem_cache_node *n = nullptr;
 	unsigned long flags = 0;
 	void *prior;
@@ -604,7 +606,7 @@ static void init_on_free_object(struct kmem_cache *s, void *object)
 static void do_slab_free(struct kmem_cache *s, struct page *page, void *head, void *tail, unsigned int cnt,
 		  unsigned long addr)
 {
-	/* PENDING: memory cgroup uncharging (memory cgroups). */
+	/* PENDING(memcg): memory cgroup uncharging (memory cgroups). */
 	for (;;) {
 		unsigned long tid;
 		struct kmem_cache_cpu *c = read_cpu_slab_tid(s, &tid);
@@ -787,7 +789,7 @@ extern "C" void kmem_cache_free(struct kmem_cache *s, void *x)
 	if (WARN_ONCE(!PageSlab(page), "%s: Object is not a Slab page!\n", "virt_to_cache"))
 		return;
 	struct kmem_cache *owner = page->slab_cache;
-	/* PENDING: the owner's tracking information (slab debugging). */
+	/* PENDING(mm-debug): the owner's tracking information (slab debugging). */
 	WARN(owner != s, "%s: Wrong slab cache. %s but object is from %s\n", "cache_from_obj", s->name, owner->name);
 	slab_free_one(owner, page, x, caller_address());
 }
@@ -796,7 +798,7 @@ extern "C" void kmem_cache_free_bulk(struct kmem_cache *s, size_t size, void **p
 {
 	if (WARN_ON(!size))
 		return;
-	/* PENDING: memory cgroup uncharging (memory cgroups). */
+	/* PENDING(memcg): memory cgroup uncharging (memory cgroups). */
 	do {
 		struct detached_freelist df;
 		size = build_detached_freelist(s, size, p, &df);
@@ -813,7 +815,8 @@ extern "C" int kmem_cache_alloc_bulk(struct kmem_cache *s, gfp_t flags, size_t s
 	flags &= gfp_allowed_mask;
 	if (flags & __GFP_DIRECT_RECLAIM)
 		_cond_resched();
-	/* PENDING: fault injection and memory cgroup charging (memory cgroups). */
+	/* PENDING(mm-debug): fault injection (failslab). */
+	/* PENDING(memcg): memory cgroup charging. */
 
 	bool plain = !s->ctor && !(s->flags & (SLAB_DESTROY_BY_RCU | SLAB_POISON));
 	size_t i;

@@ -119,7 +119,7 @@ void __init kmem_cache_init(void)
 
 	create_boot_cache(kmem_cache_node, "kmem_cache_node", sizeof(struct kmem_cache_node), SLAB_HWCACHE_ALIGN,
 		0, 0);
-	/* PENDING: registering slab_memory_callback on the memory notifier chain (memory hot-plug). */
+	/* PENDING(memhotplug): registering slab_memory_callback on the memory notifier chain (memory hot-plug). */
 	slab_state = PARTIAL;
 
 	create_boot_cache(kmem_cache, "kmem_cache",

@@ -50,7 +50,7 @@ void early_kmem_cache_node_alloc(int node)
 	}
 	auto *n = static_cast<struct kmem_cache_node *>(page->freelist);
 	BUG_ON(!n);
-	/* PENDING: red zones and tracking of the first object (slab debugging). */
+	/* PENDING(mm-debug): red zones and tracking of the first object (slab debugging). */
 	page->freelist = read_free_link(s, n);
 	page->inuse = 1;
 	page->frozen = 0;
@@ -94,7 +94,7 @@ int init_kmem_cache_nodes(struct kmem_cache *s)
 /*
  * The report of a slab error: a banner naming the cache, the stack, and
  * the bad-page taint.
- * PENDING: the slab's page information (slab debugging).
+ * PENDING(mm-debug): the slab's page information (slab debugging).
  */
 void report_slab_error(struct kmem_cache *s, const char *what)
 {
@@ -122,7 +122,7 @@ void list_slab_objects(struct kmem_cache *s, struct page *page)
 			continue;
 		char *object = base + i * s->size;
 		pr_err("Object 0x%p @offset=%tu\n", object, object - static_cast<char *>(page_address(page)));
-		/* PENDING: the object's allocation and free records (slab debugging). */
+		/* PENDING(mm-debug): the object's allocation and free records (slab debugging). */
 	}
 	spin_unlock_irqrestore(&object_map_lock, flags);
 }
@@ -131,7 +131,7 @@ void list_slab_objects(struct kmem_cache *s, struct page *page)
 
 extern "C" {
 
-/* PENDING: the "slub_debug" command-line flags (slab debugging); none apply yet. */
+/* PENDING(mm-debug): the "slub_debug" command-line flags (slab debugging); none apply yet. */
 slab_flags_t kmem_cache_flags(unsigned int object_size, slab_flags_t flags, const char *name)
 {
 	(void)object_size;
@@ -248,7 +248,7 @@ int __kmem_cache_create(struct kmem_cache *s, slab_flags_t flags)
 	if (err)
 		return err;
 	/*
-	 * PENDING: sysfs. Caches made before it is up would get their object in
+	 * PENDING(sysfs): sysfs. Caches made before it is up would get their object in
 	 * slab_sysfs_init; with no sysfs, every cache gets it here, unlisted.
 	 */
 	err = sysfs_slab_add(s);

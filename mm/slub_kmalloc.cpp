@@ -49,10 +49,10 @@ extern "C" {
 void *kmalloc_order(size_t size, gfp_t flags, unsigned int order)
 {
 	(void)size;
-	/* PENDING: the repair report of kmalloc_fix_flags (kmalloc object routines). */
+	/* A WARN and the mask stand in for kmalloc_fix_flags' repair report. */
 	if (WARN_ON_ONCE(flags & large_bad_gfp_mask))
 		flags &= ~large_bad_gfp_mask;
-	/* PENDING: the task's memory policy (memory policies); the local node first. */
+	/* PENDING(numa): the task's memory policy (memory policies); the local node first. */
 	struct page *page = alloc_pages(flags | __GFP_COMP, order);
 	if (!page)
 		return nullptr;
@@ -62,7 +62,7 @@ void *kmalloc_order(size_t size, gfp_t flags, unsigned int order)
 
 void *kmalloc_order_trace(size_t size, gfp_t flags, unsigned int order)
 {
-	/* PENDING: the kmalloc trace event (tracing). */
+	/* PENDING(trace): the kmalloc trace event (tracing). */
 	return kmalloc_order(size, flags, order);
 }
 
@@ -104,7 +104,7 @@ void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned l
 
 void kfree(const void *objp)
 {
-	/* PENDING: the kfree trace event (tracing). */
+	/* PENDING(trace): the kfree trace event (tracing). */
 	if (ZERO_OR_NULL_PTR(objp))
 		return;
 	void *object = const_cast<void *>(objp);

@@ -2,7 +2,7 @@
  * A slab cache as a kernel object: the object's life, the names merged
  * into a cache, and the counts that the cache's files and the slabinfo
  * report show.
- * PENDING: sysfs. Without it there is no /sys/kernel/slab: each cache's
+ * PENDING(sysfs): sysfs. Without it there is no /sys/kernel/slab: each cache's
  * object is only initialised, alias names wait on alias_list until
  * their cache goes, and the allocator stays in state UP.
  */

@@ -26,7 +26,7 @@ extern "C" {
 struct mem_section **mem_section;
 unsigned long __highest_present_section_nr;
 
-/* PENDING: hardware memory errors. Nothing marks a page poisoned until they exist. */
+/* PENDING(hwpoison): hardware memory errors. Nothing marks a page poisoned until they exist. */
 atomic_long_t num_poisoned_pages;
 }
 
@@ -35,7 +35,7 @@ static char *sparsemap_buf;
 static char *sparsemap_buf_end;
 
 /*
- * PENDING: the memory-initialisation log level ("mminit_loglevel"). At its
+ * PENDING(mm-debug): the memory-initialisation log level ("mminit_loglevel"). At its
  * default of 0 the range-clipping lines stay quiet.
  */
 static constexpr int mminit_loglevel = 0;
@@ -438,7 +438,7 @@ extern "C" int sparse_add_section(int nid, unsigned long start_pfn, unsigned lon
 	if (IS_ERR(memmap))
 		return static_cast<int>(PTR_ERR(memmap));
 
-	// PENDING: page poisoning (off): the new descriptors would be poisoned here.
+	// PENDING(mm-debug): page poisoning (off): the new descriptors would be poisoned here.
 	struct mem_section *ms = __nr_to_section(section_nr);
 	section_mark_present(ms, section_nr);
 	if (section_nr_to_pfn(section_nr) != start_pfn)

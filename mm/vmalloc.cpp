@@ -443,7 +443,7 @@ static bool __purge_vmap_area_lazy(unsigned long start, unsigned long end) __mus
 extern "C" void purge_vmap_area_lazy(void)
 {
 	purge_lock();
-	// PENDING: vmap blocks (vm_map_ram); none exist to purge yet.
+	// vmap blocks (vm_map_ram) are not built, so none are purged here.
 	__purge_vmap_area_lazy(~0UL, 0);
 	purge_unlock();
 }

@@ -3,7 +3,7 @@
  * area, memory built from single pages taken anywhere, mappings of pages a
  * caller owns, and their release (the addresses go to the lazy purge; the
  * pages are freed at once, because no valid entry maps them any more).
- * PENDING: remap_vmalloc_range and remap_vmalloc_range_partial (user
+ * PENDING(vma): remap_vmalloc_range and remap_vmalloc_range_partial (user
  * address spaces: there are no VMAs to insert pages into yet).
  */
 #include <tovek/vmalloc.h>
@@ -167,7 +167,7 @@ static void __vunmap(const void *addr, bool deallocate_pages)
 		return;
 	}
 	if (area->flags & VM_AREA_RESET_PERMS) {
-		// PENDING: direct-map permission changes (set_direct_map_*); until
+		// PENDING(module): direct-map permission changes (set_direct_map_*); until
 		// they exist no page of an area has an altered direct-map entry, so
 		// flushing the lazily freed areas is all there is to do.
 		vm_unmap_aliases();
@@ -456,6 +456,23 @@ extern "C" struct page *vmalloc_to_page(const void *vmalloc_addr)
 extern "C" unsigned long vmalloc_to_pfn(const void *addr)
 {
 	return page_to_pfn(vmalloc_to_page(addr));
+}
+
+extern "C" void *kvmalloc_node(size_t size, gfp_t flags, int node)
+{
+	if ((flags & GFP_KERNEL) != GFP_KERNEL)
+		return __kmalloc_node(size, flags, node);
+	// Above a page, contiguous memory is worth only a quick, quiet try.
+	gfp_t kmalloc_flags = flags;
+	if (size > PAGE_SIZE) {
+		kmalloc_flags |= __GFP_NOWARN;
+		if (!(kmalloc_flags & __GFP_RETRY_MAYFAIL))
+			kmalloc_flags |= __GFP_NORETRY;
+	}
+	void *ret = __kmalloc_node(size, kmalloc_flags, node);
+	if (ret || size <= PAGE_SIZE)
+		return ret;
+	return vmalloc_with(size, 1, flags, node, 0, CALLER);
 }
 
 extern "C" void kvfree(const void *addr)

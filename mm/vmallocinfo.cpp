@@ -2,7 +2,7 @@
  * The report of kernel virtual areas: one line per busy area with its
  * caller, page count and kind, then the lazily freed areas still waiting
  * for their purge.
- * PENDING: procfs (proc_vmalloc_init creating "vmallocinfo", mode 0400,
+ * PENDING(procfs): procfs (proc_vmalloc_init creating "vmallocinfo", mode 0400,
  * over these lines).
  */
 #include <tovek/vmalloc.h>

@@ -1,6 +1,6 @@
 /*
  * The entry points of memory reclaim the page allocator calls.
- * PENDING: reclaim (LRU scanning, kswapd, node reclaim, writeback). With
+ * PENDING(reclaim): reclaim (LRU scanning, kswapd, node reclaim, writeback). With
  * no page cache, no anonymous memory and no swap there is nothing to
  * reclaim, so each call answers as reclaim over empty lists would.
  */
@@ -17,7 +17,7 @@ unsigned long try_to_free_pages(struct zonelist *zonelist, int order, gfp_t gfp_
 
 void wakeup_kswapd(struct zone *zone, gfp_t gfp_mask, int order, enum zone_type highest_zoneidx)
 {
-	// PENDING: kswapd. There is no daemon to wake.
+	// PENDING(reclaim): kswapd. There is no daemon to wake.
 }
 
 unsigned long zone_reclaimable_pages(struct zone *zone)

@@ -708,7 +708,7 @@ void init_mm_internals(void)
 	if (cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "mm/vmstat:online", vmstat_cpu_online,
 				      vmstat_cpu_down_prep) < 0)
 		pr_err("vmstat: failed to register 'online' hotplug state\n");
-	// PENDING: the /proc files (proc file system).
+	// PENDING(procfs): the /proc files (proc file system).
 	unsigned int cpu;
 	cpus_read_lock();
 	for_each_online_cpu(cpu) {
@@ -770,8 +770,8 @@ extern "C" int sysctl_vm_numa_stat_handler(int write, int value)
 	if (write && (value < 0 || value > 1)) {
 		rc = -EINVAL;
 	} else if (write && value != sysctl_vm_numa_stat) {
-		// PENDING: vm_numa_stat_key (static keys); the page allocator
-		// tests sysctl_vm_numa_stat itself.
+		// No static key: the page allocator reads sysctl_vm_numa_stat
+		// itself, so it follows every write of the switch.
 		sysctl_vm_numa_stat = value;
 		if (value) {
 			pr_info("enable numa statistics\n");

@@ -311,7 +311,7 @@ extern "C" int init_per_zone_wmark_min(void)
 	setup_per_zone_lowmem_reserve();
 	setup_min_unmapped_ratio();
 	setup_min_slab_ratio();
-	// PENDING: khugepaged_min_free_kbytes_update (transparent huge pages).
+	// PENDING(thp): khugepaged_min_free_kbytes_update (transparent huge pages).
 	return 0;
 }
 postcore_initcall(init_per_zone_wmark_min);
@@ -319,7 +319,7 @@ postcore_initcall(init_per_zone_wmark_min);
 /* ---------------------------------------------------------------- the vm sysctls */
 
 /*
- * PENDING: sysctl tables and proc_dointvec_minmax. Until they exist a
+ * PENDING(sysctl): sysctl tables and proc_dointvec_minmax. Until they exist a
  * handler is given the value a write parsed (write != 0) or serves a read
  * (write == 0, value unused), and returns what the parser's bounds and
  * the handler's effect would: 0, or -EINVAL with nothing changed.

@@ -3,7 +3,7 @@
 #include <tovek/errno.h>
 #include <tovek/security.h>
 
-/* PENDING: the hook of the loaded security modules; see security.h. */
+/* PENDING(lsm): the hook of the loaded security modules; see security.h. */
 extern "C" int security_syslog(int type)
 {
 	return capable(CAP_SYSLOG) ? 0 : -EPERM;

@@ -2,7 +2,7 @@
  * Firmware links: supplier-consumer pairs found in the firmware
  * description before either side has a device, kept on both nodes so the
  * driver core can turn them into device links once the devices exist.
- * PENDING: the rest of the driver core (devices, device links, probing,
+ * PENDING(driver-core): the rest of the driver core (devices, device links, probing,
  * link flags and cycle handling).
  */
 #include <tovek/fwnode.h>

@@ -1,6 +1,6 @@
 /*
  * The kernel's random-number generator.
- * PENDING: the input pool and its mixing. Until it exists the bytes given
+ * PENDING(random): the input pool and its mixing. Until it exists the bytes given
  * to add_device_randomness are dropped; no entropy is credited for them
  * either way, so nothing is claimed that did not happen.
  */

@@ -164,7 +164,6 @@ static irqreturn_t arch_timer_handler(int irq, void *dev_id)
 	if (!(ctrl & ARCH_TIMER_CTRL_IT_STAT))
 		return IRQ_NONE;
 	timer_ctrl_write(ctrl | ARCH_TIMER_CTRL_IT_MASK);
-	// PENDING: per-CPU areas; until they exist each CPU's device is found by its number.
 	struct clock_event_device *evt = per_cpu_ptr(&arch_timer_evt, smp_processor_id());
 	if (evt->event_handler)
 		evt->event_handler(evt);
@@ -195,7 +194,7 @@ static void arch_counter_set_user_access(void)
 	cntkctl &= ~static_cast<u64>(ARCH_TIMER_USR_PT_ACCESS_EN | ARCH_TIMER_USR_VT_ACCESS_EN |
 				     ARCH_TIMER_USR_PCT_ACCESS_EN | ARCH_TIMER_USR_VCT_ACCESS_EN |
 				     ARCH_TIMER_VIRT_EVT_EN);
-	// PENDING: the counter errata workarounds, which may keep this trapped.
+	// The counter errata workarounds, which may keep this trapped, are not built.
 	cntkctl |= ARCH_TIMER_USR_VCT_ACCESS_EN;
 	write_sysreg(cntkctl, cntkctl_el1);
 	isb();
@@ -278,7 +277,7 @@ static int arch_timer_register(void)
 		pr_err("can't register interrupt %d (%d)\n", ppi, err);
 		return err;
 	}
-	// PENDING: the CPU power-management notifier (idle states that lose the timer).
+	// PENDING(pm): the CPU power-management notifier (idle states that lose the timer).
 	// The boot CPU starts here, every other CPU as it comes up.
 	arch_timer_starting_cpu(smp_processor_id());
 	cpuhp_setup_state_nocalls(CPUHP_AP_ARM_ARCH_TIMER_STARTING,
@@ -311,7 +310,7 @@ static int arch_timer_common_init(void)
 	if (!arch_counter_suspend_stop)
 		clocksource_counter.flags |= CS_RUNS_IN_SUSPEND;
 	clocksource_register_hz(&clocksource_counter, arch_timer_rate);
-	// PENDING: the hypervisor's cyclecounter and timecounter, with virtualisation.
+	// PENDING(kvm): the hypervisor's cyclecounter and timecounter, with virtualisation.
 	sched_clock_register(arch_timer_read_counter, arch_counter_width, arch_timer_rate);
 	return 0;
 }
@@ -337,7 +336,7 @@ static int arch_timer_of_init(struct device_node *np)
 		pr_warn("frequency not available\n");
 	arch_counter_width = arch_counter_get_width(arch_timer_rate);
 	arch_timer_c3stop = !of_property_read_bool(np, "always-on");
-	// PENDING: the device-tree errata workarounds.
+	// The device-tree errata workarounds are not built.
 	arch_timer_uses_ppi = arch_timer_select_ppi();
 	if (!arch_timer_ppi[arch_timer_uses_ppi]) {
 		pr_err("No interrupt available, giving up\n");
@@ -347,7 +346,8 @@ static int arch_timer_of_init(struct device_node *np)
 	int ret = arch_timer_register();
 	if (ret)
 		return ret;
-	// PENDING: waiting for a memory-mapped timer node still to be probed.
+	// The common set-up runs now even when a memory-mapped timer node is
+	// still to be probed: waiting for it is not built.
 	return arch_timer_common_init();
 }
 TIMER_OF_DECLARE(armv7_arch_timer, "arm,armv7-timer", arch_timer_of_init);

@@ -201,7 +201,7 @@ static int arch_timer_mem_of_init(struct device_node *np)
 	u32 rate = arch_timer_get_rate();
 	if (!rate)
 		rate = readl_relaxed(static_cast<char *>(base) + CNTFRQ);
-	// PENDING: claiming the region "arch_mem_timer", and the banner and
+	// Not built: claiming the region "arch_mem_timer", and the banner and
 	// counter choice for a system with only memory-mapped timers.
 	mem_timer.base = base;
 	mem_timer.virt = use_virtual;

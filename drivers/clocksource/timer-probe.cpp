@@ -30,7 +30,7 @@ extern "C" void __init timer_probe(void)
 		}
 		timers++;
 	}
-	// PENDING: the ACPI timer probes (the GTDT), with ACPI.
+	// PENDING(acpi): the ACPI timer probes (the GTDT), with ACPI.
 	if (!timers)
 		pr_crit("%s: no matching timers found\n", __func__);
 }

@@ -1,6 +1,6 @@
 /*
  * CPU idle: each CPU's device record and the entry into a driver's idle
- * states. PENDING: registering drivers and devices, and the governors
+ * states. PENDING(pm): registering drivers and devices, and the governors
  * that choose a state; until a driver registers, no device exists and
  * every CPU waits through the architecture's default idle.
  */
@@ -32,7 +32,7 @@ bool cpuidle_not_available(struct cpuidle_driver *drv, struct cpuidle_device *de
 
 int cpuidle_select(struct cpuidle_driver *, struct cpuidle_device *, bool *)
 {
-	// PENDING: the idle governors; without one the shallowest state serves.
+	// PENDING(pm): the idle governors; without one the shallowest state serves.
 	return 0;
 }
 
@@ -55,7 +55,7 @@ int cpuidle_enter(struct cpuidle_driver *drv, struct cpuidle_device *dev, int in
 
 void cpuidle_reflect(struct cpuidle_device *, int)
 {
-	// PENDING: the idle governors learn from the outcome.
+	// PENDING(pm): the idle governors learn from the outcome.
 }
 
 int cpuidle_find_deepest_state(struct cpuidle_driver *drv, struct cpuidle_device *, u64 latency_limit_ns)

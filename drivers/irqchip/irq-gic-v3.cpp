@@ -1087,7 +1087,7 @@ static void gic_cpu_init(void);
 static int gic_starting_cpu(unsigned int)
 {
 	gic_cpu_init();
-	// PENDING: its_cpu_init (the ITS) when the distributor supports LPIs.
+	// PENDING(msi): its_cpu_init (the ITS) when the distributor supports LPIs.
 	return 0;
 }
 
@@ -1121,7 +1121,7 @@ static void gic_cpu_init(void)
 
 	gic_cpu_sys_reg_init();
 
-	// PENDING: its_cpu_init (the ITS) when the distributor supports LPIs.
+	// PENDING(msi): its_cpu_init (the ITS) when the distributor supports LPIs.
 }
 
 static void __init gic_smp_init(void)
@@ -1281,9 +1281,9 @@ static int gic_irq_domain_select(struct irq_domain *d, struct irq_fwspec *fwspec
 		return 1;
 
 	/*
-	 * PENDING: PPI partitions (a specifier whose fourth cell names a
-	 * partition selects that partition's domain). None are created, so
-	 * every device-tree specifier of this controller selects the root.
+	 * PPI partitions (a specifier whose fourth cell names a partition
+	 * selects that partition's domain) are not built. None are created,
+	 * so every device-tree specifier of this controller selects the root.
 	 */
 	return d == gic_data.domain;
 }
@@ -1431,7 +1431,7 @@ static int __init gic_init_bases(void *dist_base, struct redist_region *rdist_re
 	pr_info("Distributor has %sRange Selector support\n", gic_data.has_rss ? "" : "no ");
 
 	if (typer & GICD_TYPER_MBIS) {
-		// PENDING: mbi_init (message-based interrupts).
+		// PENDING(msi): mbi_init (message-based interrupts).
 		pr_err("Failed to initialize MBIs\n");
 	}
 
@@ -1445,12 +1445,12 @@ static int __init gic_init_bases(void *dist_base, struct redist_region *rdist_re
 	cpuhp_setup_state_nocalls(CPUHP_AP_IRQ_GIC_STARTING, "irqchip/arm/gicv3:starting",
 				  gic_starting_cpu, nullptr);
 	gic_smp_init();
-	// PENDING: the CPU power-management notifier (CPU idle states that lose the GIC's state).
+	// PENDING(pm): the CPU power-management notifier (CPU idle states that lose the GIC's state).
 
 	if (gic_dist_supports_lpis()) {
-		// PENDING: its_init and its_cpu_init (the ITS).
+		// PENDING(msi): its_init and its_cpu_init (the ITS).
 	} else {
-		// PENDING: gicv2m_init (GICv2m MSI frames).
+		// PENDING(msi): gicv2m_init (GICv2m MSI frames).
 	}
 
 	gic_enable_nmi_support();
@@ -1495,7 +1495,7 @@ static void __init gic_of_setup_kvm_info(struct device_node *node)
 
 	gic_v3_kvm_info.has_v4 = gic_data.rdists.has_vlpis;
 	gic_v3_kvm_info.has_v4_1 = gic_data.rdists.has_rvpeid;
-	// PENDING: vgic_set_kvm_info (the hypervisor).
+	// PENDING(kvm): vgic_set_kvm_info (the hypervisor).
 }
 
 static int __init gic_of_init(struct device_node *node, struct device_node *parent)
@@ -1550,7 +1550,8 @@ static int __init gic_of_init(struct device_node *node, struct device_node *pare
 	if (err)
 		goto out_unmap_rdist;
 
-	// PENDING: gic_populate_ppi_partitions (PPI partitions, a "ppi-partitions" child).
+	// No gic_populate_ppi_partitions: PPI partitions (a "ppi-partitions"
+	// child) are not built, and every PPI belongs to the root domain.
 
 	if (static_branch_likely(&supports_deactivate_key))
 		gic_of_setup_kvm_info(node);

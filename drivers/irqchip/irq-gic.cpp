@@ -42,7 +42,7 @@ struct gic_chip_data {
 	void *raw_dist_base;
 	void *raw_cpu_base;
 	u32 percpu_offset;
-	// PENDING: the saved distributor and banked state for CPU and cluster
+	// PENDING(pm): the saved distributor and banked state for CPU and cluster
 	// power-down (CPU power-management notifiers).
 	struct irq_domain *domain;
 	unsigned int gic_irqs;
@@ -621,7 +621,7 @@ static int gic_init_bases(struct gic_chip_data *gic, struct fwnode_handle *handl
 	if (ret)
 		goto error;
 
-	// PENDING: the per-CPU saved state and the CPU power-management
+	// PENDING(pm): the per-CPU saved state and the CPU power-management
 	// notifier (CPU and cluster power-down).
 	return 0;
 
@@ -800,7 +800,7 @@ error:
 }
 
 /*
- * PENDING: gic_of_init_child, a secondary GIC of a device with
+ * PENDING(driver-core): gic_of_init_child, a secondary GIC of a device with
  * device-managed memory (the driver core); no device creates one yet.
  */
 
@@ -831,7 +831,7 @@ static int __init gic_of_init(struct device_node *node, struct device_node *pare
 		return ret;
 	}
 
-	// PENDING: the virtualisation description for the hypervisor
+	// PENDING(kvm): the virtualisation description for the hypervisor
 	// (vgic_set_kvm_info, the hypervisor itself).
 
 	if (parent) {
@@ -839,7 +839,7 @@ static int __init gic_of_init(struct device_node *node, struct device_node *pare
 		gic_cascade_irq(static_cast<unsigned int>(gic_cnt), static_cast<unsigned int>(irq));
 	}
 
-	// PENDING: gicv2m_init (GICv2m MSI frames).
+	// PENDING(msi): gicv2m_init (GICv2m MSI frames).
 
 	gic_cnt++;
 	return 0;

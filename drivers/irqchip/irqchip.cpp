@@ -15,5 +15,5 @@ static const struct of_device_id irqchip_of_match_end __used
 extern "C" void __init irqchip_init(void)
 {
 	of_irq_init(__irqchip_of_table);
-	// PENDING: the ACPI probe of the MADT GIC distributor entries (ACPI).
+	// PENDING(acpi): the ACPI probe of the MADT GIC distributor entries (ACPI).
 }

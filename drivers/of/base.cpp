@@ -1054,7 +1054,7 @@ int of_cpu_node_to_id(struct device_node *cpu_node)
 {
 	unsigned int cpu;
 
-	// PENDING: CPU devices: take each CPU's node from its device once
+	// PENDING(driver-core): CPU devices: take each CPU's node from its device once
 	// they exist; until then match through the "cpu" nodes.
 	for_each_cpu(cpu, cpu_possible_mask) {
 		struct device_node *np = of_get_cpu_node(cpu, nullptr);
@@ -1210,9 +1210,9 @@ bool of_console_check(struct device_node *dn, char *name, int index)
 void of_core_init(void)
 {
 	of_populate_phandle_cache();
-	// PENDING: sysfs and procfs: the "devicetree" kset under the firmware
-	// kobject, one sysfs directory per node, and the "device-tree" link in
-	// the procfs root are not created yet.
+	// PENDING(sysfs): the "devicetree" kset under the firmware kobject and
+	// one sysfs directory per node.
+	// PENDING(procfs): the "device-tree" link in the procfs root.
 }
 
 } // extern "C"

@@ -1,8 +1,8 @@
 /*
  * Node references. The boot tree lives in one block that is never freed,
  * so only nodes created at run time are released on their last put.
- * PENDING: releasing dynamic nodes and properties, and the run-time tree
- * changes and changesets that create them.
+ * Run-time tree changes and changesets are not built, so no node or
+ * property is dynamic yet and releasing them is not built either.
  */
 #include <tovek/of.h>
 #include <tovek/kernel.h>

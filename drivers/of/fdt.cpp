@@ -32,7 +32,7 @@ int dt_root_addr_cells;
 int dt_root_size_cells;
 long chosen_node_offset = -1;
 phys_addr_t initrd_start, initrd_end;
-// PENDING: the crash-dump code, which owns these; they live here until it exists.
+// PENDING(kexec): the crash-dump code, which owns these; they live here until it exists.
 u64 elfcorehdr_addr;
 u64 elfcorehdr_size;
 }
@@ -634,7 +634,7 @@ extern "C" int of_fdt_raw_init(void)
 		pr_warn("OF: fdt: not creating '/sys/firmware/fdt': CRC check failed\n");
 		return 0;
 	}
-	// PENDING: sysfs: the read-only binary file "fdt" under the firmware
+	// PENDING(sysfs): sysfs: the read-only binary file "fdt" under the firmware
 	// kobject, totalsize bytes read straight from the blob. Until sysfs
 	// exists the file is not created, and this says so.
 	return -ENOSYS;

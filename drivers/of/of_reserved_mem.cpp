@@ -25,7 +25,7 @@ extern const struct of_device_id __reservedmem_of_table[], __reservedmem_of_tabl
 }
 
 /*
- * PENDING: the coherent DMA pools ("shared-dma-pool" → rmem_dma_setup)
+ * PENDING(dma): the coherent DMA pools ("shared-dma-pool" → rmem_dma_setup)
  * register the only handler; until then the table is empty and every
  * region simply stays reserved.
  */
@@ -256,7 +256,7 @@ extern "C" int of_reserved_mem_device_init_by_idx(struct device *dev, struct dev
 	list_add(&rd->list, &of_rmem_assigned_device_list);
 	mutex_unlock(&of_rmem_assigned_device_mutex);
 
-	/* PENDING: of_dma_configure_id(dev, np, true, NULL), with the platform devices. */
+	/* PENDING(dma): of_dma_configure_id(dev, np, true, NULL), with the platform devices. */
 	pr_info("%s: assigned reserved memory node %s\n", dev_name(dev), rmem->name);
 	return 0;
 }

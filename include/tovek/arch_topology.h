@@ -8,9 +8,10 @@
 #define SCHED_CAPACITY_SCALE (1UL << SCHED_CAPACITY_SHIFT)
 
 /*
- * PENDING: the per-CPU cpu_scale and freq_scale factors (CPU topology,
- * frequency scaling): until they exist every CPU is of the biggest kind
- * and runs at its highest frequency.
+ * PENDING(driver-core): the per-CPU cpu_scale factor (CPU topology).
+ * PENDING(pm): the per-CPU freq_scale factor (frequency scaling).
+ * Until they exist every CPU is of the biggest kind and runs at its
+ * highest frequency.
  */
 static inline unsigned long arch_scale_cpu_capacity(int cpu)
 {

@@ -1,6 +1,6 @@
 /*
  * Capabilities: the privileges a task holds.
- * PENDING: credentials. Until tasks carry credentials, kernel tasks (no
+ * PENDING(task): credentials. Until tasks carry credentials, kernel tasks (no
  * user address space) hold every capability and a task with a user
  * address space holds none, so nothing user mode does is let through
  * unchecked.

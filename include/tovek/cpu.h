@@ -2,7 +2,7 @@
  * CPU-wide policy the architecture code consults: how far the
  * speculative-execution mitigations go, and the reporters behind the
  * vulnerability files of the CPU devices.
- * PENDING: the CPU devices and their "vulnerabilities" directory (driver
+ * PENDING(sysfs): the CPU devices and their "vulnerabilities" directory (driver
  * core, sysfs); the reporters already give the files' text.
  */
 #pragma once

@@ -1,6 +1,6 @@
 /*
  * Devices and drivers as the firmware-description code sees them.
- * PENDING: the driver core (buses, classes, probing, device links, sysfs);
+ * PENDING(driver-core): the driver core (buses, classes, probing, device links, sysfs);
  * these records carry only the members the device-tree code reads.
  */
 #pragma once

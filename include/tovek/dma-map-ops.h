@@ -10,7 +10,7 @@ struct device;
 struct page;
 struct iommu_ops;
 
-/* PENDING: the DMA mapping layer; devices use the direct mapping (dma_ops NULL). */
+/* PENDING(dma): the DMA mapping layer; devices use the direct mapping (dma_ops NULL). */
 struct dma_map_ops;
 
 enum dma_data_direction {

@@ -1,7 +1,7 @@
 /*
  * Huge pages of user memory: the size classes and the architecture's
  * operations on their page-table entries.
- * PENDING: the hugetlb subsystem (pools, hugetlbfs, reservations); only
+ * PENDING(hugetlb): the hugetlb subsystem (pools, hugetlbfs, reservations); only
  * what the architecture's half needs is here.
  */
 #pragma once
@@ -34,7 +34,7 @@ struct vm_area_struct;
 
 /*
  * The size class of a huge-page region, which its hugetlbfs file carries.
- * PENDING: hugetlbfs; no region can be a huge-page one until it exists.
+ * PENDING(hugetlb): hugetlbfs; no region can be a huge-page one until it exists.
  */
 static inline struct hstate *hstate_vma(struct vm_area_struct *)
 {

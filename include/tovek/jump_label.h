@@ -13,9 +13,10 @@
  * must not change before jump_label_init, and a site must test a key of
  * static storage (its address is written into the site's record).
  *
- * PENDING: deferred keys (static_key_deferred, jump_label_rate_limit and
- * the held-back decrement), once workqueues exist.
- * PENDING: sites in modules (the module notifier, linked keys and
+ * PENDING(perf): deferred keys (static_key_deferred, jump_label_rate_limit
+ * and the held-back decrement on a delayed work item), with their first
+ * user, the performance events' scheduling key.
+ * PENDING(module): sites in modules (the module notifier, linked keys and
  * static_key_mod), once modules exist.
  */
 #pragma once

@@ -1,6 +1,6 @@
 /*
  * Booting a crash kernel from a dying one.
- * PENDING: kexec; no crash kernel can be loaded yet.
+ * PENDING(kexec): kexec; no crash kernel can be loaded yet.
  */
 #pragma once
 

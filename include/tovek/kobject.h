@@ -1,7 +1,7 @@
 /*
  * Kernel objects: a name, a parent and a reference count whose last put
  * hands the object to its type's release function.
- * PENDING: ksets, uevents and the sysfs directory of each object (the
+ * PENDING(sysfs): ksets, uevents and the sysfs directory of each object (the
  * driver core and sysfs).
  */
 #pragma once

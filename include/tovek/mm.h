@@ -2,7 +2,7 @@
  * Page-table walks over kernel address ranges: table allocation, applying
  * a function to every last-level entry, and the mmap layout computation.
  * Also the page allocator's set-up and accounting interface.
- * PENDING: the rest of the memory-management interface (user address
+ * PENDING(vma): the rest of the memory-management interface (user address
  * spaces, faults).
  */
 #pragma once

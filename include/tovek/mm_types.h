@@ -1,7 +1,7 @@
 /*
  * Address spaces, their regions and page descriptors, as far as the
  * architecture and boot code need them.
- * PENDING: the full mm_struct and vm_area_struct (process address spaces).
+ * PENDING(vma): the full mm_struct and vm_area_struct (process address spaces).
  */
 #pragma once
 

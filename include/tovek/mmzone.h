@@ -263,7 +263,7 @@ struct zonelist {
 };
 static_assert(MAX_ZONES_PER_ZONELIST + 1 == 25);
 
-/* The LRU lists of a node. PENDING: the page cache's LRU vectors (reclaim). */
+/* The LRU lists of a node. PENDING(reclaim): the page cache's LRU vectors (reclaim). */
 struct lruvec {
 	struct list_head lists[5];
 };
@@ -299,7 +299,7 @@ typedef struct pglist_data {
 	unsigned long totalreserve_pages;
 	unsigned long min_unmapped_pages;
 	unsigned long min_slab_pages;
-	/* PENDING: the deferred split queue of huge pages (transparent huge pages). */
+	/* PENDING(thp): the deferred split queue of huge pages (transparent huge pages). */
 	struct list_head deferred_split_queue;
 	struct lruvec __lruvec;
 	unsigned long flags;

@@ -1,6 +1,6 @@
 /*
  * Loadable modules.
- * PENDING: the module loader; the kernel is one image with no modules,
+ * PENDING(module): the module loader; the kernel is one image with no modules,
  * and the module record holds only what the bug table needs.
  */
 #pragma once
@@ -12,7 +12,7 @@
 struct bug_entry;
 struct exception_table_entry;
 
-/* One memory region of a module. PENDING: the other layout fields. */
+/* One memory region of a module. PENDING(module): the other layout fields. */
 struct module_layout {
 	void *base;
 	u32 size;

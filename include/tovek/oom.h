@@ -43,7 +43,7 @@ bool out_of_memory(struct oom_control *oc);
 
 /*
  * Whether the task was chosen to die for memory and may use the reserve
- * kept for that. PENDING: the OOM killer; until it exists no task is ever
+ * kept for that. PENDING(oom): the OOM killer; until it exists no task is ever
  * chosen.
  */
 static inline bool tsk_is_oom_victim(struct task_struct *tsk)

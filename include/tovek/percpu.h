@@ -40,9 +40,10 @@ extern char __per_cpu_start[], __per_cpu_end[], __per_cpu_load[];
 static inline unsigned long __my_cpu_offset(void)
 {
 	unsigned long off;
-	// PENDING: TPIDR_EL2 when the kernel runs at EL2 with VHE (selected by
-	// alternatives once CPU capabilities exist); TPIDR_EL1 is unused by
-	// anything else until then.
+	// PENDING(kvm): TPIDR_EL2 when the kernel runs at EL2 with VHE (an
+	// alternative on ARM64_FEAT_VHE, whose enable hook already copies the
+	// offset there). Until guests run, nothing else loads TPIDR_EL1, so it
+	// serves at EL2 too.
 	asm volatile("mrs %0, tpidr_el1" : "=r"(off) : : "memory");
 	return off;
 }

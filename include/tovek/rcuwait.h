@@ -7,7 +7,7 @@
  * waiter.
  * The waker reads the task under RCU: a waiter that unpublished itself
  * may already have returned, but its task is still there.
- * PENDING: freeing tasks after a grace period (processes): until then a
+ * PENDING(task): freeing tasks after a grace period (processes): until then a
  * woken waiter that ended at once could be freed under a late waker;
  * no task that waits here ends while a waker may still hold it.
  */

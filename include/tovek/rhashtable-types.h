@@ -54,10 +54,10 @@ struct rhashtable_params {
 };
 
 /*
- * The resize worker's work item.
- * PENDING: a work_struct on the system workqueue (workqueues exist; the
- * move waits on the table's tests). Until then queuing only marks the
- * item pending; the table's own operations
+ * The resize worker's work item. Not a work_struct on the system
+ * workqueue: the table's tests drive the worker synchronously, so moving
+ * it there means rewriting them. Queuing only marks the item pending; the
+ * table's own operations
  * run the worker once they have dropped their locks in a context that may
  * block (see rhashtable_run_pending_work).
  */

@@ -225,7 +225,8 @@ static inline void rht_schedule_work(struct rhashtable *ht)
 }
 
 /*
- * PENDING: the resize worker on the system workqueue. Runs a queued one now if the caller's
+ * The resize worker does not run on the system workqueue (see
+ * rhashtable_work). Runs a queued one now if the caller's
  * context allows it (no interrupt, no disabled preemption, the table's
  * mutex free); otherwise it stays queued for the next operation.
  */

@@ -9,7 +9,7 @@
  * map full, and a batching rule that, for every wake_batch frees, wakes up
  * to wake_batch waiters, taking the queues in turn.
  *
- * PENDING: sbitmap_show, sbitmap_bitmap_show and sbitmap_queue_show, with
+ * PENDING(vfs): sbitmap_show, sbitmap_bitmap_show and sbitmap_queue_show, with
  * the seq_file interface of the file-system core.
  */
 #pragma once

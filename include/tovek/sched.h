@@ -1,7 +1,7 @@
 /*
  * The task: what the boot path and the scheduler need of it, and the
  * scheduler's entry points.
- * PENDING: the rest of task_struct (processes, credentials, files).
+ * PENDING(task): the rest of task_struct (processes, credentials, files).
  */
 #pragma once
 
@@ -141,7 +141,7 @@ struct sched_avg {
 
 /*
  * A fair-class entity: a task, or a task group's share on one CPU.
- * PENDING: the scheduler statistics.
+ * PENDING(sched-debug): the scheduler statistics.
  */
 struct sched_entity {
 	struct load_weight load;
@@ -169,14 +169,14 @@ struct prev_cputime {
 };
 
 /*
- * PENDING: processes (exit, wait, reaping). Until a task can be switched
+ * PENDING(task): processes (exit, wait, reaping). Until a task can be switched
  * away from, a task that exits leaves through this hook when it has one:
  * only the in-kernel user-mode test harness sets it.
  */
 typedef void (*task_exit_hook_t)(struct task_struct *tsk, long code);
 
 /*
- * PENDING: signals. Until signal queues exist a fatal fault signal sent to
+ * PENDING(signal): signals. Until signal queues exist a fatal fault signal sent to
  * a task is kept here, and the return to user mode acts on it.
  */
 struct pending_fault_signal {
@@ -186,7 +186,7 @@ struct pending_fault_signal {
 };
 
 /*
- * PENDING: the real-time and deadline entities and the priority-inheritance state, with their classes.
+ * PENDING(sched-rt): the real-time and deadline entities and the priority-inheritance state, with their classes.
  * The task's CPU is thread_info.cpu (task_cpu).
  */
 struct task_struct {

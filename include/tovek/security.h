@@ -1,6 +1,6 @@
 /*
  * Security-module hooks.
- * PENDING: the security modules. Until they exist each hook refuses an
+ * PENDING(lsm): the security modules. Until they exist each hook refuses an
  * unprivileged caller instead of allowing everything.
  */
 #pragma once

@@ -4,7 +4,7 @@
  * size + 1), and every later append fails the same way, so a writer can
  * build a whole record and check for overflow only at the end.
  * The text is not terminated.
- * PENDING: seq_buf_path (needs d_path and mangle_path) and
+ * PENDING(vfs): seq_buf_path (needs d_path and mangle_path) and
  * seq_buf_print_seq (needs seq_file), with the file-system core.
  */
 #pragma once

@@ -1,8 +1,10 @@
 /*
  * Early consoles: polled UART drivers started from the device tree's
  * "/chosen" stdout path before the serial drivers exist.
- * PENDING: the serial core (uart_port and uart drivers), the "earlycon="
- * option and ACPI's SPCR; here is only what the early console needs.
+ * PENDING(tty): the serial core (uart_port and uart drivers) and the
+ * "earlycon=" option.
+ * PENDING(acpi): ACPI's SPCR.
+ * Here is only what the early console needs.
  */
 #pragma once
 

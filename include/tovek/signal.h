@@ -1,6 +1,6 @@
 /*
  * Sending signals from the kernel to a task.
- * PENDING: signals (queues, handlers, masks, delivery on user stacks).
+ * PENDING(signal): signals (queues, handlers, masks, delivery on user stacks).
  * Until they exist a fault signal is kept in the task's pending_signal
  * and acted on at the return to user mode with its default action.
  */

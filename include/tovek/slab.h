@@ -68,6 +68,12 @@ void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfpflags);
 void *kmem_cache_alloc_node(struct kmem_cache *s, gfp_t gfpflags, int node);
 void kmem_cache_free(struct kmem_cache *s, void *x);
 
+/*
+ * kmalloc, falling back to vmalloc for a block larger than a page that
+ * kmalloc cannot give at once. Only GFP_KERNEL-compatible flags may fall
+ * back (vmalloc can sleep and reclaim); others get kmalloc alone.
+ */
+void *kvmalloc_node(size_t size, gfp_t flags, int node);
 /* Frees a kmalloc or a vmalloc block. */
 void kvfree(const void *addr);
 void *__kmalloc(size_t size, gfp_t flags);
@@ -130,6 +136,25 @@ static inline void *kmalloc_array(size_t n, size_t size, gfp_t flags)
 static inline void *kcalloc(size_t n, size_t size, gfp_t flags)
 {
 	return kmalloc_array(n, size, flags | __GFP_ZERO);
+}
+
+static inline void *kvzalloc_node(size_t size, gfp_t flags, int node)
+{
+	return kvmalloc_node(size, flags | __GFP_ZERO, node);
+}
+
+static inline void *kvzalloc(size_t size, gfp_t flags)
+{
+	return kvmalloc_node(size, flags | __GFP_ZERO, NUMA_NO_NODE);
+}
+
+/* n objects of size bytes, or NULL when the product overflows. */
+static inline void *kvmalloc_array(size_t n, size_t size, gfp_t flags)
+{
+	size_t bytes;
+	if (__builtin_mul_overflow(n, size, &bytes))
+		return nullptr;
+	return kvmalloc_node(bytes, flags, NUMA_NO_NODE);
 }
 
 /* Charges the allocation to the caller's caller, for allocating helpers. */

@@ -1,7 +1,7 @@
 /*
  * Sleepable RCU: readers of one domain may sleep inside their section;
  * synchronize_srcu waits only for the readers of its own domain.
- * PENDING: SRCU grace periods (per-CPU counters in two ranks, callbacks).
+ * PENDING(srcu): SRCU grace periods (per-CPU counters in two ranks, callbacks).
  * Until then a domain counts its readers, and a grace period is a moment
  * when the count is 0: every reader inside when the wait began has left
  * by then. An updater sleeps until that moment, for up to a second;

@@ -67,7 +67,7 @@ char *kstrdup_quotable(const char *src, gfp_t gfp);
  */
 char *kstrdup_quotable_cmdline(struct task_struct *task, gfp_t gfp);
 
-/* PENDING: kstrdup_quotable_file, once the VFS can build a file's path. */
+/* PENDING(vfs): kstrdup_quotable_file, once the VFS can build a file's path. */
 }
 
 static inline size_t string_unescape_inplace(char *buf, unsigned int flags)

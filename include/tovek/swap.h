@@ -1,7 +1,7 @@
 /*
  * What the page allocator asks of reclaim: direct reclaim, the per-node
  * reclaim daemons, node reclaim and the dirty limits of the page cache.
- * PENDING: reclaim, the LRU lists, swap and writeback. Until they exist
+ * PENDING(reclaim): reclaim, the LRU lists, swap and writeback. Until they exist
  * there is nothing reclaimable: every call reports that no page was
  * found, never that one was.
  */

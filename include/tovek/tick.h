@@ -166,7 +166,7 @@ static inline bool tick_nohz_full_cpu(int cpu)
 
 /*
  * Whether the broadcast device already expired for this CPU, so that its
- * wake-up is imminent and the idle loop should poll. PENDING: tick
+ * wake-up is imminent and the idle loop should poll. PENDING(tick-broadcast): tick
  * broadcast; without a broadcast device nothing is ever pending.
  */
 static inline int tick_check_broadcast_expired(void)

@@ -8,7 +8,7 @@
 
 /*
  * The CPUs of a memory node; with no node given, every CPU.
- * PENDING: NUMA topology (node_to_cpumask_map); until it exists there is
+ * PENDING(numa): NUMA topology (node_to_cpumask_map); until it exists there is
  * one memory node, 0, which holds every CPU.
  */
 static inline const struct cpumask *cpumask_of_node(int node)
@@ -26,7 +26,7 @@ extern "C" {
 extern int node_reclaim_distance;
 }
 
-/* PENDING: NUMA topology (the firmware's distance table and CPU-to-node map). */
+/* PENDING(numa): NUMA topology (the firmware's distance table and CPU-to-node map). */
 static inline int __node_distance(int from, int to)
 {
 	return from == to ? LOCAL_DISTANCE : REMOTE_DISTANCE;

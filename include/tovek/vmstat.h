@@ -216,7 +216,7 @@ int vmstat_cpu_dead(unsigned int cpu);
 void init_mm_internals(void);
 
 /*
- * The "stat_refresh" and "numa_stat" sysctls. PENDING: sysctl tables.
+ * The "stat_refresh" and "numa_stat" sysctls. PENDING(sysctl): sysctl tables.
  * Until they exist a handler is given the value a write parsed
  * (write != 0) or serves a read (write == 0, value unused).
  */

@@ -1,7 +1,7 @@
 /*
  * The default software IO TLB pool: low memory carved out at boot for
  * bouncing DMA that a device cannot do to the caller's buffer directly.
- * PENDING: the mappings (swiotlb_map, swiotlb_tbl_map_single and unmap,
+ * PENDING(dma): the mappings (swiotlb_map, swiotlb_tbl_map_single and unmap,
  * the syncs, swiotlb_max_mapping_size, is_swiotlb_active), the debugfs
  * files and the swiotlb_bounced trace event come with the DMA mapping
  * layer; until then the pool is set up and never handed out.

@@ -54,7 +54,7 @@ int irq_set_msi_desc_off(unsigned int irq_base, unsigned int irq_offset, struct 
 		return -EINVAL;
 	raw_spin_assert_held(&desc->lock);
 	desc->irq_common_data.msi_desc = entry;
-	// PENDING: the MSI descriptor's first interrupt number (MSI domains)
+	// PENDING(msi): the MSI descriptor's first interrupt number (MSI domains)
 	// becomes irq_base when the offset is 0.
 	irq_put_desc_unlock(desc, flags);
 	return 0;

@@ -101,7 +101,7 @@ int irq_chip_compose_msi_msg(struct irq_data *data, struct msi_msg *msg)
 }
 
 /*
- * PENDING: runtime power management of the chip's parent device (device
+ * PENDING(pm): runtime power management of the chip's parent device (device
  * power management). No chip names a parent device yet; one that does is
  * refused rather than used unpowered.
  */

@@ -185,7 +185,9 @@ void handle_nested_irq(unsigned int irq)
 
 	if (!desc)
 		return;
-	// PENDING: might_sleep and a voluntary reschedule (the scheduler).
+	// PENDING(lockdep): might_sleep's sleep-in-atomic check (lock
+	// debugging). This build reschedules only at explicit points, so there
+	// is no voluntary reschedule to offer here.
 	raw_spin_lock_irqsave(&desc->lock, flags);
 	if (!irq_ready_to_handle(desc)) {
 		raw_spin_unlock_irqrestore(&desc->lock, flags);
@@ -234,7 +236,7 @@ void handle_percpu_devid_irq(struct irq_desc *desc)
 	if (chip->irq_ack)
 		chip->irq_ack(&desc->irq_data);
 	if (action) {
-		// PENDING: the irq_handler_entry and irq_handler_exit trace events.
+		// PENDING(trace): the irq_handler_entry and irq_handler_exit trace events.
 		action->handler(static_cast<int>(irq), this_cpu_ptr(action->percpu_dev_id));
 	} else {
 		unsigned int cpu = smp_processor_id();

@@ -97,7 +97,8 @@ struct irqaction chained_action = {
 void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action)
 	__no_lock_check("the hard handler sets threads_oneshot bits without the lock, as the body explains")
 {
-	// PENDING: interrupt threads (kernel threads and the scheduler). No
+	// PENDING(irq-thread): threaded handlers (kernel threads and the
+	// scheduler exist; the handler threads do not). No
 	// action has a thread yet, so there is nothing to wake; a thread that
 	// does not exist is treated like one that is exiting.
 	if (!action->thread)
@@ -119,7 +120,7 @@ irqreturn_t __handle_irq_event_percpu(struct irq_desc *desc, unsigned int *flags
 	// removes an action waits for IRQD_IRQ_INPROGRESS (or, on a per-CPU
 	// line, for every CPU to disable it) before freeing it.
 	for (struct irqaction *action = racy_read(desc->action); action; action = action->next) {
-		// PENDING: the irq_handler_entry and irq_handler_exit trace events.
+		// PENDING(trace): the irq_handler_entry and irq_handler_exit trace events.
 		irqreturn_t res = action->handler(static_cast<int>(irq), action->dev_id);
 
 		if (WARN_ONCE(!irqs_disabled(), "irq %u handler %pS enabled interrupts\n", irq,
@@ -148,7 +149,7 @@ irqreturn_t handle_irq_event_percpu(struct irq_desc *desc)
 	unsigned int flags = 0;
 	irqreturn_t retval = __handle_irq_event_percpu(desc, &flags);
 
-	// PENDING: add_interrupt_randomness (the entropy pool).
+	// PENDING(random): add_interrupt_randomness (the entropy pool).
 	if (!noirqdebug)
 		note_interrupt(desc, retval);
 	return retval;

@@ -151,10 +151,10 @@ void irq_exit(void);
 }
 
 /*
- * PENDING: spurious-interrupt detection, polling of misrouted interrupts
- * and the replay of lost edges. Nothing polls a line yet, so a line is
- * never "in progress" because of the poller, and an edge lost while a
- * line was disabled stays lost.
+ * PENDING(irq-spurious): spurious-interrupt detection, polling of
+ * misrouted interrupts and the replay of lost edges. Nothing polls a
+ * line yet, so a line is never "in progress" because of the poller, and
+ * an edge lost while a line was disabled stays lost.
  */
 static inline void note_interrupt(struct irq_desc *desc, irqreturn_t action_ret)
 {
@@ -174,7 +174,7 @@ static inline void check_irq_resend(struct irq_desc *desc, bool inject)
 	(void)inject;
 }
 
-/* PENDING: wake-up interrupts during suspend (system suspend of interrupts). */
+/* PENDING(pm): wake-up interrupts during suspend (system suspend of interrupts). */
 static inline bool irq_pm_check_wakeup(struct irq_desc *desc)
 {
 	(void)desc;
@@ -182,7 +182,7 @@ static inline bool irq_pm_check_wakeup(struct irq_desc *desc)
 }
 
 
-/* PENDING: the suspend counters of a line's actions (suspend of interrupts). */
+/* PENDING(pm): the suspend counters of a line's actions (suspend of interrupts). */
 static inline void irq_pm_install_action(struct irq_desc *desc, struct irqaction *action)
 {
 	(void)desc;
@@ -195,7 +195,7 @@ static inline void irq_pm_remove_action(struct irq_desc *desc, struct irqaction 
 	(void)action;
 }
 
-/* PENDING: /proc/irq/N and its per-action entries (procfs). */
+/* PENDING(procfs): /proc/irq/N and its per-action entries (procfs). */
 static inline void register_irq_proc(unsigned int irq, struct irq_desc *desc)
 {
 	(void)irq;

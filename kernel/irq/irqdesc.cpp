@@ -137,7 +137,7 @@ static void delayed_free_desc(struct rcu_head *rhp)
 }
 
 /*
- * PENDING: /sys/kernel/irq/N (sysfs); until it exists a descriptor has no
+ * PENDING(sysfs): /sys/kernel/irq/N (sysfs); until it exists a descriptor has no
  * directory, which is the state the store already tolerates when adding
  * one fails.
  */
@@ -152,7 +152,8 @@ static void free_desc(unsigned int irq)
 	auto *desc = static_cast<struct irq_desc *>(radix_tree_lookup(&irq_desc_tree, irq));
 	if (!desc)
 		return;
-	// PENDING: the /proc/irq/N directory and the sysfs directory go here.
+	// PENDING(procfs): the /proc/irq/N directory goes here.
+	// PENDING(sysfs): so does the sysfs directory.
 	radix_tree_delete(&irq_desc_tree, irq);
 	// A handler that looked the descriptor up may still run on another CPU.
 	call_rcu(&desc->rcu, delayed_free_desc);
@@ -421,6 +422,6 @@ void __kstat_incr_irqs_this_cpu(struct irq_desc *desc)
 }
 
 /*
- * PENDING: irq_sysfs_init and the seven files of /sys/kernel/irq/N
+ * PENDING(sysfs): irq_sysfs_init and the seven files of /sys/kernel/irq/N
  * (sysfs); the directory needs a file system to appear in.
  */

@@ -94,7 +94,7 @@ static bool irq_domain_name(struct irq_domain *domain, struct fwnode_handle *fwn
 		domain->name = name;
 		domain->flags |= IRQ_DOMAIN_NAME_ALLOCATED;
 	}
-	// PENDING: ACPI device handles named by their ACPI path (ACPI); no
+	// PENDING(acpi): ACPI device handles named by their ACPI path (ACPI); no
 	// such handle exists yet, so one would count as an unknown type.
 
 	if (!domain->name) {
@@ -115,7 +115,7 @@ struct irq_domain *__irq_domain_add(struct fwnode_handle *fwnode, int size,
 {
 	struct device_node *of_node = to_of_node(fwnode);
 	size_t bytes = sizeof(struct irq_domain) + sizeof(unsigned int) * static_cast<size_t>(size);
-	// PENDING: the controller node's NUMA node (of_node_to_nid); one node for now.
+	// PENDING(numa): the controller node's NUMA node (of_node_to_nid); one node for now.
 	auto *domain = static_cast<struct irq_domain *>(kzalloc_node(bytes, GFP_KERNEL,
 								      NUMA_NO_NODE));
 	if (WARN_ON(!domain))

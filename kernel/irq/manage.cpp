@@ -18,9 +18,10 @@
 
 extern "C" {
 /*
- * PENDING: the "threadirqs" option (interrupt threads). Forcing threads
- * would turn every handler into a threaded one, which cannot be installed
- * until threads exist; without the option handlers keep running in hard
+ * PENDING(irq-thread): the "threadirqs" option (forced interrupt threads).
+ * Forcing threads would turn every handler into a threaded one, which
+ * cannot be installed until handler threads exist; without the option
+ * handlers keep running in hard
  * interrupt context, which is what they are written for.
  */
 bool force_irqthreads;
@@ -105,8 +106,8 @@ void synchronize_irq(unsigned int irq)
 	if (!desc)
 		return;
 	__synchronize_hardirq(desc, true);
-	// PENDING: waiting on wait_for_threads for running interrupt threads
-	// (kernel threads); requests that need a thread are refused, so no
+	// PENDING(irq-thread): waiting on wait_for_threads for running
+	// handler threads; requests that need a thread are refused, so no
 	// line has one yet.
 	WARN_ON_ONCE(atomic_read(&desc->threads_active));
 }
@@ -214,7 +215,7 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
 		return -EINVAL;
 	if (desc->irq_data.chip == &no_irq_chip)
 		return -ENOSYS;
-	// PENDING: a reference on the descriptor's owner module (module
+	// PENDING(module): a reference on the descriptor's owner module (module
 	// loader); every descriptor belongs to the kernel image for now.
 	act->irq = irq;
 
@@ -233,8 +234,9 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
 	}
 
 	/*
-	 * PENDING: the "irq/%d-%s" handler threads (kernel threads and the
-	 * scheduler). An action that needs one is refused below, once the
+	 * PENDING(irq-thread): the "irq/%d-%s" handler threads (made with
+	 * kthreads; their thread function and wake-up protocol are not
+	 * built). An action that needs one is refused below, once the
 	 * line's sharing and oneshot rules have been checked, so a caller
 	 * sees the same errors it will see when threads exist and never an
 	 * action whose thread function would not run.
@@ -376,7 +378,7 @@ int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction *act)
 	chip_bus_sync_unlock(desc);
 	mutex_unlock(&desc->request_mutex);
 
-	// PENDING: waking the new thread and waiting for IRQTF_READY (kernel threads).
+	// PENDING(irq-thread): waking the new handler thread and waiting for IRQTF_READY.
 	register_irq_proc(irq, desc);
 	act->dir = nullptr;
 	register_handler_proc(irq, act);
@@ -448,8 +450,8 @@ static struct irqaction *__free_irq(struct irq_desc *desc, void *dev_id)
 		arch_local_irq_restore(irqflags);
 	}
 
-	// PENDING: stopping the action's thread and its secondary's (kernel
-	// threads); requests that need one are refused, so neither exists.
+	// PENDING(irq-thread): stopping the action's handler thread and its
+	// secondary's; requests that need one are refused, so neither exists.
 
 	if (!irq_desc_first_action(desc)) {
 		chip_bus_lock(desc);

@@ -23,7 +23,7 @@ inline struct task_struct *task_of(unsigned long owner)
 }
 
 /*
- * PENDING: freeing tasks after a grace period (processes): a spinner
+ * PENDING(task): freeing tasks after a grace period (processes): a spinner
  * reads the owner's on_cpu without a reference, which is safe while no
  * task that can own a mutex is freed before it has ended.
  */

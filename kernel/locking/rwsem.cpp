@@ -201,7 +201,7 @@ enum owner_state owner_state_of(unsigned long owner)
 }
 
 /*
- * PENDING: freeing tasks after a grace period (processes): the spinner
+ * PENDING(task): freeing tasks after a grace period (processes): the spinner
  * reads the owner's on_cpu without a reference.
  */
 inline bool owner_on_cpu(struct task_struct *owner)

@@ -1,6 +1,6 @@
 /*
  * The platform's sleep operations and the states they make available.
- * PENDING: system suspend itself (pm_suspend, suspend-to-idle, the PM
+ * PENDING(pm): system suspend itself (pm_suspend, suspend-to-idle, the PM
  * notifier chain, the device phases, /sys/power, the statistics and the
  * test levels), pm_init's state labels and the "mem_sleep_default=" option.
  */

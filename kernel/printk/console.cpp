@@ -211,7 +211,7 @@ static bool can_use_console(void)
 	return this_cpu_online() || have_callable_console();
 }
 
-/* PENDING: the "console" trace event (tracing). */
+/* PENDING(trace): the "console" trace event (tracing). */
 static void call_console_drivers(const char *ext_text, size_t ext_len, const char *text, size_t len)
 	__must_hold(console_sem)
 {
@@ -285,7 +285,8 @@ extern "C" void console_unlock(void)
 
 	prb_rec_init_rd(&r, &info, text, sizeof(text));
 
-	// PENDING: the scheduler: do_cond_resched would offer to yield after each record.
+	// A holder that took the lock where it may sleep offers the CPU after each record.
+	bool do_cond_resched = console_may_schedule;
 	do {
 		console_may_schedule = 0;
 
@@ -319,6 +320,8 @@ extern "C" void console_unlock(void)
 				return;
 			}
 			printk_safe_exit_irqrestore(flags);
+			if (do_cond_resched)
+				cond_resched();
 		}
 
 		// Here the loop left us in the safe section with interrupts off.
@@ -424,7 +427,10 @@ extern "C" void resume_console(void)
 	console_unlock();
 }
 
-/* PENDING: cpuhp_tasks_frozen (CPU hot-plug): no frozen hot-plug exists, always flush. */
+/*
+ * PENDING(pm): cpuhp_tasks_frozen, set while system suspend takes CPUs
+ * down with tasks frozen; no suspend exists, so always flush.
+ */
 extern "C" int console_cpu_notify(unsigned int cpu)
 {
 	(void)cpu;
@@ -640,7 +646,7 @@ extern "C" void register_console(struct console *newcon)
 		raw_spin_unlock_irqrestore(&syslog_lock, flags);
 	}
 	console_unlock();
-	// PENDING: console_sysfs_notify (the tty layer).
+	// PENDING(tty): console_sysfs_notify (the tty layer).
 	pr_info("%sconsole [%s%d] enabled\n", (newcon->flags & CONSOLE_BOOT) ? "boot" : "",
 		newcon->name, newcon->index);
 
@@ -695,7 +701,7 @@ extern "C" int unregister_console(struct console *console)
 
 	console_clear_flags(console, CONSOLE_ENABLED);
 	console_unlock();
-	// PENDING: console_sysfs_notify (the tty layer).
+	// PENDING(tty): console_sysfs_notify (the tty layer).
 
 	res = 0;
 	if (console->exit)
@@ -705,7 +711,10 @@ extern "C" int unregister_console(struct console *console)
 
 /* ------------------------------------------------------------ start-up */
 
-/* PENDING: n_tty_init (the tty layer) and the initcall trace events (tracing). */
+/*
+ * PENDING(tty): n_tty_init (the tty layer).
+ * PENDING(trace): the initcall trace events.
+ */
 extern "C" void console_init(void)
 {
 	for (console_initcall_t *call = __con_initcall_start; call < __con_initcall_end; call++)

@@ -51,7 +51,7 @@ int __control_devkmsg(char *str)
 	return -EINVAL;
 }
 
-// PENDING: devkmsg_sysctl_set_loglvl, the handler of "printk_devkmsg",
+// PENDING(sysctl): devkmsg_sysctl_set_loglvl, the handler of "printk_devkmsg",
 // once the sysctl table and proc_dostring exist.
 
 } // extern "C"
@@ -293,7 +293,7 @@ extern "C" unsigned int devkmsg_poll(struct devkmsg_file *file)
 	if (!user)
 		return EPOLLERR | EPOLLNVAL;
 
-	// PENDING: poll_wait on log_wait, with the VFS poll table.
+	// PENDING(vfs): poll_wait on log_wait, with the VFS poll table.
 	// One read of the position: a read or seek meanwhile must not pass for a lost record.
 	u64 seq = static_cast<u64>(atomic64_read(&user->seq));
 	printk_safe_enter_irqsave(flags);
@@ -321,6 +321,6 @@ extern "C" int devkmsg_release(struct devkmsg_file *file)
 	return 0;
 }
 
-// PENDING: kmsg_fops (llseek, read, write_iter, poll, open, release over
+// PENDING(vfs): kmsg_fops (llseek, read, write_iter, poll, open, release over
 // the functions above) and the memory-device registration once the VFS
 // exists.

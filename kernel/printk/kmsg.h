@@ -1,6 +1,6 @@
 /*
  * The kmsg device's per-open state and its operations.
- * PENDING: struct file. Until the VFS exists, devkmsg_file stands in for
+ * PENDING(vfs): struct file. Until the VFS exists, devkmsg_file stands in for
  * the two fields of an open file the device uses (its open flags and its
  * private data); the operations take it where they will take the file.
  */

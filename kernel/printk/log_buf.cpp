@@ -162,9 +162,10 @@ extern "C" void __init setup_log_buf(int early)
 
 	if (!early) {
 		printk_safe_init();
-		// PENDING: per-CPU areas and irq_work. __printk_percpu_data_ready
-		// stays false until both exist, so that no deferred work is queued
-		// to nothing.
+		// PENDING(printk): the log's deferred work on irq_work (per-CPU
+		// areas and irq_work exist; the log queues nothing on them yet).
+		// __printk_percpu_data_ready stays false until it does, so that no
+		// deferred work is queued to nothing.
 	}
 
 	// Replaced once already: the static ring is not used again.

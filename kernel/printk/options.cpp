@@ -14,13 +14,13 @@
 
 #define BOOT_DELAY_MAX_MS (10 * 1000)
 
-/*
- * PENDING: the "lpj=" option. Until it exists no loops-per-jiffy value is
- * preset, and boot_delay guesses 1,000,000.
- */
-static const long preset_lpj = 0;
-
 extern "C" {
+
+/*
+ * The "lpj=" value. That option is read after the early ones, so at boot
+ * boot_delay finds it unset and guesses 1,000,000.
+ */
+extern unsigned long preset_lpj;
 
 static int __init boot_delay_setup(char *str)
 {
@@ -33,7 +33,7 @@ static int __init boot_delay_setup(char *str)
 	if (boot_delay > BOOT_DELAY_MAX_MS || boot_delay < 0)
 		boot_delay = 0;
 
-	pr_debug("boot_delay: %u, preset_lpj: %ld, lpj: %lu, HZ: %d, loops_per_msec: %llu\n",
+	pr_debug("boot_delay: %u, preset_lpj: %lu, lpj: %lu, HZ: %d, loops_per_msec: %llu\n",
 		 boot_delay, preset_lpj, lpj, HZ, loops_per_msec);
 	return 0;
 }
@@ -104,7 +104,7 @@ module_param_named(console_suspend, console_suspend_enabled, bool, 0644);
 module_param_named(always_kmsg_dump, always_kmsg_dump, bool, 0644);
 
 /*
- * PENDING: the sysctl table. The log's sysctls, all 0644, are "printk"
+ * PENDING(sysctl): the sysctl table. The log's sysctls, all 0644, are "printk"
  * (console_printk), "printk_ratelimit" (printk_ratelimit_state's interval,
  * in seconds), "printk_ratelimit_burst", "printk_delay" (printk_delay_msec,
  * 0 to 10,000), "printk_devkmsg" (as printk.devkmsg= unless locked),

@@ -220,7 +220,7 @@ extern "C" int vprintk_store(int facility, int level, const struct dev_printk_in
 
 /*
  * Slow the boot down so that each visible line can be read (or filmed).
- * PENDING: touch_nmi_watchdog (the soft-lockup watchdog) in the wait.
+ * PENDING(watchdog): touch_nmi_watchdog (the soft-lockup watchdog) in the wait.
  */
 static void boot_delay_msec(int level)
 {
@@ -240,7 +240,7 @@ static void boot_delay_msec(int level)
 	}
 }
 
-/* PENDING: touch_nmi_watchdog (the soft-lockup watchdog) after each millisecond. */
+/* PENDING(watchdog): touch_nmi_watchdog (the soft-lockup watchdog) after each millisecond. */
 static void printk_delay(void)
 {
 	int m = READ_ONCE(printk_delay_msec);
@@ -312,7 +312,7 @@ extern "C" void wake_up_klogd_work_func(struct irq_work *)
 }
 
 /*
- * Until per-CPU data and irq_work exist nothing is queued: the record
+ * Until the log queues its deferred work on irq_work nothing is queued: the record
  * waits in the ring for the next direct printk or console unlock, and
  * readers find it when they next look.
  */
@@ -324,7 +324,7 @@ extern "C" void wake_up_klogd(void)
 	preempt_disable();
 	if (waitqueue_active(&log_wait)) {
 		atomic_or(PRINTK_PENDING_WAKEUP, this_cpu_ptr(&printk_pending));
-		// PENDING: irq_work: queue this CPU's lazy wake_up_klogd_work.
+		// PENDING(printk): queue this CPU's lazy wake_up_klogd_work (irq_work).
 	}
 	preempt_enable();
 }
@@ -336,7 +336,7 @@ extern "C" void defer_console_output(void)
 
 	preempt_disable();
 	atomic_or(PRINTK_PENDING_OUTPUT, this_cpu_ptr(&printk_pending));
-	// PENDING: irq_work: queue this CPU's lazy wake_up_klogd_work.
+	// PENDING(printk): queue this CPU's lazy wake_up_klogd_work (irq_work).
 	preempt_enable();
 }
 

@@ -13,7 +13,7 @@
  * the copy only when the second read shows the same record in the same
  * state.
  *
- * PENDING: log_buf_vmcoreinfo_setup, once crash dumps have a vmcoreinfo
+ * PENDING(kexec): log_buf_vmcoreinfo_setup, once crash dumps have a vmcoreinfo
  * note to append the ring's layout to (the header's static_asserts fix
  * every offset it would report).
  */

@@ -74,9 +74,9 @@ extern "C" void printk_nmi_direct_exit(void)
 
 static void queue_flush_work(struct printk_safe_seq_buf *s)
 {
-	// PENDING: irq_work_queue(&s->work). Per-CPU data is not marked ready
-	// before irq_work exists; until then vprintk flushes after the next
-	// direct message.
+	// PENDING(printk): irq_work_queue(&s->work). Per-CPU data is not marked
+	// ready before the log's deferred work goes through irq_work; until
+	// then vprintk flushes after the next direct message.
 	(void)s;
 }
 
@@ -237,7 +237,7 @@ extern "C" void printk_safe_flush_on_panic(void)
 	if (raw_spin_is_locked(&safe_read_lock)) {
 		if (cpumask_weight(cpu_online_mask) > 1)
 			return;
-		// PENDING: debug_locks_off (lock debugging), so that forcing the
+		// PENDING(lockdep): debug_locks_off (lock debugging), so that forcing the
 		// lock free is not reported as a locking bug.
 		raw_spin_lock_init(&safe_read_lock);
 	}
@@ -257,7 +257,7 @@ extern "C" void printk_safe_init(void)
 }
 
 /*
- * PENDING: the flush irq_work. Until it exists, text that waits in this
+ * PENDING(printk): the flush irq_work. Until it is queued, text that waits in this
  * CPU's buffers is stored after the next message printed where that is
  * safe, as the work would do on the next interrupt.
  */
@@ -277,7 +277,7 @@ extern "C" int vprintk(const char *fmt, va_list args)
 {
 	int ctx = printk_context_read();
 
-	// PENDING: kdb routing (kdb_trap_printk, kdb's printing CPU and
+	// PENDING(kgdb): kdb routing (kdb_trap_printk, kdb's printing CPU and
 	// vkdb_printf), once the debugger exists.
 
 	if (ctx & PRINTK_NMI_DIRECT_CONTEXT_MASK) {

@@ -29,7 +29,7 @@ bool syslog_time __guarded_by(syslog_lock);
 /* The first record after the last clear; read without syslog_lock. */
 struct latched_seq clear_seq = { .latch = 0, .val = { 0, 0 } };
 
-/* PENDING: the "dmesg_restrict" sysctl, once the sysctl table exists. */
+/* PENDING(sysctl): the "dmesg_restrict" sysctl, once the sysctl table exists. */
 int dmesg_restrict;
 
 u64 latched_seq_read_nolock(struct latched_seq *ls)

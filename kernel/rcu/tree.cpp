@@ -371,7 +371,7 @@ extern "C" void note_gp_changes(struct rcu_data *rdp)
 
 /*
  * The thread may run a 4,096-CPU tree: between nodes it lets others run.
- * PENDING: the Tasks Trace quiescent state of the current task (Tasks RCU).
+ * PENDING(rcu-tasks): the Tasks Trace quiescent state of the current task (Tasks RCU).
  */
 static void rcu_gp_yield(void)
 {

@@ -3,8 +3,9 @@
  * announcements, the scheduler phases it follows, a CPU joining the
  * tree, a CPU leaving it with its callbacks handed to a survivor, and
  * the start of the grace-period thread.
- * PENDING: the power-management and panic hooks and the sysrq key
- * (power management, stall warnings).
+ * PENDING(pm): the power-management hook.
+ * PENDING(rcu): the panic hook that silences stall warnings.
+ * PENDING(tty): the sysrq key that shows RCU's state.
  */
 #include "tree.h"
 #include <tovek/err.h>
@@ -54,7 +55,7 @@ extern "C" int rcutree_prepare_cpu(unsigned int cpu)
 	rdp->rcu_iw_pending = false;
 	rdp->rcu_iw_gp_seq = rdp->gp_seq - 1;
 	raw_spin_unlock_irqrestore(&rnp->lock, flags);
-	// PENDING: the CPU's no-CB threads once the scheduler is fully active (offloaded callbacks).
+	// PENDING(rcu): the CPU's no-CB threads (offloaded callbacks).
 	WRITE_ONCE(rcu_state.n_online_cpus, rcu_state.n_online_cpus + 1);
 	return 0;
 }
@@ -103,9 +104,9 @@ extern "C" int rcutree_online_cpu(unsigned int cpu)
 	raw_spin_lock_irqsave(&rnp->lock, flags);
 	rnp->ffmask |= rdp->grpmask;
 	raw_spin_unlock_irqrestore(&rnp->lock, flags);
-	// PENDING: asking the CPU for an expedited quiescent state it owes
-	// (expedited grace periods) and clearing its RCU tick dependency
-	// (tickless tick).
+	// PENDING(rcu-exp): asking the CPU for an expedited quiescent state it owes.
+	// PENDING(context-tracking): clearing its RCU tick dependency (full
+	// dynticks).
 	return 0;
 }
 
@@ -125,7 +126,7 @@ extern "C" int rcutree_offline_cpu(unsigned int cpu)
 
 extern "C" int rcutree_dying_cpu(unsigned int)
 {
-	// PENDING: the dying CPU's grace-period trace event (tracing).
+	// PENDING(trace): the dying CPU's grace-period trace event (tracing).
 	return 0;
 }
 
@@ -170,7 +171,7 @@ extern "C" void rcutree_migrate_callbacks(unsigned int cpu)
 	local_irq_save(flags);
 	struct rcu_data *my_rdp = this_cpu_ptr(&rcu_data);
 	struct rcu_node *my_rnp = my_rdp->mynode;
-	// PENDING: the no-CB lock and bypass flush of an offloaded list (offloaded callbacks).
+	// PENDING(rcu): the no-CB lock and bypass flush of an offloaded list (offloaded callbacks).
 	raw_spin_lock(&my_rnp->lock);
 	// Both lists are numbered against this leaf before they are merged.
 	bool needwake = rcu_advance_cbs(my_rnp, rdp) || rcu_advance_cbs(my_rnp, my_rdp);
@@ -221,12 +222,12 @@ static void __init rcu_bootup_announce_oddness(void)
 	if (jiffies_till_sched_qs != ~0UL)
 		pr_info(pr_fmt_rcu "\tBoot-time adjustment of scheduler-enlistment delay to %ld jiffies.\n",
 			static_cast<long>(jiffies_till_sched_qs));
-	// PENDING: "Kick kthreads" (stall warnings: rcu_kick_kthreads).
+	// PENDING(rcu): "Kick kthreads" (stall warnings: rcu_kick_kthreads).
 	if (gp_preinit_delay)
 		pr_info(pr_fmt_rcu "\tRCU debug GP pre-init slowdown %d jiffies.\n", gp_preinit_delay);
 	if (gp_init_delay)
 		pr_info(pr_fmt_rcu "\tRCU debug GP init slowdown %d jiffies.\n", gp_init_delay);
-	// PENDING: "RCU_SOFTIRQ processing moved to rcuc kthreads." once the
+	// PENDING(rcu): "RCU_SOFTIRQ processing moved to rcuc kthreads." once the
 	// rcuc threads exist; until then use_softirq=0 still runs the core in
 	// the soft interrupt, and saying otherwise would be false.
 }
@@ -244,9 +245,9 @@ static void __init rcupdate_announce_bootup_oddness(void)
 	if (rcu_cpu_stall_timeout != 60)
 		pr_info("\tRCU CPU stall warnings timeout set to %d (rcu_cpu_stall_timeout).\n",
 			rcu_cpu_stall_timeout);
-	// PENDING: the stall-suppression and Tasks RCU lines (stall warnings,
-	// Tasks RCU): the Tasks RCU variants are not built, so they are not
-	// announced as enabled.
+	// PENDING(rcu): the stall-suppression line (stall warnings).
+	// PENDING(rcu-tasks): the Tasks RCU lines: the Tasks RCU variants are
+	// not built, so they are not announced as enabled.
 }
 
 static void __init rcu_dump_rcu_node_tree(void)
@@ -269,7 +270,7 @@ static void __init rcu_dump_rcu_node_tree(void)
 
 extern "C" void __init rcu_init(void)
 {
-	// PENDING: the kfree_rcu batching set-up and its shrinker (kfree_rcu batching).
+	// PENDING(rcu): the kfree_rcu batching set-up and its shrinker (kfree_rcu batching).
 	pr_info(pr_fmt_rcu "Hierarchical RCU implementation.\n");
 	rcu_bootup_announce_oddness();
 	rcupdate_announce_bootup_oddness();
@@ -286,27 +287,28 @@ extern "C" void __init rcu_init(void)
 		rdp->rcu_onl_gp_seq = rcu_state.gp_seq;
 		rdp->rcu_onl_gp_flags = RCU_GP_CLEANED;
 		rdp->cpu = cpu;
-		// PENDING: the no-CB wait queues, locks and bypass list (offloaded callbacks).
+		// PENDING(rcu): the no-CB wait queues, locks and bypass list (offloaded callbacks).
 	}
 	if (dump_tree)
 		rcu_dump_rcu_node_tree();
 
-	// PENDING: the per-CPU "rcuc" threads when use_softirq is off; the soft
-	// interrupt runs the core until they exist.
+	// PENDING(rcu): the per-CPU "rcuc" threads when use_softirq is off; the
+	// soft interrupt runs the core until they exist.
 	open_softirq(RCU_SOFTIRQ, rcu_core_si);
-	// PENDING: the power-management notifier (power management).
+	// PENDING(pm): the power-management notifier (power management).
 
 	cpu = static_cast<int>(smp_processor_id());
 	rcutree_prepare_cpu(static_cast<unsigned int>(cpu));
 	rcu_cpu_starting(static_cast<unsigned int>(cpu));
 	rcutree_online_cpu(static_cast<unsigned int>(cpu));
 
-	// PENDING: the "rcu_gp" and "rcu_par_gp" workqueues (workqueues); only
+	// PENDING(rcu-exp): the "rcu_gp" and "rcu_par_gp" workqueues; only
 	// expedited grace periods and SRCU, not built yet, queue work there.
+	// PENDING(srcu): SRCU's work goes on "rcu_gp" too.
 	qovld_calc = qovld < 0 ? 2 * qhimark : qovld;
 }
 
-/* PENDING: the no-CB CPU set-up (offloaded callbacks); no CPU is offloaded. */
+/* PENDING(rcu): the no-CB CPU set-up (offloaded callbacks); no CPU is offloaded. */
 extern "C" void __init rcu_init_nohz(void)
 {
 }
@@ -334,7 +336,7 @@ extern "C" void rcu_publish_gp_kthread(struct task_struct *t)
 	if (IS_ERR_OR_NULL(t))
 		panic("%s: Could not start grace-period kthread \"%s\" (error %ld): grace periods could never end",
 		      "rcu_spawn_gp_kthread", rcu_state.name, t ? PTR_ERR(t) : 0L);
-	// PENDING: SCHED_FIFO at kthread_prio for a non-zero priority
+	// PENDING(sched-rt): SCHED_FIFO at kthread_prio for a non-zero priority
 	// (real-time scheduling class).
 	struct rcu_node *rnp = rcu_get_root();
 	raw_spin_lock_irqsave(&rnp->lock, flags);
@@ -356,8 +358,8 @@ extern "C" int __init rcu_spawn_gp_kthread(void)
 	}
 	rcu_scheduler_fully_active = 1;
 	rcu_publish_gp_kthread(kthread_create(rcu_gp_kthread, nullptr, "%s", rcu_state.name));
-	// PENDING: the no-CB threads of the online CPUs (offloaded callbacks)
-	// and the "rcuc" threads when use_softirq is off (per-CPU hot-plug threads).
+	// PENDING(rcu): the no-CB threads of the online CPUs (offloaded
+	// callbacks) and the per-CPU "rcuc" threads when use_softirq is off.
 	return 0;
 }
 early_initcall(rcu_spawn_gp_kthread);

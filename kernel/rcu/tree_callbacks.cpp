@@ -148,7 +148,7 @@ static void __call_rcu(struct callback_head *head, rcu_callback_t func)
 	}
 
 	check_cb_ovld(rdp);
-	// PENDING: the bypass list of offloaded CPUs (offloaded callbacks); no CPU is offloaded.
+	// PENDING(rcu): the bypass list of offloaded CPUs (offloaded callbacks); no CPU is offloaded.
 	rcu_segcblist_enqueue(&rdp->cblist, head);
 	__call_rcu_core(rdp, head, flags);
 	local_irq_restore(flags);
@@ -169,8 +169,9 @@ extern "C" void invoke_rcu_core(void)
 		raise_softirq(RCU_SOFTIRQ);
 		return;
 	}
-	// PENDING: the per-CPU "rcuc" threads (per-CPU hot-plug threads); until
-	// they exist the soft interrupt does their work.
+	// PENDING(rcu): the per-CPU "rcuc" threads (per-CPU hot-plug threads
+	// exist; the rcuc threads do not). Until they do, the soft interrupt
+	// does their work.
 	raise_softirq(RCU_SOFTIRQ);
 }
 
@@ -182,7 +183,7 @@ extern "C" void rcu_core(void)
 
 	if (!cpu_online(smp_processor_id()))
 		return;
-	// PENDING: the rcu_utilization trace events (tracing).
+	// PENDING(trace): the rcu_utilization trace events (tracing).
 	WARN_ON_ONCE(!rdp->beenonline);
 
 	// Has this CPU passed the quiescent state the tree waits for?
@@ -199,12 +200,12 @@ extern "C" void rcu_core(void)
 		local_irq_restore(flags);
 	}
 
-	// PENDING: the stall check (stall warnings); its timeout is clamped at
+	// PENDING(rcu): the stall check (stall warnings); its timeout is clamped at
 	// each grace-period start.
 	if (!rcu_segcblist_completely_offloaded(&rdp->cblist) &&
 	    rcu_segcblist_ready_cbs(&rdp->cblist) && likely(READ_ONCE(rcu_scheduler_fully_active)))
 		rcu_do_batch(rdp);
-	// PENDING: the deferred no-CB wake-up (offloaded callbacks).
+	// PENDING(rcu): the deferred no-CB wake-up (offloaded callbacks).
 }
 
 extern "C" void rcu_core_si(struct softirq_action *)
@@ -240,7 +241,8 @@ extern "C" void rcu_do_batch(struct rcu_data *rdp)
 	if (offloaded)
 		rdp->qlen_last_fqs_check = rcu_segcblist_n_cbs(&rdp->cblist);
 	local_irq_restore(flags);
-	// PENDING: the task's RCU tick dependency (full dynamic-tick CPUs).
+	// PENDING(context-tracking): the task's RCU tick dependency while it
+	// invokes callbacks on a full-dynticks CPU.
 
 	for (struct callback_head *rhp = rcu_cblist_dequeue(&rcl); rhp; rhp = rcu_cblist_dequeue(&rcl)) {
 		rcu_callback_t f = rhp->func;

@@ -163,7 +163,7 @@ extern "C" void rcu_idle_exit(void)
 	local_irq_restore(flags);
 }
 
-/* PENDING: the no-CB deferred wake-up and late_wakeup_work (offloaded callbacks). */
+/* PENDING(rcu): the no-CB deferred wake-up and late_wakeup_work (offloaded callbacks). */
 extern "C" void rcu_user_enter(void)
 {
 	rcu_eqs_enter();
@@ -233,7 +233,8 @@ extern "C" void rcu_irq_exit_irqson(void)
 /* Only full dynamic-tick CPUs need their tick forced on, and there are none. */
 extern "C" void __rcu_irq_enter_check_tick(void)
 {
-	// PENDING: forcing the tick of a full dynamic-tick CPU RCU waits for (tickless tick).
+	// PENDING(context-tracking): forcing the tick of a full-dynticks CPU
+	// RCU waits for (tick_nohz_dep_set_cpu with the RCU bit).
 }
 
 /* ------------------------------------------------ direct quiescent states */
@@ -245,14 +246,17 @@ extern "C" void rcu_qs(void)
 		return;
 	WRITE_ONCE(rdp->cpu_no_qs.b.norm, false);
 	if (READ_ONCE(rdp->cpu_no_qs.b.exp)) {
-		// PENDING: reporting to the expedited grace period (expedited RCU);
+		// PENDING(rcu-exp): reporting to the expedited grace period (expedited RCU);
 		// none is ever started, so none waits for this CPU.
 		WRITE_ONCE(rdp->cpu_no_qs.b.exp, false);
 		rdp->exp_deferred_qs = false;
 	}
 }
 
-/* PENDING: the rcu_utilization trace events and the Tasks Trace quiescent state (tracing, Tasks RCU). */
+/*
+ * PENDING(trace): the rcu_utilization trace events.
+ * PENDING(rcu-tasks): the Tasks Trace quiescent state.
+ */
 extern "C" void rcu_note_context_switch(bool)
 {
 	struct rcu_data *rdp = this_cpu_ptr(&rcu_data);
@@ -311,8 +315,10 @@ static bool rcu_pending(int user)
 	struct rcu_data *rdp = this_cpu_ptr(&rcu_data);
 	struct rcu_node *rnp = rdp->mynode;
 
-	// PENDING: stall checks and the no-CB deferred wake-up (stall warnings, offloaded callbacks);
-	// the full dynamic-tick exception has no such CPU to apply to.
+	// PENDING(rcu): stall checks and the no-CB deferred wake-up (stall
+	// warnings, offloaded callbacks).
+	// PENDING(context-tracking): the full-dynticks exception, for a CPU
+	// whose user-mode time context tracking reports.
 	(void)user;
 	if (rdp->core_needs_qs && !rdp->cpu_no_qs.b.norm && rcu_gp_in_progress())
 		return true;
@@ -357,7 +363,7 @@ extern "C" void rcu_disable_urgency_upon_qs(struct rcu_data *rdp)
 {
 	WRITE_ONCE(rdp->rcu_urgent_qs, false);
 	WRITE_ONCE(rdp->rcu_need_heavy_qs, false);
-	// PENDING: dropping a forced tick of a full dynamic-tick CPU (tickless tick).
+	// PENDING(context-tracking): dropping a forced tick of a full-dynticks CPU.
 }
 
 extern "C" void rcu_report_qs_rdp(struct rcu_data *rdp)
@@ -450,13 +456,14 @@ extern "C" int rcu_implicit_dynticks_qs(struct rcu_data *rdp)
 		WRITE_ONCE(rdp->rcu_urgent_qs, true);
 	}
 
-	// PENDING: forced reschedules of full dynamic-tick CPUs (tickless tick).
+	// PENDING(context-tracking): forcing the tick of full-dynticks CPUs
+	// that owe a quiescent state.
 	if (time_after(jiffies, READ_ONCE(rcu_state.jiffies_resched))) {
 		if (time_after(jiffies, READ_ONCE(rdp->last_fqs_resched) + jtsq)) {
 			resched_cpu(rdp->cpu);
 			WRITE_ONCE(rdp->last_fqs_resched, jiffies);
 		}
-		// PENDING: the interrupt-work probe of whether the CPU still takes
+		// PENDING(rcu): the interrupt-work probe of whether the CPU still takes
 		// interrupts (stall warnings).
 	}
 	return 0;

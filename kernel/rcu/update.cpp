@@ -61,7 +61,7 @@ extern "C" void rcu_end_inkernel_boot(void)
 	rcu_boot_ended = true;
 }
 
-/* PENDING: starting the kfree_rcu monitors (kfree_rcu batching). */
+/* PENDING(rcu): starting the kfree_rcu monitors (kfree_rcu batching). */
 extern "C" int rcu_set_runtime_mode(void)
 {
 	rcu_scheduler_active = RCU_SCHEDULER_RUNNING;
@@ -115,7 +115,7 @@ extern "C" void synchronize_rcu(void)
 	// period: no reader can be inside anywhere else.
 	if (READ_ONCE(rcu_state.n_online_cpus) <= 1)
 		return;
-	// PENDING: synchronize_rcu_expedited when rcu_gp_is_expedited (expedited
+	// PENDING(rcu-exp): synchronize_rcu_expedited when rcu_gp_is_expedited (expedited
 	// grace periods); a normal grace period gives the same guarantee, later.
 	call_rcu_func_t crcu[] = { call_rcu };
 	struct rcu_synchronize rs[1];

@@ -104,10 +104,10 @@ void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 		if (p->sched_class->migrate_task_rq)
 			p->sched_class->migrate_task_rq(p, static_cast<int>(new_cpu));
 		p->se.nr_migrations++;
-		// PENDING: the restartable-sequence migration mark and the
-		// software migration event (restartable sequences, perf events).
+		// PENDING(task): the restartable-sequence migration mark.
+		// PENDING(perf): the software migration event.
 	}
-	// PENDING: per-CPU group queues (task groups): every task is in the root group.
+	// PENDING(sched-balance): per-CPU group queues (task groups): every task is in the root group.
 	p->se.cfs_rq = &cpu_rq(new_cpu)->cfs;
 	p->se.parent = nullptr;
 	p->se.depth = 0;
@@ -163,7 +163,7 @@ int select_fallback_rq(int cpu, struct task_struct *p)
 			return dest_cpu;
 		}
 		widened = true;
-		// PENDING: the cpuset fallback (control groups): the first
+		// PENDING(cgroup): the cpuset fallback (control groups): the first
 		// widening already takes every possible CPU.
 		BUG_ON(stage > 0);
 		do_set_cpus_allowed(p, cpu_possible_mask);
@@ -500,7 +500,7 @@ void sched_set_stop_task(int cpu, struct task_struct *stop)
 		bool queued = task_on_rq_queued(stop);
 		if (queued)
 			deactivate_task(rq, stop, 0);
-		// PENDING: the real-time policy set without permission checks
+		// PENDING(sched-rt): the real-time policy set without permission checks
 		// (scheduling policies); the fields are set directly.
 		stop->policy = 1;  // SCHED_FIFO
 		stop->rt_priority = MAX_RT_PRIO - 1;
@@ -512,7 +512,7 @@ void sched_set_stop_task(int cpu, struct task_struct *stop)
 	}
 	cpu_rq(cpu)->stop = stop;
 	if (old_stop) {
-		// PENDING: the real-time class (it picks nothing yet): the old
+		// PENDING(sched-rt): the real-time class (it picks nothing yet): the old
 		// stopper finishes as a fair task.
 		old_stop->sched_class = &fair_sched_class;
 	}

@@ -88,7 +88,7 @@ static u64 steal_in_clock_step(struct rq *rq, u64 delta) __must_hold(rq->lock)
 }
 
 /*
- * PENDING: the double-update warning, with the scheduler feature bits
+ * PENDING(sched-debug): the double-update warning, with the scheduler feature bits
  * (it is off by default).
  */
 void update_rq_clock(struct rq *rq)
@@ -111,7 +111,7 @@ void update_rq_clock(struct rq *rq)
 
 void set_load_weight(struct task_struct *p, bool update_load)
 {
-	(void)update_load; // PENDING: reweighting a queued task (policy changes)
+	(void)update_load; // PENDING(sched-rt): reweighting a queued task (the policy calls)
 	int prio = p->static_prio - MAX_RT_PRIO;
 	struct load_weight *load = &p->se.load;
 	if (task_has_idle_policy(p)) {
@@ -124,8 +124,9 @@ void set_load_weight(struct task_struct *p, bool update_load)
 }
 
 /*
- * PENDING: reweighting a running or queued task (policy and priority
- * changes): only a task that is not queued changes its nice level.
+ * PENDING(sched-rt): reweighting a running or queued task, for the policy
+ * and priority calls: only a task that is not queued changes its nice
+ * level.
  */
 void set_user_nice(struct task_struct *p, long nice)
 {
@@ -157,7 +158,7 @@ static void enqueue_task(struct rq *rq, struct task_struct *p, int flags) __must
 {
 	if (!(flags & ENQ_NOCLOCK))
 		update_rq_clock(rq);
-	// PENDING: pressure-stall accounting of the enqueue.
+	// PENDING(psi): pressure-stall accounting of the enqueue.
 	if (!(flags & ENQ_RESTORE))
 		sched_info_enqueue(rq, p);
 	p->sched_class->enqueue_task(rq, p, flags);
@@ -255,7 +256,7 @@ void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags)
 	WRITE_ONCE(p->__state, TSTATE_RUNNING);
 	if (p->sched_class->task_woken)
 		p->sched_class->task_woken(rq, p);
-	// PENDING: the idle-time estimate (idle_stamp, load balancing).
+	// PENDING(sched-balance): the idle-time estimate (idle_stamp, load balancing).
 }
 
 /* A task still queued (it has not reached __schedule yet) only needs its state back. */
@@ -279,7 +280,7 @@ static bool ttwu_runnable(struct task_struct *p, int wake_flags) __must_hold(p->
 
 bool cpus_share_cache(int this_cpu, int that_cpu)
 {
-	// PENDING: last-level-cache domain ids (scheduling domains): every CPU
+	// PENDING(sched-balance): last-level-cache domain ids (scheduling domains): every CPU
 	// counts as sharing one cache.
 	(void)this_cpu;
 	(void)that_cpu;
@@ -418,8 +419,9 @@ void wake_up_if_idle(int cpu)
 }
 
 /*
- * Scheduler state of a new task. PENDING: the rest of fork's scheduler
- * set-up (policy reset on fork, CPU choice).
+ * Scheduler state of a new task.
+ * PENDING(sched-rt): the policy reset on fork (sched_reset_on_fork).
+ * PENDING(sched-balance): the CPU choice at fork.
  */
 int sched_fork(unsigned long clone_flags, struct task_struct *p)
 {
@@ -569,8 +571,8 @@ static void prepare_task_switch(struct rq *rq, struct task_struct *prev, struct 
 		rq->rq_sched_info.pcount++;
 		rq->rq_sched_info.run_delay += delta;
 	}
-	// PENDING: performance-event switch counts and hooks, and restartable
-	// sequences.
+	// PENDING(perf): performance-event switch counts and hooks.
+	// PENDING(task): restartable sequences.
 	fire_sched_out_preempt_notifiers(prev, next);
 	WRITE_ONCE(next->on_cpu, 1);
 }
@@ -597,13 +599,13 @@ static struct rq *finish_task_switch(struct rq *rq, struct task_struct *prev) __
 	local_irq_enable();
 	fire_sched_in_preempt_notifiers(current);
 	tick_nohz_task_switch();
-	// PENDING: mmdrop (address-space references): nothing frees an
+	// PENDING(vma): mmdrop (address-space references): nothing frees an
 	// address space yet.
 	(void)mm;
 	if (unlikely(prev_state == TSTATE_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
-		// PENDING: put_task_struct_rcu_user (RCU-deferred task freeing):
+		// PENDING(task): put_task_struct_rcu_user (RCU-deferred task freeing):
 		// nothing looks a task up without holding a reference yet.
 		put_task_struct(prev);
 	}
@@ -629,7 +631,7 @@ static struct rq *__sched context_switch(struct rq *rq, struct task_struct *prev
 		// A kernel thread borrows the address space it finds.
 		enter_lazy_mm(prev->active_mm, next);
 		next->active_mm = prev->active_mm;
-		// PENDING: mmgrab on prev->mm (address-space references).
+		// PENDING(vma): mmgrab on prev->mm (address-space references).
 		if (!prev->mm)
 			prev->active_mm = nullptr;
 	} else {
@@ -723,7 +725,8 @@ static void __sched noinline __schedule(unsigned int sched_mode)
 		// Off the CPU, a migration-disabled task stays placed here.
 		if (is_migration_disabled(prev) && prev->cpus_ptr != cpumask_of(rq->cpu))
 			__do_set_cpus_allowed(prev, cpumask_of(rq->cpu), AFFCHG_MIGRATE_DISABLE);
-		// PENDING: pressure-stall accounting and the sched_switch trace event.
+		// PENDING(psi): pressure-stall accounting.
+		// PENDING(trace): the sched_switch trace event.
 		rq = context_switch(rq, prev, next, &rf);
 	} else {
 		rq->clock_update_flags &= ~(RQCF_ACT_SKIP | RQCLK_SKIP_REQUESTED);
@@ -739,7 +742,7 @@ void __sched schedule(void)
 	// A worker about to block may let another worker of its pool run.
 	if (READ_ONCE(tsk->__state) && (tsk->flags & PF_KWORKER))
 		wq_worker_sleeping(tsk);
-	// PENDING: flushing the block plug (block layer).
+	// PENDING(block): flushing the block plug (block layer).
 	WARN_ONCE(READ_ONCE(tsk->__state) & TASK_RTLOCK_WAIT, "current->__state & TASK_RTLOCK_WAIT");
 	do {
 		__schedule(SM_NONE);
@@ -807,8 +810,8 @@ void __sched schedule_idle(void)
 void schedule_tail(struct task_struct *prev) __releases(this_rq()->lock)
 {
 	finish_task_switch(this_rq(), prev);
-	// PENDING: storing the pid at set_child_tid (processes) and
-	// recomputing the pending-signal flag (signals).
+	// PENDING(task): storing the pid at set_child_tid.
+	// PENDING(signal): recomputing the pending-signal flag.
 }
 
 static void __sched preempt_schedule_common(void)
@@ -846,7 +849,7 @@ int io_schedule_prepare(void)
 {
 	int old_iowait = current->in_iowait;
 	current->in_iowait = 1;
-	// PENDING: flushing the block plug (block layer).
+	// PENDING(block): flushing the block plug (block layer).
 	return old_iowait;
 }
 
@@ -886,11 +889,12 @@ void __sched __noreturn do_task_dead(void)
 
 /*
  * The tick runs this on every CPU (update_process_times), interrupts off.
- * PENDING: the memory-stall tick (pressure-stall information), the
- * performance-event tick, and idle_balance with trigger_load_balance and
- * the nohz balancing cross-call (load balancing); the "sched_schedstats"
- * and "numa_balancing" sysctl handlers and force_schedstat_enabled (the
- * sysctl core and the statistics switch).
+ * PENDING(psi): the memory-stall tick.
+ * PENDING(perf): the performance-event tick.
+ * PENDING(sched-balance): idle_balance with trigger_load_balance and the
+ * nohz balancing cross-call, and the "numa_balancing" sysctl handler.
+ * PENDING(sched-debug): the "sched_schedstats" sysctl handler and
+ * force_schedstat_enabled (the statistics switch).
  */
 void scheduler_tick(void)
 {
@@ -915,7 +919,7 @@ void resched_cpu(int cpu)
 }
 
 /*
- * PENDING: the root domain's online span (scheduling domains); CPU
+ * PENDING(sched-balance): the root domain's online span (scheduling domains); CPU
  * activation calls these once it exists.
  */
 void set_rq_online(struct rq *rq)
@@ -945,7 +949,7 @@ void set_rq_offline(struct rq *rq)
 
 /* ------------------------------------------------------------ diagnostics */
 
-/* PENDING: the exit state (processes) joins __state in the report. */
+/* PENDING(task): the exit state (processes) joins __state in the report. */
 char task_state_to_char(const struct task_struct *p)
 {
 	static constexpr char letters[] = "RSDTtXZPI";
@@ -958,14 +962,15 @@ char task_state_to_char(const struct task_struct *p)
 
 void sched_show_task(struct task_struct *p)
 {
-	// PENDING: a reference on the stack (stack references); stacks are never freed yet.
+	// PENDING(task): a reference on the stack (stack references); stacks are never freed yet.
 	if (!p->stack)
 		return;
 	printk(KERN_INFO "task:%-15.15s state:%c", p->comm, task_state_to_char(p));
 	if (task_curr(p))
 		pr_cont("  running task    ");
-	// PENDING: the real parent's pid (processes) and the workqueue
-	// worker's description (print_worker_info, with the busy-state dump).
+	// PENDING(task): the real parent's pid.
+	// PENDING(uaccess): the workqueue worker's description (print_worker_info,
+	// which needs a fault-tolerant kernel read).
 	pr_cont(" stack:%-5lu pid:%-5d ppid:%-6d flags:0x%08lx\n", 0UL, p->pid, 0, p->thread_info.flags);
 	show_stack(p, nullptr);
 }
@@ -1086,8 +1091,9 @@ void __init sched_init(void)
 	root_task_group.rt_se = ptr + 2 * nr_cpu_ids;
 	root_task_group.rt_rq = ptr + 3 * nr_cpu_ids;
 	root_task_group.shares = NICE_0_LOAD;
-	// PENDING: bandwidth control, real-time and deadline bandwidth and the
-	// default root domain, with their classes.
+	// PENDING(sched-balance): bandwidth control.
+	// PENDING(sched-rt): real-time and deadline bandwidth.
+	// PENDING(sched-balance): the default root domain.
 	calc_load_update = jiffies + LOAD_FREQ;
 	task_group_cache = kmem_cache_create("task_group", sizeof(struct task_group), 64, 0, nullptr);
 	list_add(&root_task_group.list, &task_groups);
@@ -1102,8 +1108,8 @@ void __init sched_init(void)
 	init_idle(&init_task, smp_processor_id());
 	idle_thread_set_boot_cpu();
 	init_sched_fair_class();
-	// PENDING: the statistics switch ("schedstats=") and pressure-stall
-	// information, with their subsystems.
+	// PENDING(sched-debug): the statistics switch ("schedstats=").
+	// PENDING(psi): pressure-stall information.
 	scheduler_running = 1;
 }
 

@@ -4,7 +4,7 @@
  * interrupted. Sampled totals only set the user/system ratio that readers
  * see; cputime_adjust scales it to the precise run time the classes keep.
  *
- * PENDING: virtual-time accounting at user, kernel and guest transitions,
+ * PENDING(context-tracking): virtual-time accounting at user, kernel and guest transitions,
  * with context tracking. No CPU runs it yet, so every CPU samples.
  */
 #include <tovek/jiffies.h>
@@ -31,9 +31,11 @@ static inline long task_nice_of(const struct task_struct *p)
 }
 
 /*
- * PENDING: the thread group's CPU timers and BSD process accounting
- * (thread groups), the cpuacct controller's counter and the control
- * groups' statistics: each charge reaches only the task and the CPU.
+ * PENDING(task): the thread group's CPU timers and BSD process accounting
+ * (thread groups).
+ * PENDING(cgroup): the cpuacct controller's counter and the control
+ * groups' statistics.
+ * Each charge reaches only the task and the CPU.
  */
 static void task_group_account_field(struct task_struct *, int index, u64 cputime)
 {
@@ -227,6 +229,6 @@ void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
 	cputime_adjust(&cputime, &p->prev_cputime, ut, st);
 }
 
-// PENDING: thread_group_cputime and its adjusted split, with thread groups (signal structures).
+// PENDING(task): thread_group_cputime and its adjusted split, with thread groups (signal structures).
 
 } // extern "C"

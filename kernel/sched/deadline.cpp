@@ -1,6 +1,6 @@
 /*
  * The deadline class.
- * PENDING: the deadline class. Until then no task is in this class: it picks
+ * PENDING(sched-rt): the deadline class. Until then no task is in this class: it picks
  * nothing, and a task queued on it is a bug.
  */
 #include "empty_class.h"

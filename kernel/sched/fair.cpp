@@ -3,9 +3,10 @@
  * policies accumulates virtual runtime (run time scaled by the inverse of
  * its weight), and the entity that has the least runs next, within a
  * period that gives every queued entity one slice.
- * PENDING: load balancing, NUMA placement, task groups
- * with bandwidth control and the wake-up CPU choice, with their parts of
- * the scheduler; every task is queued on the root queue of its CPU.
+ * PENDING(sched-balance): load balancing, NUMA placement and the wake-up
+ * CPU choice.
+ * PENDING(sched-balance): task groups with bandwidth control.
+ * Every task is queued on the root queue of its CPU.
  */
 #include <tovek/bug.h>
 #include <tovek/cpumask.h>
@@ -32,7 +33,7 @@ unsigned int sched_nr_latency = 8;
 
 }
 
-/* PENDING: the run-time feature switches (scheduler debug files); these are their defaults. */
+/* PENDING(sched-debug): the run-time feature switches (scheduler debug files); these are their defaults. */
 static constexpr bool feat_gentle_fair_sleepers = true;
 static constexpr bool feat_start_debit = true;
 static constexpr bool feat_last_buddy = true;
@@ -74,7 +75,7 @@ void update_sysctl_for(unsigned int cpus)
  * After an administrator writes the latency, a granularity or the scaling
  * rule: the derived queue length follows, and the normalised values are
  * taken back from what was written, so that a later hot-plug rescales
- * from it. PENDING: the sysctl files that call this after a write.
+ * from it. PENDING(sysctl): the sysctl files that call this after a write.
  */
 void sched_update_scaling(void)
 {
@@ -263,10 +264,10 @@ static inline void se_update_runnable(struct sched_entity *se)
 		se->runnable_weight = se->my_q->h_nr_running;
 }
 
-/* PENDING: group shares (task groups): the root group's entities keep their weight. */
+/* PENDING(sched-balance): group shares (task groups): the root group's entities keep their weight. */
 static inline void update_cfs_group(struct sched_entity *) {}
 
-/* PENDING: the frequency governor's update hook (schedutil): nobody listens yet. */
+/* PENDING(pm): the frequency governor's update hook (schedutil): nobody listens yet. */
 static inline void cfs_rq_util_change(struct cfs_rq *cfs_rq, int flags)
 {
 	(void)cfs_rq;
@@ -451,7 +452,7 @@ static void update_load_avg(struct cfs_rq *cfs_rq, struct sched_entity *se, int 
 	}
 }
 
-/* PENDING: the leaf list and throttling (task groups, bandwidth control): every ancestor is updated. */
+/* PENDING(sched-balance): the leaf list and throttling (task groups, bandwidth control): every ancestor is updated. */
 extern "C" void propagate_entity_cfs_rq(struct sched_entity *se)
 {
 	for (se = se->parent; se; se = se->parent)
@@ -641,7 +642,7 @@ extern "C" unsigned long cpu_util_without(int cpu, struct task_struct *p)
 	return cpu_util(cpu, p);
 }
 
-/* PENDING: setting the root domain's overutilised flag on the tick and enqueue (root domains). */
+/* PENDING(sched-balance): setting the root domain's overutilised flag on the tick and enqueue (root domains). */
 extern "C" bool cpu_overutilized(int cpu)
 {
 	return !fits_capacity(cpu_util_cfs(cpu), cpu_rq(cpu)->cpu_capacity);
@@ -649,7 +650,7 @@ extern "C" bool cpu_overutilized(int cpu)
 
 /*
  * Decays what sleeping entities left on a CPU that nothing else updates.
- * PENDING: the group queues of the leaf list (task groups); only the root
+ * PENDING(sched-balance): the group queues of the leaf list (task groups); only the root
  * queue exists. Load balancing calls this (load balancing).
  */
 extern "C" void update_blocked_averages(int cpu)
@@ -820,8 +821,9 @@ static void update_curr(struct cfs_rq *cfs_rq)
 	cfs_rq->exec_clock += static_cast<u64>(delta_exec);
 	curr->vruntime += calc_delta_fair(static_cast<u64>(delta_exec), curr);
 	update_min_vruntime(cfs_rq);
-	// PENDING: charging the task's cgroup CPU accounting, its thread
-	// group's CPU-timer clock and the queue's bandwidth runtime.
+	// PENDING(cgroup): charging the task's cgroup CPU accounting.
+	// PENDING(task): its thread group's CPU-timer clock.
+	// PENDING(sched-balance): the queue's bandwidth runtime.
 }
 
 /* -------------------------------------------------------- period, slices */
@@ -995,7 +997,7 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags) _
 
 	// Before the averages move: the estimate counts from the task's last activation.
 	util_est_enqueue(&rq->cfs, p);
-	// PENDING: the frequency hint of an I/O waker (schedutil).
+	// PENDING(pm): the frequency hint of an I/O waker (schedutil).
 	for_each_sched_entity(se) {
 		if (se->on_rq)
 			break;
@@ -1013,7 +1015,7 @@ static void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags) _
 		cfs_rq->h_nr_running++;
 		cfs_rq->idle_h_nr_running += idle_h_nr_running;
 	}
-	// PENDING: the overutilised flag of a non-new enqueue (root domains).
+	// PENDING(sched-balance): the overutilised flag of a non-new enqueue (root domains).
 	if (!se)
 		add_nr_running(rq, 1);
 }
@@ -1184,7 +1186,7 @@ done:
 idle:
 	if (!rf)
 		return nullptr;
-	// PENDING: newly-idle balancing (load balancing); nothing is pulled.
+	// PENDING(sched-balance): newly-idle balancing (load balancing); nothing is pulled.
 	update_idle_rq_clock_pelt(rq);
 	return nullptr;
 }
@@ -1205,7 +1207,7 @@ static void set_next_task_fair(struct rq *rq, struct task_struct *p, bool)
 
 static int balance_fair(struct rq *rq, struct task_struct *, struct rq_flags *) __must_hold(rq->lock)
 {
-	// PENDING: newly-idle balancing (load balancing).
+	// PENDING(sched-balance): newly-idle balancing (load balancing).
 	return rq->nr_running != 0;
 }
 
@@ -1243,7 +1245,8 @@ static void entity_tick(struct cfs_rq *cfs_rq, struct sched_entity *curr, int qu
 		resched_curr(rq_of(cfs_rq));
 		return;
 	}
-	// PENDING: the high-resolution tick, which would own preemption while armed.
+	// PENDING(sched-debug): the high-resolution tick (the HRTICK feature
+	// switch, off by default), which would own preemption while armed.
 	if (cfs_rq->nr_running > 1)
 		check_preempt_tick(cfs_rq, curr);
 }
@@ -1253,8 +1256,9 @@ static void task_tick_fair(struct rq *, struct task_struct *curr, int queued)
 	struct sched_entity *se = &curr->se;
 	for_each_sched_entity(se)
 		entity_tick(cfs_rq_of(se), se, queued);
-	// PENDING: the NUMA tick (NUMA balancing), the misfit status (asymmetric
-	// CPU capacities, scheduling domains) and the overutilised flag (root domains).
+	// PENDING(sched-balance): the NUMA tick (NUMA balancing), the misfit
+	// status (asymmetric CPU capacities, scheduling domains) and the
+	// overutilised flag (root domains).
 }
 
 static void check_preempt_wakeup(struct rq *rq, struct task_struct *p, int)
@@ -1353,7 +1357,7 @@ static void task_fork_fair(struct task_struct *p)
 /*
  * The previous CPU if it idles, else the waking CPU if it idles and is
  * allowed, else the previous one.
- * PENDING: the idle-sibling search and the domain walk (scheduling domains).
+ * PENDING(sched-balance): the idle-sibling search and the domain walk (scheduling domains).
  */
 static int select_task_rq_fair(struct task_struct *p, int prev_cpu, int)
 {
@@ -1379,7 +1383,7 @@ static void migrate_task_rq_fair(struct task_struct *p, int)
 		remove_entity_load_avg(&p->se);
 	// Unattached: the enqueue on the new CPU attaches it.
 	p->se.avg.last_update_time = 0;
-	// PENDING: the NUMA scan period (NUMA balancing).
+	// PENDING(sched-balance): the NUMA scan period (NUMA balancing).
 	p->se.exec_start = 0;
 }
 
@@ -1465,7 +1469,7 @@ static void update_curr_fair(struct rq *rq)
 
 static void task_change_group_fair(struct task_struct *, int)
 {
-	// PENDING: task groups; every task stays in the root group.
+	// PENDING(sched-balance): task groups; every task stays in the root group.
 }
 
 extern "C" {
@@ -1513,7 +1517,7 @@ void sched_init_granularity(void)
 
 void __init init_sched_fair_class(void)
 {
-	// PENDING: the scheduler softirq and idle balancing (load balancing).
+	// PENDING(sched-balance): the scheduler softirq and idle balancing (load balancing).
 	sched_init_granularity();
 }
 

@@ -104,8 +104,9 @@ extern "C" {
 /*
  * On the incoming CPU, interrupts masked: it folds its load into the
  * next global sample like every other CPU.
- * PENDING: the balance interval and the remote tick of a CPU that is not
- * a tick housekeeper (load balancing, full dynamic ticks).
+ * PENDING(sched-balance): the balance interval.
+ * PENDING(context-tracking): the remote tick of a CPU that is not a tick
+ * housekeeper (full dynticks).
  */
 int sched_cpu_starting(unsigned int cpu)
 {
@@ -115,8 +116,8 @@ int sched_cpu_starting(unsigned int cpu)
 
 /*
  * A CPU that becomes active takes user tasks and queued wake-ups.
- * PENDING: the SMT key, NUMA masks and cpusets (scheduling domains,
- * control groups).
+ * PENDING(sched-balance): the SMT key and NUMA masks (scheduling domains).
+ * PENDING(cgroup): cpusets.
  */
 int sched_cpu_activate(unsigned int cpu)
 {
@@ -144,7 +145,9 @@ int sched_cpu_deactivate(unsigned int cpu)
 	update_rq_clock(rq);
 	set_rq_offline(rq);
 	rq_unlock_irqrestore(rq, &rf);
-	// PENDING: deadline bandwidth, cpusets and NUMA masks (deadline class, control groups).
+	// PENDING(sched-rt): deadline bandwidth.
+	// PENDING(cgroup): cpusets.
+	// PENDING(sched-balance): NUMA masks.
 	return 0;
 }
 
@@ -169,8 +172,8 @@ int sched_cpu_wait_empty(unsigned int cpu)
 /*
  * On the dying CPU, interrupts masked, from the stopper: only the
  * stopper itself may still be queued here.
- * PENDING: the remote tick, the balance interval and nohz idle
- * balancing (with their subsystems).
+ * PENDING(context-tracking): the remote tick.
+ * PENDING(sched-balance): the balance interval and nohz idle balancing.
  */
 int sched_cpu_dying(unsigned int cpu)
 {
@@ -196,8 +199,8 @@ int sched_cpu_dying(unsigned int cpu)
 /*
  * Once the secondary CPUs are up: the boot thread may run on every
  * housekeeping CPU, and the fair class scales to the CPUs online.
- * PENDING: NUMA distances, scheduling domains and the real-time and
- * deadline classes (with their subsystems).
+ * PENDING(sched-balance): NUMA distances and scheduling domains.
+ * PENDING(sched-rt): the real-time and deadline classes.
  */
 void __init sched_init_smp(void)
 {

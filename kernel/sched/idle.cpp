@@ -3,7 +3,7 @@
  * task, picked when no other class has anything to run.
  * The idle loop waits for work, polling or in an idle state, with the
  * tick stopped where it may be.
- * PENDING: idle_task_exit (address-space references: no CPU going down
+ * PENDING(vma): idle_task_exit (address-space references: no CPU going down
  * has a user address space to hand back yet).
  */
 #include <asm/processor.h>
@@ -42,8 +42,8 @@ static void put_prev_task_idle(struct rq *, struct task_struct *)
 
 static void set_next_task_idle(struct rq *, struct task_struct *, bool)
 {
-	// PENDING: __update_idle_core (SMT siblings) and the sched_goidle
-	// count (scheduler statistics).
+	// PENDING(sched-balance): __update_idle_core (SMT siblings).
+	// PENDING(sched-debug): the sched_goidle count (scheduler statistics).
 }
 
 static struct task_struct *pick_next_task_idle(struct rq *rq)
@@ -182,7 +182,7 @@ __setup("hlt", cpu_idle_nopoll_setup);
 /* Spins until something is to run or polling is no longer wanted; returns with interrupts on. */
 int cpu_idle_poll(void)
 {
-	// PENDING: the cpu_idle trace events (tracing).
+	// PENDING(trace): the cpu_idle trace events (tracing).
 	rcu_idle_enter();
 	local_irq_enable();
 	while (!need_resched() && (READ_ONCE(cpu_idle_force_poll) || tick_check_broadcast_expired()))
@@ -198,7 +198,7 @@ void default_idle_call(void)
 		local_irq_enable();
 		return;
 	}
-	// PENDING: the cpu_idle trace events (tracing).
+	// PENDING(trace): the cpu_idle trace events (tracing).
 	// While the CPU waits it holds no RCU reader: grace periods go on
 	// without it, and an interrupt taken here leaves the quiet state.
 	rcu_idle_enter();
@@ -247,7 +247,7 @@ static void cpuidle_idle_call(void)
 		tick_nohz_idle_stop_tick();
 		default_idle_call();
 	} else if (dev->forced_idle_latency_limit_ns) {
-		// PENDING: entering suspend-to-idle (system suspend); only idle
+		// PENDING(pm): entering suspend-to-idle (system suspend); only idle
 		// injection forces the deepest state.
 		tick_nohz_idle_stop_tick();
 		int next = cpuidle_find_deepest_state(drv, dev, dev->forced_idle_latency_limit_ns);
@@ -277,7 +277,7 @@ void do_idle(void)
 {
 	int cpu = static_cast<int>(smp_processor_id());
 
-	// PENDING: nohz_run_idle_balance (idle load balancing).
+	// PENDING(sched-balance): nohz_run_idle_balance (idle load balancing).
 	tick_nohz_idle_enter();
 	while (!need_resched()) {
 		smp_rmb();
@@ -289,7 +289,7 @@ void do_idle(void)
 			arch_cpu_idle_dead();
 		}
 		arch_cpu_idle_enter();
-		// PENDING: rcu_nocb_flush_deferred_wakeup (offloaded RCU callbacks).
+		// PENDING(rcu): rcu_nocb_flush_deferred_wakeup (offloaded RCU callbacks).
 		// Polling keeps the tick: the loop spins until the flag is set.
 		if (READ_ONCE(cpu_idle_force_poll) || tick_check_broadcast_expired()) {
 			tick_nohz_idle_restart_tick();

@@ -41,7 +41,7 @@ bool housekeeping_enabled(unsigned int flags)
 int housekeeping_any_cpu(unsigned int flags)
 {
 	if (housekeeping_restricts(flags)) {
-		// PENDING: the nearest housekeeping CPU by NUMA distance
+		// PENDING(numa): the nearest housekeeping CPU by NUMA distance
 		// (sched_numa_find_closest, with NUMA topology); one node has
 		// no nearer CPU, so the first online one serves.
 		unsigned int cpu = cpumask_first_and(&housekeeping.mask, cpu_online_mask);
@@ -76,7 +76,7 @@ void __init housekeeping_init(void)
 	if (!housekeeping.flags)
 		return;
 	static_branch_enable(&housekeeping_overridden);
-	// PENDING: sched_tick_offload_init (the remote tick of full-dynticks
+	// PENDING(context-tracking): sched_tick_offload_init (the remote tick of full-dynticks
 	// CPUs, with the scheduler tick's offload).
 	WARN_ON_ONCE(cpumask_empty(&housekeeping.mask));
 }

@@ -33,7 +33,7 @@ static DEFINE_MUTEX(membarrier_ipi_mutex);
  * Each broadcast holds the CPU hot-plug read lock (inside
  * membarrier_ipi_mutex): the CPUs picked stay online until they are
  * interrupted.
- * PENDING: the shortcuts for an address space with a single user
+ * PENDING(vma): the shortcuts for an address space with a single user
  * (address-space user counts); without them every user is interrupted.
  */
 

@@ -10,7 +10,7 @@
 #include "sched.h"
 
 /*
- * PENDING: the once-a-second remote tick of full-dynticks CPUs
+ * PENDING(context-tracking): the once-a-second remote tick of full-dynticks CPUs
  * (sched_tick_offload_init, sched_tick_remote), with the CPU hot-plug
  * callbacks that start and stop it.
  */
@@ -29,7 +29,7 @@ extern "C" bool sched_can_stop_tick(struct rq *rq)
 	// Fair tasks share the CPU by the tick's preemption checks.
 	if (rq->nr_running > 1)
 		return false;
-	// PENDING: a lone fair task limited by CFS bandwidth keeps the tick
+	// PENDING(sched-balance): a lone fair task limited by CFS bandwidth keeps the tick
 	// (task groups); no queue is ever limited yet.
 	return true;
 }
@@ -74,7 +74,7 @@ extern "C" void wake_up_nohz_cpu(int cpu)
 /*
  * The CPU a new timer should go to: this one while it is busy, else a
  * busy timer housekeeper, so that idle CPUs stay asleep.
- * PENDING: the walk over the scheduling domains (topology); without them
+ * PENDING(sched-balance): the walk over the scheduling domains (topology); without them
  * the housekeepers are taken in CPU order.
  */
 extern "C" int get_nohz_timer_target(void)

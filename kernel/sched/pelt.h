@@ -35,7 +35,7 @@ int __update_load_avg_blocked_se(u64 now, struct sched_entity *se);
 int __update_load_avg_se(u64 now, struct cfs_rq *cfs_rq, struct sched_entity *se);
 int __update_load_avg_cfs_rq(u64 now, struct cfs_rq *cfs_rq);
 /*
- * PENDING: the real-time and deadline classes advance their signals on
+ * PENDING(sched-rt): the real-time and deadline classes advance their signals on
  * their tick, pick and put (real-time and deadline classes); until then
  * only the decay of blocked load does.
  */
@@ -48,7 +48,7 @@ int update_dl_rq_load_avg(u64 now, struct rq *rq, int running) __must_hold(rq->l
 int update_irq_load_avg(struct rq *rq, u64 running) __must_hold(rq->lock);
 }
 
-/* PENDING: the load-tracking trace points and their sched_trace_* accessors (tracing). */
+/* PENDING(trace): the load-tracking trace points and their sched_trace_* accessors (tracing). */
 
 /* What turns a signal's sums into its averages. */
 static inline u32 get_pelt_divider(const struct sched_avg *avg)
@@ -113,7 +113,7 @@ static inline u64 rq_clock_pelt(struct rq *rq)
 
 /*
  * A fair queue's time.
- * PENDING: the time a throttled queue stands still (bandwidth control).
+ * PENDING(sched-balance): the time a throttled queue stands still (bandwidth control).
  */
 static inline u64 cfs_rq_clock_pelt(struct cfs_rq *cfs_rq)
 {

@@ -56,7 +56,7 @@ struct cfs_rq {
 	struct task_group *tg;
 };
 
-/* PENDING: the real-time and deadline queues, with their classes. */
+/* PENDING(sched-rt): the real-time and deadline queues, with their classes. */
 struct rt_rq {
 	unsigned int rt_nr_running;
 	/* Of those, the round-robin ones: the tick must keep slicing them. */
@@ -84,7 +84,7 @@ struct dl_rq {
  * caller holds. curr is also read by other CPUs without the lock, to ask
  * what runs there: the answer may be stale at once, and every such
  * reader copes.
- * PENDING: load balancing and root domains, with their subsystems.
+ * PENDING(sched-balance): load balancing and root domains, with their subsystems.
  */
 struct rq {
 	raw_spinlock_t lock;
@@ -206,7 +206,7 @@ struct sched_class {
 };
 static_assert(sizeof(struct sched_class) == 26 * sizeof(void *));
 
-/* PENDING: per-CPU group entities and bandwidth control (task groups). */
+/* PENDING(sched-balance): per-CPU group entities and bandwidth control (task groups). */
 struct task_group {
 	struct sched_entity **se;
 	struct cfs_rq **cfs_rq;
@@ -248,7 +248,7 @@ extern struct task_group root_task_group;
 extern const int sched_prio_to_weight[40];
 extern const u32 sched_prio_to_wmult[40];
 
-/* PENDING: per-CPU variables; until per-CPU areas exist the runqueues are an array by CPU number. */
+/* An array from sched_init: a runqueue for every CPU number below nr_cpu_ids, possible or not. */
 extern struct rq *runqueues;
 
 extern unsigned int sysctl_sched_latency;

@@ -1,6 +1,6 @@
 /*
  * Scheduler topology.
- * PENDING: scheduling domains; until they exist only the node-reclaim
+ * PENDING(sched-balance): scheduling domains; until they exist only the node-reclaim
  * distance, which the page allocator reads, lives here.
  */
 #include <tovek/topology.h>

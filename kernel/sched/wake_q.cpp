@@ -2,7 +2,7 @@
  * Wake queues. The node is claimed with one compare-and-swap, so two
  * wakers racing for one task queue it once; the queue that won wakes it
  * after clearing the node, and a waker that lost may rely on that.
- * PENDING: task references (get_task_struct, put_task_struct, with
+ * PENDING(task): task references (get_task_struct, put_task_struct, with
  * processes). Until tasks are counted nothing is taken or dropped here;
  * a task's creator frees it only after it has ended.
  */
@@ -34,7 +34,7 @@ void wake_q_add(struct wake_q_head *head, struct task_struct *task)
 
 void wake_q_add_safe(struct wake_q_head *head, struct task_struct *task)
 {
-	// The caller's reference is consumed either way (see PENDING above).
+	// The caller's reference is consumed either way (see PENDING(task) above).
 	wake_q_claim(head, task);
 }
 

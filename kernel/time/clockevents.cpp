@@ -183,7 +183,7 @@ int clockevents_update_freq(struct clock_event_device *dev, u32 freq)
 {
 	unsigned long flags = arch_local_irq_save();
 	int ret = 0;
-	// PENDING: the broadcast device's own frequency change, with tick broadcast.
+	// PENDING(tick-broadcast): the broadcast device's own frequency change, with tick broadcast.
 	clockevents_config(dev, freq);
 	if (clockevent_state_oneshot(dev))
 		ret = clockevents_program_event(dev, dev->next_event, false);
@@ -201,7 +201,7 @@ void clockevents_exchange_device(struct clock_event_device *old, struct clock_ev
 	__must_hold(clockevents_lock)
 {
 	if (old) {
-		// PENDING: module references, with the module loader.
+		// PENDING(module): module references, with the module loader.
 		clockevents_switch_state(old, CLOCK_EVT_STATE_DETACHED);
 		list_move(&old->list, &clockevents_released);
 	}
@@ -266,7 +266,8 @@ extern "C" int clockevents_unbind_device(struct clock_event_device *ced, int cpu
 	unsigned long flags;
 	raw_spin_lock_irqsave(&clockevents_lock, flags);
 	int ret = __clockevents_try_unbind(ced, cpu);
-	// PENDING: cross-CPU calls; a device in use on another CPU stays bound.
+	// A device in use on another CPU stays bound: replacing it there, by a
+	// call on that CPU, is not built.
 	if (ret == -EAGAIN)
 		ret = cpu == static_cast<int>(smp_processor_id()) ? clockevents_replace(ced) : -EBUSY;
 	raw_spin_unlock_irqrestore(&clockevents_lock, flags);
@@ -276,7 +277,7 @@ extern "C" int clockevents_unbind_device(struct clock_event_device *ced, int cpu
 
 /*
  * The sysfs write of a device name to unbind it from the CPU; the byte count on success.
- * PENDING: sysfs; the clockevents bus and its per-CPU devices serve these bodies once it exists.
+ * PENDING(sysfs): sysfs; the clockevents bus and its per-CPU devices serve these bodies once it exists.
  */
 ssize_t clockevents_unbind_store(int cpu, const char *buf, size_t count)
 {

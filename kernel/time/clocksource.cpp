@@ -384,7 +384,7 @@ int __init clocksource_done_booting(void)
 fs_initcall(clocksource_done_booting);
 
 /*
- * PENDING: sysfs. The "clocksource" bus and its device clocksource0 with
+ * PENDING(sysfs): sysfs. The "clocksource" bus and its device clocksource0 with
  * current_clocksource (0644), available_clocksource (0444) and
  * unbind_clocksource (0200) are registered at the device level once the
  * file layer exists; the bodies above are what those files do.

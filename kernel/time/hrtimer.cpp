@@ -325,8 +325,8 @@ bool remove_hrtimer(struct hrtimer *timer, struct hrtimer_clock_base *base, bool
 
 /*
  * Moves the timer to the calling CPU's base, unless its callback runs now.
- * PENDING: the timer wheel's migration switch and the tickless target
- * CPU; until they exist the target is always the calling CPU.
+ * Timer migration (the timer wheel's migration switch and the tickless
+ * target CPU) is not built, so the target is always the calling CPU.
  */
 struct hrtimer_clock_base *switch_hrtimer_base(struct hrtimer *timer,
 					       struct hrtimer_clock_base *base)
@@ -527,13 +527,15 @@ void migrate_hrtimer_list(struct hrtimer_clock_base *old_base, struct hrtimer_cl
 	}
 }
 
-/* Marks the sleep as over; the sleeper sees task cleared. */
+/* Marks the sleep as over (the sleeper sees task cleared) and wakes the sleeper. */
 enum hrtimer_restart hrtimer_wakeup(struct hrtimer *timer)
 {
 	struct hrtimer_sleeper *t = container_of(timer, struct hrtimer_sleeper, timer);
+	struct task_struct *task = t->task;
 
 	WRITE_ONCE(t->task, nullptr);
-	// PENDING: wake_up_process on the sleeping task, with the scheduler.
+	if (task)
+		wake_up_process(task);
 	return HRTIMER_NORESTART;
 }
 
@@ -791,7 +793,7 @@ void clock_was_set(unsigned int bases)
 			free_cpumask_var(mask);
 		}
 	}
-	// PENDING: timerfd_clock_was_set, with timer files.
+	// PENDING(vfs): timerfd_clock_was_set, with timer files.
 }
 
 static void clock_was_set_work(struct work_struct *)
@@ -865,8 +867,10 @@ int hrtimers_dead_cpu(unsigned int scpu)
 	hrtimer_update_softirq_timer(new_base, false);
 	raw_spin_unlock(&old_base->lock);
 	raw_spin_unlock(&new_base->lock);
-	// PENDING: running hrtimer_interrupt on this CPU's clock event device
-	// at once in high-resolution mode, with clock event devices.
+	// A migrated timer may be due before the event this CPU has
+	// programmed: run what is due now and program the next one.
+	if (hres_active(new_base))
+		hrtimer_interrupt(tick_get_device(static_cast<int>(smp_processor_id()))->evtdev);
 	local_irq_enable();
 	local_bh_enable();
 	return 0;
@@ -889,23 +893,39 @@ void hrtimer_sleeper_start_expires(struct hrtimer_sleeper *sl, enum hrtimer_mode
 
 long hrtimer_nanosleep(ktime_t rqtp, enum hrtimer_mode mode, clockid_t clockid)
 {
-	// PENDING: sleeping, with the scheduler. Refused rather than
-	// returning as if the time had passed.
+	// PENDING(signal): nanosleep's interruptible sleep and its restart
+	// block. Refused rather than returning as if the time had passed.
 	return -ENOSYS;
 }
 
+/*
+ * Sleeps in the state the caller set until the time-out or a wake-up:
+ * 0 when the time-out passed, -EINTR when woken before it (always, when
+ * there is no time-out).
+ */
 int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, enum hrtimer_mode mode,
 				   clockid_t clock_id)
 {
+	if (!expires) {
+		schedule();
+		return -EINTR;
+	}
 	// A zero time-out is a poll: no sleep at all.
-	if (expires && *expires == 0) {
+	if (*expires == 0) {
 		__set_current_state(TSTATE_RUNNING);
 		return 0;
 	}
-	// PENDING: sleeping, with the scheduler. The caller sees a wake-up
-	// before the time-out, never a completed sleep.
+
+	struct hrtimer_sleeper t;
+
+	hrtimer_init_sleeper(&t, clock_id, mode);
+	hrtimer_set_expires_range_ns(&t.timer, *expires, delta);
+	hrtimer_sleeper_start_expires(&t, mode);
+	if (likely(READ_ONCE(t.task)))
+		schedule();
+	hrtimer_cancel(&t.timer);
 	__set_current_state(TSTATE_RUNNING);
-	return -EINTR;
+	return READ_ONCE(t.task) ? -EINTR : 0;
 }
 
 int schedule_hrtimeout_range(ktime_t *expires, u64 delta, enum hrtimer_mode mode)

@@ -1,6 +1,6 @@
 /*
  * The NTP state the timekeeper consults on every update.
- * PENDING: the NTP clock discipline and adjtimex. Until they exist the
+ * PENDING(ntp): the NTP clock discipline and adjtimex. Until they exist the
  * clock is undisciplined: the tick has its nominal length, no leap second
  * is ever scheduled and there is no state to clear. These are the true
  * answers while nobody can steer the clock.

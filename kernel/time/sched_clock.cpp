@@ -172,4 +172,4 @@ extern "C" void sched_clock_resume(void)
 	hrtimer_start(&sched_clock_timer, cd.wrap_kt, HRTIMER_MODE_REL_HARD);
 	cd.read_data[0].read_sched_clock = cd.actual_read_sched_clock;
 }
-// PENDING: registering suspend and resume as system-core operations, with the driver core.
+// PENDING(pm): registering suspend and resume as system-core operations, with the driver core.

@@ -52,7 +52,7 @@ void tick_periodic(int cpu)
 	}
 	struct pt_regs *regs = get_irq_regs();
 	update_process_times(regs && user_mode(regs));
-	// PENDING: profile_tick, with the profiler.
+	// PENDING(perf): profile_tick, with the profiler.
 }
 
 extern "C" {
@@ -78,7 +78,7 @@ void tick_handle_periodic(struct clock_event_device *dev)
 
 void tick_setup_periodic(struct clock_event_device *dev, int broadcast)
 {
-	// PENDING: the broadcast handler, with tick broadcast.
+	// PENDING(tick-broadcast): the broadcast handler, with tick broadcast.
 	dev->event_handler = tick_handle_periodic;
 	if (dev->features & CLOCK_EVT_CAP_DUMMY)
 		return;
@@ -117,10 +117,9 @@ static void tick_setup_device(struct tick_device *td, struct clock_event_device 
 		if (tick_do_timer_cpu == TICK_DO_TIMER_BOOT) {
 			WRITE_ONCE(tick_do_timer_cpu, cpu);
 			tick_next_period = ktime_get();
-			// PENDING: handing the duty from a full-dynticks boot CPU to the
-			// first housekeeping CPU, with cross-CPU function calls. The boot
-			// CPU leaves the nohz_full set before its tick device is set up,
-			// so it keeps the duty for now.
+			// The boot CPU left the nohz_full set (tick_nohz_init) before
+			// any tick device was set up, so no full-dynticks CPU ever takes
+			// the duty here and none has to hand it on.
 		}
 		td->mode = TICKDEV_MODE_PERIODIC;
 	} else {
@@ -131,7 +130,7 @@ static void tick_setup_device(struct tick_device *td, struct clock_event_device 
 	td->evtdev = newdev;
 	if (!cpumask_equal(newdev->cpumask, cpumask) && newdev->irq >= 0)
 		irq_set_affinity(static_cast<unsigned int>(newdev->irq), cpumask);
-	// PENDING: tick_device_uses_broadcast, with tick broadcast.
+	// PENDING(tick-broadcast): tick_device_uses_broadcast, with tick broadcast.
 	if (td->mode == TICKDEV_MODE_PERIODIC)
 		tick_setup_periodic(newdev, 0);
 	else
@@ -187,10 +186,10 @@ void tick_check_new_device(struct clock_event_device *newdev) __must_hold(clocke
 	struct tick_device *td = this_tick_device();
 	struct clock_event_device *curdev = td->evtdev;
 	if (!tick_check_replacement(curdev, newdev)) {
-		// PENDING: tick_install_broadcast_device, with tick broadcast; the device stays detached.
+		// PENDING(tick-broadcast): tick_install_broadcast_device, with tick broadcast; the device stays detached.
 		return;
 	}
-	// PENDING: module references, with the module loader.
+	// PENDING(module): module references, with the module loader.
 	tick_install_replacement(newdev);
 }
 
@@ -199,7 +198,7 @@ bool tick_is_oneshot_available(void)
 	struct clock_event_device *dev = this_tick_device()->evtdev;
 	if (!dev || !(dev->features & CLOCK_EVT_CAP_ONESHOT))
 		return false;
-	// PENDING: a one-shot broadcast device for devices that stop in idle, with tick broadcast.
+	// PENDING(tick-broadcast): a one-shot broadcast device for devices that stop in idle, with tick broadcast.
 	return !(dev->features & CLOCK_EVT_CAP_IDLE_STOPS);
 }
 
@@ -220,7 +219,7 @@ int tick_switch_to_oneshot(void (*handler)(struct clock_event_device *))
 	td->mode = TICKDEV_MODE_ONESHOT;
 	dev->event_handler = handler;
 	clockevents_switch_state(dev, CLOCK_EVT_STATE_ONESHOT);
-	// PENDING: tick_broadcast_switch_to_oneshot, with tick broadcast.
+	// PENDING(tick-broadcast): tick_broadcast_switch_to_oneshot, with tick broadcast.
 	return 0;
 }
 
@@ -269,7 +268,7 @@ void tick_handover_do_timer(void)
 
 void tick_offline_cpu(unsigned int cpu)
 {
-	// PENDING: tick_broadcast_offline, with tick broadcast.
+	// PENDING(tick-broadcast): tick_broadcast_offline, with tick broadcast.
 }
 
 void tick_shutdown(unsigned int cpu)
@@ -298,29 +297,31 @@ void tick_resume_local(void)
 	if (!td->evtdev)
 		return;
 	clockevents_tick_resume(td->evtdev);
-	// PENDING: asking tick broadcast whether it took this CPU over.
+	// PENDING(tick-broadcast): asking tick broadcast whether it took this CPU over.
 	if (td->mode == TICKDEV_MODE_PERIODIC)
 		tick_setup_periodic(td->evtdev, 0);
 	else
 		tick_resume_oneshot();
-	// PENDING: hrtimers_resume_local, once the hrtimer base can be resumed alone.
+	// The timers' bases catch up with the time that passed, and the
+	// device is programmed for the first of them.
+	hrtimers_resume_local();
 }
 
 void tick_suspend(void)
 {
 	tick_suspend_local();
-	// PENDING: tick_suspend_broadcast, with tick broadcast.
+	// PENDING(tick-broadcast): tick_suspend_broadcast, with tick broadcast.
 }
 
 void tick_resume(void)
 {
-	// PENDING: tick_resume_broadcast, with tick broadcast.
+	// PENDING(tick-broadcast): tick_resume_broadcast, with tick broadcast.
 	tick_resume_local();
 }
 
 void tick_init(void)
 {
-	// PENDING: tick_broadcast_init, with tick broadcast.
+	// PENDING(tick-broadcast): tick_broadcast_init, with tick broadcast.
 	tick_nohz_init();
 }
 

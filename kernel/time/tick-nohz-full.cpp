@@ -6,6 +6,7 @@
  */
 #include <asm/irq_work.h>
 #include <tovek/bug.h>
+#include <tovek/cpuhotplug.h>
 #include <tovek/cpumask.h>
 #include <tovek/errno.h>
 #include <tovek/hardirq.h>
@@ -24,7 +25,7 @@ struct cpumask *tick_nohz_full_mask;
 atomic_t tick_dep_mask;
 }
 
-/* PENDING: boot-memory cpumask variables; the one mask lives here. */
+/* Set once at boot: a static mask serves, with no boot-memory cpumask variable. */
 static struct cpumask nohz_full_cpus;
 
 /* Its only work is the interrupt: the exit path re-evaluates the tick. */
@@ -47,7 +48,7 @@ static constexpr int tick_keeping_bits = TICK_DEP_MASK_POSIX_TIMER | TICK_DEP_MA
 static bool check_tick_dependency(const atomic_t *dep)
 {
 	int val = atomic_read(dep);
-	// PENDING: the tick_stop trace event (success 0, the first bit found), with tracing.
+	// PENDING(trace): the tick_stop trace event (success 0, the first bit found), with tracing.
 	return !(val & tick_keeping_bits);
 }
 
@@ -61,7 +62,7 @@ static bool can_stop_full_tick(int cpu, struct tick_sched *ts)
 		return false;
 	if (!check_tick_dependency(&current->tick_dep_mask))
 		return false;
-	// PENDING: the thread group's mask, with thread groups (signal structures).
+	// PENDING(task): the thread group's mask, with thread groups (signal structures).
 	return true;
 }
 
@@ -166,7 +167,7 @@ void tick_nohz_dep_clear_task(struct task_struct *tsk, enum tick_dep_bits bit)
 	atomic_andnot(1 << bit, &tsk->tick_dep_mask);
 }
 
-// PENDING: tick_nohz_dep_set_signal and _clear_signal, with thread groups.
+// PENDING(task): tick_nohz_dep_set_signal and _clear_signal, with thread groups.
 
 /* After a context switch: a stopped tick must run for a task that needs it. */
 void __tick_nohz_task_switch(void)
@@ -214,9 +215,8 @@ void tick_nohz_init(void)
 		tick_nohz_full_running = false;
 		return;
 	}
-	// PENDING: context_tracking_cpu_set on each CPU of the mask (context
-	// tracking), and the "kernel/nohz:predown" hot-plug state that calls
-	// tick_nohz_cpu_down (CPU hot-plug).
+	// PENDING(context-tracking): context_tracking_cpu_set on each CPU of the mask.
+	cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "kernel/nohz:predown", nullptr, tick_nohz_cpu_down);
 	pr_info("NO_HZ: Full dynticks CPUs: %*pbl.\n", static_cast<int>(nr_cpu_ids),
 		cpumask_bits(tick_nohz_full_mask));
 }

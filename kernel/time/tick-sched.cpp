@@ -29,6 +29,7 @@
 #include <tovek/rcutree.h>
 #include <tovek/tick.h>
 #include <tovek/timekeeping.h>
+#include <tovek/vmstat.h>
 #include <tovek/timer.h>
 
 #include "tick_internal.h"
@@ -119,14 +120,14 @@ static void tick_sched_do_timer(struct tick_sched *ts, ktime_t now)
 static void tick_sched_handle(struct tick_sched *ts, struct pt_regs *regs)
 {
 	if (ts->tick_stopped) {
-		// PENDING: touch_softlockup_watchdog_sched, with the lockup detector.
+		// PENDING(watchdog): touch_softlockup_watchdog_sched, with the lockup detector.
 		if (is_idle_task(current))
 			ts->idle_jiffies++;
 		// The next stop must program the device again.
 		ts->next_tick = 0;
 	}
 	update_process_times(regs && user_mode(regs));
-	// PENDING: profile_tick, with the profiler.
+	// PENDING(perf): profile_tick, with the profiler.
 }
 
 static enum hrtimer_restart tick_sched_timer(struct hrtimer *timer)
@@ -331,10 +332,11 @@ void tick_nohz_stop_tick(struct tick_sched *ts, int cpu)
 
 	if (!ts->tick_stopped) {
 		calc_load_nohz_start();
-		// PENDING: quiet_vmstat waits for the VM statistics' per-CPU work.
+		// Fold this CPU's VM statistics now: its periodic fold may not run for long.
+		quiet_vmstat();
 		ts->last_tick = hrtimer_get_expires(&ts->sched_timer);
 		ts->tick_stopped = 1;
-		// PENDING: the tick_stop trace event (success 1).
+		// PENDING(trace): the tick_stop trace event (success 1).
 	}
 
 	ts->next_tick = static_cast<ktime_t>(expires);
@@ -372,7 +374,7 @@ void tick_nohz_restart_sched_tick(struct tick_sched *ts, ktime_t now)
 	tick_do_update_jiffies64(now);
 	timer_clear_idle();
 	calc_load_nohz_stop();
-	// PENDING: touch_softlockup_watchdog_sched, with the lockup detector.
+	// PENDING(watchdog): touch_softlockup_watchdog_sched, with the lockup detector.
 	ts->tick_stopped = 0;
 	tick_nohz_restart(ts, now);
 }
@@ -397,14 +399,15 @@ static void tick_nohz_stop_idle(struct tick_sched *ts, ktime_t now)
 {
 	update_ts_time_stats(static_cast<int>(smp_processor_id()), ts, now, nullptr);
 	ts->idle_active = 0;
-	// PENDING: sched_clock_idle_wakeup_event, with the unstable scheduler clock.
+	// No sched_clock_idle_wakeup_event: the architected counter keeps
+	// sched_clock stable across idle.
 }
 
 static void tick_nohz_start_idle(struct tick_sched *ts)
 {
 	ts->idle_entrytime = ktime_get();
 	ts->idle_active = 1;
-	// PENDING: sched_clock_idle_sleep_event, with the unstable scheduler clock.
+	// No sched_clock_idle_sleep_event: sched_clock is stable (see above).
 }
 
 static bool can_stop_idle_tick(int cpu, struct tick_sched *ts)
@@ -490,7 +493,7 @@ void tick_nohz_idle_stop_tick(void)
 		ts->idle_expires = static_cast<ktime_t>(expires);
 		if (!was_stopped && ts->tick_stopped) {
 			ts->idle_jiffies = ts->last_jiffies;
-			// PENDING: nohz_balance_enter_idle, with idle load balancing.
+			// PENDING(sched-balance): nohz_balance_enter_idle, with idle load balancing.
 		}
 	} else {
 		ts->timer_expires_base = 0;
@@ -589,7 +592,7 @@ unsigned long tick_nohz_get_idle_calls_cpu(int cpu)
 void tick_irq_enter(void)
 {
 	struct tick_sched *ts = this_tick_sched();
-	// PENDING: tick_check_oneshot_broadcast_this_cpu, with tick broadcast.
+	// PENDING(tick-broadcast): tick_check_oneshot_broadcast_this_cpu, with tick broadcast.
 	if (!ts->idle_active && !ts->tick_stopped)
 		return;
 	ktime_t now = ktime_get();
@@ -601,7 +604,7 @@ void tick_irq_enter(void)
 		unsigned long flags = arch_local_irq_save();
 		tick_do_update_jiffies64(now);
 		arch_local_irq_restore(flags);
-		// PENDING: touch_softlockup_watchdog_sched, with the lockup detector.
+		// PENDING(watchdog): touch_softlockup_watchdog_sched, with the lockup detector.
 	}
 }
 

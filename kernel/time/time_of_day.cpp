@@ -2,8 +2,8 @@
  * The time-of-day calls (gettimeofday, settimeofday) and the user copies
  * of the time structures. Setting the time or the zone needs the caller's
  * CAP_SYS_TIME, checked by the security hook.
- * PENDING: adjtimex, with the NTP clock discipline; /proc/timer_list and
- * its console variant, with procfs and sequence files.
+ * PENDING(ntp): adjtimex, with the NTP clock discipline.
+ * PENDING(procfs): /proc/timer_list and its console variant.
  */
 #include <asm/uaccess.h>
 #include <tovek/errno.h>

@@ -480,7 +480,7 @@ void change_clocksource(struct clocksource *new_clock)
 	raw_spin_lock_irqsave(&timekeeper_lock, flags);
 	write_seqcount_begin(&tk_core.seq);
 	timekeeping_forward_now(tk);
-	// PENDING: module references on the clocksource's owner, once modules load.
+	// PENDING(module): module references on the clocksource's owner, once modules load.
 	if (!new_clock->enable || new_clock->enable(new_clock) == 0) {
 		struct clocksource *old = tk->tkr_mono.clock;
 
@@ -502,7 +502,7 @@ void __timekeeping_inject_sleeptime(struct timekeeper *tk, const struct timespec
 	tk_xtime_add(tk, delta);
 	tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_monotonic, *delta));
 	tk_update_sleep_time(tk, timespec64_to_ktime(*delta));
-	// PENDING: the sleep-time statistics file (debugfs).
+	// PENDING(debugfs): the sleep-time statistics file (debugfs).
 }
 
 void warn_if_suspended(void)
@@ -741,7 +741,7 @@ ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real,
 	});
 }
 
-/* PENDING: get_device_system_crosststamp, once a device captures counter pairs. */
+/* No get_device_system_crosststamp: no device captures counter pairs yet. */
 
 void update_wall_time(void)
 {
@@ -794,7 +794,7 @@ int do_settimeofday64(const struct timespec64 *ts)
 	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
 
 	clock_was_set(CLOCK_SET_WALL);
-	// PENDING: the audit record of the injected offset, once audit exists.
+	// PENDING(audit): the audit record of the injected offset, once audit exists.
 	return ret;
 }
 
@@ -960,7 +960,8 @@ void timekeeping_resume(void)
 	write_seqcount_end(&tk_core.seq);
 	raw_spin_unlock_irqrestore(&timekeeper_lock, flags);
 
-	// PENDING: touch_softlockup_watchdog and timerfd_resume.
+	// PENDING(watchdog): touch_softlockup_watchdog.
+	// PENDING(vfs): timerfd_resume.
 	tick_resume();
 }
 

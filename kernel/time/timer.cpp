@@ -226,7 +226,7 @@ static int __mod_timer(struct timer_list *timer, unsigned long expires, unsigned
 		goto out_unlock;
 
 	{
-		// PENDING: choosing a busy CPU's base, with timer migration.
+		// Timer migration (choosing a busy CPU's base) is not built.
 		struct timer_base *new_base = this_cpu_base_for(timer->flags);
 		if (base != new_base && base->running_timer != timer) {
 			// A running callback keeps its timer on its base.
@@ -545,7 +545,8 @@ void run_local_timers(void)
 
 void update_process_times(int user_tick)
 {
-	// PENDING: feeding the network random pool and POSIX CPU timers, with their subsystems.
+	// PENDING(random): feeding the network random pool.
+	// PENDING(signal): POSIX CPU timers.
 	account_process_tick(current, user_tick);
 	run_local_timers();
 	rcu_sched_clock_irq(user_tick);
@@ -596,7 +597,7 @@ void timer_clear_idle(void)
 
 void timers_update_nohz(void)
 {
-	// PENDING: switching the migration and tickless keys, with the tickless tick.
+	// Nothing to switch: timer migration and its keys are not built.
 }
 
 int timers_prepare_cpu(unsigned int cpu)

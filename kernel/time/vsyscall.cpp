@@ -2,7 +2,7 @@
  * Publishing the timekeeper to user space: after every timekeeping update
  * the clock bases are copied into the vDSO data records, inside one
  * write section of both records' sequence counts.
- * PENDING: the vDSO itself and the data page's mapping into processes,
+ * PENDING(vdso): the vDSO itself and the data page's mapping into processes,
  * and time namespaces; until they exist the records are written but no
  * process reads them.
  */

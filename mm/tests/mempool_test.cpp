@@ -313,6 +313,7 @@ struct late_free {
 	mempool_t *pool;
 	scripted_allocator *a;
 	void *element;
+	bool owner_queued;
 };
 
 void free_once_the_owner_waits(void *arg)
@@ -322,6 +323,7 @@ void free_once_the_owner_waits(void *arg)
 	while (READ_ONCE(f->a->calls) < 2)
 		cpu_relax();
 	udelay(2000);
+	f->owner_queued = waitqueue_active(&f->pool->wait);
 	mempool_free(f->element, f->pool);
 }
 } // namespace
@@ -340,7 +342,7 @@ KTEST(mempool, sleeping_alloc_waits_for_a_freed_element)
 	p.restart(always);
 
 	static late_free f;
-	f = { &p.pool, &p.a, x };
+	f = { &p.pool, &p.a, x, false };
 	ASSERT_EQ(ktest_start_secondary(1, free_once_the_owner_waits, &f), 0);
 	unsigned long start = jiffies;
 	ktest_capture_start();
@@ -352,6 +354,8 @@ KTEST(mempool, sleeping_alloc_waits_for_a_freed_element)
 	// Woken by the free, not by the periodic retry: one more try of the allocator, then the reserve.
 	EXPECT_EQ(p.a.calls, 3);
 	EXPECT_TRUE(time_before(jiffies, start + 5 * HZ));
-	EXPECT_EQ(ktest_capture_count("busy-waits for a free element"), 1);
+	// It slept on the pool's queue, and said nothing.
+	EXPECT_TRUE(f.owner_queued);
+	EXPECT_EQ(ktest_capture_count("mempool"), 0);
 	mempool_free(y, &p.pool);
 }

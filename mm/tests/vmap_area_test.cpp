@@ -264,6 +264,30 @@ KTEST(vmalloc_alloc, impossible_sizes_fail_with_the_report)
 	EXPECT_EQ(vmalloc_nr_pages(), before);
 }
 
+/*
+ * kvmalloc: kmalloc first, quietly; then vmalloc, which says it failed,
+ * for GFP_KERNEL callers only. A small block is kmalloc memory.
+ */
+KTEST(vmalloc_alloc, kvmalloc_falls_back_to_vmalloc_only_for_gfp_kernel)
+{
+	char expected[64];
+	unsigned long huge = (totalram_pages() + 1) * PAGE_SIZE;
+	snprintf(expected, sizeof(expected), "vmalloc: allocation failure: %lu bytes", huge);
+	ktest_capture_start();
+	EXPECT_TRUE(kvmalloc_node(huge, GFP_KERNEL, NUMA_NO_NODE) == nullptr);
+	EXPECT_TRUE(kvmalloc_node(huge, GFP_NOWAIT | __GFP_NOWARN, NUMA_NO_NODE) == nullptr);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count(expected), 1);
+	EXPECT_EQ(ktest_capture_count("WARNING"), 0);
+
+	auto *p = static_cast<unsigned char *>(kvzalloc(100, GFP_KERNEL));
+	ASSERT_TRUE(p != nullptr);
+	EXPECT_FALSE(is_vmalloc_addr(p));
+	EXPECT_TRUE(memchr_inv(p, 0, 100) == nullptr);
+	kvfree(p);
+	EXPECT_TRUE(kvmalloc_array(~0UL / 2, 3, GFP_KERNEL) == nullptr);
+}
+
 KTEST(vmalloc_alloc, vmap_with_own_pages_is_released_by_vfree)
 {
 	auto **pages = static_cast<struct page **>(kmalloc(2 * sizeof(struct page *), GFP_KERNEL));

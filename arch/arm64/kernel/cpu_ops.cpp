@@ -46,7 +46,7 @@ const struct cpu_operations *cpu_get_ops(const char *name)
 
 extern "C" {
 
-// PENDING: ACPI enumeration (the "parking-protocol" and FADT "psci" choice).
+// PENDING(acpi): ACPI enumeration (the "parking-protocol" and FADT "psci" choice).
 int init_cpu_ops(int cpu)
 {
 	if (cpu < 0 || cpu >= NR_CPUS)

@@ -249,7 +249,7 @@ extern "C" void __init setup_cpu_features(void)
 		setup_elf_hwcaps(compat_elf_hwcaps);
 
 	sve_setup();
-	// PENDING: minsigstksz_setup (signal frames).
+	// PENDING(signal): minsigstksz_setup (signal frames).
 
 	static_branch_enable(&arm64_const_caps_ready);
 

@@ -104,8 +104,8 @@ static bool can_use_gic_priorities(const struct arm64_cpu_capabilities *entry, i
 /* --------------------------------------------------------------- PAN */
 
 /*
- * PENDING: the user-access routines clearing PAN around each access
- * (alternatives in asm/uaccess.h). Until they do, PAN set would make every
+ * PENDING(uaccess): the user-access routines clearing PAN around each
+ * access (asm/uaccess.h). Until they do, PAN set would make every
  * kernel access to user memory fault, so it is detected but left off.
  */
 static constexpr bool uaccess_toggles_pan = false;

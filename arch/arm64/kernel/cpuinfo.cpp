@@ -21,10 +21,6 @@ struct cpuinfo_arm64 boot_cpu_data;
 const struct cpuinfo_arm64 *cpuinfo_local_override;
 }
 
-// PENDING: the VPIPT bit belongs beside ICACHEF_ALIASING in asm/cacheflush.h.
-static constexpr unsigned int icachef_vpipt = 1;
-static_assert(icachef_vpipt != ICACHEF_ALIASING);
-
 /* Indexed by CTR_EL0.L1Ip. */
 static constexpr const char *icache_policy_str[] = { "VPIPT", "RESERVED/UNKNOWN", "VIPT", "PIPT" };
 static_assert(CTR_EL0_L1IP_VPIPT == 0 && CTR_EL0_L1IP_AIVIVT == 1 && CTR_EL0_L1IP_VIPT == 2 &&
@@ -39,7 +35,7 @@ static void cpuinfo_detect_icache_policy(const struct cpuinfo_arm64 *info)
 	case CTR_EL0_L1IP_PIPT:
 		break;
 	case CTR_EL0_L1IP_VPIPT:
-		set_bit(icachef_vpipt, &__icache_flags);
+		set_bit(ICACHEF_VPIPT, &__icache_flags);
 		break;
 	default:
 		// VIPT, or a policy we cannot rely on: assume it aliases.

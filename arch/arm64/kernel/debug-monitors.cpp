@@ -2,10 +2,11 @@
  * Debug monitors: the BRK hook lists and the BRK exception handler, and
  * the single-step state of user tasks that emulated instructions must
  * respect.
- * PENDING: MDSCR_EL1 and its MDE/KDE reference counts, kernel and user
- * single-step with the step-hook lists, the single-step handler, the
- * AArch32 breakpoint handler, clearing the OS lock on each CPU, and the
- * "nodebugmon" option with its debugfs file.
+ * PENDING(ptrace): MDSCR_EL1 and its MDE/KDE reference counts, kernel and
+ * user single-step with the step-hook lists, the single-step handler and
+ * clearing the OS lock on each CPU.
+ * PENDING(compat): the AArch32 breakpoint handler.
+ * PENDING(debugfs): the "nodebugmon" option with its debugfs file.
  */
 #include <asm/debug-monitors.h>
 #include <asm/esr.h>
@@ -111,7 +112,7 @@ static void send_user_sigtrap(int si_code)
 
 extern "C" int brk_handler(unsigned long unused, unsigned long esr, struct pt_regs *regs)
 {
-	// PENDING: kprobes (BRK #0x004 goes to kprobe_breakpoint_handler first).
+	// PENDING(kprobes): kprobes (BRK #0x004 goes to kprobe_breakpoint_handler first).
 	if (call_break_hook(regs, esr) == DBG_HOOK_HANDLED)
 		return 0;
 
@@ -126,6 +127,6 @@ extern "C" int brk_handler(unsigned long unused, unsigned long esr, struct pt_re
 
 extern "C" void __init debug_traps_init(void)
 {
-	// PENDING: the single-step handler for DBG_ESR_EVT_HWSS (SIGTRAP, TRAP_TRACE).
+	// PENDING(ptrace): the single-step handler for DBG_ESR_EVT_HWSS (SIGTRAP, TRAP_TRACE).
 	hook_debug_fault_code(DBG_ESR_EVT_BRK, brk_handler, SIGTRAP, TRAP_BRKPT, "BRK handler");
 }

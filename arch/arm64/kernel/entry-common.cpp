@@ -5,8 +5,8 @@
  * way out. The order is fixed: read ESR and FAR, enter the context,
  * unmask, handle, mask, leave the context.
  *
- * PENDING: context tracking, the printk NMI context and the hardware-latency/OS-noise tracer hooks
- * are called at their places once those subsystems exist.
+ * PENDING(context-tracking): context tracking is called at its places.
+ * PENDING(trace): so are the hardware-latency and OS-noise tracer hooks.
  *
  * With GIC priority masking the DAIF values below are written through
  * local_daif_restore, which turns masked IRQs into the interrupts-off
@@ -63,7 +63,7 @@ static inline void local_daif_inherit(const struct pt_regs *regs)
  * that user space may have trained: only a system with the hardening
  * capability runs the callback the mitigation code installed.
  */
-static void arm64_apply_bp_hardening(void)
+void arm64_apply_bp_hardening(void)
 {
 	if (!cpus_have_const_cap(ARM64_WORKAROUND_BP_HARDENING))
 		return;
@@ -81,7 +81,7 @@ static void enter_from_kernel_mode(struct pt_regs *regs)
 		regs->exit_rcu = true;
 		return;
 	}
-	// PENDING: __rcu_irq_enter_check_tick when context tracking is on.
+	// PENDING(context-tracking): __rcu_irq_enter_check_tick when context tracking is on.
 }
 
 static void exit_to_kernel_mode(struct pt_regs *regs)
@@ -92,12 +92,12 @@ static void exit_to_kernel_mode(struct pt_regs *regs)
 
 static void enter_from_user_mode(void)
 {
-	// PENDING: context tracking (__context_tracking_exit).
+	// PENDING(context-tracking): context tracking (__context_tracking_exit).
 }
 
 extern "C" void exit_to_user_mode(void)
 {
-	// PENDING: context tracking (__context_tracking_enter).
+	// PENDING(context-tracking): context tracking (__context_tracking_enter).
 }
 
 static inline bool running_at_el2(void)
@@ -128,12 +128,12 @@ void arm64_enter_nmi(struct pt_regs *regs)
 	BUG_ON((preempt_count() & NMI_MASK) == NMI_MASK);
 	__preempt_count_add(NMI_OFFSET + HARDIRQ_OFFSET);
 	rcu_nmi_enter();
-	// PENDING: trace_hwlat_callback(1), trace_osnoise_callback(1).
+	// PENDING(trace): trace_hwlat_callback(1), trace_osnoise_callback(1).
 }
 
 void arm64_exit_nmi(struct pt_regs *regs)
 {
-	// PENDING: trace_osnoise_callback(0), trace_hwlat_callback(0).
+	// PENDING(trace): trace_osnoise_callback(0), trace_hwlat_callback(0).
 	rcu_nmi_exit();
 	BUG_ON(!in_nmi());
 	__preempt_count_sub(NMI_OFFSET + HARDIRQ_OFFSET);
@@ -357,8 +357,9 @@ static void el0_dbg(struct pt_regs *regs, unsigned long esr)
 static void el0_svc(struct pt_regs *regs)
 {
 	enter_from_user_mode();
-	// PENDING: the Cortex-A76 erratum 1463225 step for stepped tasks
-	// (needs the per-CPU "ARM erratum 1463225" capability).
+	// PENDING(ptrace): the Cortex-A76 erratum 1463225 step for tasks being
+	// single-stepped (ARM64_WORKAROUND_1463225 is detected; nothing steps
+	// a user task yet).
 	do_el0_svc(regs);
 }
 

@@ -16,10 +16,10 @@
  * sets it to 0xf0 (PSTATE.I is what masks now); every exit writes the
  * saved value back.
  *
- * PENDING: the other feature-dependent steps that boot-time patching
- * writes in (the per-CPU offset in TPIDR_EL2 with VHE, and the KPTI exit)
- * are in their "feature absent" form.
- * PENDING: the KPTI trampoline vectors (tramp_vectors) need the trampoline
+ * PENDING(kvm): the per-CPU offset in TPIDR_EL2 with VHE is in its
+ * "feature absent" form (TPIDR_EL1; see adr_this_cpu).
+ * PENDING(kpti): so is the KPTI exit.
+ * PENDING(kpti): the KPTI trampoline vectors (tramp_vectors) need the trampoline
  * alias in the kernel page tables.
  */
 #include <asm/alternative-macros.h>

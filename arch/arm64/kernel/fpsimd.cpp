@@ -13,7 +13,7 @@
  * themselves and against kernel-mode NEON; its holders run with
  * preemption disabled.
  *
- * PENDING: the CPU power-management notifier (CPU idle states) that saves
+ * PENDING(pm): the CPU power-management notifier (CPU idle states) that saves
  * and flushes the state on entry to a low-power state.
  */
 #include <asm/cpufeature.h>
@@ -489,7 +489,7 @@ void do_fpsimd_exc(unsigned long esr, struct pt_regs *regs)
 static int __init fpsimd_init(void)
 {
 	if (elf_hwcap & (1UL << KERNEL_HWCAP_FP)) {
-		// PENDING: the CPU power-management notifier (CPU idle states).
+		// PENDING(pm): the CPU power-management notifier (CPU idle states).
 		int ret = cpuhp_setup_state_nocalls(CPUHP_ARM64_FPSIMD_DEAD, "arm64/fpsimd:dead", nullptr,
 						    fpsimd_cpu_dead);
 		WARN_ON(ret < 0);
@@ -498,7 +498,7 @@ static int __init fpsimd_init(void)
 	}
 	if (!(elf_hwcap & (1UL << KERNEL_HWCAP_ASIMD)))
 		pr_notice("Advanced SIMD is not implemented\n");
-	// PENDING: the "abi/sve_default_vector_length" sysctl (sysctl tables):
+	// PENDING(sysctl): the "abi/sve_default_vector_length" sysctl (sysctl tables):
 	// its read and write are sve_default_vector_length_read/_write.
 	return 0;
 }

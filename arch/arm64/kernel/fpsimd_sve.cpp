@@ -3,10 +3,10 @@
  * the FP/SIMD form, each task's vector length and its control, and the
  * discovery of the lengths the CPUs support.
  *
- * PENDING: the prctl calls (process control) and the
- * "abi/sve_default_vector_length" sysctl (sysctl tables) that reach
- * sve_set_current_vl, sve_get_current_vl and the default-length
- * read/write below.
+ * PENDING(task): the prctl calls (process control) that reach
+ * sve_set_current_vl and sve_get_current_vl.
+ * PENDING(sysctl): the "abi/sve_default_vector_length" sysctl that reaches
+ * the default-length read/write below.
  */
 #include <asm/cpufeature.h>
 #include <asm/boot.h>

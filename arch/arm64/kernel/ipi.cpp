@@ -53,7 +53,7 @@ void do_handle_IPI(int ipinr)
 		return;
 	}
 	this_cpu_ptr(&ipi_stat)->count[ipinr]++;
-	// PENDING: the ipi_entry and ipi_exit trace events (tracing).
+	// PENDING(trace): the ipi_entry and ipi_exit trace events (tracing).
 
 	switch (ipinr) {
 	case IPI_RESCHEDULE:
@@ -67,7 +67,7 @@ void do_handle_IPI(int ipinr)
 	case IPI_CPU_CRASH_STOP:
 		ipi_cpu_crash_stop(cpu, get_irq_regs());
 	case IPI_TIMER:
-		// PENDING: tick_receive_broadcast (tick broadcast).
+		// PENDING(tick-broadcast): tick_receive_broadcast (tick broadcast).
 		break;
 	case IPI_IRQ_WORK:
 		irq_work_run();

@@ -18,7 +18,7 @@
 
 /*
  * Spurious interrupts seen by the controller drivers.
- * PENDING: arch_show_interrupts (the IPI lines and "Err" in
+ * PENDING(procfs): arch_show_interrupts (the IPI lines and "Err" in
  * /proc/interrupts) once /proc and sequence files exist.
  */
 extern "C" {
@@ -31,7 +31,8 @@ DEFINE_PER_CPU(unsigned long *, irq_stack_ptr)
  * The boot CPU's IRQ stack is static; every other possible CPU gets one
  * from the page allocator, an order-1 block of 64 KB pages being aligned
  * as the entry code needs.
- * PENDING: vmalloc'ed IRQ stacks with guard pages (vmap stacks).
+ * PENDING(task): vmalloc'ed IRQ stacks with guard pages, together with
+ * the vmapped task stacks of fork (vmap stacks).
  */
 static_assert(IRQ_STACK_SIZE == THREAD_SIZE);
 static_assert((PAGE_SIZE << 1) == THREAD_ALIGN);

@@ -14,6 +14,9 @@
 #include <tovek/init.h>
 #include <tovek/kernel.h>
 #include <tovek/libfdt.h>
+#include <tovek/notifier.h>
+#include <tovek/panic.h>
+#include <tovek/printk.h>
 #include <tovek/string.h>
 
 extern "C" {
@@ -156,8 +159,32 @@ static int __init kaslr_init(void)
 }
 core_initcall(kaslr_init);
 
-/*
- * PENDING: register_kernel_offset_dumper (device initcall, on the panic
- * notifier chain) needs memstart_addr from the boot memory set-up; it
- * prints "Kernel Offset: ..." and "PHYS_OFFSET: ..." on panic.
- */
+/* On panic: where the image and the linear map's base moved, to read addresses in the report. */
+static int dump_kernel_offset(struct notifier_block *self, unsigned long v, void *p)
+{
+	(void)self;
+	(void)v;
+	(void)p;
+	unsigned long offset = kimage_vaddr - KIMAGE_VADDR;
+
+	if (offset) {
+		pr_emerg("Kernel Offset: 0x%lx from 0x%lx\n", offset, KIMAGE_VADDR);
+		pr_emerg("PHYS_OFFSET: 0x%llx\n", static_cast<unsigned long long>(PHYS_OFFSET));
+	} else {
+		pr_emerg("Kernel Offset: disabled\n");
+	}
+	return 0;
+}
+
+static struct notifier_block kernel_offset_notifier = {
+	.notifier_call = dump_kernel_offset,
+	.next = nullptr,
+	.priority = 0,
+};
+
+static int __init register_kernel_offset_dumper(void)
+{
+	atomic_notifier_chain_register(&panic_notifier_list, &kernel_offset_notifier);
+	return 0;
+}
+device_initcall(register_kernel_offset_dumper);

@@ -32,7 +32,7 @@ bool __meltdown_safe = true;
 }
 
 /*
- * PENDING: the entry trampoline (tramp_vectors and its alias in the
+ * PENDING(kpti): the entry trampoline (tramp_vectors and its alias in the
  * kernel page tables). Until it exists the kernel cannot run unmapped:
  * a CPU that needs isolation is reported vulnerable instead.
  */
@@ -140,7 +140,7 @@ extern "C" void kpti_install_ng_mappings(const struct arm64_cpu_capabilities *ca
 
 	if (__this_cpu_read(this_cpu_vector) == vectors) {
 		WARN_ON_ONCE(!cpus_have_cap(ARM64_FEAT_KPTI));
-		// PENDING: switch this CPU to the trampoline vectors. The
+		// PENDING(kpti): switch this CPU to the trampoline vectors. The
 		// capability is never set while they do not exist.
 	}
 

@@ -72,7 +72,8 @@ static int store_u32_nofault(void *addr, u32 value)
  * Text of the image itself: its pages are found from the image's physical
  * address. Init text counts only until it is freed; after that its pages
  * belong to others and must never be written through an alias.
- * PENDING: kernel_text_address, once it exists.
+ * PENDING(module): kernel_text_address, once module text lies beside the
+ * image's.
  */
 static bool is_image_text(unsigned long addr)
 {
@@ -95,7 +96,7 @@ static void *patch_map(void *addr)
 {
 	unsigned long uaddr = reinterpret_cast<unsigned long>(addr);
 
-	// PENDING: module text through vmalloc_to_page, once modules exist.
+	// PENDING(module): module text through vmalloc_to_page, once modules exist.
 	// Until then any other address has no page we could look up.
 	BUG_ON(!is_image_text(uaddr));
 

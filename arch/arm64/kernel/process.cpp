@@ -70,7 +70,7 @@ static void ssbs_thread_switch(struct task_struct *next)
 struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *next)
 {
 	fpsimd_thread_switch(next);
-	// PENDING: hw_breakpoint_thread_switch (ptrace breakpoints).
+	// PENDING(perf): hw_breakpoint_thread_switch (ptrace breakpoints).
 	tls_thread_switch(next);
 	__this_cpu_write(__entry_task, next);
 	uao_thread_switch(next);
@@ -111,7 +111,7 @@ int copy_thread(unsigned long clone_flags, unsigned long stack_start, unsigned l
 	}
 	p->thread.cpu_context.pc = reinterpret_cast<unsigned long>(ret_from_fork);
 	p->thread.cpu_context.sp = reinterpret_cast<unsigned long>(childregs);
-	// PENDING: ptrace_hw_copy_thread (ptrace breakpoints).
+	// PENDING(perf): ptrace_hw_copy_thread (ptrace breakpoints).
 	return 0;
 }
 
@@ -121,7 +121,7 @@ void tls_preserve_current_state(void)
 	current->thread.uw.tp_value = read_sysreg(tpidr_el0);
 }
 
-/* A new program starts with no TLS and zeroed FP/SIMD state. PENDING: the ptrace breakpoints. */
+/* A new program starts with no TLS and zeroed FP/SIMD state. PENDING(perf): the ptrace breakpoints. */
 void flush_thread(void)
 {
 	fpsimd_flush_thread();
@@ -159,7 +159,7 @@ unsigned long get_wchan(struct task_struct *p)
 {
 	if (!p || p == current || task_is_running(p))
 		return 0;
-	// PENDING: a reference on the stack (stack references); stacks are never freed yet.
+	// PENDING(task): a reference on the stack (stack references); stacks are never freed yet.
 	if (!p->stack)
 		return 0;
 	struct stackframe frame = { p->thread.cpu_context.fp, p->thread.cpu_context.pc, 0 };
@@ -225,7 +225,7 @@ void machine_restart(const char *cmd)
 {
 	local_daif_mask();
 	smp_send_stop();
-	// PENDING: efi_reboot (EFI runtime services) before the restart handlers.
+	// PENDING(efi): efi_reboot (EFI runtime services) before the restart handlers.
 	do_kernel_restart(cmd);
 	pr_emerg("Reboot failed -- System halted\n");
 	machine_halt();

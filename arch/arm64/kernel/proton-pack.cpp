@@ -121,7 +121,7 @@ static bool is_qcom_falkor(u32 midr)
 }
 
 /*
- * PENDING: the hardened hypervisor vectors (KVM) and the SMC template
+ * PENDING(kvm): the hardened hypervisor vectors (KVM) and the SMC template
  * copied into their slots. Without a hypervisor there is nothing to
  * harden at EL2: the CPU only gets its entry callback.
  */
@@ -464,7 +464,7 @@ extern "C" bool is_spectre_bhb_affected(const struct arm64_cpu_capabilities *ent
  */
 static void this_cpu_set_vectors(enum arm64_bp_harden_el1_vectors slot)
 {
-	// PENDING: the trampoline alias of the entry code. Isolation is never
+	// PENDING(kpti): the trampoline alias of the entry code. Isolation is never
 	// turned on without it, so the kernel vectors are the ones to switch.
 	if (WARN_ON_ONCE(arm64_kernel_unmapped_at_el0() || slot == EL1_VECTOR_KPTI))
 		return;
@@ -486,7 +486,7 @@ enum bhb_hyp_template {
 };
 
 /*
- * PENDING: the hardened hypervisor vectors (KVM): under bp_lock, the slot
+ * PENDING(kvm): the hardened hypervisor vectors (KVM): under bp_lock, the slot
  * of a CPU with the same template, or a new one with the template copied
  * in. A kernel that runs no guests has no EL2 vectors to harden.
  */
@@ -705,7 +705,7 @@ extern "C" int arch_prctl_spec_ctrl_get(struct task_struct *task, unsigned long 
 /* --------------------------------------------------------------- reports */
 
 /*
- * PENDING: the BPF system call and its "unprivileged_bpf_disabled"
+ * PENDING(bpf): the BPF system call and its "unprivileged_bpf_disabled"
  * sysctl. Without them no unprivileged program can be loaded.
  */
 static bool unprivileged_ebpf_enabled(void)

@@ -83,7 +83,7 @@ int cpu_psci_cpu_kill(unsigned int cpu)
 				static_cast<int>(jiffies_to_msecs(jiffies - start)));
 			return 0;
 		}
-		// PENDING: usleep_range (high-resolution sleeps); a short busy wait between polls.
+		// A short busy wait between polls: there is no usleep_range.
 		udelay(100);
 		cond_resched();
 	} while (time_before(jiffies, end));

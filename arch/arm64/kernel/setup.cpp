@@ -85,8 +85,9 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	jump_label_init();
 	parse_early_param();
 
-	// PENDING: the earlycon option, ACPI's SPCR and the serial drivers; until
-	// then the console named by "/chosen" is always used. It comes after the
+	// PENDING(tty): the earlycon option and the serial drivers.
+	// PENDING(acpi): ACPI's SPCR.
+	// Until then the console named by "/chosen" is always used. It comes after the
 	// early options, as the console of the boot-table set-up does, so that
 	// "loglevel" applies to the messages it replays.
 	early_init_dt_scan_chosen_stdout();
@@ -96,28 +97,28 @@ extern "C" void __init setup_arch(char **cmdline_p)
 
 	cpu_uninstall_idmap();
 
-	// PENDING: efi_init (EFI runtime services): the memory map and system
+	// PENDING(efi): efi_init (EFI runtime services): the memory map and system
 	// table the EFI stub leaves in "/chosen" ("tovek,uefi-*") are not read
 	// yet, so memory comes from the device tree's memory nodes, runtime
 	// regions are not kept reserved and no runtime service is ever called.
 	arm64_memblock_init();
 	paging_init();
-	// PENDING: acpi_table_upgrade and acpi_boot_table_init (ACPI).
+	// PENDING(acpi): acpi_table_upgrade and acpi_boot_table_init (ACPI).
 
-	// PENDING: ACPI start-up decides first whether the device tree is used.
+	// PENDING(acpi): ACPI start-up decides first whether the device tree is used.
 	unflatten_device_tree();
 
 	bootmem_init();
 
-	// PENDING: the standard resources.
+	// PENDING(resource): the standard resources.
 	early_ioremap_reset();
 
 	psci_dt_init();
 	// The boot CPU may have no enable method: only the others need one.
 	init_cpu_ops(0);
 	smp_init_cpus();
-	// PENDING: the MPIDR hash (suspend and resume).
-	// PENDING: conswitchp = &dummy_con (virtual terminals).
+	// PENDING(pm): the MPIDR hash (suspend and resume).
+	// PENDING(tty): conswitchp = &dummy_con (virtual terminals).
 
 	if (boot_args[1] || boot_args[2] || boot_args[3]) {
 		pr_err("WARNING: x1-x3 nonzero in violation of boot protocol:\n"

@@ -28,7 +28,7 @@ extern "C" void do_notify_resume(struct pt_regs *regs, unsigned long thread_flag
 		if (thread_flags & TF_BIT(TF_NEED_RESCHED)) {
 			// Debug and SError unmasked, IRQ and FIQ still masked.
 			local_daif_restore(DAIF_PROCCTX_NOIRQ);
-			// PENDING: schedule() once user tasks come from fork
+			// PENDING(task): schedule() once user tasks come from fork
 			// (processes). The only user task yet, the test harness's,
 			// runs outside the runqueues, so the request is settled by
 			// going on.
@@ -37,7 +37,7 @@ extern "C" void do_notify_resume(struct pt_regs *regs, unsigned long thread_flag
 			local_daif_restore(DAIF_PROCCTX);
 
 			if (thread_flags & TF_BIT(TF_UPROBE)) {
-				// PENDING: uprobe_notify_resume (user probes). Nothing
+				// PENDING(perf): uprobe_notify_resume (user probes). Nothing
 				// may set the flag before they exist.
 				WARN_ON_ONCE(1);
 				clear_thread_flag(TF_UPROBE);
@@ -46,9 +46,10 @@ extern "C" void do_notify_resume(struct pt_regs *regs, unsigned long thread_flag
 				do_signal(regs);
 			if (thread_flags & TF_BIT(TF_NOTIFY_RESUME)) {
 				clear_thread_flag(TF_NOTIFY_RESUME);
-				// PENDING: task_work_run, mem_cgroup_handle_over_high,
-				// blkcg_maybe_throttle_current and the restartable-
+				// PENDING(task): task_work_run and the restartable-
 				// sequence resume hook.
+				// PENDING(memcg): mem_cgroup_handle_over_high.
+				// PENDING(block): blkcg_maybe_throttle_current.
 			}
 			if (thread_flags & TF_BIT(TF_FOREIGN_FPSTATE))
 				fpsimd_restore_current_state();

@@ -1,6 +1,6 @@
 /*
  * Restoring a CPU's context after a suspend.
- * PENDING: CPU suspend and resume. Nothing suspends a CPU yet, so a CPU
+ * PENDING(pm): CPU suspend and resume. Nothing suspends a CPU yet, so a CPU
  * that resumes here has no context to restore and parks.
  */
 #include <asm/assembler.h>

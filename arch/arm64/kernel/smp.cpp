@@ -105,14 +105,14 @@ void __init of_parse_and_init_cpus(void)
 				goto next;
 			}
 			bootcpu_valid = true;
-			// PENDING: early_map_cpu_to_node (NUMA).
+			// PENDING(numa): early_map_cpu_to_node (NUMA).
 			continue;
 		}
 		if (cpu_count >= NR_CPUS)
 			goto next;
 		pr_debug("cpu logical map 0x%llx\n", static_cast<unsigned long long>(hwid));
 		__cpu_logical_map[cpu_count] = hwid;
-		// PENDING: early_map_cpu_to_node (NUMA).
+		// PENDING(numa): early_map_cpu_to_node (NUMA).
 next:
 		cpu_count++;
 	}
@@ -185,7 +185,7 @@ extern "C" {
 
 void __init smp_init_cpus(void)
 {
-	// PENDING: ACPI enumeration from the MADT.
+	// PENDING(acpi): ACPI enumeration from the MADT.
 	of_parse_and_init_cpus();
 
 	if (cpu_count > nr_cpu_ids)
@@ -223,7 +223,8 @@ void __init smp_prepare_boot_cpu(void)
 
 void __init smp_prepare_cpus(unsigned int max_cpus)
 {
-	// PENDING: init_cpu_topology, store_cpu_topology and the boot CPU's NUMA node (topology).
+	// PENDING(driver-core): init_cpu_topology and store_cpu_topology (CPU topology).
+	// PENDING(numa): the boot CPU's NUMA node.
 	if (!max_cpus)
 		return;
 	unsigned int cpu;
@@ -322,7 +323,8 @@ __noreturn void secondary_start_kernel(void)
 
 	notify_cpu_starting(cpu);
 	ipi_setup();
-	// PENDING: store_cpu_topology and numa_add_cpu (topology, NUMA).
+	// PENDING(driver-core): store_cpu_topology (CPU topology).
+	// PENDING(numa): numa_add_cpu.
 
 	pr_info("CPU%u: Booted secondary processor 0x%010lx [0x%08x]\n", cpu,
 		static_cast<unsigned long>(mpidr), static_cast<u32>(read_sysreg(midr_el1)));
@@ -349,7 +351,8 @@ int __cpu_disable(void)
 		if (ret)
 			return ret;
 	}
-	// PENDING: remove_cpu_topology and numa_remove_cpu (topology, NUMA).
+	// PENDING(driver-core): remove_cpu_topology (CPU topology).
+	// PENDING(numa): numa_remove_cpu.
 	set_cpu_online(cpu, false);
 	ipi_teardown();
 	// Device interrupts aimed here go to the CPUs that stay.
@@ -417,7 +420,7 @@ void __init smp_cpus_done(unsigned int max_cpus)
 	pr_info("SMP: Total of %d processors activated.\n", static_cast<int>(num_online_cpus()));
 	setup_cpu_features();
 	hyp_mode_check();
-	// PENDING: kvm_compute_layout (hypervisor, before the alternatives)
+	// PENDING(kvm): kvm_compute_layout (hypervisor, before the alternatives)
 	apply_alternatives_all();
 	// From here on kernel text is written only through the text-poke
 	// slot (static keys, late CPUs' checks), never through the linear

@@ -53,7 +53,7 @@ __noreturn void local_cpu_stop(void)
 {
 	set_cpu_online(smp_processor_id(), false);
 	local_mask_all();
-	// PENDING: sdei_mask_local_cpu (SDEI events).
+	// PENDING(sdei): sdei_mask_local_cpu (SDEI events).
 	cpu_park_loop();
 }
 
@@ -65,11 +65,11 @@ __noreturn void panic_smp_self_stop(void)
 
 __noreturn void ipi_cpu_crash_stop(unsigned int cpu, struct pt_regs *regs)
 {
-	// PENDING: crash_save_cpu (crash dumps): no crash notes to save regs into.
+	// PENDING(kexec): crash_save_cpu (crash dumps): no crash notes to save regs into.
 	(void)regs;
 	atomic_dec(&waiting_for_crash_ipi);
 	local_mask_all();
-	// PENDING: sdei_mask_local_cpu (SDEI events).
+	// PENDING(sdei): sdei_mask_local_cpu (SDEI events).
 	// A crash kernel can restart a CPU the firmware holds, not one parked here.
 	cpu_try_die(cpu);
 	cpu_park_loop();
@@ -91,7 +91,7 @@ void smp_send_stop(void)
 		udelay(1);
 	if (num_other_online_cpus())
 		pr_warn("SMP: failed to stop secondary CPUs %*pbl\n", static_cast<int>(nr_cpu_ids), cpumask_bits(cpu_online_mask));
-	// PENDING: sdei_mask_local_cpu (SDEI events).
+	// PENDING(sdei): sdei_mask_local_cpu (SDEI events).
 }
 
 void crash_smp_send_stop(void)
@@ -100,7 +100,7 @@ void crash_smp_send_stop(void)
 		return;
 	cpus_stopped = 1;
 
-	// PENDING: sdei_mask_local_cpu (SDEI events), on both ways out.
+	// PENDING(sdei): sdei_mask_local_cpu (SDEI events), on both ways out.
 	unsigned int others = num_other_online_cpus();
 	if (!others)
 		return;

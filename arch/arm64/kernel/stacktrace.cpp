@@ -39,12 +39,12 @@ stack_kind record_stack(const struct task_struct *tsk, unsigned long fp)
 		return STACK_IRQ;
 	if (on_overflow_stack(fp))
 		return STACK_OVERFLOW;
-	// PENDING: this CPU's SDEI stacks while in NMI context (SDEI).
+	// PENDING(sdei): this CPU's SDEI stacks while in NMI context (SDEI).
 	return STACK_NONE;
 }
 
 /*
- * PENDING: stack references (try_get_task_stack/put_task_stack). Stacks
+ * PENDING(task): stack references (try_get_task_stack/put_task_stack). Stacks
  * are never freed yet, so a task's stack is gone only if it never had one.
  */
 bool try_get_task_stack(const struct task_struct *tsk)
@@ -66,7 +66,7 @@ void start_frame(struct stackframe *frame, unsigned long fp, unsigned long pc)
 {
 	frame->fp = fp;
 	frame->pc = pc;
-	// PENDING: the task's return-stack index (function-graph tracer).
+	// PENDING(trace): the task's return-stack index (function-graph tracer).
 	frame->graph = 0;
 }
 
@@ -137,7 +137,7 @@ int unwind_frame(struct task_struct *tsk, struct stackframe *frame)
 	unsigned long next_fp = READ_ONCE(record[0]);
 	unsigned long pc = READ_ONCE(record[1]);
 
-	// PENDING: a pc equal to the function-graph tracer's return trampoline
+	// PENDING(trace): a pc equal to the function-graph tracer's return trampoline
 	// is replaced from the task's return stack (function-graph tracer).
 
 	// The terminal record of an entry from user mode.

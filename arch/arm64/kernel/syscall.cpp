@@ -64,7 +64,7 @@ void invoke_syscall(struct pt_regs *regs, unsigned int scno)
  */
 bool report_syscall_stop()
 {
-	// PENDING: ptrace. A ptraced task stops here with ptrace_notify
+	// PENDING(ptrace): ptrace. A ptraced task stops here with ptrace_notify
 	// (SIGTRAP | 0x80 when the tracer asked for system-call-good marking,
 	// else SIGTRAP); then an exit code the tracer left is sent with
 	// send_sig (exit_code, current, 1) and cleared, and the result is
@@ -93,7 +93,7 @@ void report_syscall(struct pt_regs *regs, syscall_stop_dir dir)
 		regs->regs[7] = saved_x7;
 		// A stepping tracer must see a step after the call even if it
 		// rewound the registers.
-		// PENDING: signals with siginfo: force_sig_info with the kill
+		// PENDING(signal): signals with siginfo: force_sig_info with the kill
 		// layout (SI_USER, errno 0, si_pid = si_uid = 0). The placeholder
 		// keeps the same signal, code and zero fields.
 		force_sig_fault(SIGTRAP, SI_USER, 0);
@@ -114,7 +114,7 @@ int syscall_trace_enter(struct pt_regs *regs)
 	}
 
 	if (flags & TF_BIT(TF_SECCOMP)) {
-		// PENDING: seccomp (__secure_computing decides). No filter can be
+		// PENDING(task): seccomp (__secure_computing decides). No filter can be
 		// installed yet; should the flag ever be set, nothing can vouch for
 		// the call, so it is refused rather than run unfiltered.
 		regs->regs[0] = static_cast<u64>(-ENOSYS);
@@ -122,12 +122,12 @@ int syscall_trace_enter(struct pt_regs *regs)
 	}
 
 	if (flags & TF_BIT(TF_SYSCALL_TRACEPOINT)) {
-		// PENDING: tracing: emit raw_syscalls:sys_enter (regs,
+		// PENDING(trace): tracing: emit raw_syscalls:sys_enter (regs,
 		// regs->syscallno) when the event is enabled and this CPU is
 		// online. The event does not exist yet.
 	}
 
-	// PENDING: audit: when the task has an audit context,
+	// PENDING(audit): audit: when the task has an audit context,
 	// __audit_syscall_entry (regs->syscallno, regs->orig_x0, regs->regs[1],
 	// regs->regs[2], regs->regs[3]). No task has one yet.
 
@@ -138,12 +138,12 @@ void syscall_trace_exit(struct pt_regs *regs)
 {
 	unsigned long flags = READ_ONCE(current_thread_info()->flags);
 
-	// PENDING: audit: when the task has an audit context,
+	// PENDING(audit): audit: when the task has an audit context,
 	// __audit_syscall_exit (success, result) with result = regs->regs[0]
 	// and success 1 unless the result lies in -4095..-1. No task has one.
 
 	if (flags & TF_BIT(TF_SYSCALL_TRACEPOINT)) {
-		// PENDING: tracing: emit raw_syscalls:sys_exit (regs, regs->regs[0])
+		// PENDING(trace): tracing: emit raw_syscalls:sys_exit (regs, regs->regs[0])
 		// when the event is enabled and this CPU is online.
 	}
 

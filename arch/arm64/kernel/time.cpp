@@ -13,8 +13,9 @@ extern "C" unsigned long lpj_fine;
 
 extern "C" void __init time_init(void)
 {
-	// PENDING: of_clk_init (the clock framework), the hrtimer broadcast
-	// device and pv_time_init (paravirtual time).
+	// PENDING(clk): of_clk_init (the clock framework).
+	// PENDING(tick-broadcast): the hrtimer broadcast device.
+	// PENDING(kvm): pv_time_init (paravirtual stolen time).
 	timer_probe();
 	unsigned long rate = arch_timer_get_rate();
 	if (!rate)

@@ -139,7 +139,7 @@ static bool in_range(unsigned long addr, const char *start, const char *end)
 }
 
 /*
- * PENDING: aarch64_insn_read (a fault-tolerant kernel read); until it
+ * PENDING(uaccess): aarch64_insn_read (a fault-tolerant kernel read); until it
  * exists only the image text and init text (never freed yet) are known
  * to be mapped, and any other address counts as unreadable.
  */
@@ -205,7 +205,7 @@ extern "C" void arm64_skip_faulting_instruction(struct pt_regs *regs, unsigned l
 
 extern "C" void do_undefinstr(struct pt_regs *regs)
 {
-	// PENDING: aarch32_break_handler, once AArch32 user tasks exist.
+	// PENDING(compat): aarch32_break_handler, once AArch32 user tasks exist.
 	if (call_undef_hook(regs) == 0)
 		return;
 
@@ -448,7 +448,7 @@ static void arm64_show_signal(int signo, const char *str)
 		pr_cont("%s, ESR 0x%08x, ", esr_get_class_string(static_cast<u32>(esr)),
 			static_cast<unsigned int>(esr));
 	pr_cont("%s", str);
-	// PENDING: print_vma_addr (" in " and the mapping holding the PC).
+	// PENDING(vma): print_vma_addr (" in " and the mapping holding the PC).
 	pr_cont("\n");
 	__show_regs(task_pt_regs(tsk));
 }
@@ -516,7 +516,7 @@ extern "C" void force_signal_inject(int signal, int code, unsigned long address,
 
 extern "C" void arm64_notify_segfault(unsigned long addr)
 {
-	// PENDING: address spaces (find_vma under mmap_read_lock): SEGV_ACCERR
+	// PENDING(vma): address spaces (find_vma under mmap_read_lock): SEGV_ACCERR
 	// when a mapping ends above addr. No task has mappings yet, so every
 	// address is unmapped.
 	force_signal_inject(SIGSEGV, SEGV_MAPERR, addr, 0);

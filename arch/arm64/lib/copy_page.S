@@ -2,17 +2,22 @@
  * copy_page: one 64 KB page with non-temporal pair stores: a copied page
  * is rarely read again soon, so it should not push other data out of the
  * caches. The stores of one 128-byte step overlap the loads of the next.
- *
- * PENDING: prefetches of the source at +128, +256 and +384 bytes (and
- * +384 every step), patched in on CPUs with "Software prefetching using
- * PRFM", once CPU capabilities and alternatives exist.
+ * CPUs that do not prefetch on their own ("Software prefetching using
+ * PRFM") get the source streamed in three steps ahead.
  */
+#include <asm/alternative-macros.h>
 #include <asm/assembler.h>
 #include <asm/memory.h>
 
 	.text
 /* x0 destination page, x1 source page, both page aligned. */
 SYM_FUNC_START(copy_page)
+alternative_if ARM64_FEAT_NO_HW_PREFETCH
+	prfm	pldl1strm, [x1, #128]
+	prfm	pldl1strm, [x1, #256]
+	prfm	pldl1strm, [x1, #384]
+alternative_else_nop_endif
+
 	ldp	x2, x3, [x1]
 	ldp	x4, x5, [x1, #16]
 	ldp	x6, x7, [x1, #32]
@@ -23,6 +28,9 @@ SYM_FUNC_START(copy_page)
 	ldp	x16, x17, [x1, #112]
 	add	x1, x1, #128
 1:
+alternative_if ARM64_FEAT_NO_HW_PREFETCH
+	prfm	pldl1strm, [x1, #384]
+alternative_else_nop_endif
 	stnp	x2, x3, [x0]
 	ldp	x2, x3, [x1]
 	stnp	x4, x5, [x0, #16]

@@ -37,12 +37,27 @@ static inline u64 delay_counter(void)
 	return arch_timer_read_counter();
 }
 
+/*
+ * The event stream signals each time counter bit "divider" rises, so one
+ * event every 2^(divider + 1) ticks.
+ */
+static u64 evtstrm_period(void)
+{
+	return 2ULL << arch_timer_evtstrm_divider(arch_timer_get_rate());
+}
+
 extern "C" void __delay(unsigned long ticks)
 {
 	u64 start = delay_counter();
 
-	// PENDING: wait with WFE on the timer event stream once the timer
-	// driver enables it; until then spin.
+	// With the event stream on this CPU, WFE waits at most one period:
+	// sleep while a whole period is left, then spin out the rest.
+	if (arch_timer_evtstrm_available()) {
+		u64 period = evtstrm_period();
+
+		while (delay_counter() - start + period <= ticks && arch_timer_evtstrm_available())
+			wfe();
+	}
 	while (delay_counter() - start < ticks)
 		asm volatile("yield" : : : "memory");
 }

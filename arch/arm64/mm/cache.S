@@ -1,9 +1,8 @@
 /*
- * Cache maintenance by virtual address range. Line sizes come from
- * CTR_EL0 (PENDING: the sanitised system-wide value under "Mismatched
- * cache type", with the CPU features); the capability variants are
- * patched in by the alternatives. Until then every routine does the full
- * maintenance, which is right on any CPU.
+ * Cache maintenance by virtual address range. Line sizes come from this
+ * CPU's CTR_EL0, not from the sanitised system-wide value a system with
+ * "Mismatched cache type" (ARM64_WORKAROUND_MISMATCHED_CTR) would need;
+ * the IDC/DIC and clean-cache variants are patched in by the alternatives.
  */
 #include <asm/alternative-macros.h>
 #include <asm/assembler.h>

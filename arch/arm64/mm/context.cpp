@@ -9,6 +9,7 @@
 #include <asm/memory.h>
 #include <asm/mmu_context.h>
 #include <asm/pgtable.h>
+#include <asm/spectre.h>
 #include <asm/sysreg.h>
 #include <asm/tlbflush.h>
 #include <tovek/bitmap.h>
@@ -340,9 +341,8 @@ switch_mm_fastpath:
 		tlb_flush_asid_local(ctxid_to_asid(static_cast<u64>(asid)));
 	}
 
-	// PENDING: this CPU's branch-predictor hardening callback under the
-	// "Branch predictor hardening" capability, once the mitigation code
-	// exposes it; nothing sets the capability yet.
+	// The new task must not run on what the last one trained.
+	arm64_apply_bp_hardening();
 
 	BUG_ON(mm->pgd == swapper_pg_dir);
 	install_reserved_ttbr0();

@@ -29,7 +29,7 @@ void arch_dma_prep_coherent(struct page *page, size_t size)
 	__dma_flush_area(page_address(page), size);
 }
 
-// PENDING: dev_driver_string (driver core: the bus or class name when
+// PENDING(driver-core): dev_driver_string (driver core: the bus or class name when
 // the device has no driver).
 static const char *driver_name(const struct device *dev)
 {
@@ -61,7 +61,7 @@ void arch_teardown_dma_ops(struct device *dev)
 	dev->dma_ops = nullptr;
 }
 
-// PENDING: the IOMMU DMA layer. Nothing can install IOMMU-backed
+// PENDING(dma): the IOMMU DMA layer. Nothing can install IOMMU-backed
 // operations yet, so the device keeps what it has and the caller is told.
 void iommu_setup_dma_ops(struct device *dev, u64 dma_base, u64 dma_limit)
 {

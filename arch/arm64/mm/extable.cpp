@@ -15,7 +15,7 @@ extern "C" bool fixup_exception(struct pt_regs *regs)
 		regs->pc = ex_fixup_addr(ex);
 		return true;
 	case EX_TYPE_BPF:
-		// PENDING: ex_handler_bpf, with the BPF JIT. Until then the
+		// PENDING(bpf): ex_handler_bpf, with the BPF JIT. Until then the
 		// entry repairs nothing and the fault takes the oops path.
 		return false;
 	}

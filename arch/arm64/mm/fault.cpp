@@ -15,6 +15,7 @@
 #include <asm/processor.h>
 #include <asm/ptrace.h>
 #include <asm/sections.h>
+#include <asm/spectre.h>
 #include <asm/sysreg.h>
 #include <asm/thread_info.h>
 #include <asm/tlbflush.h>
@@ -395,7 +396,7 @@ extern "C" void do_bad_area(unsigned long far, unsigned long esr, struct pt_regs
 /* Faults may not sleep here: atomic context or an explicit disable. */
 static inline bool faulthandler_disabled(void)
 {
-	// PENDING: the per-task pagefault_disable() count.
+	// PENDING(vma): the per-task pagefault_disable() count.
 	return preempt_count() != 0;
 }
 
@@ -405,7 +406,7 @@ extern "C" int do_page_fault(unsigned long far, unsigned long esr, struct pt_reg
 	unsigned int ec = ESR_ELx_EC(esr);
 	int fault;
 
-	// PENDING: the kprobe fault hook, once kprobes exist.
+	// PENDING(kprobes): the kprobe fault hook, once kprobes exist.
 
 	if (faulthandler_disabled() || !mm)
 		goto no_context;
@@ -423,7 +424,7 @@ extern "C" int do_page_fault(unsigned long far, unsigned long esr, struct pt_reg
 	}
 
 	/*
-	 * PENDING: the perf page-fault event, mmap_sem, find_vma, expand_stack
+	 * PENDING(vma): the perf page-fault event, mmap_sem, find_vma, expand_stack
 	 * and handle_mm_fault with its retry loop and OOM, SIGBUS and
 	 * hardware-poison results. No address space has regions yet, so every
 	 * lookup ends as a bad map.
@@ -462,7 +463,7 @@ extern "C" int do_sea(unsigned long far, unsigned long esr, struct pt_regs *regs
 {
 	const struct fault_info *inf = esr_to_fault_info(esr);
 
-	// PENDING: firmware-first handling (apei_claim_sea) for aborts from
+	// PENDING(acpi): firmware-first handling (apei_claim_sea) for aborts from
 	// user mode; without it no firmware claims the error.
 
 	// The FAR is not valid when FnV is set: report no address.
@@ -499,8 +500,9 @@ extern "C" void do_debug_exception(unsigned long addr_if_watchpoint, unsigned lo
 	const struct fault_info *inf = &debug_fault_info[DBG_ESR_EVT(esr)];
 	unsigned long pc = instruction_pointer(regs);
 
-	// PENDING: branch-predictor hardening for a user exception at a kernel
-	// PC, once the "Branch predictor hardening" capability exists.
+	// User code that jumped to a kernel address may have trained the predictor.
+	if (user_mode(regs) && pc >= TASK_SIZE_64)
+		arm64_apply_bp_hardening();
 	if (inf->fn(addr_if_watchpoint, esr, regs))
 		arm64_notify_die(inf->name, regs, inf->sig, inf->code, pc, esr);
 }

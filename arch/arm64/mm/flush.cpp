@@ -12,10 +12,9 @@
 #include <tovek/page-flags.h>
 #include <tovek/string.h>
 
-// Recorded from each CPU's cache type. PENDING: CPU information. Until
-// then the I-cache is taken to alias: invalidating all of it is correct
-// whatever the real policy is, invalidating by address is not.
-unsigned long __icache_flags = 1UL << ICACHEF_ALIASING;
+// Each CPU adds the bits of its cache type as it starts (cpuinfo), the
+// boot CPU before any page is mapped executable.
+unsigned long __icache_flags;
 
 void sync_icache_aliases(void *kaddr, unsigned long len)
 {
@@ -43,8 +42,8 @@ bool sync_icache_page(struct page *page, void *kaddr)
 {
 	if (test_and_set_bit(PG_arch_1, &page->flags))
 		return false;
-	// PENDING: compound pages (page allocator); every page is order 0.
-	sync_icache_aliases(kaddr, PAGE_SIZE);
+	// A compound head stands for the whole huge page.
+	sync_icache_aliases(kaddr, PAGE_SIZE << compound_order(page));
 	return true;
 }
 

@@ -150,7 +150,7 @@ bool cont_access_flags_changed(const pte_t *ptep, pte_t pte, int ncontig)
 
 /*
  * Gives an empty upper entry of a user table a zeroed lower table.
- * PENDING: __pmd_alloc and __pte_alloc for user address spaces, with the
+ * PENDING(vma): __pmd_alloc and __pte_alloc for user address spaces, with the
  * address space's page-table lock and page-table byte count (process
  * address spaces); until then the huge-page table lock the callers hold
  * is what serialises these installs.
@@ -187,7 +187,7 @@ pte_t *alloc_user_pte(pmd_t *pmdp, unsigned long addr)
 
 /*
  * The generic clear and flush of one entry.
- * PENDING: ptep_clear_flush (process address spaces), which also flushes
+ * PENDING(vma): ptep_clear_flush (process address spaces), which also flushes
  * a protection-none entry while the address space has flushes pending;
  * nothing can leave flushes pending yet.
  */
@@ -304,7 +304,7 @@ extern "C" pte_t arch_make_huge_pte(pte_t entry, struct vm_area_struct *vma)
 {
 	struct hstate *h = hstate_vma(vma);
 
-	// PENDING: hugetlbfs, through which a huge-page region has its size
+	// PENDING(hugetlb): hugetlbfs, through which a huge-page region has its size
 	// class; until then no region is one.
 	if (WARN_ON_ONCE(!h))
 		return entry;
@@ -417,7 +417,7 @@ extern "C" void huge_ptep_set_wrprotect(struct mm_struct *mm, unsigned long addr
 
 static int __init hugetlbpage_init(void)
 {
-	// PENDING: the hugetlb subsystem (hugetlb_add_hstate); then register
+	// PENDING(hugetlb): the hugetlb subsystem (hugetlb_add_hstate); then register
 	// the orders 18 (16 GB), 13 (512 MB) and 5 (2 MB), in that order.
 	return 0;
 }

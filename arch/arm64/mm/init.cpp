@@ -111,7 +111,7 @@ static void __init claim_crash_resource(struct resource *res, phys_addr_t base, 
 {
 	res->start = base;
 	res->end = base + size - 1;
-	// PENDING: insert_resource (the resource tree): until "System RAM"
+	// PENDING(resource): insert_resource (the resource tree): until "System RAM"
 	// records exist, the area is a direct child of the root.
 	if (request_resource(&iomem_resource, res))
 		pr_warn("crashkernel: %sresource conflicts\n", what);
@@ -248,7 +248,7 @@ extern "C" void __init bootmem_init(void)
 	min_low_pfn = PFN_UP(memblock_start_of_DRAM());
 	max_pfn = max_low_pfn = PFN_DOWN(memblock_end_of_DRAM());
 
-	// PENDING: arch_numa_init (NUMA topology). Without the firmware's node
+	// PENDING(numa): arch_numa_init (NUMA topology). Without the firmware's node
 	// map all memory is node 0's.
 	WARN_ON(memblock_set_node(0, PHYS_ADDR_MAX, &memblock.memory, 0));
 
@@ -268,7 +268,7 @@ extern "C" void __init mem_init(void)
 	memblock_free_all();
 	mem_init_print_info(nullptr);
 
-	// PENDING: the "always" overcommit policy on machines of at most 128
+	// PENDING(vma): the "always" overcommit policy on machines of at most 128
 	// pages (no overcommit policy exists yet).
 }
 

@@ -2,12 +2,13 @@
  * What user space may map of physical memory, with which attributes, and
  * where the mmap area of a new program lies.
  *
- * PENDING: arch_mmap_rnd and arch_pick_mmap_layout themselves. They need
- * the kernel random generator (get_random_u64), the mmap_rnd_bits and
- * legacy_va_layout sysctls, stack_guard_gap, the task's flags and
- * personality, its stack rlimit and mm_struct's get_unmapped_area hook;
- * mmap_choose_layout is everything they compute from those.
- * PENDING: phys_mem_access_prot(file, ...) itself: struct file (its open
+ * PENDING(vma): arch_mmap_rnd and arch_pick_mmap_layout themselves. They
+ * need the mmap_rnd_bits and legacy_va_layout sysctls, stack_guard_gap,
+ * the task's flags and personality, its stack rlimit and mm_struct's
+ * get_unmapped_area hook; mmap_choose_layout is everything they compute
+ * from those.
+ * PENDING(random): the random offset of arch_mmap_rnd (get_random_u64).
+ * PENDING(vfs): phys_mem_access_prot(file, ...) itself: struct file (its open
  * flags) does not exist yet; phys_mem_access_prot_flags is the rule.
  */
 #include <asm/io.h>

@@ -362,7 +362,7 @@ extern "C" phys_addr_t __pgd_pgtable_alloc(int shift)
 
 extern "C" phys_addr_t pgd_pgtable_alloc(int shift)
 {
-	// PENDING: marking level-2 and level-3 table pages as page tables (page
+	// PENDING(vma): marking level-2 and level-3 table pages as page tables (page
 	// type, the node's page-table count, the split lock word).
 	return __pgd_pgtable_alloc(shift);
 }
@@ -764,7 +764,7 @@ extern "C" int __init map_entry_trampoline(void)
 {
 	if (!arm64_kernel_unmapped_at_el0())
 		return 0;
-	// PENDING: the trampoline vectors (tramp_vectors) are not in the image
+	// PENDING(kpti): the trampoline vectors (tramp_vectors) are not in the image
 	// yet, so there is nothing to map into tramp_pg_dir or the
 	// FIX_ENTRY_TRAMP slots; a kernel unmapped at EL0 cannot work without them.
 	WARN(1, "no entry trampoline to map\n");

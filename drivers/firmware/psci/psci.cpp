@@ -204,7 +204,7 @@ extern "C" void psci_sys_poweroff(void)
 }
 
 /*
- * PENDING: cpu_suspend/cpu_resume (the architecture's CPU context save and
+ * PENDING(pm): cpu_suspend/cpu_resume (the architecture's CPU context save and
  * restore); without them the machine cannot come back, so nothing is
  * entered.
  */
@@ -261,7 +261,7 @@ int psci_cpu_suspend_enter(u32 state)
 	// A 0.1 firmware may lack the call altogether.
 	if (!psci_ops.cpu_suspend)
 		return -EOPNOTSUPP;
-	// PENDING: states that lose context need cpu_suspend/cpu_resume (the
+	// PENDING(pm): states that lose context need cpu_suspend/cpu_resume (the
 	// architecture's CPU context save and restore).
 	if (psci_power_state_loses_context(state))
 		return -EOPNOTSUPP;

@@ -26,7 +26,7 @@ struct soc_device_attribute {
 
 struct soc_device;
 
-/* PENDING: soc_device_register (driver core); until then nothing is registered. */
+/* PENDING(driver-core): soc_device_register (driver core); until then nothing is registered. */
 static struct soc_device *soc_device_register(struct soc_device_attribute *)
 {
 	return static_cast<struct soc_device *>(ERR_PTR(-ENODEV));

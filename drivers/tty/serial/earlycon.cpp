@@ -2,7 +2,7 @@
  * Early consoles from the device tree: the table of early UART drivers
  * and the set-up that maps the UART the "/chosen" stdout path names and
  * registers it as a boot console.
- * PENDING: the "earlycon=" option and the table as a linker section;
+ * PENDING(tty): the "earlycon=" option and the table as a linker section;
  * with one driver a plain table serves.
  */
 #include <tovek/serial_core.h>

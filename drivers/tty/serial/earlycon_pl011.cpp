@@ -1,7 +1,7 @@
 /*
  * A polled console on a PL011 UART, for messages before the serial
  * drivers exist.
- * PENDING: the PL011 serial driver.
+ * PENDING(tty): the PL011 serial driver.
  */
 #include <asm/io.h>
 #include <tovek/errno.h>

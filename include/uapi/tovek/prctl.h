@@ -1,6 +1,6 @@
 /*
  * prctl(2) options and values user space passes.
- * PENDING: the prctl system call and its other options (processes).
+ * PENDING(task): the prctl system call and its other options (processes).
  */
 #pragma once
 

@@ -744,9 +744,9 @@ KTEST(printk_ringbuffer, reader_buffers_and_line_counts)
  * the others write as interrupt handlers would. Each record names its
  * writer and counter in the text and the metadata, and fills the rest
  * with a pattern of both, so a copy torn between two records shows.
- * PENDING: real timer-interrupt writers once the interrupt controller
- * driver exists; until then the writers only raise the hard-interrupt
- * count around each record.
+ * The "interrupt" writers only raise the hard-interrupt count around each
+ * record: the secondary harness runs them with interrupts masked, so none
+ * is a real timer interrupt.
  */
 namespace {
 

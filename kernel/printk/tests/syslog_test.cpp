@@ -281,7 +281,7 @@ KTEST(syslog, sizes)
  * A task without CAP_SYSLOG gets no restricted action. Read-all and
  * size-of-buffer pass the capability check, but the interim security hook
  * refuses every unprivileged caller, so they are refused too.
- * PENDING: expect them to pass once security_syslog is the security
+ * PENDING(lsm): expect them to pass once security_syslog is the security
  * modules' hook.
  */
 KTEST(syslog, unprivileged_caller_is_refused)

@@ -372,12 +372,30 @@ KTEST(hrtimer, interrupt_programs_the_next_timer)
 	hrtimer_cancel(&later);
 }
 
-KTEST(hrtimer, sleeping_without_a_scheduler_is_refused)
+/* A sleep lasts its time-out and says so; a wake-up before it ends it early with -EINTR. */
+KTEST(hrtimer, sleep_ends_at_its_time_out_or_a_wake_up)
 {
-	ktime_t zero = 0, soon = ms_to_ktime(1);
+	ktime_t zero = 0, soon = ms_to_ktime(1), long_sleep = ms_to_ktime(10000);
 
 	EXPECT_EQ(schedule_hrtimeout(&zero, HRTIMER_MODE_REL), 0);	// a poll never sleeps
-	EXPECT_NE(schedule_hrtimeout(&soon, HRTIMER_MODE_REL), 0);
+
+	ktime_t start = ktime_get();
+	set_current_state(TSTATE_UNINTERRUPTIBLE);
+	EXPECT_EQ(schedule_hrtimeout(&soon, HRTIMER_MODE_REL), 0);
+	EXPECT_GE(ktime_get() - start, soon);
+	EXPECT_EQ(READ_ONCE(current->__state), static_cast<unsigned int>(TSTATE_RUNNING));
+
+	// A second sleeper's timer wakes the task 1 ms into a 10 s sleep.
+	struct hrtimer_sleeper waker;
+	hrtimer_init_sleeper(&waker, CLOCK_MONOTONIC, HRTIMER_MODE_REL);
+	start = ktime_get();
+	set_current_state(TSTATE_INTERRUPTIBLE);
+	hrtimer_start(&waker.timer, soon, HRTIMER_MODE_REL);
+	EXPECT_EQ(schedule_hrtimeout(&long_sleep, HRTIMER_MODE_REL), -EINTR);
+	EXPECT_LT(ktime_get() - start, long_sleep);
+	hrtimer_cancel(&waker.timer);
+	EXPECT_TRUE(waker.task == nullptr);
+
 	EXPECT_NE(hrtimer_nanosleep(ms_to_ktime(1), HRTIMER_MODE_REL, CLOCK_MONOTONIC), 0L);
 }
 

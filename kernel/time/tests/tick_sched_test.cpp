@@ -11,6 +11,7 @@
 #include <asm/irqflags.h>
 #include <asm/smp.h>
 #include <tovek/completion.h>
+#include <tovek/cpuhotplug.h>
 #include <tovek/delay.h>
 #include <tovek/errno.h>
 #include <tovek/hrtimer.h>
@@ -470,6 +471,9 @@ KTEST(tick_sched, nohz_full_names_the_cpus_that_run_tickless)
 	EXPECT_EQ(READ_ONCE(tick_do_timer_cpu), cpu);
 	EXPECT_EQ(tick_nohz_cpu_down(static_cast<unsigned int>(cpu)), -EBUSY);
 	EXPECT_EQ(tick_nohz_cpu_down(1), 0);
+	// Its hot-plug state refuses to take it away.
+	EXPECT_EQ(cpu_down(static_cast<unsigned int>(cpu)), -EBUSY);
+	EXPECT_TRUE(cpu_online(static_cast<unsigned int>(cpu)));
 
 	ktest_capture_start();
 	tick_nohz_dep_set(TICK_DEP_BIT_SCHED);

@@ -1,6 +1,6 @@
 /*
  * What the architecture reads from the ACPI tables.
- * PENDING: ACPI table parsing; until then no ACPI table declares anything.
+ * PENDING(acpi): ACPI table parsing; until then no ACPI table declares anything.
  */
 #pragma once
 

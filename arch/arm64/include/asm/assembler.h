@@ -106,7 +106,9 @@
 
 	/*
 	 * Address and value of this CPU's copy of a per-CPU variable.
-	 * PENDING: TPIDR_EL2 at EL2 with VHE (alternatives).
+	 * PENDING(kvm): TPIDR_EL2 at EL2 with VHE, patched in on
+	 * ARM64_FEAT_VHE. TPIDR_EL1 serves at EL2 as long as no guest's EL1
+	 * state is loaded into it, and only KVM would load one.
 	 */
 	.macro adr_this_cpu, dst, sym, tmp
 	adrp	\tmp, \sym

@@ -47,16 +47,19 @@ static inline unsigned int ctr_cwg_bytes(u64 ctr)
 }
 
 /*
- * PENDING: the system-wide sanitised value under "Mismatched cache type"
- * (CPU features); on a uniform system the register is the same value.
+ * This CPU's CTR_EL0. On a system whose CPUs differ ("Mismatched cache
+ * type", ARM64_WORKAROUND_MISMATCHED_CTR) the line sizes to use are the
+ * sanitised system-wide value instead, which nothing here reads yet; on a
+ * uniform system the two are the same.
  */
 static inline u64 read_cpuid_cachetype(void)
 {
 	return read_sysreg(ctr_el0);
 }
 
-/* Bit 0: the instruction cache can alias. */
+/* Bit 0: the instruction cache can alias; bit 1: it is VMID-tagged PIPT. */
 #define ICACHEF_ALIASING 0
+#define ICACHEF_VPIPT 1
 
 extern "C" {
 extern unsigned long __icache_flags;

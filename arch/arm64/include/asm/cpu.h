@@ -8,7 +8,7 @@
 #include <tovek/types.h>
 
 /*
- * PENDING: the CPU device and its "regs" kobject (the driver core's CPU
+ * PENDING(sysfs): the CPU device and its "regs" kobject (the driver core's CPU
  * devices and the sysfs identification files).
  */
 struct cpuinfo_arm64 {

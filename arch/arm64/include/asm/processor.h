@@ -14,7 +14,7 @@ struct cpu_context {
 	unsigned long pc;
 };
 
-/* PENDING: the ptrace debug state (ptrace register sets). */
+/* PENDING(ptrace): the ptrace debug state (ptrace register sets). */
 struct thread_struct {
 	struct cpu_context cpu_context;
 	/* What user space may see as a block: TLS (TPIDR_EL0, TPIDRRO_EL0 for 32-bit tasks), FP/SIMD. */

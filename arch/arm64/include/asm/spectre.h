@@ -57,6 +57,8 @@ struct bp_hardening_data {
 };
 
 DECLARE_PER_CPU(struct bp_hardening_data, bp_hardening_data);
+/* Runs this CPU's callback when the system has branch-predictor hardening. */
+void arm64_apply_bp_hardening(void);
 /* Nonzero when this CPU needs the firmware store-bypass call around user space. */
 DECLARE_PER_CPU(unsigned long, arm64_ssbd_callback_required);
 /* The vector base this CPU uses while in user mode. */

@@ -15,8 +15,9 @@
  * One access to user memory, repaired at \fixup when it faults. Ordinary
  * post-indexed forms, each followed by room for the unprivileged form's
  * explicit pointer increment.
- * PENDING: patched to LDTR/STTR (a pair to two of them) plus the
- * increment on CPUs with "User Access Override", once alternatives exist.
+ * PENDING(uaccess): patched to LDTR/STTR (a pair to two of them) plus the
+ * increment on CPUs with "User Access Override", with the rest of the
+ * PAN and UAO handling of the user-access routines.
  */
 	.macro user_ldst fixup, insn, reg, ptr, val
 8888:	\insn	\reg, [\ptr], \val
@@ -74,9 +75,10 @@ static inline void *__uaccess_mask_ptr(const void *ptr)
 }
 
 /*
- * PENDING: clear PSTATE.PAN around a user access (and set it again) on
- * CPUs with PAN but not User Access Override, once CPU capabilities
- * exist. Nothing sets PAN yet, so user memory is reachable as it is.
+ * PENDING(uaccess): clear PSTATE.PAN around a user access (and set it
+ * again) on CPUs with PAN but not User Access Override (the
+ * ARM64_FEAT_PAN_NOT_UAO capability). Nothing sets PAN yet, so user
+ * memory is reachable as it is.
  */
 static inline void uaccess_enable_not_uao(void)
 {
@@ -113,8 +115,8 @@ static inline unsigned long raw_copy_in_user(void *to, const void *from, unsigne
 /*
  * The part of the kernel buffer that was not copied is zeroed, so a
  * short copy never leaves stale kernel data behind for the caller.
- * PENDING: the hardened object-size check of the kernel buffer, once
- * slab and the stack checks exist.
+ * PENDING(uaccess): the hardened object-size check of the kernel buffer
+ * (the slab object and stack frame checks of hardened usercopy).
  */
 static inline unsigned long copy_from_user(void *to, const void *from, unsigned long n)
 {
@@ -127,7 +129,7 @@ static inline unsigned long copy_from_user(void *to, const void *from, unsigned 
 	return left;
 }
 
-/* PENDING: the hardened object-size check of the kernel buffer. */
+/* PENDING(uaccess): the hardened object-size check of the kernel buffer. */
 static inline unsigned long copy_to_user(void *to, const void *from, unsigned long n)
 {
 	if (!access_ok(to, n))

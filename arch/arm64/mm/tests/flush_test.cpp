@@ -16,7 +16,9 @@
 namespace {
 
 constexpr unsigned long CLEAN = 1UL << PG_arch_1;
-constexpr unsigned long OTHERS = 0xf00fUL | (1UL << 11) | (1UL << 9) | (1UL << 63);
+// Not PG_head: a lone page record cannot be a compound head.
+constexpr unsigned long OTHERS = 0x700fUL | (1UL << 11) | (1UL << 9) | (1UL << 63);
+static_assert(!(OTHERS & (1UL << PG_head)));
 
 static const struct {
 	unsigned long before, after;

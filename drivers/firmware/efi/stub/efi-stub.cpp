@@ -222,7 +222,7 @@ extern "C" unsigned long efi_stub_main(efi_handle_t handle, efi_system_table_t *
 
 	efi_info("Booting Tovek Kernel...\n");
 
-	// PENDING: the framebuffer (graphics output protocol into screen_info)
+	// PENDING(fb): the framebuffer (graphics output protocol into screen_info)
 	// waits for an EFI framebuffer driver; no screen is recorded until then.
 
 	status = place_kernel(image_addr, &reserve_addr, &reserve_size, dram);

@@ -737,7 +737,7 @@ const soc_case soc_cases[] = {
 	  "SMCCC: SOC_ID: ARCH_SOC_ID(0) returned error: ffffffffffffffff\n", 2 },
 	{ "revision error", 0x10002, SMCCC_CONDUIT_HVC, 0, 0x036b0c01, -1, -EINVAL,
 	  "SMCCC: SOC_ID: ARCH_SOC_ID(1) returned error: ffffffffffffffff\n", 3 },
-	// PENDING: the driver core's SoC devices; registration fails until then
+	// PENDING(driver-core): the driver core's SoC devices; registration fails until then
 	// and must not be reported as done.
 	// Bit 23 lies between the JEP106 fields and must not show.
 	{ "identity read", 0x10002, SMCCC_CONDUIT_SMC, 0, 0x03eb0c01, 0x12345, -ENODEV, nullptr, 3,
