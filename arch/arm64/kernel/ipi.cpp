@@ -5,6 +5,7 @@
  */
 #include <tovek/bug.h>
 #include <tovek/cpumask.h>
+#include <tovek/hardirq.h>
 #include <tovek/init.h>
 #include <tovek/interrupt.h>
 #include <tovek/irq.h>
@@ -77,6 +78,21 @@ void do_handle_IPI(int ipinr)
 		WARN_ONCE(1, "CPU%u: Wake-up IPI outside the ACPI parking protocol\n", cpu);
 		break;
 	}
+}
+
+void set_smp_cross_call(void (*fn)(const struct cpumask *target, unsigned int ipinr))
+{
+	__smp_cross_call = fn;
+}
+
+void handle_IPI(int ipinr, struct pt_regs *regs)
+{
+	struct pt_regs *old_regs = set_irq_regs(regs);
+
+	irq_enter();
+	do_handle_IPI(ipinr);
+	irq_exit();
+	set_irq_regs(old_regs);
 }
 
 static irqreturn_t ipi_handler(int irq, void *data)

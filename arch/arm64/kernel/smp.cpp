@@ -428,6 +428,12 @@ void __init smp_cpus_done(unsigned int max_cpus)
 	mark_linear_text_alias_ro();
 }
 
+/* The architected timer's rate is fixed: there is no profiling multiplier to set. */
+int setup_profiling_timer(unsigned int multiplier)
+{
+	return -EINVAL;
+}
+
 /* A device-tree CPU id names a logical CPU when it is that CPU's MPIDR. */
 bool arch_match_cpu_phys_id(int cpu, u64 phys_id)
 {

@@ -33,6 +33,16 @@ void set_smp_ipi_range(int ipi_base, int nr_ipi);
 void smp_cross_call(const struct cpumask *target, unsigned int ipinr);
 /* The sender once IPIs are handled; NULL while no CPU would act on one. */
 extern void (*__smp_cross_call)(const struct cpumask *target, unsigned int ipinr);
+/*
+ * For a controller that sends IPIs its own way instead of handing over
+ * interrupt numbers: it installs its sender here and delivers each
+ * message it receives through handle_IPI.
+ */
+void set_smp_cross_call(void (*fn)(const struct cpumask *target, unsigned int ipinr));
+/* Always -EINVAL: the profiling timer cannot be rescaled on this architecture. */
+int setup_profiling_timer(unsigned int multiplier);
+/* Runs message ipinr as an interrupt taken with the register frame regs. */
+void handle_IPI(int ipinr, struct pt_regs *regs);
 /* Asks the CPU to look at its need-resched flag. */
 void arch_smp_send_reschedule(int cpu);
 /* Runs the action of message ipinr on this CPU; unknown numbers are reported. */

@@ -4,9 +4,14 @@
  * and ignored.
  */
 #include <asm/irqflags.h>
+#include <asm/ptrace.h>
 #include <asm/smp.h>
 #include <tovek/cpumask.h>
 #include <tovek/delay.h>
+#include <tovek/errno.h>
+#include <tovek/hardirq.h>
+#include <tovek/irq_regs.h>
+#include <tovek/irq_work.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/sched.h>
@@ -117,4 +122,79 @@ KTEST_TABLE(ipi, each_type_reaches_every_cpu_from_every_other, harmless_types, c
 				    "CPU%u took IPI %u from CPU%u", dst, c.ipinr, src);
 		}
 	}
+}
+
+namespace {
+
+void (*saved_sender)(const struct cpumask *target, unsigned int ipinr);
+unsigned int recorded_ipinr;
+unsigned int recorded_calls;
+bool recorded_self;
+
+/* A controller's own sender: it records the message, then delivers it as before. */
+void recording_sender(const struct cpumask *target, unsigned int ipinr)
+{
+	if (ipinr == IPI_TIMER) {
+		recorded_ipinr = ipinr;
+		recorded_self = cpumask_test_cpu(smp_processor_id(), target);
+		recorded_calls++;
+	}
+	saved_sender(target, ipinr);
+}
+
+struct pt_regs *regs_seen;
+bool hardirq_seen;
+
+void note_ipi_context(struct irq_work *)
+{
+	regs_seen = get_irq_regs();
+	hardirq_seen = in_hardirq();
+}
+
+} // namespace
+
+KTEST(ipi, installed_sender_carries_every_message)
+{
+	if (!__smp_cross_call) {
+		ktest_skip(t, "no interrupt controller handed over IPIs");
+		return;
+	}
+	saved_sender = __smp_cross_call;
+	recorded_calls = 0;
+	set_smp_cross_call(recording_sender);
+	send_to_self(IPI_TIMER);
+	set_smp_cross_call(saved_sender);
+
+	EXPECT_EQ(recorded_calls, 1u);
+	EXPECT_EQ(recorded_ipinr, static_cast<unsigned int>(IPI_TIMER));
+	EXPECT_TRUE(recorded_self);
+}
+
+/* A message delivered by such a controller runs as an interrupt with its frame, which is then put back. */
+KTEST(ipi, handle_ipi_runs_the_message_inside_an_interrupt)
+{
+	static struct irq_work work = IRQ_WORK_INIT_HARD(note_ipi_context);
+	struct pt_regs frame = {};
+	unsigned int cpu = smp_processor_id();
+	unsigned long flags;
+
+	local_irq_save(flags);
+	struct pt_regs *outer = get_irq_regs();
+	unsigned int before = ipi_count_cpu(cpu, IPI_IRQ_WORK);
+	regs_seen = nullptr;
+	hardirq_seen = false;
+	irq_work_queue(&work);
+	handle_IPI(IPI_IRQ_WORK, &frame);
+	EXPECT_TRUE(regs_seen == &frame);
+	EXPECT_TRUE(hardirq_seen);
+	EXPECT_TRUE(get_irq_regs() == outer);
+	EXPECT_FALSE(in_hardirq());
+	EXPECT_EQ(ipi_count_cpu(cpu, IPI_IRQ_WORK) - before, 1u);
+	local_irq_restore(flags);
+}
+
+KTEST(ipi, profiling_timer_cannot_be_rescaled)
+{
+	EXPECT_EQ(setup_profiling_timer(1), -EINVAL);
+	EXPECT_EQ(setup_profiling_timer(0), -EINVAL);
 }
