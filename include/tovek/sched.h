@@ -289,6 +289,11 @@ static inline struct thread_info *current_thread_info(void)
 #define raw_smp_processor_id() (current_thread_info()->cpu)
 #define smp_processor_id() raw_smp_processor_id()
 
+static inline int task_nice(const struct task_struct *p)
+{
+	return PRIO_TO_NICE(p->static_prio);
+}
+
 static inline bool is_idle_task(const struct task_struct *tsk)
 {
 	return tsk->flags & PF_IDLE;
@@ -405,6 +410,7 @@ void init_idle(struct task_struct *idle, int cpu);
 struct task_struct *fork_idle(int cpu);
 void sched_init(void);
 void scheduler_tick(void);
+/* Changes p's nice level, whether p sleeps, waits on a runqueue or runs. */
 void set_user_nice(struct task_struct *p, long nice);
 int idle_cpu(int cpu);
 struct task_struct *idle_task(int cpu);
