@@ -240,6 +240,16 @@ struct task_struct {
 	task_exit_hook_t exit_hook;
 	/* The task is freed when the last reference goes. */
 	refcount_t usage;
+	/*
+	 * Holders that may reach the task under RCU alone keep its record:
+	 * one for the task being visible, one for the scheduler until the
+	 * switch away from it once dead. At 0 the storage becomes the RCU
+	 * head, and usage is dropped after a grace period.
+	 */
+	union {
+		refcount_t rcu_users;
+		struct rcu_head rcu;
+	};
 	int exit_code;
 	/* The node a task forked by this one is allocated on (NUMA_NO_NODE: any). */
 	int pref_node_fork;

@@ -633,9 +633,9 @@ static struct rq *finish_task_switch(struct rq *rq, struct task_struct *prev) __
 	if (unlikely(prev_state == TSTATE_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
-		// PENDING: put_task_struct_rcu_user (RCU-deferred task freeing):
-		// nothing looks a task up without holding a reference yet.
-		put_task_struct(prev);
+		// Another CPU may still read prev under RCU (its runqueue's curr,
+		// an rcuwait it waited on): the record goes after a grace period.
+		put_task_struct_rcu_user(prev);
 	}
 	return rq;
 }
