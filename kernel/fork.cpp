@@ -85,9 +85,11 @@ struct task_struct *create_kernel_thread(int (*fn)(void *), void *arg, unsigned 
 	// PENDING(vfs): the shared file-system information and file table.
 	(void)flags;
 	p->pref_node_fork = NUMA_NO_NODE;
-	// One reference for the task's own life; the switch away from it
-	// once dead drops it.
+	// One reference for the task's own life, dropped a grace period
+	// after its last RCU user: its visibility, which its exit drops, and
+	// the scheduler's, which the switch away from it once dead drops.
 	refcount_set(&p->usage, 1);
+	refcount_set(&p->rcu_users, 2);
 	memcpy(p->comm, parent->comm, sizeof(p->comm));
 	set_task_stack_end_magic(p);
 	sched_fork(0, p);
@@ -136,6 +138,7 @@ struct task_struct *fork_idle(int cpu)
 	p->pid = 0;
 	p->pref_node_fork = NUMA_NO_NODE;
 	refcount_set(&p->usage, 1);
+	refcount_set(&p->rcu_users, 2);
 	scnprintf(p->comm, sizeof(p->comm), "swapper/%d", cpu);
 	set_task_stack_end_magic(p);
 	sched_fork(0, p);

@@ -6,10 +6,8 @@
  * store pair: either the waiter sees the condition or the waker sees the
  * waiter.
  * The waker reads the task under RCU: a waiter that unpublished itself
- * may already have returned, but its task is still there.
- * PENDING(task): freeing tasks after a grace period (processes): until then a
- * woken waiter that ended at once could be freed under a late waker;
- * no task that waits here ends while a waker may still hold it.
+ * may already have returned, and even ended, but its task is freed only
+ * after a grace period, so it is still there.
  */
 #pragma once
 

@@ -240,6 +240,16 @@ struct task_struct {
 	task_exit_hook_t exit_hook;
 	/* The task is freed when the last reference goes. */
 	refcount_t usage;
+	/*
+	 * Holders that may reach the task under RCU alone keep its record:
+	 * one for the task being visible, one for the scheduler until the
+	 * switch away from it once dead. At 0 the storage becomes the RCU
+	 * head, and usage is dropped after a grace period.
+	 */
+	union {
+		refcount_t rcu_users;
+		struct rcu_head rcu;
+	};
 	int exit_code;
 	/* The node a task forked by this one is allocated on (NUMA_NO_NODE: any). */
 	int pref_node_fork;
@@ -288,6 +298,11 @@ static inline struct thread_info *current_thread_info(void)
 
 #define raw_smp_processor_id() (current_thread_info()->cpu)
 #define smp_processor_id() raw_smp_processor_id()
+
+static inline int task_nice(const struct task_struct *p)
+{
+	return PRIO_TO_NICE(p->static_prio);
+}
 
 static inline bool is_idle_task(const struct task_struct *tsk)
 {
@@ -405,6 +420,7 @@ void init_idle(struct task_struct *idle, int cpu);
 struct task_struct *fork_idle(int cpu);
 void sched_init(void);
 void scheduler_tick(void);
+/* Changes p's nice level, whether p sleeps, waits on a runqueue or runs. */
 void set_user_nice(struct task_struct *p, long nice);
 int idle_cpu(int cpu);
 struct task_struct *idle_task(int cpu);

@@ -23,9 +23,9 @@ inline struct task_struct *task_of(unsigned long owner)
 }
 
 /*
- * PENDING(task): freeing tasks after a grace period (processes): a spinner
- * reads the owner's on_cpu without a reference, which is safe while no
- * task that can own a mutex is freed before it has ended.
+ * A spinner reads the owner's on_cpu without a reference: it does not
+ * sleep while it spins, and a task's record is freed only a grace period
+ * after its end, so an owner that ended meanwhile is still there.
  */
 inline bool owner_on_cpu(struct task_struct *owner)
 {

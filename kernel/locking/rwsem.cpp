@@ -201,8 +201,9 @@ enum owner_state owner_state_of(unsigned long owner)
 }
 
 /*
- * PENDING(task): freeing tasks after a grace period (processes): the spinner
- * reads the owner's on_cpu without a reference.
+ * The spinner reads the owner's on_cpu without a reference: it does not
+ * sleep while it spins, and a task's record is freed only a grace period
+ * after its end, so an owner that ended meanwhile is still there.
  */
 inline bool owner_on_cpu(struct task_struct *owner)
 {

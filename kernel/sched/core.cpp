@@ -111,7 +111,6 @@ void update_rq_clock(struct rq *rq)
 
 void set_load_weight(struct task_struct *p, bool update_load)
 {
-	(void)update_load; // PENDING(sched-rt): reweighting a queued task (the policy calls)
 	int prio = p->static_prio - MAX_RT_PRIO;
 	struct load_weight *load = &p->se.load;
 	if (task_has_idle_policy(p)) {
@@ -119,23 +118,13 @@ void set_load_weight(struct task_struct *p, bool update_load)
 		load->inv_weight = WMULT_IDLEPRIO;
 		return;
 	}
+	// A fair task's load average carries its weight: the class moves both.
+	if (update_load && p->sched_class == &fair_sched_class) {
+		reweight_task(p, prio);
+		return;
+	}
 	load->weight = scale_load(sched_prio_to_weight[prio]);
 	load->inv_weight = sched_prio_to_wmult[prio];
-}
-
-/*
- * PENDING(sched-rt): reweighting a running or queued task, for the policy
- * and priority calls: only a task that is not queued changes its nice
- * level.
- */
-void set_user_nice(struct task_struct *p, long nice)
-{
-	if (nice < MIN_NICE || nice > MAX_NICE || WARN_ON_ONCE(p->on_rq))
-		return;
-	p->static_prio = static_cast<int>(NICE_TO_PRIO(nice));
-	p->normal_prio = p->static_prio;
-	p->prio = p->static_prio;
-	set_load_weight(p, false);
 }
 
 static void sched_info_enqueue(struct rq *rq, struct task_struct *p) __must_hold(rq->lock)
@@ -185,6 +174,46 @@ void deactivate_task(struct rq *rq, struct task_struct *p, int flags)
 {
 	p->on_rq = (flags & DEQ_SLEEP) ? 0 : ONRQ_MIGRATING;
 	dequeue_task(rq, p, flags);
+}
+
+/*
+ * A new kernel thread may still be on its runqueue, on its way to its
+ * first sleep, when its creator sets its nice level: a queued or running
+ * task leaves its queue for the change and comes back with its new weight.
+ */
+void set_user_nice(struct task_struct *p, long nice)
+{
+	if (task_nice(p) == nice || nice < MIN_NICE || nice > MAX_NICE)
+		return;
+	struct rq_flags rf;
+	struct rq *rq = task_rq_lock(p, &rf);
+	raw_spin_assert_held(&rq->lock);
+	update_rq_clock(rq);
+	// A real-time or deadline task keeps its weight until it becomes fair again.
+	if (!fair_policy(p->policy)) {
+		p->static_prio = static_cast<int>(NICE_TO_PRIO(nice));
+	} else {
+		bool queued = task_on_rq_queued(p);
+		bool running = task_current(rq, p);
+		if (queued)
+			dequeue_task(rq, p, DEQ_SAVE | DEQ_NOCLOCK);
+		if (running)
+			put_prev_task(rq, p);
+		p->static_prio = static_cast<int>(NICE_TO_PRIO(nice));
+		set_load_weight(p, true);
+		int old_prio = p->prio;
+		p->normal_prio = p->static_prio;
+		// A boost by priority inheritance stays in force.
+		if (p->prio >= MAX_RT_PRIO)
+			p->prio = p->normal_prio;
+		if (queued)
+			enqueue_task(rq, p, ENQ_RESTORE | ENQ_NOCLOCK);
+		if (running)
+			set_next_task(rq, p);
+		if (p->sched_class->prio_changed)
+			p->sched_class->prio_changed(rq, p, old_prio);
+	}
+	task_rq_unlock(rq, p, &rf);
 }
 
 /* The preempt word's need_resched half holds the inverse of the request. */
@@ -605,9 +634,9 @@ static struct rq *finish_task_switch(struct rq *rq, struct task_struct *prev) __
 	if (unlikely(prev_state == TSTATE_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
-		// PENDING(task): put_task_struct_rcu_user (RCU-deferred task freeing):
-		// nothing looks a task up without holding a reference yet.
-		put_task_struct(prev);
+		// Another CPU may still read prev under RCU (its runqueue's curr,
+		// an rcuwait it waited on): the record goes after a grace period.
+		put_task_struct_rcu_user(prev);
 	}
 	return rq;
 }

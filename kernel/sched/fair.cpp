@@ -861,6 +861,53 @@ static u64 sched_vslice(struct cfs_rq *cfs_rq, struct sched_entity *se)
 	return calc_delta_fair(sched_slice(cfs_rq, se), se);
 }
 
+/* ----------------------------------------------------------- reweighting */
+
+/*
+ * Changes an entity's weight where it is: a queued entity's queue load
+ * follows, and so does its load average, which scales with the weight.
+ */
+static void reweight_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, unsigned long weight)
+{
+	if (se->on_rq) {
+		// The time run so far is charged at the old weight.
+		if (cfs_rq->curr == se)
+			update_curr(cfs_rq);
+		update_load_sub(&cfs_rq->load, se->load.weight);
+	}
+	unsigned long old_weight = se_weight(se);
+	bool attached = se->avg.last_update_time;
+	if (attached) {
+		// A sleeper's contribution has decayed with its queue's since it left.
+		if (!se->on_rq)
+			sync_entity_load_avg(se);
+		struct sched_avg *sa = &cfs_rq->avg;
+		sub_avg_sum(&sa->load_avg, &sa->load_sum, se->avg.load_avg, se_weight(se) * se->avg.load_sum);
+	}
+	se->load.weight = weight;
+	se->load.inv_weight = 0;
+	if (attached) {
+		u32 divider = get_pelt_divider(&se->avg);
+		se->avg.load_avg = static_cast<unsigned long>(se_weight(se) * se->avg.load_sum / divider);
+		cfs_rq->avg.load_avg += se->avg.load_avg;
+		cfs_rq->avg.load_sum += se_weight(se) * se->avg.load_sum;
+	} else if (old_weight) {
+		// On no queue's sums (new, or between CPUs): attaching derives
+		// them from load_avg, which must carry the new weight.
+		se->avg.load_avg = static_cast<unsigned long>(static_cast<u64>(se->avg.load_avg) * se_weight(se) /
+							      old_weight);
+	}
+	if (se->on_rq)
+		update_load_add(&cfs_rq->load, se->load.weight);
+}
+
+extern "C" void reweight_task(struct task_struct *p, int prio)
+{
+	struct sched_entity *se = &p->se;
+	reweight_entity(cfs_rq_of(se), se, scale_load(sched_prio_to_weight[prio]));
+	se->load.inv_weight = sched_prio_to_wmult[prio];
+}
+
 /* ------------------------------------------------------------- queueing */
 
 static bool entity_is_long_sleeper(struct sched_entity *se)

@@ -267,7 +267,14 @@ void resched_curr(struct rq *rq);
 void check_preempt_curr(struct rq *rq, struct task_struct *p, int flags) __must_hold(rq->lock);
 void activate_task(struct rq *rq, struct task_struct *p, int flags) __must_hold(rq->lock);
 void deactivate_task(struct rq *rq, struct task_struct *p, int flags) __must_hold(rq->lock);
+/*
+ * With update_load a fair task is reweighted in place, under p's runqueue
+ * lock, which the analysis cannot name from p: callers take it through
+ * task_rq_lock.
+ */
 void set_load_weight(struct task_struct *p, bool update_load);
+/* Gives a fair task the weight of prio (static_prio - MAX_RT_PRIO), under p's runqueue lock. */
+void reweight_task(struct task_struct *p, int prio);
 void init_idle(struct task_struct *idle, int cpu);
 void init_cfs_rq(struct cfs_rq *cfs_rq);
 void init_sched_fair_class(void);

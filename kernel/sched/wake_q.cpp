@@ -2,9 +2,11 @@
  * Wake queues. The node is claimed with one compare-and-swap, so two
  * wakers racing for one task queue it once; the queue that won wakes it
  * after clearing the node, and a waker that lost may rely on that.
- * PENDING(task): task references (get_task_struct, put_task_struct, with
- * processes). Until tasks are counted nothing is taken or dropped here;
- * a task's creator frees it only after it has ended.
+ * PENDING(task): task references (get_task_struct on add,
+ * put_task_struct after the wake-up). Until then nothing is taken or
+ * dropped here: every waker wakes what it queued without sleeping in
+ * between, and an ended task's record is freed only a grace period
+ * later, so a task that ended meanwhile is still there.
  */
 #include <tovek/atomic.h>
 #include <tovek/compiler.h>

@@ -17,6 +17,13 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 struct task_struct *create_kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 void __put_task_struct(struct task_struct *tsk);
 void free_task(struct task_struct *tsk);
+/*
+ * Drops one of the task's RCU users; the last drop frees the record only
+ * after a grace period, so that readers under rcu_read_lock alone (an
+ * rcuwait's waker, a look at another CPU's running task) never see it
+ * freed.
+ */
+void put_task_struct_rcu_user(struct task_struct *task);
 }
 
 static inline struct task_struct *get_task_struct(struct task_struct *t)

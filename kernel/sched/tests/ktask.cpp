@@ -66,7 +66,9 @@ struct task_struct *ktask_create(void (*fn)(void *), void *arg, const char *name
 	// The test frees the task: it holds a reference past the task's end.
 	get_task_struct(p);
 	strscpy(p->comm, name, sizeof(p->comm));
+	// The weight goes with the policy, which the task may have taken from an idle-policy runner.
 	p->policy = SCHED_NORMAL;
+	set_load_weight(p, false);
 	set_user_nice(p, nice);
 	return p;
 }

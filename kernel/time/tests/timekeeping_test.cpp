@@ -351,16 +351,19 @@ KTEST(timekeeping, fast_clock_monotonic_across_cpus)
 
 	u64 last = ktime_get_mono_fast_ns();
 	unsigned long backwards = 0;
-	// At least 20 jiffies, and until every reader has read: a loaded host
-	// may start the other CPUs late.
-	unsigned long end = jiffies + 20, give_up = jiffies + 5 * HZ;
+	// At least 20 ticks, and until every reader has read: a loaded host
+	// may start the other CPUs late. Counted by the local clock, not
+	// jiffies: the CPU that keeps jiffies may be a reader, its interrupts
+	// masked until the end.
+	u64 start = local_clock();
+	u64 end = start + 20 * TICK_NSEC, give_up = start + 5 * static_cast<u64>(NSEC_PER_SEC);
 	auto all_read = [n] {
 		for (unsigned int cpu = 1; cpu <= n; cpu++)
 			if (!stress.started[cpu])
 				return false;
 		return true;
 	};
-	while (time_before(jiffies, end) || (!all_read() && time_before(jiffies, give_up))) {
+	while (local_clock() < end || (!all_read() && local_clock() < give_up)) {
 		update_wall_time();
 		struct timespec64 off = { 0, 1 };
 		timekeeping_inject_offset(&off);	// a full update with a clock set
