@@ -1568,6 +1568,8 @@ out_unmap_dist:
 }
 
 IRQCHIP_DECLARE(gic_v3, "arm,gic-v3", gic_of_init);
+// PENDING(acpi): gic_acpi_init, the probe from the MADT distributor entry
+// (acpi_validate_gic_table), for machines described by ACPI.
 
 static int __init gicv3_nolpi_cfg(char *buf)
 {

@@ -732,11 +732,15 @@ static void __sched noinline __schedule(unsigned int sched_mode)
 		if (signal_pending_state(prev_state, prev)) {
 			WRITE_ONCE(prev->__state, TSTATE_RUNNING);
 		} else {
+			// PENDING(pm): a frozen task (TASKF_FROZEN) counts toward no load
+			// once the task freezer exists.
 			prev->sched_contributes_to_load = (prev_state & (TSTATE_UNINTERRUPTIBLE | TSTATE_NOLOAD)) ==
 							  TSTATE_UNINTERRUPTIBLE;
 			if (prev->sched_contributes_to_load)
 				rq->nr_uninterruptible++;
 			deactivate_task(rq, prev, DEQ_SLEEP | DEQ_NOCLOCK);
+			// PENDING(task): block-I/O delay accounting starts here for a
+			// task that has delay accounting.
 			if (prev->in_iowait)
 				atomic_inc(&rq->nr_iowait);
 		}

@@ -1096,6 +1096,8 @@ static void dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags) _
 		cfs_rq->h_nr_running--;
 		cfs_rq->idle_h_nr_running -= idle_h_nr_running;
 	}
+	// PENDING(sched-balance): a runqueue left with only idle-policy tasks
+	// sets next_balance to now, so that the next tick balances.
 	if (!se)
 		sub_nr_running(rq, 1);
 	// After the dequeue, so that util_avg includes the activation that ends.

@@ -185,7 +185,8 @@ extern "C" {
 
 void __init smp_init_cpus(void)
 {
-	// PENDING(acpi): ACPI enumeration from the MADT.
+	// PENDING(acpi): ACPI enumeration from the MADT's GIC CPU interface
+	// entries, each CPU's entry copied to cpu_madt_gicc.
 	of_parse_and_init_cpus();
 
 	if (cpu_count > nr_cpu_ids)
