@@ -90,7 +90,7 @@ static inline void rcu_read_unlock(void)
 /*
  * Frees a kmalloc'ed object after a grace period through the
  * callback_head embedded in it as member field.
- * PENDING(rcu): batching many frees into one callback (kfree_rcu batching);
+ * PENDING(kfree-rcu): batching many frees into one callback (kfree_rcu batching);
  * each object is one callback for now.
  */
 extern "C" void kfree(const void *objp);

@@ -42,7 +42,7 @@ static_assert(sizeof(struct latched_seq) == 24);
 static_assert(__builtin_offsetof(struct latched_seq, val) == 8);
 
 /*
- * PENDING(printk): a struct irq_work, once the log's deferred work goes
+ * PENDING(printk-deferred): a struct irq_work, once the log's deferred work goes
  * through irq_work. The flush work of a per-CPU buffer keeps its place:
  * the queue node and flag words, then the function the work runs.
  */

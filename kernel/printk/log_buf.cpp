@@ -162,7 +162,7 @@ extern "C" void __init setup_log_buf(int early)
 
 	if (!early) {
 		printk_safe_init();
-		// PENDING(printk): the log's deferred work on irq_work (per-CPU
+		// PENDING(printk-deferred): the log's deferred work on irq_work (per-CPU
 		// areas and irq_work exist; the log queues nothing on them yet).
 		// __printk_percpu_data_ready stays false until it does, so that no
 		// deferred work is queued to nothing.

@@ -324,7 +324,7 @@ extern "C" void wake_up_klogd(void)
 	preempt_disable();
 	if (waitqueue_active(&log_wait)) {
 		atomic_or(PRINTK_PENDING_WAKEUP, this_cpu_ptr(&printk_pending));
-		// PENDING(printk): queue this CPU's lazy wake_up_klogd_work (irq_work).
+		// PENDING(printk-deferred): queue this CPU's lazy wake_up_klogd_work (irq_work).
 	}
 	preempt_enable();
 }
@@ -336,7 +336,7 @@ extern "C" void defer_console_output(void)
 
 	preempt_disable();
 	atomic_or(PRINTK_PENDING_OUTPUT, this_cpu_ptr(&printk_pending));
-	// PENDING(printk): queue this CPU's lazy wake_up_klogd_work (irq_work).
+	// PENDING(printk-deferred): queue this CPU's lazy wake_up_klogd_work (irq_work).
 	preempt_enable();
 }
 

@@ -74,7 +74,7 @@ extern "C" void printk_nmi_direct_exit(void)
 
 static void queue_flush_work(struct printk_safe_seq_buf *s)
 {
-	// PENDING(printk): irq_work_queue(&s->work). Per-CPU data is not marked
+	// PENDING(printk-deferred): irq_work_queue(&s->work). Per-CPU data is not marked
 	// ready before the log's deferred work goes through irq_work; until
 	// then vprintk flushes after the next direct message.
 	(void)s;
@@ -257,7 +257,7 @@ extern "C" void printk_safe_init(void)
 }
 
 /*
- * PENDING(printk): the flush irq_work. Until it is queued, text that waits in this
+ * PENDING(printk-deferred): the flush irq_work. Until it is queued, text that waits in this
  * CPU's buffers is stored after the next message printed where that is
  * safe, as the work would do on the next interrupt.
  */

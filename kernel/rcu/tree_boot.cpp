@@ -4,7 +4,7 @@
  * tree, a CPU leaving it with its callbacks handed to a survivor, and
  * the start of the grace-period thread.
  * PENDING(pm): the power-management hook.
- * PENDING(rcu): the panic hook that silences stall warnings.
+ * PENDING(rcu-stall): the panic hook that silences stall warnings.
  * PENDING(tty): the sysrq key that shows RCU's state.
  */
 #include "tree.h"
@@ -55,7 +55,7 @@ extern "C" int rcutree_prepare_cpu(unsigned int cpu)
 	rdp->rcu_iw_pending = false;
 	rdp->rcu_iw_gp_seq = rdp->gp_seq - 1;
 	raw_spin_unlock_irqrestore(&rnp->lock, flags);
-	// PENDING(rcu): the CPU's no-CB threads (offloaded callbacks).
+	// PENDING(rcu-nocb): the CPU's no-CB threads (offloaded callbacks).
 	WRITE_ONCE(rcu_state.n_online_cpus, rcu_state.n_online_cpus + 1);
 	return 0;
 }
@@ -171,7 +171,7 @@ extern "C" void rcutree_migrate_callbacks(unsigned int cpu)
 	local_irq_save(flags);
 	struct rcu_data *my_rdp = this_cpu_ptr(&rcu_data);
 	struct rcu_node *my_rnp = my_rdp->mynode;
-	// PENDING(rcu): the no-CB lock and bypass flush of an offloaded list (offloaded callbacks).
+	// PENDING(rcu-nocb): the no-CB lock and bypass flush of an offloaded list (offloaded callbacks).
 	raw_spin_lock(&my_rnp->lock);
 	// Both lists are numbered against this leaf before they are merged.
 	bool needwake = rcu_advance_cbs(my_rnp, rdp) || rcu_advance_cbs(my_rnp, my_rdp);
@@ -222,12 +222,12 @@ static void __init rcu_bootup_announce_oddness(void)
 	if (jiffies_till_sched_qs != ~0UL)
 		pr_info(pr_fmt_rcu "\tBoot-time adjustment of scheduler-enlistment delay to %ld jiffies.\n",
 			static_cast<long>(jiffies_till_sched_qs));
-	// PENDING(rcu): "Kick kthreads" (stall warnings: rcu_kick_kthreads).
+	// PENDING(rcu-stall): "Kick kthreads" (stall warnings: rcu_kick_kthreads).
 	if (gp_preinit_delay)
 		pr_info(pr_fmt_rcu "\tRCU debug GP pre-init slowdown %d jiffies.\n", gp_preinit_delay);
 	if (gp_init_delay)
 		pr_info(pr_fmt_rcu "\tRCU debug GP init slowdown %d jiffies.\n", gp_init_delay);
-	// PENDING(rcu): "RCU_SOFTIRQ processing moved to rcuc kthreads." once the
+	// PENDING(rcu-nocb): "RCU_SOFTIRQ processing moved to rcuc kthreads." once the
 	// rcuc threads exist; until then use_softirq=0 still runs the core in
 	// the soft interrupt, and saying otherwise would be false.
 }
@@ -245,7 +245,7 @@ static void __init rcupdate_announce_bootup_oddness(void)
 	if (rcu_cpu_stall_timeout != 60)
 		pr_info("\tRCU CPU stall warnings timeout set to %d (rcu_cpu_stall_timeout).\n",
 			rcu_cpu_stall_timeout);
-	// PENDING(rcu): the stall-suppression line (stall warnings).
+	// PENDING(rcu-stall): the stall-suppression line (stall warnings).
 	// PENDING(rcu-tasks): the Tasks RCU lines: the Tasks RCU variants are
 	// not built, so they are not announced as enabled.
 }
@@ -270,7 +270,7 @@ static void __init rcu_dump_rcu_node_tree(void)
 
 extern "C" void __init rcu_init(void)
 {
-	// PENDING(rcu): the kfree_rcu batching set-up and its shrinker (kfree_rcu batching).
+	// PENDING(kfree-rcu): the kfree_rcu batching set-up and its shrinker (kfree_rcu batching).
 	pr_info(pr_fmt_rcu "Hierarchical RCU implementation.\n");
 	rcu_bootup_announce_oddness();
 	rcupdate_announce_bootup_oddness();
@@ -287,12 +287,12 @@ extern "C" void __init rcu_init(void)
 		rdp->rcu_onl_gp_seq = rcu_state.gp_seq;
 		rdp->rcu_onl_gp_flags = RCU_GP_CLEANED;
 		rdp->cpu = cpu;
-		// PENDING(rcu): the no-CB wait queues, locks and bypass list (offloaded callbacks).
+		// PENDING(rcu-nocb): the no-CB wait queues, locks and bypass list (offloaded callbacks).
 	}
 	if (dump_tree)
 		rcu_dump_rcu_node_tree();
 
-	// PENDING(rcu): the per-CPU "rcuc" threads when use_softirq is off; the
+	// PENDING(rcu-nocb): the per-CPU "rcuc" threads when use_softirq is off; the
 	// soft interrupt runs the core until they exist.
 	open_softirq(RCU_SOFTIRQ, rcu_core_si);
 	// PENDING(pm): the power-management notifier (power management).
@@ -308,7 +308,7 @@ extern "C" void __init rcu_init(void)
 	qovld_calc = qovld < 0 ? 2 * qhimark : qovld;
 }
 
-/* PENDING(rcu): the no-CB CPU set-up (offloaded callbacks); no CPU is offloaded. */
+/* PENDING(rcu-nocb): the no-CB CPU set-up (offloaded callbacks); no CPU is offloaded. */
 extern "C" void __init rcu_init_nohz(void)
 {
 }
@@ -358,7 +358,7 @@ extern "C" int __init rcu_spawn_gp_kthread(void)
 	}
 	rcu_scheduler_fully_active = 1;
 	rcu_publish_gp_kthread(kthread_create(rcu_gp_kthread, nullptr, "%s", rcu_state.name));
-	// PENDING(rcu): the no-CB threads of the online CPUs (offloaded
+	// PENDING(rcu-nocb): the no-CB threads of the online CPUs (offloaded
 	// callbacks) and the per-CPU "rcuc" threads when use_softirq is off.
 	return 0;
 }

@@ -148,7 +148,7 @@ static void __call_rcu(struct callback_head *head, rcu_callback_t func)
 	}
 
 	check_cb_ovld(rdp);
-	// PENDING(rcu): the bypass list of offloaded CPUs (offloaded callbacks); no CPU is offloaded.
+	// PENDING(rcu-nocb): the bypass list of offloaded CPUs (offloaded callbacks); no CPU is offloaded.
 	rcu_segcblist_enqueue(&rdp->cblist, head);
 	__call_rcu_core(rdp, head, flags);
 	local_irq_restore(flags);
@@ -169,7 +169,7 @@ extern "C" void invoke_rcu_core(void)
 		raise_softirq(RCU_SOFTIRQ);
 		return;
 	}
-	// PENDING(rcu): the per-CPU "rcuc" threads (per-CPU hot-plug threads
+	// PENDING(rcu-nocb): the per-CPU "rcuc" threads (per-CPU hot-plug threads
 	// exist; the rcuc threads do not). Until they do, the soft interrupt
 	// does their work.
 	raise_softirq(RCU_SOFTIRQ);
@@ -200,12 +200,12 @@ extern "C" void rcu_core(void)
 		local_irq_restore(flags);
 	}
 
-	// PENDING(rcu): the stall check (stall warnings); its timeout is clamped at
+	// PENDING(rcu-stall): the stall check (stall warnings); its timeout is clamped at
 	// each grace-period start.
 	if (!rcu_segcblist_completely_offloaded(&rdp->cblist) &&
 	    rcu_segcblist_ready_cbs(&rdp->cblist) && likely(READ_ONCE(rcu_scheduler_fully_active)))
 		rcu_do_batch(rdp);
-	// PENDING(rcu): the deferred no-CB wake-up (offloaded callbacks).
+	// PENDING(rcu-nocb): the deferred no-CB wake-up (offloaded callbacks).
 }
 
 extern "C" void rcu_core_si(struct softirq_action *)

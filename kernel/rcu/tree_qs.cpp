@@ -163,7 +163,7 @@ extern "C" void rcu_idle_exit(void)
 	local_irq_restore(flags);
 }
 
-/* PENDING(rcu): the no-CB deferred wake-up and late_wakeup_work (offloaded callbacks). */
+/* PENDING(rcu-nocb): the no-CB deferred wake-up and late_wakeup_work (offloaded callbacks). */
 extern "C" void rcu_user_enter(void)
 {
 	rcu_eqs_enter();
@@ -315,7 +315,7 @@ static bool rcu_pending(int user)
 	struct rcu_data *rdp = this_cpu_ptr(&rcu_data);
 	struct rcu_node *rnp = rdp->mynode;
 
-	// PENDING(rcu): stall checks and the no-CB deferred wake-up (stall
+	// PENDING(rcu-stall): stall checks and the no-CB deferred wake-up (stall
 	// warnings, offloaded callbacks).
 	// PENDING(context-tracking): the full-dynticks exception, for a CPU
 	// whose user-mode time context tracking reports.
@@ -463,7 +463,7 @@ extern "C" int rcu_implicit_dynticks_qs(struct rcu_data *rdp)
 			resched_cpu(rdp->cpu);
 			WRITE_ONCE(rdp->last_fqs_resched, jiffies);
 		}
-		// PENDING(rcu): the interrupt-work probe of whether the CPU still takes
+		// PENDING(rcu-stall): the interrupt-work probe of whether the CPU still takes
 		// interrupts (stall warnings).
 	}
 	return 0;

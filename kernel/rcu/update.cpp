@@ -61,7 +61,7 @@ extern "C" void rcu_end_inkernel_boot(void)
 	rcu_boot_ended = true;
 }
 
-/* PENDING(rcu): starting the kfree_rcu monitors (kfree_rcu batching). */
+/* PENDING(kfree-rcu): starting the kfree_rcu monitors (kfree_rcu batching). */
 extern "C" int rcu_set_runtime_mode(void)
 {
 	rcu_scheduler_active = RCU_SCHEDULER_RUNNING;

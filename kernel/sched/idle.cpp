@@ -289,7 +289,7 @@ void do_idle(void)
 			arch_cpu_idle_dead();
 		}
 		arch_cpu_idle_enter();
-		// PENDING(rcu): rcu_nocb_flush_deferred_wakeup (offloaded RCU callbacks).
+		// PENDING(rcu-nocb): rcu_nocb_flush_deferred_wakeup (offloaded RCU callbacks).
 		// Polling keeps the tick: the loop spins until the flag is set.
 		if (READ_ONCE(cpu_idle_force_poll) || tick_check_broadcast_expired()) {
 			tick_nohz_idle_restart_tick();
