@@ -4,7 +4,11 @@
 The runner dumps QEMU's own device tree for the chosen machine, writes the
 command line and (when given) the initial RAM disk range into "/chosen", and
 boots the image with that tree. With --test it judges the boot: the console
-must end with "N passed, 0 failed" and QEMU must exit with status 0.
+must end with "N passed, 0 failed" and QEMU must exit with status 0 (a
+boot with "ktest.suites=none" runs no case: "0 passed, 0 failed" is its
+result). With --halt the machine must stop after the expected lines: QEMU
+exits, or the console stays quiet for a while once every --expect pattern
+has shown.
 
 With --uefi the image is started by the AAVMF firmware instead, as a UEFI
 application from a FAT directory (QEMU's virtual FAT drive) that holds it and
@@ -30,6 +34,9 @@ RAM_BASE = 0x40000000
 IMAGE_ADDR = RAM_BASE + 0x200000  # where QEMU places an arm64 Image
 INITRD_ADDR = 0x60000000
 RESULT_RE = re.compile(r"^(\d+) passed, (\d+) failed(, (\d+) skipped)?\s*$", re.M)
+# With --halt: this long without console output after every expected line
+# counts as a machine that has stopped.
+HALT_QUIET_SECONDS = 3
 # The time stamp the kernel puts in front of each console line.
 TIMESTAMP_RE = re.compile(r"^\[ *\d+\.\d{6}\] ", re.M)
 
@@ -72,6 +79,9 @@ def parse_args():
     p.add_argument("--test", action="store_true", help="judge the boot by its result line and exit status")
     p.add_argument("--crash", action="store_true",
                    help="the boot must end in a kernel panic (and show every --expect pattern)")
+    p.add_argument("--halt", action="store_true",
+                   help="the machine must stop (QEMU exits, or the console goes quiet) "
+                        "after every --expect pattern has shown, without a panic")
     p.add_argument("--expect", action="append", default=[],
                    help="regular expression the console must show (time stamps removed from line starts)")
     p.add_argument("--gdb", action="store_true", help="wait for gdb on tcp::1234 before the first instruction")
@@ -289,9 +299,15 @@ def qemu_cmd(args, dtb):
     return cmd
 
 
+def all_expected(args, chunks):
+    text = strip_timestamps(b"".join(chunks).decode("utf-8", "replace").replace("\r\n", "\n"))
+    return all(re.search(pattern, text, re.M) for pattern in args.expect)
+
+
 def run(args, cmd, timeout, shell_seconds=None):
     """Console text, exit status, whether it timed out, and whether the
-    firmware stalled before its shell (only with shell_seconds)."""
+    firmware stalled before its shell (only with shell_seconds). With
+    --halt a console quiet after every expected line ends the run."""
     out = []
     # Under the firmware a key press ends the shell's count-down at once.
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -307,9 +323,13 @@ def run(args, cmd, timeout, shell_seconds=None):
         sel.register(proc.stdout, selectors.EVENT_READ)
         start = time.monotonic()
         deadline = start + timeout
+        last_output = start
         shell_seen = False
         while True:
             now = time.monotonic()
+            if (args.halt and now - last_output >= HALT_QUIET_SECONDS
+                    and all_expected(args, out)):
+                break
             if shell_seconds and not shell_seen and now - start > shell_seconds:
                 stalled = True
                 break
@@ -325,6 +345,7 @@ def run(args, cmd, timeout, shell_seconds=None):
             if not chunk:
                 break
             out.append(chunk)
+            last_output = time.monotonic()
             if shell_seconds and not shell_seen and UEFI_SHELL_BANNER in b"".join(out[-2:]):
                 shell_seen = True
             if args.uefi and not prompt_seen and b"any other key" in b"".join(out[-2:]):
@@ -403,11 +424,17 @@ def main():
             problems.append("the boot did not end in a kernel panic")
         elif panics > 1:
             problems.append("the kernel panicked %d times" % panics)
+    if args.halt:
+        if re.search(r"Kernel panic - not syncing: ", text):
+            problems.append("the kernel panicked instead of stopping")
+        if not timed_out and status not in (0, -9):
+            problems.append("QEMU exit status %d" % status)
     if args.test:
+        no_cases = re.search(r"(^|\s)ktest\.suites=none(\s|$)", args.append)
         results = RESULT_RE.findall(text)
         if not results:
             problems.append("no result line")
-        elif int(results[-1][1]) != 0 or int(results[-1][0]) == 0:
+        elif int(results[-1][1]) != 0 or (int(results[-1][0]) == 0 and not no_cases):
             problems.append("result line: %s passed, %s failed" % results[-1][:2])
         if status != 0:
             problems.append("QEMU exit status %d" % status)
@@ -415,7 +442,7 @@ def main():
         print("run-qemu: " + p, file=sys.stderr)
     if problems and args.quiet:
         report_failure(text)
-    if args.test or args.crash or args.expect:
+    if args.test or args.crash or args.halt or args.expect:
         return 1 if problems else 0
     return status
 
