@@ -21,3 +21,22 @@ ROWS = [
     # that can be after init memory is freed.
     Row("absent-cpus-63", args=absent_cpus(63), repeat=20),
 ]
+ROWS += [
+    # Read before the linear map exists: the list waits in static storage.
+    Row("irqaffinity-list", append="irqaffinity=2-3 ktest.expect.irq_default_affinity=0,2-3",
+        args=["--smp", "4"], suites="irq_desc"),
+    Row("irqaffinity-boot-cpu-only", append="irqaffinity=0 ktest.expect.irq_default_affinity=0",
+        args=["--smp", "2"], suites="irq_desc"),
+    # The boot CPU is always added.
+    Row("irqaffinity-without-boot-cpu", append="irqaffinity=1 ktest.expect.irq_default_affinity=0-1",
+        args=["--smp", "2"], suites="irq_desc"),
+    # A list that does not parse is refused whole: every CPU stays.
+    Row("irqaffinity-malformed", append="irqaffinity=1-x ktest.expect.irq_default_affinity=0-3",
+        args=["--smp", "4"], expect=[r"^irqaffinity=1-x: not a valid CPU list, ignored$"], suites="irq_desc"),
+    Row("irqaffinity-beyond-nr-cpus", append="irqaffinity=0,99999 ktest.expect.irq_default_affinity=0-1",
+        args=["--smp", "2"], expect=[r"^irqaffinity=0,99999: not a valid CPU list, ignored$"],
+        suites="irq_desc"),
+    # An empty list is a list: only the boot CPU.
+    Row("irqaffinity-empty", append="irqaffinity= ktest.expect.irq_default_affinity=0",
+        args=["--smp", "2"], suites="irq_desc"),
+]
