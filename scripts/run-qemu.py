@@ -33,6 +33,9 @@ QEMU = "qemu-system-aarch64"
 RAM_BASE = 0x40000000
 IMAGE_ADDR = RAM_BASE + 0x200000  # where QEMU places an arm64 Image
 INITRD_ADDR = 0x60000000
+# With --raw-dtb: where the tree is loaded, clear of the image, the initrd
+# and the copy QEMU still places (128 MB into RAM).
+RAW_DTB_ADDR = 0x50000000
 RESULT_RE = re.compile(r"^(\d+) passed, (\d+) failed(, (\d+) skipped)?\s*$", re.M)
 # With --halt: this long without console output after every expected line
 # counts as a machine that has stopped.
@@ -59,6 +62,10 @@ def parse_args():
     p.add_argument("--shim", help="boot this raw binary first; it enters the image at --image-addr")
     p.add_argument("--image-addr", type=lambda v: int(v, 0), default=IMAGE_ADDR,
                    help="with --shim: where the image is loaded (default %#x)" % IMAGE_ADDR)
+    p.add_argument("--raw-dtb", action="store_true",
+                   help="hand the image the edited tree as it is: QEMU writes its own /psci "
+                        "node into the copy it hands over itself, so a tree without (usable) "
+                        "PSCI needs this")
     p.add_argument("--fdtput", action="append", default=[],
                    help="extra fdtput arguments for the device tree, e.g. '-t x /chosen kaslr-seed 1234'")
     p.add_argument("--expect-dt-addresses", action="store_true",
@@ -281,7 +288,30 @@ def uefi_qemu_cmd(args, workdir):
     return cmd
 
 
+def raw_dtb_entry(workdir):
+    """Six instructions that enter the image at IMAGE_ADDR with x0 =
+    RAW_DTB_ADDR and x1-x3 zero, as a boot loader would."""
+    def movz_x_lsl16(rd, value):
+        assert value & 0xffff == 0 and value >> 32 == 0
+        return 0xD2A00000 | (value >> 16) << 5 | rd
+    words = [movz_x_lsl16(0, RAW_DTB_ADDR)]
+    words += [0xAA1F03E0 | rd for rd in (1, 2, 3)]  # mov xN, xzr
+    words += [movz_x_lsl16(4, IMAGE_ADDR), 0xD61F0080]  # br x4
+    path = os.path.join(workdir, "raw-dtb-entry.bin")
+    with open(path, "wb") as f:
+        f.write(b"".join(w.to_bytes(4, "little") for w in words))
+    return path
+
+
 def qemu_cmd(args, dtb):
+    if args.raw_dtb:
+        if args.shim:
+            sys.exit("run-qemu: --raw-dtb brings its own entry: no --shim with it")
+        return base_cmd(args) + [
+            "-kernel", raw_dtb_entry(os.path.dirname(dtb)),
+            "-device", "loader,file=%s,addr=%#x,force-raw=on" % (args.kernel, IMAGE_ADDR),
+            "-device", "loader,file=%s,addr=%#x,force-raw=on" % (dtb, RAW_DTB_ADDR)] + \
+            (["-semihosting-config", "enable=on,target=native"] if args.test else [])
     cmd = base_cmd(args) + ["-dtb", dtb]
     if args.shim:
         cmd += ["-kernel", args.shim,

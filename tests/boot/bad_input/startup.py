@@ -15,6 +15,8 @@ def absent_cpus(count):
     return args
 
 
+NO_POWER_OFF = r"^Start-up ends here: .*Powering off\.\nPower off not available -- System halted$"
+
 ROWS = [
     # The boot task resumes from its first schedule() only when CPU 0
     # first has nothing else to run; with every bring-up failing at once
@@ -39,4 +41,14 @@ ROWS += [
     # An empty list is a list: only the boot CPU.
     Row("irqaffinity-empty", append="irqaffinity= ktest.expect.irq_default_affinity=0",
         args=["--smp", "2"], suites="irq_desc"),
+]
+ROWS += [
+    # Without usable firmware the machine cannot power itself off: it
+    # says so and halts. QEMU writes its own /psci node into any tree it
+    # hands over, so these trees go in raw.
+    Row("psci-node-missing", args=["--raw-dtb", "--fdtput", "-r /psci"], end="halt", expect=[NO_POWER_OFF]),
+    Row("psci-method-unknown", args=["--raw-dtb", "--fdtput", "-t s /psci method smd"], end="halt",
+        expect=[r'^psci: invalid "method" property: smd$', NO_POWER_OFF]),
+    Row("psci-method-missing", args=["--raw-dtb", "--fdtput", "-d /psci method"], end="halt",
+        expect=[r'^psci: missing "method" property$', NO_POWER_OFF]),
 ]
