@@ -52,3 +52,9 @@ ROWS += [
     Row("psci-method-missing", args=["--raw-dtb", "--fdtput", "-d /psci method"], end="halt",
         expect=[r'^psci: missing "method" property$', NO_POWER_OFF]),
 ]
+ROWS += [
+    # A tenth of a second a message (some 200 before start-up ends, debug
+    # ones included): the counter bounds the wait before the tick runs,
+    # where a line took some 6 s.
+    Row("boot-delay-100", append="boot_delay=100", suites="boot_delay", timeout=60),
+]
