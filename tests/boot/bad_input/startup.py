@@ -15,6 +15,12 @@ def absent_cpus(count):
     return args
 
 
+# QEMU writes its own /psci node into any tree it hands over: trees
+# without usable firmware go in raw.
+def no_psci(edit):
+    return ["--raw-dtb", "--fdtput", edit]
+
+
 NO_POWER_OFF = r"^Start-up ends here: .*Powering off\.\nPower off not available -- System halted$"
 
 ROWS = [
@@ -22,37 +28,32 @@ ROWS = [
     # first has nothing else to run; with every bring-up failing at once
     # that can be after init memory is freed.
     Row("absent-cpus-63", args=absent_cpus(63), repeat=20),
-]
-ROWS += [
-    # Read before the linear map exists: the list waits in static storage.
+
+    # "irqaffinity=" is read before the linear map exists. The boot CPU
+    # is always added; an empty list is a list; one that does not parse
+    # is refused whole and every CPU stays.
     Row("irqaffinity-list", append="irqaffinity=2-3 ktest.expect.irq_default_affinity=0,2-3",
         args=["--smp", "4"], suites="irq_desc"),
     Row("irqaffinity-boot-cpu-only", append="irqaffinity=0 ktest.expect.irq_default_affinity=0",
         args=["--smp", "2"], suites="irq_desc"),
-    # The boot CPU is always added.
     Row("irqaffinity-without-boot-cpu", append="irqaffinity=1 ktest.expect.irq_default_affinity=0-1",
         args=["--smp", "2"], suites="irq_desc"),
-    # A list that does not parse is refused whole: every CPU stays.
+    Row("irqaffinity-empty", append="irqaffinity= ktest.expect.irq_default_affinity=0",
+        args=["--smp", "2"], suites="irq_desc"),
     Row("irqaffinity-malformed", append="irqaffinity=1-x ktest.expect.irq_default_affinity=0-3",
         args=["--smp", "4"], expect=[r"^irqaffinity=1-x: not a valid CPU list, ignored$"], suites="irq_desc"),
     Row("irqaffinity-beyond-nr-cpus", append="irqaffinity=0,99999 ktest.expect.irq_default_affinity=0-1",
         args=["--smp", "2"], expect=[r"^irqaffinity=0,99999: not a valid CPU list, ignored$"],
         suites="irq_desc"),
-    # An empty list is a list: only the boot CPU.
-    Row("irqaffinity-empty", append="irqaffinity= ktest.expect.irq_default_affinity=0",
-        args=["--smp", "2"], suites="irq_desc"),
-]
-ROWS += [
+
     # Without usable firmware the machine cannot power itself off: it
-    # says so and halts. QEMU writes its own /psci node into any tree it
-    # hands over, so these trees go in raw.
-    Row("psci-node-missing", args=["--raw-dtb", "--fdtput", "-r /psci"], end="halt", expect=[NO_POWER_OFF]),
-    Row("psci-method-unknown", args=["--raw-dtb", "--fdtput", "-t s /psci method smd"], end="halt",
+    # says so and halts.
+    Row("psci-node-missing", args=no_psci("-r /psci"), end="halt", expect=[NO_POWER_OFF]),
+    Row("psci-method-unknown", args=no_psci("-t s /psci method smd"), end="halt",
         expect=[r'^psci: invalid "method" property: smd$', NO_POWER_OFF]),
-    Row("psci-method-missing", args=["--raw-dtb", "--fdtput", "-d /psci method"], end="halt",
+    Row("psci-method-missing", args=no_psci("-d /psci method"), end="halt",
         expect=[r'^psci: missing "method" property$', NO_POWER_OFF]),
-]
-ROWS += [
+
     # A tenth of a second a message (some 200 before start-up ends, debug
     # ones included): the counter bounds the wait before the tick runs,
     # where a line took some 6 s.
