@@ -481,6 +481,19 @@ static __noreturn int kernel_init(void *unused)
 	machine_power_off();
 }
 
+/*
+ * The boot task from its first schedule() on, as CPU 0's idle task. It
+ * comes back from that schedule() only when CPU 0 first has nothing else
+ * to run, which may be after kernel_init has freed init memory: so this
+ * is ordinary text, kept out of rest_init (noinline), and every call it
+ * makes must be too (image.idle-outside-init-text checks the image).
+ */
+static __noreturn noinline void rest_init_idle(void)
+{
+	schedule_preempt_disabled();
+	cpu_startup_entry(CPUHP_ONLINE);
+}
+
 static __noreturn void __init rest_init(void)
 {
 	rcu_scheduler_starting();
@@ -498,8 +511,7 @@ static __noreturn void __init rest_init(void)
 	complete(&kthreadd_done);
 	// The boot task becomes this CPU's idle task: it gives the CPU to
 	// the new threads and runs only when nothing else is runnable.
-	schedule_preempt_disabled();
-	cpu_startup_entry(CPUHP_ONLINE);
+	rest_init_idle();
 }
 
 extern "C" void __init start_kernel(void)

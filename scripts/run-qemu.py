@@ -4,7 +4,11 @@
 The runner dumps QEMU's own device tree for the chosen machine, writes the
 command line and (when given) the initial RAM disk range into "/chosen", and
 boots the image with that tree. With --test it judges the boot: the console
-must end with "N passed, 0 failed" and QEMU must exit with status 0.
+must end with "N passed, 0 failed" and QEMU must exit with status 0 (a
+boot with "ktest.suites=none" runs no case: "0 passed, 0 failed" is its
+result). With --halt the machine must stop after the expected lines: QEMU
+exits, or the console stays quiet for a while once every --expect pattern
+has shown.
 
 With --uefi the image is started by the AAVMF firmware instead, as a UEFI
 application from a FAT directory (QEMU's virtual FAT drive) that holds it and
@@ -29,7 +33,13 @@ QEMU = "qemu-system-aarch64"
 RAM_BASE = 0x40000000
 IMAGE_ADDR = RAM_BASE + 0x200000  # where QEMU places an arm64 Image
 INITRD_ADDR = 0x60000000
+# With --raw-dtb: where the tree is loaded, clear of the image, the initrd
+# and the copy QEMU still places (128 MB into RAM).
+RAW_DTB_ADDR = 0x50000000
 RESULT_RE = re.compile(r"^(\d+) passed, (\d+) failed(, (\d+) skipped)?\s*$", re.M)
+# With --halt: this long without console output after every expected line
+# counts as a machine that has stopped.
+HALT_QUIET_SECONDS = 3
 # The time stamp the kernel puts in front of each console line.
 TIMESTAMP_RE = re.compile(r"^\[ *\d+\.\d{6}\] ", re.M)
 
@@ -52,6 +62,10 @@ def parse_args():
     p.add_argument("--shim", help="boot this raw binary first; it enters the image at --image-addr")
     p.add_argument("--image-addr", type=lambda v: int(v, 0), default=IMAGE_ADDR,
                    help="with --shim: where the image is loaded (default %#x)" % IMAGE_ADDR)
+    p.add_argument("--raw-dtb", action="store_true",
+                   help="hand the image the edited tree as it is: QEMU writes its own /psci "
+                        "node into the copy it hands over itself, so a tree without (usable) "
+                        "PSCI needs this")
     p.add_argument("--fdtput", action="append", default=[],
                    help="extra fdtput arguments for the device tree, e.g. '-t x /chosen kaslr-seed 1234'")
     p.add_argument("--expect-dt-addresses", action="store_true",
@@ -72,6 +86,9 @@ def parse_args():
     p.add_argument("--test", action="store_true", help="judge the boot by its result line and exit status")
     p.add_argument("--crash", action="store_true",
                    help="the boot must end in a kernel panic (and show every --expect pattern)")
+    p.add_argument("--halt", action="store_true",
+                   help="the machine must stop (QEMU exits, or the console goes quiet) "
+                        "after every --expect pattern has shown, without a panic")
     p.add_argument("--expect", action="append", default=[],
                    help="regular expression the console must show (time stamps removed from line starts)")
     p.add_argument("--gdb", action="store_true", help="wait for gdb on tcp::1234 before the first instruction")
@@ -271,7 +288,30 @@ def uefi_qemu_cmd(args, workdir):
     return cmd
 
 
+def raw_dtb_entry(workdir):
+    """Six instructions that enter the image at IMAGE_ADDR with x0 =
+    RAW_DTB_ADDR and x1-x3 zero, as a boot loader would."""
+    def movz_x_lsl16(rd, value):
+        assert value & 0xffff == 0 and value >> 32 == 0
+        return 0xD2A00000 | (value >> 16) << 5 | rd
+    words = [movz_x_lsl16(0, RAW_DTB_ADDR)]
+    words += [0xAA1F03E0 | rd for rd in (1, 2, 3)]  # mov xN, xzr
+    words += [movz_x_lsl16(4, IMAGE_ADDR), 0xD61F0080]  # br x4
+    path = os.path.join(workdir, "raw-dtb-entry.bin")
+    with open(path, "wb") as f:
+        f.write(b"".join(w.to_bytes(4, "little") for w in words))
+    return path
+
+
 def qemu_cmd(args, dtb):
+    if args.raw_dtb:
+        if args.shim:
+            sys.exit("run-qemu: --raw-dtb brings its own entry: no --shim with it")
+        return base_cmd(args) + [
+            "-kernel", raw_dtb_entry(os.path.dirname(dtb)),
+            "-device", "loader,file=%s,addr=%#x,force-raw=on" % (args.kernel, IMAGE_ADDR),
+            "-device", "loader,file=%s,addr=%#x,force-raw=on" % (dtb, RAW_DTB_ADDR)] + \
+            (["-semihosting-config", "enable=on,target=native"] if args.test else [])
     cmd = base_cmd(args) + ["-dtb", dtb]
     if args.shim:
         cmd += ["-kernel", args.shim,
@@ -289,9 +329,15 @@ def qemu_cmd(args, dtb):
     return cmd
 
 
+def all_expected(args, chunks):
+    text = strip_timestamps(b"".join(chunks).decode("utf-8", "replace").replace("\r\n", "\n"))
+    return all(re.search(pattern, text, re.M) for pattern in args.expect)
+
+
 def run(args, cmd, timeout, shell_seconds=None):
     """Console text, exit status, whether it timed out, and whether the
-    firmware stalled before its shell (only with shell_seconds)."""
+    firmware stalled before its shell (only with shell_seconds). With
+    --halt a console quiet after every expected line ends the run."""
     out = []
     # Under the firmware a key press ends the shell's count-down at once.
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -307,9 +353,13 @@ def run(args, cmd, timeout, shell_seconds=None):
         sel.register(proc.stdout, selectors.EVENT_READ)
         start = time.monotonic()
         deadline = start + timeout
+        last_output = start
         shell_seen = False
         while True:
             now = time.monotonic()
+            if (args.halt and now - last_output >= HALT_QUIET_SECONDS
+                    and all_expected(args, out)):
+                break
             if shell_seconds and not shell_seen and now - start > shell_seconds:
                 stalled = True
                 break
@@ -325,6 +375,7 @@ def run(args, cmd, timeout, shell_seconds=None):
             if not chunk:
                 break
             out.append(chunk)
+            last_output = time.monotonic()
             if shell_seconds and not shell_seen and UEFI_SHELL_BANNER in b"".join(out[-2:]):
                 shell_seen = True
             if args.uefi and not prompt_seen and b"any other key" in b"".join(out[-2:]):
@@ -403,11 +454,17 @@ def main():
             problems.append("the boot did not end in a kernel panic")
         elif panics > 1:
             problems.append("the kernel panicked %d times" % panics)
+    if args.halt:
+        if re.search(r"Kernel panic - not syncing: ", text):
+            problems.append("the kernel panicked instead of stopping")
+        if not timed_out and status not in (0, -9):
+            problems.append("QEMU exit status %d" % status)
     if args.test:
+        no_cases = re.search(r"(^|\s)ktest\.suites=none(\s|$)", args.append)
         results = RESULT_RE.findall(text)
         if not results:
             problems.append("no result line")
-        elif int(results[-1][1]) != 0 or int(results[-1][0]) == 0:
+        elif int(results[-1][1]) != 0 or (int(results[-1][0]) == 0 and not no_cases):
             problems.append("result line: %s passed, %s failed" % results[-1][:2])
         if status != 0:
             problems.append("QEMU exit status %d" % status)
@@ -415,7 +472,7 @@ def main():
         print("run-qemu: " + p, file=sys.stderr)
     if problems and args.quiet:
         report_failure(text)
-    if args.test or args.crash or args.expect:
+    if args.test or args.crash or args.halt or args.expect:
         return 1 if problems else 0
     return status
 

@@ -35,22 +35,36 @@ static RADIX_TREE(irq_desc_tree, GFP_KERNEL);
 /* Changed under sparse_irq_lock; searched without it by irq_get_next_irq. */
 static DECLARE_BITMAP(allocated_irqs, IRQ_BITMAP_BITS);
 
+/*
+ * "irqaffinity=" is read before paging_init has built the linear map, so
+ * no boot memory can be cleared yet: the list is kept here until
+ * early_irq_init allocates the mask. Empty means "not given".
+ */
+static struct cpumask irq_affinity_option __initdata;
+
 static int __init irq_affinity_setup(char *str)
 {
-	alloc_bootmem_cpumask_var(&irq_default_affinity);
-	cpulist_parse(str, irq_default_affinity);
+	// A list that does not parse, or names CPUs beyond the kernel's
+	// limit, is refused whole rather than taken in part.
+	if (!str || cpulist_parse(str, &irq_affinity_option)) {
+		pr_warn("irqaffinity=%s: not a valid CPU list, ignored\n", str ? str : "");
+		cpumask_clear(&irq_affinity_option);
+		return 1;
+	}
 	// The boot CPU must always be able to take interrupts.
-	cpumask_set_cpu(smp_processor_id(), irq_default_affinity);
+	cpumask_set_cpu(smp_processor_id(), &irq_affinity_option);
 	return 1;
 }
 early_param("irqaffinity", irq_affinity_setup);
 
-static void init_irq_default_affinity(void)
+static void __init init_irq_default_affinity(void)
 {
-	if (!irq_default_affinity && !zalloc_cpumask_var(&irq_default_affinity, GFP_NOWAIT))
+	if (!zalloc_cpumask_var(&irq_default_affinity, GFP_NOWAIT))
 		panic("irq: no memory for the default affinity\n");
-	if (cpumask_empty(irq_default_affinity))
+	if (cpumask_empty(&irq_affinity_option))
 		cpumask_setall(irq_default_affinity);
+	else
+		cpumask_copy(irq_default_affinity, &irq_affinity_option);
 }
 
 static void desc_set_defaults(unsigned int irq, struct irq_desc *desc, int node,

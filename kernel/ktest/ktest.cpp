@@ -1,7 +1,7 @@
 /*
  * The in-kernel test runner: runs the cases named by "ktest.suites=" (all
- * by default) once start-up has finished its initcalls, then ends the
- * machine with the verdict as exit status.
+ * by default; "none" runs none) once start-up has finished its initcalls,
+ * then ends the machine with the verdict as exit status.
  */
 #include <asm/irqflags.h>
 #include <tovek/cmdline.h>
@@ -58,11 +58,22 @@ extern "C" bool ktest_param_ull(const char *name, unsigned long long *value)
 	return !kstrtoull(buf, 0, value);
 }
 
-/* "ktest.suites=a,b" selects suites; no option selects all. */
+/*
+ * "ktest.suites=a,b" selects suites; no option selects all. "none" selects
+ * nothing on purpose (a boot judged by its console alone), which is not
+ * the empty run a misspelt suite name gives.
+ */
+static bool suites_none(const char *suites)
+{
+	return suites && !strcmp(suites, "none");
+}
+
 static bool suite_selected(const char *suites, const char *suite)
 {
 	if (!suites)
 		return true;
+	if (suites_none(suites))
+		return false;
 	size_t n = strlen(suite);
 	for (const char *p = suites; *p;) {
 		const char *comma = strchr(p, ',');
@@ -83,6 +94,7 @@ extern "C" void ktest_crash_run(const char *name) __noreturn;
  */
 static struct {
 	int total, index, passed, failed, skipped;
+	bool none_asked;
 	int nr_late;
 	struct ktest_case late[8];
 } tally;
@@ -115,10 +127,13 @@ static void run_case(const ktest_case *c)
 	}
 }
 
-[[noreturn]] static void report_and_exit(void)
+/* The verdict; the machine ends here unless start-up is to end it. */
+static void report_and_exit(void)
 {
 	printk("%d passed, %d failed, %d skipped\n", tally.passed, tally.failed, tally.skipped);
-	ktest_exit(tally.failed || !tally.total ? 1 : 0);
+	if (ktest_exit_left_to_start_up())
+		return;
+	ktest_exit(tally.failed || (!tally.total && !tally.none_asked) ? 1 : 0);
 }
 
 static int __init ktest_run_all(void)
@@ -128,6 +143,7 @@ static int __init ktest_run_all(void)
 	if (const char *crash = ktest_param("ktest.crash", buf, sizeof(buf)))
 		ktest_crash_run(crash);
 	const char *suites = ktest_param("ktest.suites", buf, sizeof(buf));
+	tally.none_asked = suites_none(suites);
 
 	for (const ktest_case *c = __ktest_cases_start; c < __ktest_cases_end; c++) {
 		if (!suite_selected(suites, c->suite))
@@ -150,9 +166,9 @@ static int __init ktest_run_all(void)
 			run_case(c);
 	}
 	// Start-up goes on to its end, where ktest_run_late reports.
-	if (tally.nr_late)
-		return 0;
-	report_and_exit();
+	if (!tally.nr_late)
+		report_and_exit();
+	return 0;
 }
 late_initcall(ktest_run_all);
 

@@ -5,6 +5,8 @@
  * machine: the runner then judges by the result line alone.
  * "ktest.exit=psci" ends a boot whose tests all passed through the
  * firmware's SYSTEM_OFF instead, which QEMU answers by exiting with 0.
+ * "ktest.exit=none" leaves the end to start-up itself: the boot then ends
+ * however the plain image's does.
  */
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
@@ -26,16 +28,21 @@ static void semihosting_exit(int status)
 	asm volatile("hlt #0xf000" : "+r"(x0) : "r"(x1) : "memory");
 }
 
-static bool exit_through_psci(void)
+static bool exit_is(const char *name)
 {
 	char buf[16];
 	const char *how = ktest_param("ktest.exit", buf, sizeof(buf));
-	return how && !strcmp(how, "psci");
+	return how && !strcmp(how, name);
+}
+
+bool ktest_exit_left_to_start_up(void)
+{
+	return exit_is("none");
 }
 
 void ktest_exit(int status)
 {
-	if (!status && exit_through_psci()) {
+	if (!status && exit_is("psci")) {
 		// Anything but PSCI's power-off would not test it: fail instead.
 		if (pm_power_off != psci_sys_poweroff) {
 			printk("ktest: pm_power_off is not PSCI's: not powering off\n");

@@ -18,7 +18,9 @@
 #include <tovek/sched_clock.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
+#include <tovek/clocksource/arm_arch_timer.h>
 #include <asm/processor.h>
+#include <asm/sysreg.h>
 
 extern "C" {
 int console_printk[4] = { CONSOLE_LOGLEVEL_DEFAULT, MESSAGE_LOGLEVEL_DEFAULT, CONSOLE_LOGLEVEL_MIN, CONSOLE_LOGLEVEL_DEFAULT };
@@ -231,11 +233,20 @@ static void boot_delay_msec(int level)
 
 	unsigned long long k = static_cast<unsigned long long>(boot_delay) * loops_per_msec;
 	unsigned long timeout = jiffies + msecs_to_jiffies(static_cast<unsigned int>(boot_delay));
+	// Before the tick runs (or with interrupts off) jiffies stand still,
+	// and the loop count is only a guess: the architected counter runs
+	// from the first instruction and bounds the wait as well. CNTFRQ_EL0
+	// holds the rate in its low 32 bits; a firmware that left it 0 leaves
+	// the other two bounds.
+	u64 rate = read_sysreg(cntfrq_el0) & 0xffffffff;
+	u64 ticks = rate * static_cast<u64>(boot_delay) / MSEC_PER_SEC;
+	u64 start = arch_timer_read_counter();
 	while (k) {
 		k--;
 		cpu_relax();
-		// Calibration is only a guess: the tick count bounds the wait.
 		if (time_after(jiffies, timeout))
+			break;
+		if (rate && arch_timer_read_counter() - start >= ticks)
 			break;
 	}
 }

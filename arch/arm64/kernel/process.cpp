@@ -215,9 +215,15 @@ void machine_power_off(void)
 {
 	local_daif_mask();
 	smp_send_stop();
-	if (pm_power_off)
+	// Declared not to return, so a machine still running halts here,
+	// saying why: without a power-off method (no usable PSCI) the halt is
+	// all it can do.
+	if (pm_power_off) {
 		pm_power_off();
-	// Declared not to return, so a machine still running halts here.
+		pr_emerg("Power off failed -- System halted\n");
+	} else {
+		pr_emerg("Power off not available -- System halted\n");
+	}
 	machine_halt();
 }
 

@@ -9,6 +9,7 @@
 #include <tovek/errno.h>
 #include <tovek/ktest.h>
 #include <tovek/slab.h>
+#include <tovek/sprintf.h>
 
 KTEST(irq_desc, fixed_number_and_range_errors)
 {
@@ -139,4 +140,22 @@ KTEST(irq_desc, root_entry_runs_the_mapped_flow)
 
 	irq_dispose_mapping(virq);
 	irq_domain_remove(d);
+}
+
+/*
+ * The default affinity is the "irqaffinity=" list with the boot CPU added
+ * (ktest.expect.irq_default_affinity gives it as a CPU list), or every
+ * CPU when the option is absent or refused.
+ */
+KTEST(irq_desc, default_affinity_follows_the_option)
+{
+	char want[64], have[64];
+	if (!ktest_param("ktest.expect.irq_default_affinity", want, sizeof(want))) {
+		if (nr_cpu_ids == 1)
+			snprintf(want, sizeof(want), "0");
+		else
+			snprintf(want, sizeof(want), "0-%u", nr_cpu_ids - 1);
+	}
+	snprintf(have, sizeof(have), "%*pbl", static_cast<int>(nr_cpu_ids), cpumask_bits(irq_default_affinity));
+	EXPECT_STREQ(have, want);
 }

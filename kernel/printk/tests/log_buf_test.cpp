@@ -12,7 +12,10 @@
 #include <tovek/ktest_capture.h>
 #include <tovek/memblock.h>
 #include "../../../mm/tests/memblock_fixture.h"
+#include <tovek/clocksource/arm_arch_timer.h>
+#include <asm/irqflags.h>
 #include <asm/memory.h>
+#include <asm/sysreg.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
 #include <tovek/syslog.h>
@@ -410,4 +413,31 @@ KTEST(log_buf, boot_delay_option_is_bounded)
 	}
 	EXPECT_EQ(boot_delay, static_cast<int>(want));
 	EXPECT_EQ(loops_per_msec, 1000000ULL / 1000 * HZ);
+}
+
+/*
+ * A boot delay before the tick runs: jiffies stand still (interrupts are
+ * off here, as they are before the tick), and the loop count is a guess
+ * that could stretch a line to seconds. The architected counter ends the
+ * wait once the delay has passed, and not before.
+ */
+KTEST(boot_delay, a_line_waits_the_delay_by_the_counter)
+{
+	if (!boot_delay) {
+		ktest_skip(t, "no boot_delay= on the command line");
+		return;
+	}
+	u64 rate = read_sysreg(cntfrq_el0) & 0xffffffff;
+	ASSERT_TRUE(rate != 0);
+	u64 delay = rate * static_cast<u64>(boot_delay) / 1000;
+	ktest_timed(t, 3, [&](struct ktest *t) {
+		unsigned long flags;
+		local_irq_save(flags);
+		u64 start = arch_timer_read_counter();
+		pr_info("boot_delay: one line with interrupts off\n");
+		u64 took = arch_timer_read_counter() - start;
+		local_irq_restore(flags);
+		EXPECT_GE(took, delay);
+		EXPECT_LT(took, 2 * delay + rate / 10);
+	});
 }

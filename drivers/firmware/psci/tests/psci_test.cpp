@@ -378,14 +378,16 @@ struct migrate_case {
 	const char *message;
 };
 
-// The logical map gets physical CPU 0x100 at index 3 for these cases.
+// The logical map gets physical CPU 0x100 at index 3 for these cases;
+// 0xff00 (cluster 255) is a valid MPIDR that no CPU of the test machines
+// has, at any -smp.
 const migrate_case migrate_cases[] = {
 	{ PSCI_0_2_TOS_MP, 0, -1, "psci: Trusted OS migration not required\n" },
 	{ PSCI_RET_NOT_SUPPORTED, 0, -1, "psci: MIGRATE_INFO_TYPE not supported.\n" },
 	{ 5, 0, -1, "psci: MIGRATE_INFO_TYPE returned unknown type (5)\n" },
 	{ PSCI_0_2_TOS_UP_MIGRATE, 0x100, 3, "psci: Trusted OS resident on physical CPU 0x100\n" },
 	{ PSCI_0_2_TOS_UP_NO_MIGRATE, 0x100, 3, "psci: Trusted OS resident on physical CPU 0x100\n" },
-	{ PSCI_0_2_TOS_UP_MIGRATE, 0x7, -1, "psci: Trusted OS resident on physical CPU 0x7\n" },
+	{ PSCI_0_2_TOS_UP_MIGRATE, 0xff00, -1, "psci: Trusted OS resident on physical CPU 0xff00\n" },
 	{ PSCI_0_2_TOS_UP_MIGRATE, 0x1000100, -1,
 	  "psci: MIGRATE_INFO_UP_CPU reported invalid physical ID (0x1000100)\n" },
 };
