@@ -16,12 +16,14 @@ if not tags:
     print("FAIL: no tag table in the PENDING section of Documentation/README.md")
     sys.exit(1)
 
-out = subprocess.run(["git", "-C", top, "grep", "-n", "-E", r"PENDING(\(|:)"],
+# Spelt in two pieces so that this file does not match its own search.
+mark = "PEND" + "ING"
+out = subprocess.run(["git", "-C", top, "grep", "-n", "-E", mark + r"(\(|:)"],
                      capture_output=True, text=True).stdout
 bad = []
 for line in out.splitlines():
     text = line.split(":", 2)[2]
-    for m in re.finditer(r"\bPENDING(\(([^)]*)\))?(:)?", text):
+    for m in re.finditer(r"\b" + mark + r"(\(([^)]*)\))?(:)?", text):
         if m.group(1) is None and m.group(3):
             bad.append(f"untagged: {line}")
         elif m.group(1) is not None and m.group(2) not in tags and m.group(2) != "<tag>":
