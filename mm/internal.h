@@ -318,6 +318,11 @@ int sparse_index_init(unsigned long section_nr, int nid);
 struct mem_section *sparse_index_alloc(int nid);
 void subsection_mask_set(unsigned long *map, unsigned long pfn, unsigned long nr_pages);
 void section_deactivate(unsigned long pfn, unsigned long nr_pages, struct vmem_altmap *altmap);
+/*
+ * Removes [base, base + size) from memblock's memory; false, and nothing
+ * removed, when memory in the range is reserved.
+ */
+bool sparse_forget_memory(phys_addr_t base, phys_addr_t size);
 void *vmemmap_alloc_block_zero(unsigned long size, int node);
 void *__earlyonly_bootmem_alloc(int node, unsigned long size, unsigned long align, unsigned long goal);
 /* PENDING(hwpoison): the hardware memory-error code owns this count. */

@@ -12,8 +12,10 @@
 #include <tovek/bug.h>
 #include <tovek/err.h>
 #include <tovek/init.h>
+#include <tovek/kernel.h>
 #include <tovek/memblock.h>
 #include <tovek/page-flags.h>
+#include <tovek/panic.h>
 #include <tovek/pfn.h>
 #include <tovek/printk.h>
 #include <tovek/rcupdate.h>
@@ -251,6 +253,39 @@ static void __init check_usemap_section_nr(int nid, struct mem_section_usage *us
 		static_cast<long>(usemap_snr), static_cast<long>(pgdat_snr), nid);
 }
 
+extern "C" bool sparse_forget_memory(phys_addr_t base, phys_addr_t size)
+{
+	const struct memblock_region *r;
+	phys_addr_t end = base + size;
+
+	for_each_memblock(memory, r) {
+		phys_addr_t start = max(r->base, base), stop = min(r->base + r->size, end);
+		if (start < stop && memblock_overlaps_region(&memblock.reserved, start, stop - start))
+			return false;
+	}
+	memblock_remove(base, size);
+	return true;
+}
+
+/*
+ * A section whose memory map could not be built is no longer present,
+ * and its memory is forgotten, so that no zone spans frames without
+ * descriptors. Memory already in use there (the kernel, the tree, boot
+ * allocations) cannot be forgotten: without descriptors for it the
+ * machine cannot run.
+ */
+static void __init sparse_drop_section(int nid, unsigned long pnum)
+{
+	phys_addr_t base = PFN_PHYS(section_nr_to_pfn(pnum));
+	phys_addr_t size = PFN_PHYS(PAGES_PER_SECTION);
+
+	if (!sparse_forget_memory(base, size))
+		panic("%s: node[%d] section %lu [mem %#018llx-%#018llx] holds memory in use but has no memory map: too little memory to run\n",
+		      "sparse_init_nid", nid, pnum, static_cast<unsigned long long>(base),
+		      static_cast<unsigned long long>(base + size - 1));
+	__nr_to_section(pnum)->section_mem_map = 0;
+}
+
 /* Memory maps and usage records of the present sections [pnum_begin, pnum_end) of node nid. */
 static void __init sparse_init_nid(int nid, unsigned long pnum_begin, unsigned long pnum_end, unsigned long map_count)
 {
@@ -282,11 +317,10 @@ static void __init sparse_init_nid(int nid, unsigned long pnum_begin, unsigned l
 	sparse_buffer_fini();
 	return;
 failed:
-	// What could not be set up is no longer present.
 	for_each_present_section_nr(pnum_begin, pnum) {
 		if (pnum >= pnum_end)
 			break;
-		__nr_to_section(pnum)->section_mem_map = 0;
+		sparse_drop_section(nid, pnum);
 	}
 }
 

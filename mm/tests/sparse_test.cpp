@@ -296,6 +296,40 @@ KTEST(sparse, boot_set_up_goes_run_by_run)
 		EXPECT_EQ(block[p.nr].section_mem_map, 0UL);
 }
 
+/*
+ * A section whose memory map failed gives up its memory, so that no zone
+ * spans frames without descriptors, unless memory in it is in use.
+ * Memory: 1 GB at 1 GB (section 1) and 512 MB at 2 GB (section 2).
+ */
+static const struct {
+	const char *name;
+	phys_addr_t reserved_base, reserved_size; // size 0: nothing reserved
+	bool forgotten;
+} forget_cases[] = {
+	{ "nothing in use", 0, 0, true },
+	{ "in use in another section", 0x40000000, 0x10000, true },
+	// Reserved but not memory (a hole the firmware marked): nothing needs descriptors there.
+	{ "reserved in the hole above memory", 0xa0000000, 0x10000, true },
+	{ "in use at the section's start", 0x80000000, 0x10000, false },
+	{ "in use in its last page of memory", 0x9fff0000, 0x10000, false },
+	{ "in use across its start", 0x7fff0000, 0x20000, false },
+};
+
+KTEST_TABLE(sparse, a_failed_section_forgets_its_memory_unless_in_use, forget_cases, c)
+{
+	scoped_memblock m;
+	memblock_add(0x40000000, 1ULL << 30);
+	memblock_add(0x80000000, 1ULL << 29);
+	if (c.reserved_size)
+		memblock_reserve(c.reserved_base, c.reserved_size);
+
+	EXPECT_EQ(sparse_forget_memory(0x80000000, 1ULL << 30), c.forgotten);
+	EXPECT_EQ(memblock_phys_mem_size(), c.forgotten ? 1ULL << 30 : 3ULL << 29);
+	EXPECT_EQ(memblock_is_memory(0x80000000), !c.forgotten);
+	EXPECT_TRUE(memblock_is_region_memory(0x40000000, 1ULL << 30));
+	EXPECT_EQ(memblock_reserved_size(), c.reserved_size);
+}
+
 /* ---------------------------------------------- this machine's RAM */
 
 KTEST(sparse, boot_sections_cover_memory)

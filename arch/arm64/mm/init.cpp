@@ -255,6 +255,8 @@ extern "C" void __init bootmem_init(void)
 	for_each_mem_pfn_range(i, MAX_NUMNODES, &start_pfn, &end_pfn, &nid)
 		memory_present(nid, start_pfn, end_pfn);
 	sparse_init();
+	// Sections whose memory map could not be built took their memory with them.
+	max_pfn = max_low_pfn = PFN_DOWN(memblock_end_of_DRAM());
 	zone_sizes_init(max_pfn);
 
 	if (memblock_debug)
