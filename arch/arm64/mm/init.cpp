@@ -15,6 +15,7 @@
 #include <tovek/crash_core.h>
 #include <tovek/init.h>
 #include <tovek/kernel.h>
+#include <tovek/kstrtox.h>
 #include <tovek/memblock.h>
 #include <tovek/mm.h>
 #include <tovek/mmzone.h>
@@ -312,11 +313,49 @@ extern "C" int pfn_valid(unsigned long pfn)
 	return memblock_is_map_memory(addr);
 }
 
+int parse_memory_limit(const char *p, phys_addr_t *limit)
+{
+	unsigned int base = 0;
+	unsigned long long value;
+
+	p = _parse_integer_fixup_radix(p, &base);
+	unsigned int rv = _parse_integer(p, base, &value);
+	if (!rv || (rv & KSTRTOX_OVERFLOW))
+		return -EINVAL;
+	p += rv;
+
+	unsigned int shift = 0;
+	switch (*p) {
+	case 'E': case 'e': shift = 60; break;
+	case 'P': case 'p': shift = 50; break;
+	case 'T': case 't': shift = 40; break;
+	case 'G': case 'g': shift = 30; break;
+	case 'M': case 'm': shift = 20; break;
+	case 'K': case 'k': shift = 10; break;
+	default: break;
+	}
+	if (shift)
+		p++;
+	if (*p || value > (~0ULL >> shift))
+		return -EINVAL;
+	// Nothing can run in less than a page: such a limit is a typo.
+	value = (value << shift) & PAGE_MASK;
+	if (!value)
+		return -EINVAL;
+	*limit = value;
+	return 0;
+}
+
 int __init early_mem(char *p)
 {
 	if (!p)
 		return 1;
-	memory_limit = memparse(p, &p) & PAGE_MASK;
+	phys_addr_t limit;
+	if (parse_memory_limit(p, &limit)) {
+		pr_warn("mem=%s: malformed, ignored\n", p);
+		return 0;
+	}
+	memory_limit = limit;
 	pr_notice("Memory limited to %lldMB\n", static_cast<long long>(memory_limit >> 20));
 	return 0;
 }

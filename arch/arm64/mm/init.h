@@ -38,6 +38,14 @@ phys_addr_t dma32_phys_limit(void);
  */
 void reserve_crashkernel(const char *cmdline, phys_addr_t dma32_limit);
 
+/*
+ * The limit "mem=" gives: a number with an optional K, M, G, T, P or E
+ * suffix, rounded down to a page. -EINVAL, and *limit untouched, for
+ * anything else, for a size that does not fit 64 bits and for one below
+ * a page.
+ */
+int parse_memory_limit(const char *p, phys_addr_t *limit);
+
 /* The handlers of the options "mem", "initrd" and "keepinitrd". */
 int early_mem(char *p);
 int early_initrd(char *p);

@@ -135,7 +135,18 @@ static const struct {
 	{ "100000", 0, 65536, "Memory limited to 0MB" },
 	{ "1G", 0, G, "Memory limited to 1024MB" },
 	{ "0x7fffffff", 0, 0x7fff0000, "Memory limited to 2047MB" },
+	{ "0x10000", 0, 65536, "Memory limited to 0MB" },
+	{ "8E", 0, 1ULL << 63, "Memory limited to 8796093022208MB" },
 	{ nullptr, 1, PHYS_ADDR_MAX, nullptr },
+	// Malformed: one message, and no limit at all (not a limit of 0).
+	{ "", 0, PHYS_ADDR_MAX, "mem=: malformed, ignored" },
+	{ "abc", 0, PHYS_ADDR_MAX, "mem=abc: malformed, ignored" },
+	{ "-1", 0, PHYS_ADDR_MAX, "mem=-1: malformed, ignored" },
+	{ "0x", 0, PHYS_ADDR_MAX, "mem=0x: malformed, ignored" },
+	{ "1000", 0, PHYS_ADDR_MAX, "mem=1000: malformed, ignored" },
+	{ "1Gx", 0, PHYS_ADDR_MAX, "mem=1Gx: malformed, ignored" },
+	{ "16E", 0, PHYS_ADDR_MAX, "mem=16E: malformed, ignored" },
+	{ "18446744073709551616", 0, PHYS_ADDR_MAX, "mem=18446744073709551616: malformed, ignored" },
 };
 
 KTEST_TABLE(bootmem, mem_option, mem_cases, c)
@@ -153,8 +164,10 @@ KTEST_TABLE(bootmem, mem_option, mem_cases, c)
 	EXPECT_EQ(early_mem(arg), c.ret);
 	ktest_capture_stop();
 	EXPECT_EQ(memory_limit, c.limit);
-	if (c.message)
+	if (c.message) {
 		EXPECT_EQ(ktest_capture_count(c.message), 1);
+		EXPECT_EQ(ktest_capture_count("\n"), 1);
+	}
 	memory_limit = saved;
 }
 
