@@ -64,19 +64,70 @@ void __init apply_memory_limit(phys_addr_t limit, phys_addr_t image_start, phys_
 	memblock_add(image_start, image_end - image_start);
 }
 
+/* The highest end an initrd may have: rounding it up to a page must not wrap to 0. */
+static constexpr phys_addr_t initrd_end_max = ALIGN_DOWN(PHYS_ADDR_MAX, PAGE_SIZE);
+
+static void warn_initrd_inaccessible(void)
+{
+	pr_warn("initrd not fully accessible via the linear mapping -- please check your bootloader ...\n");
+}
+
+/* Whether the memory in the lists covers all of [base, end), bank after bank. */
+static bool memory_covers(phys_addr_t base, phys_addr_t end)
+{
+	const struct memblock_region *r;
+
+	for_each_memblock(memory, r) {
+		if (r->base > base)
+			return false;
+		if (r->base + r->size > base)
+			base = r->base + r->size;
+		if (base >= end)
+			return true;
+	}
+	return false;
+}
+
+bool __init initrd_placement_ok(phys_addr_t image_start, phys_addr_t image_end)
+{
+	phys_addr_t start = initrd_start, end = initrd_end;
+	auto first = static_cast<unsigned long long>(start), last = static_cast<unsigned long long>(end - 1);
+
+	if (end > initrd_end_max) {
+		warn_initrd_inaccessible();
+		return false;
+	}
+	// A range the firmware did not describe as memory would become memory
+	// here, with descriptors for frames that do not exist.
+	if (!memory_covers(ALIGN_DOWN(start, PAGE_SIZE), ALIGN(end, PAGE_SIZE))) {
+		pr_warn("initrd [mem %#018llx-%#018llx] not fully in memory -- please check your bootloader ...\n",
+			first, last);
+		return false;
+	}
+	// Freeing it later would free kernel pages.
+	if (start < image_end && image_start < end) {
+		pr_warn("initrd [mem %#018llx-%#018llx] overlaps the kernel image -- please check your bootloader ...\n",
+			first, last);
+		return false;
+	}
+	return true;
+}
+
 bool __init keep_initrd_mapped(phys_addr_t region_size)
 {
+	if (initrd_end > initrd_end_max)
+		return false;
 	phys_addr_t base = ALIGN_DOWN(initrd_start, PAGE_SIZE);
-	phys_addr_t size = ALIGN(initrd_end, PAGE_SIZE) - base;
+	phys_addr_t end = ALIGN(initrd_end, PAGE_SIZE);
 	phys_addr_t mem_start = memblock_start_of_DRAM();
 
-	if (base < mem_start || base + size > mem_start + region_size)
+	if (base < mem_start || end - mem_start > region_size)
 		return false;
 	// Added back whole: it must be mapped even where "mem=" cut it or a
 	// flag excluded it.
-	memblock_remove(base, size);
-	memblock_add(base, size);
-	memblock_reserve(base, size);
+	memblock_remove(base, end - base);
+	memblock_add(base, end - base);
+	memblock_reserve(base, end - base);
 	return true;
 }
 
@@ -203,13 +254,19 @@ extern "C" void __init arm64_memblock_init(void)
 
 	memstart_addr = fit_linear_region(linear_region_size, __pa_symbol(_end));
 
+	// Judged against memory as the firmware describes it, before "mem=" cuts it.
+	bool initrd_ok = initrd_start && initrd_end > initrd_start &&
+			 initrd_placement_ok(__pa_symbol(_text), __pa_symbol(_end));
+
 	if (memory_limit != PHYS_ADDR_MAX)
 		apply_memory_limit(memory_limit, __pa_symbol(_text), __pa_symbol(_end));
 
-	if (initrd_start && initrd_end > initrd_start && !keep_initrd_mapped(linear_region_size)) {
-		pr_warn("initrd not fully accessible via the linear mapping -- please check your bootloader ...\n");
-		initrd_start = 0;
+	if (initrd_ok && !keep_initrd_mapped(linear_region_size)) {
+		warn_initrd_inaccessible();
+		initrd_ok = false;
 	}
+	if (!initrd_ok)
+		initrd_start = 0;
 
 	memstart_addr = randomise_memstart(memstart_addr, memstart_offset_seed, linear_region_size);
 

@@ -19,6 +19,14 @@ phys_addr_t fit_linear_region(phys_addr_t region_size, phys_addr_t image_end);
 void apply_memory_limit(phys_addr_t limit, phys_addr_t image_start, phys_addr_t image_end);
 
 /*
+ * Whether the initrd (initrd_start/initrd_end, physical, end above start)
+ * may be used: rounded out to pages it must lie in the memory of the
+ * lists and must not overlap the image [image_start, image_end). A
+ * refusal is logged. Run before "mem=" cuts memory.
+ */
+bool initrd_placement_ok(phys_addr_t image_start, phys_addr_t image_end);
+
+/*
  * Whether the initrd (initrd_start/initrd_end, physical) rounded out to
  * pages lies inside the linear region; if so it is made plain memory
  * again and reserved.

@@ -207,7 +207,64 @@ static const struct {
 	{ "above a cut", 0x90000000, 0x90100000, true, 0x90000000, 0x90100000 },
 	{ "below memory", 0x3fff0000, 0x40010000, false, 0, 0 },
 	{ "beyond the region", 0x40000000 + 3 * G - 0x10000, 0x40000000 + 3 * G + 0x10000, false, 0, 0 },
+	// Rounded up, the end would wrap to 0 and the size to nearly 2^64.
+	{ "ending at the top of the address space", 0x48000000, PHYS_ADDR_MAX, false, 0, 0 },
+	{ "ending in the last page", 0x48000000, PHYS_ADDR_MAX - 0x1000, false, 0, 0 },
 };
+
+static const struct {
+	const char *name;
+	phys_addr_t start, end;
+	const char *message; // nullptr: accepted
+} initrd_check_cases[] = {
+	{ "inside memory", 0x48001000, 0x48011000, nullptr },
+	{ "in the second bank", 0x100000000, 0x100100000, nullptr },
+	{ "across two adjacent banks", 0x13fff0000, 0x140010000, nullptr },
+	{ "right after the image", 0x41000000, 0x41100000, nullptr },
+	// Rounding the end up to a page would wrap to 0.
+	{ "ending at the top of the address space", 0x48000000, PHYS_ADDR_MAX,
+	  "initrd not fully accessible via the linear mapping -- please check your bootloader ...\n" },
+	{ "beyond memory", 0x200000000, 0x200100000,
+	  "initrd [mem 0x0000000200000000-0x00000002000fffff] not fully in memory -- please check your bootloader ...\n" },
+	{ "straddling the end of memory", 0x17fff0000, 0x180010000,
+	  "initrd [mem 0x000000017fff0000-0x000000018000ffff] not fully in memory -- please check your bootloader ...\n" },
+	{ "in the hole between banks", 0xc0000000, 0xc0100000,
+	  "initrd [mem 0x00000000c0000000-0x00000000c00fffff] not fully in memory -- please check your bootloader ...\n" },
+	{ "below memory", 0x3fff0000, 0x40010000,
+	  "initrd [mem 0x000000003fff0000-0x000000004000ffff] not fully in memory -- please check your bootloader ...\n" },
+	{ "over the image", 0x40f00000, 0x41100000,
+	  "initrd [mem 0x0000000040f00000-0x00000000410fffff] overlaps the kernel image -- please check your bootloader ...\n" },
+	{ "around the image", 0x40100000, 0x42000000,
+	  "initrd [mem 0x0000000040100000-0x0000000041ffffff] overlaps the kernel image -- please check your bootloader ...\n" },
+};
+
+/*
+ * Memory: [1 GB, 3 GB) and [4 GB, 6 GB) in two banks that meet at 5 GB;
+ * the image at [1 GB + 2 MB, 1 GB + 16 MB).
+ */
+KTEST_TABLE(bootmem, initrd_must_lie_in_memory_clear_of_the_image, initrd_check_cases, c)
+{
+	scoped_memblock m;
+	memblock_add(0x40000000, 2 * G);
+	memblock_add(0x100000000, G);
+	memblock_add_node(0x140000000, G, 1);
+	phys_addr_t saved_start = initrd_start, saved_end = initrd_end;
+	initrd_start = c.start;
+	initrd_end = c.end;
+
+	ktest_capture_start();
+	EXPECT_EQ(initrd_placement_ok(0x40200000, 0x41000000), !c.message);
+	const char *log = ktest_capture_stop();
+	if (c.message)
+		EXPECT_STREQ(log, c.message);
+	else
+		EXPECT_STREQ(log, "");
+	// Judging changes nothing.
+	EXPECT_EQ(memblock_phys_mem_size(), 4 * G);
+	EXPECT_EQ(memblock_reserved_size(), 0ULL);
+	initrd_start = saved_start;
+	initrd_end = saved_end;
+}
 
 KTEST_TABLE(bootmem, initrd_in_the_linear_region, initrd_place_cases, c)
 {
