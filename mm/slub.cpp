@@ -17,6 +17,7 @@
 #include <tovek/printk.h>
 #include <tovek/rcupdate.h>
 #include <tovek/slub_def.h>
+#include <tovek/kstrtox.h>
 #include <tovek/string.h>
 #include <tovek/vmstat.h>
 #include <uapi/tovek/errno.h>
@@ -340,29 +341,46 @@ extern "C" void discard_slab(struct kmem_cache *s, struct page *page)
 
 extern "C" int setup_slub_min_order(char *str)
 {
-	int v = 0;
-	get_option(&str, &v);
+	int v;
+	// The whole value, in any base the command line takes: "7junk" is no order.
+	int err = str ? kstrtoint(str, 0, &v) : -EINVAL;
+	if (err == -EINVAL) {
+		pr_err("SLUB: slub_min_order=%s refused: not a number\n", str ? str : "");
+		return 1;
+	}
 	/*
 	 * No block is larger than order MAX_ORDER - 1: a higher minimum would
 	 * leave no order for any cache, and the boot would stop at the first
-	 * kmalloc cache. Unsigned, so a negative value is refused too.
+	 * kmalloc cache. Unsigned, so a negative value is refused too, as is
+	 * one beyond int (-ERANGE).
 	 */
-	if (static_cast<unsigned int>(v) > MAX_ORDER - 1) {
-		pr_err("SLUB: slub_min_order=%d refused: the largest order is %d\n", v, MAX_ORDER - 1);
+	if (err || static_cast<unsigned int>(v) > MAX_ORDER - 1) {
+		pr_err("SLUB: slub_min_order=%s refused: the largest order is %d\n", str, MAX_ORDER - 1);
 		return 1;
 	}
 	slub_min_order = static_cast<unsigned int>(v);
+	// The maximum follows a minimum above it, whichever option came first.
+	if (slub_max_order < slub_min_order) {
+		pr_info("SLUB: slub_min_order=%s raises slub_max_order to %u\n", str, slub_min_order);
+		slub_max_order = slub_min_order;
+	}
 	return 1;
 }
 
 extern "C" int setup_slub_max_order(char *str)
 {
+	const char *given = str ? str : "";
 	int v = 0;
 	get_option(&str, &v);
 	slub_max_order = static_cast<unsigned int>(v);
 	/* Unsigned, so a negative value is capped too. */
 	if (slub_max_order > MAX_ORDER - 1)
 		slub_max_order = MAX_ORDER - 1;
+	// The minimum follows a maximum below it, whichever option came first.
+	if (slub_min_order > slub_max_order) {
+		pr_info("SLUB: slub_max_order=%s lowers slub_min_order to %u\n", given, slub_max_order);
+		slub_min_order = slub_max_order;
+	}
 	return 1;
 }
 

@@ -139,38 +139,92 @@ KTEST(slub_layout, index_by_multiplication)
 
 KTEST(slub_layout, max_order_option_caps)
 {
-	unsigned int saved = slub_max_order;
+	unsigned int saved_max = slub_max_order, saved_min = slub_min_order;
 	static const struct { const char *in; unsigned int stored; } opts[] = {
 		{ "20", 13 }, { "-1", 13 }, { "2", 2 },
 	};
 	for (auto &o : opts) {
 		char buf[8];
 		strscpy(buf, o.in, sizeof(buf));
+		slub_min_order = 0;
 		EXPECT_EQ(setup_slub_max_order(buf), 1);
 		EXPECT_EQ(slub_max_order, o.stored);
 	}
-	slub_max_order = saved;
+	slub_max_order = saved_max;
+	slub_min_order = saved_min;
 }
 
-/* No block is larger than order 13: a higher minimum would leave no order for any cache. */
-KTEST(slub_layout, min_order_option_refuses_orders_no_block_has)
+/*
+ * No block is larger than order 13: a higher minimum would leave no order
+ * for any cache. A value that is not a whole number is no order either
+ * (not its leading digits, not its low 32 bits). Each refusal is one
+ * message naming the value, and the minimum stays as it was.
+ */
+static const struct {
+	const char *in;
+	unsigned int stored; // 0: refused
+	const char *message;
+} min_order_cases[] = {
+	{ "14", 0, "SLUB: slub_min_order=14 refused: the largest order is 13\n" },
+	{ "-1", 0, "SLUB: slub_min_order=-1 refused: the largest order is 13\n" },
+	{ "20", 0, "SLUB: slub_min_order=20 refused: the largest order is 13\n" },
+	{ "4294967297", 0, "SLUB: slub_min_order=4294967297 refused: the largest order is 13\n" },
+	{ "99999999999999999999", 0, "SLUB: slub_min_order=99999999999999999999 refused: the largest order is 13\n" },
+	{ "7junk", 0, "SLUB: slub_min_order=7junk refused: not a number\n" },
+	{ "", 0, "SLUB: slub_min_order= refused: not a number\n" },
+	{ "0x", 0, "SLUB: slub_min_order=0x refused: not a number\n" },
+	{ "13", 13, "SLUB: slub_min_order=13 raises slub_max_order to 13\n" },
+	{ "2", 2, "" },
+	{ "0x3", 3, "" },
+};
+
+KTEST_TABLE(slub_layout, min_order_option_refuses_what_is_no_order, min_order_cases, c)
 {
-	unsigned int saved = slub_min_order;
-	static const struct { const char *in; bool taken; unsigned int stored; } opts[] = {
-		{ "14", false, 0 }, { "-1", false, 0 }, { "13", true, 13 }, { "2", true, 2 },
-	};
-	for (auto &o : opts) {
-		char buf[8], want[80];
-		strscpy(buf, o.in, sizeof(buf));
-		slub_min_order = 0;
-		ktest_capture_start();
-		EXPECT_EQ(setup_slub_min_order(buf), 1);
-		const char *log = ktest_capture_stop();
-		EXPECT_EQ(slub_min_order, o.stored);
-		snprintf(want, sizeof(want), "SLUB: slub_min_order=%s refused: the largest order is 13\n", o.in);
-		EXPECT_EQ(strstr(log, want) != nullptr, !o.taken);
+	unsigned int saved_max = slub_max_order, saved_min = slub_min_order;
+	char buf[32];
+	strscpy(buf, c.in, sizeof(buf));
+	slub_min_order = 0;
+	slub_max_order = 3;
+	ktest_capture_start();
+	EXPECT_EQ(setup_slub_min_order(buf), 1);
+	EXPECT_STREQ(ktest_capture_stop(), c.message);
+	EXPECT_EQ(slub_min_order, c.stored);
+	EXPECT_EQ(slub_max_order, max(3U, c.stored));
+	slub_max_order = saved_max;
+	slub_min_order = saved_min;
+}
+
+/* The minimum never ends above the maximum, whichever option comes first. */
+static const struct {
+	const char *first, *second;
+	unsigned int min, max;
+} min_max_cases[] = {
+	{ "slub_min_order=5", "slub_max_order=2", 2, 2 },
+	{ "slub_max_order=2", "slub_min_order=5", 5, 5 },
+	{ "slub_min_order=1", "slub_max_order=2", 1, 2 },
+	{ "slub_max_order=6", "slub_min_order=4", 4, 6 },
+	{ "slub_min_order=7junk", "slub_max_order=2", 0, 2 },
+};
+
+KTEST_TABLE(slub_layout, min_order_stays_at_most_max_order, min_max_cases, c)
+{
+	unsigned int saved_max = slub_max_order, saved_min = slub_min_order;
+	slub_min_order = 0;
+	slub_max_order = 3;
+	const char *const opts[] = { c.first, c.second };
+	for (const char *opt : opts) {
+		char buf[32];
+		const char *eq = strchr(opt, '=');
+		strscpy(buf, eq + 1, sizeof(buf));
+		if (!strncmp(opt, "slub_min_order", 14))
+			setup_slub_min_order(buf);
+		else
+			setup_slub_max_order(buf);
 	}
-	slub_min_order = saved;
+	EXPECT_EQ(slub_min_order, c.min);
+	EXPECT_EQ(slub_max_order, c.max);
+	slub_max_order = saved_max;
+	slub_min_order = saved_min;
 }
 
 KTEST(slub_layout, free_link_is_encoded)
