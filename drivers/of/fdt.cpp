@@ -289,7 +289,13 @@ extern "C" void early_init_dt_add_memory_arch(u64 base, u64 size)
 
 extern "C" int early_init_dt_reserve_memory_arch(phys_addr_t base, phys_addr_t size, bool nomap)
 {
-	return nomap ? memblock_remove(base, size) : memblock_reserve(base, size);
+	if (!nomap)
+		return memblock_reserve(base, size);
+	// Memory already taken (the kernel image, the tree, the initrd, an
+	// earlier region) must keep its linear map: the kernel reaches it there.
+	if (memblock_overlaps_region(&memblock.memory, base, size) && memblock_is_region_reserved(base, size))
+		return -EBUSY;
+	return memblock_remove(base, size);
 }
 
 extern "C" int early_init_dt_mark_hotplug_memory_arch(u64 base, u64 size)
@@ -510,9 +516,13 @@ static int reserved_mem_reserve_reg(const void *blob, int node, const char *unam
 	for (bool first = true; len >= pair; len -= static_cast<int>(pair), first = false) {
 		phys_addr_t base = dt_mem_next_cell(dt_root_addr_cells, &reg);
 		phys_addr_t size = dt_mem_next_cell(dt_root_size_cells, &reg);
-		if (size && early_init_dt_reserve_memory_arch(base, size, nomap) == 0)
+		int err = size ? early_init_dt_reserve_memory_arch(base, size, nomap) : -EINVAL;
+		if (!err)
 			pr_debug("OF: fdt: Reserved memory: reserved region for node '%s': base %pa, size %ld MiB\n",
 				 uname, &base, static_cast<long>(size >> 20));
+		else if (err == -EBUSY)
+			pr_err("OF: fdt: Reserved memory: no-map region of node '%s' overlaps memory in use, refused: base %pa, size %ld MiB\n",
+			       uname, &base, static_cast<long>(size >> 20));
 		else
 			pr_info("OF: fdt: Reserved memory: failed to reserve memory for node '%s': base %pa, size %ld MiB\n",
 				uname, &base, static_cast<long>(size >> 20));

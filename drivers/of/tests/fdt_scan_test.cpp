@@ -179,6 +179,7 @@ KTEST(fdt_scan, reserved_memory_nodes)
 	scoped_memblock m;
 	scoped_reserved_mem r;
 	early_init_dt_scan_root();
+	memblock_add(0x90200000, 0x100000);
 	memblock_add(0x90400000, 0x10000);
 
 	bool found = false;
@@ -187,6 +188,9 @@ KTEST(fdt_scan, reserved_memory_nodes)
 	ktest_capture_stop();
 	EXPECT_TRUE(found);
 	EXPECT_EQ(ktest_capture_count("OF: fdt: Reserved memory: invalid reg property in 'badreg@0', skipping node."), 1);
+	// A no-map region over memory in use keeps that memory mapped.
+	EXPECT_EQ(ktest_capture_count("OF: fdt: Reserved memory: no-map region of node 'busy@90280000' overlaps memory in use, refused: base 0x0000000090280000, size 0 MiB\n"), 1);
+	EXPECT_TRUE(memblock_is_region_memory(0x90200000, 0x100000));
 
 	EXPECT_TRUE(memblock_is_region_reserved(0x90200000, 0x100000));
 	EXPECT_FALSE(memblock_is_memory(0x90400000));
@@ -204,6 +208,40 @@ KTEST(fdt_scan, reserved_memory_nodes)
 	ASSERT_TRUE(rm != nullptr);
 	EXPECT_EQ(rm->base, 0ULL);
 	EXPECT_EQ(rm->size, 0ULL);
+}
+
+/*
+ * A no-map region may not take memory already reserved (the kernel image,
+ * the tree, the initrd): its linear map would go, and the kernel reaches
+ * that memory through it. Memory: [1 GB, 2 GB); reserved: [1 GB + 2 MB,
+ * 1 GB + 16 MB).
+ */
+static const struct {
+	const char *name;
+	phys_addr_t base, size;
+	bool nomap;
+	int ret;
+	phys_addr_t memory_after;
+} reserve_arch_cases[] = {
+	{ "no-map clear of it", 0x50000000, 0x100000, true, 0, 0x40000000 - 0x100000 },
+	{ "no-map over it", 0x40400000, 0x10000, true, -EBUSY, 0x40000000 },
+	{ "no-map across its start", 0x401f0000, 0x20000, true, -EBUSY, 0x40000000 },
+	{ "no-map around it", 0x40000000, 0x2000000, true, -EBUSY, 0x40000000 },
+	{ "no-map touching its end", 0x41000000, 0x10000, true, 0, 0x40000000 - 0x10000 },
+	{ "no-map outside memory", 0x90000000, 0x10000, true, 0, 0x40000000 },
+	{ "reserved over it", 0x40400000, 0x10000, false, 0, 0x40000000 },
+};
+
+KTEST_TABLE(fdt_scan, nomap_refuses_memory_in_use, reserve_arch_cases, c)
+{
+	scoped_memblock m;
+	memblock_add(0x40000000, 0x40000000);
+	memblock_reserve(0x40200000, 0xe00000);
+
+	EXPECT_EQ(early_init_dt_reserve_memory_arch(c.base, c.size, c.nomap), c.ret);
+	EXPECT_EQ(memblock_phys_mem_size(), c.memory_after);
+	EXPECT_TRUE(memblock_is_region_memory(0x40200000, 0xe00000));
+	EXPECT_TRUE(memblock_is_region_reserved(0x40200000, 0xe00000));
 }
 
 /*
