@@ -28,6 +28,19 @@ static void bus_count_cells(const void *blob, int bus, int *na, int *ns)
 	*ns = flat_prop_u32(blob, bus, "#size-cells", &v) ? static_cast<int>(v) : dt_root_size_cells;
 }
 
+/*
+ * Whether the number in n cells fits 64 bits: only the last two cells may
+ * be non-zero. Read as 64 bits, a wider one would lose its high cells and
+ * name another address.
+ */
+static bool cells_fit_u64(const fdt32_t *cells, int n)
+{
+	for (int i = 0; i < n - 2; i++)
+		if (be32_at(cells + i))
+			return false;
+	return true;
+}
+
 static u64 default_map(const fdt32_t *addr, const fdt32_t *range, int na, int ns, int pna)
 {
 	u64 cp = be_cells_at(range, na);
@@ -35,17 +48,26 @@ static u64 default_map(const fdt32_t *addr, const fdt32_t *range, int na, int ns
 	u64 da = be_cells_at(addr, na);
 	pr_debug("OF: fdt: default map, cp=%llx, s=%llx, da=%llx\n", static_cast<unsigned long long>(cp),
 		 static_cast<unsigned long long>(s), static_cast<unsigned long long>(da));
-	if (da < cp || da - cp >= s)
+	// da fits 64 bits: a child base that does not lies above it, and a
+	// size that does not covers everything from the base on.
+	if (!cells_fit_u64(range, na) || da < cp)
+		return DT_BAD_ADDR;
+	if (cells_fit_u64(range + na + pna, ns) && da - cp >= s)
 		return DT_BAD_ADDR;
 	return da - cp;
 }
 
-/* One level up through bus's "ranges"; false when it does not translate. */
-static bool translate_one(const void *blob, int bus, fdt32_t *addr, int na, int ns, int pna)
+/*
+ * One level up through bus's "ranges"; false when it does not translate,
+ * including when the parent address would not fit 64 bits or the
+ * parent's cells.
+ */
+static bool translate_one(const void *blob, int bus, fdt32_t *addr, int na, int ns, int pna,
+			  const char *name)
 {
 	int rlen;
 	const auto *ranges = static_cast<const fdt32_t *>(fdt_getprop(blob, bus, "ranges", &rlen));
-	u64 offset = DT_BAD_ADDR;
+	u64 offset = DT_BAD_ADDR, base = 0;
 	if (!ranges)
 		return false;
 	if (rlen == 0) {
@@ -67,8 +89,14 @@ static bool translate_one(const void *blob, int bus, fdt32_t *addr, int na, int 
 			return false;
 		}
 		memcpy(addr, ranges + na, static_cast<size_t>(pna) * 4);
+		base = be_cells_at(addr, pna);
 	}
 	pr_debug("OF: fdt: with offset: %llx\n", static_cast<unsigned long long>(offset));
+	u64 sum = base + offset;
+	if (!cells_fit_u64(addr, pna) || sum < base || (pna == 1 && sum >> 32)) {
+		pr_err("OF: fdt: address of %s does not fit %d bits\n", name, pna == 1 ? 32 : 64);
+		return false;
+	}
 	be_cells_add(addr, offset, pna);
 	return true;
 }
@@ -99,6 +127,10 @@ extern "C" u64 fdt_translate_address(const void *blob, int node_offset)
 		return DT_BAD_ADDR;
 	}
 	memcpy(addr, reg, static_cast<size_t>(na) * 4);
+	if (!cells_fit_u64(addr, na)) {
+		pr_err("OF: fdt: address of %s does not fit 64 bits\n", name);
+		return DT_BAD_ADDR;
+	}
 
 	for (int bus = parent;; bus = parent) {
 		parent = fdt_parent_offset(blob, bus);
@@ -114,7 +146,7 @@ extern "C" u64 fdt_translate_address(const void *blob, int node_offset)
 		}
 		pr_debug("OF: fdt: parent bus (na=%d, ns=%d) on %s\n", pna, pns,
 			 fdt_get_name(blob, parent, nullptr));
-		if (!translate_one(blob, bus, addr, na, ns, pna))
+		if (!translate_one(blob, bus, addr, na, ns, pna, name))
 			return DT_BAD_ADDR;
 		na = pna;
 		ns = pns;

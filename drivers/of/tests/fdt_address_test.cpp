@@ -6,6 +6,7 @@
 #include <tovek/of.h>
 
 KTEST_DTB(fdt_address);
+KTEST_DTB(fdt_address_root3);
 
 static const struct {
 	const char *path;
@@ -21,6 +22,14 @@ static const struct {
 	// An entry larger than any "ranges": nothing matches, nothing is read past it.
 	{ "/hugesize/dev@0", DT_BAD_ADDR, "OF: fdt: not found !" },
 	{ "/noreg@0", DT_BAD_ADDR, "OF: fdt: warning: device tree node 'noreg@0' has no address." },
+	// Read as 64 bits these would name another address (an early console
+	// at it polls whatever is there).
+	{ "/wide3/dev@1,0,1000", DT_BAD_ADDR, "OF: fdt: address of dev@1,0,1000 does not fit 64 bits" },
+	{ "/wide3/dev@0,0,1000", 0x1000, nullptr },
+	{ "/widerange/dev@0,0,1000", DT_BAD_ADDR, "OF: fdt: not found !" },
+	{ "/high/dev@1,0", DT_BAD_ADDR, "OF: fdt: address of dev@1,0 does not fit 32 bits" },
+	{ "/high/dev@0,2000", 0x2000, nullptr },
+	{ "/wrap/inner/dev@2000", DT_BAD_ADDR, "OF: fdt: address of dev@2000 does not fit 64 bits" },
 };
 
 KTEST_TABLE(fdt_address, translate, fdt_translate_cases, c)
@@ -35,4 +44,26 @@ KTEST_TABLE(fdt_address, translate, fdt_translate_cases, c)
 	ktest_capture_stop();
 	if (c.message)
 		EXPECT_EQ(ktest_capture_count(c.message), 1);
+}
+
+/* A device at the root is read in the root's cells; three of them must still fit 64 bits. */
+static const struct {
+	const char *path;
+	u64 addr;
+} root3_cases[] = {
+	{ "/uart@1,0,9000000", DT_BAD_ADDR },
+	{ "/uart@0,0,9000000", 0x9000000 },
+};
+
+KTEST_TABLE(fdt_address, root_with_three_address_cells, root3_cases, c)
+{
+	scoped_fdt f(ktest_dtb(fdt_address_root3));
+	ASSERT_TRUE(f.ok());
+	early_init_dt_scan_root();
+	int node = fdt_path_offset(f.blob(), c.path);
+	ASSERT_TRUE(node > 0);
+	ktest_capture_start();
+	EXPECT_EQ(of_flat_dt_translate_address(static_cast<unsigned long>(node)), c.addr);
+	ktest_capture_stop();
+	EXPECT_EQ(ktest_capture_count("does not fit 64 bits"), c.addr == DT_BAD_ADDR ? 1 : 0);
 }
