@@ -15,6 +15,7 @@
 #include <tovek/string.h>
 #include <asm/fixmap.h>
 #include <asm/memory.h>
+#include <asm/pgtable-hwdef.h>
 
 extern "C" {
 const struct earlycon_id __earlycon_table[] = {
@@ -66,13 +67,15 @@ extern "C" int of_setup_earlycon(const struct earlycon_id *match, unsigned long 
 	*port = {};
 	port->iotype = UPIO_MEM;
 	u64 addr = of_flat_dt_translate_address(node);
-	if (addr == DT_BAD_ADDR) {
+	u64 offset = flat_u32(node, "reg-offset", &v) ? v : 0;
+	// An address beyond the physical address space (or one that wraps
+	// with its offset) would put its high bits into the fixmap entry's
+	// attributes, and the console would poll whatever that maps.
+	if (addr == DT_BAD_ADDR || addr + offset < addr || (addr + offset) >> PHYS_MASK_SHIFT) {
 		pr_warn("earlycon: [%s] bad address\n", match->name);
 		return -ENXIO;
 	}
-	if (flat_u32(node, "reg-offset", &v))
-		addr += v;
-	port->mapbase = addr;
+	port->mapbase = addr + offset;
 	if (flat_u32(node, "reg-shift", &v))
 		port->regshift = v;
 	bool big_endian = of_fdt_is_big_endian(initial_boot_params, node);
