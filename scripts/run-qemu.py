@@ -8,7 +8,8 @@ must end with "N passed, 0 failed" and QEMU must exit with status 0 (a
 boot with "ktest.suites=none" runs no case: "0 passed, 0 failed" is its
 result). With --halt the machine must stop after the expected lines: QEMU
 exits, or the console stays quiet for a while once every --expect pattern
-has shown.
+has shown. With --crash a console that stays quiet after the panic's end
+line ends the run too: a panic that cannot restart the machine stops there.
 
 With --uefi the image is started by the AAVMF firmware instead, as a UEFI
 application from a FAT directory (QEMU's virtual FAT drive) that holds it and
@@ -359,6 +360,12 @@ def run(args, cmd, timeout, shell_seconds=None):
             now = time.monotonic()
             if (args.halt and now - last_output >= HALT_QUIET_SECONDS
                     and all_expected(args, out)):
+                break
+            # A panic before the machine can restart (before "panic=" is
+            # read, or without PSCI) waits for ever: its end line and a
+            # quiet console end the run.
+            if (args.crash and now - last_output >= HALT_QUIET_SECONDS
+                    and b"---[ end Kernel panic - not syncing: " in b"".join(out)):
                 break
             if shell_seconds and not shell_seen and now - start > shell_seconds:
                 stalled = True
