@@ -127,21 +127,25 @@ extern "C" char *get_options(const char *str, int nints, int *ints)
 	return pos;
 }
 
+unsigned int memparse_suffix_shift(char c)
+{
+	switch (c) {
+	case 'E': case 'e': return 60;
+	case 'P': case 'p': return 50;
+	case 'T': case 't': return 40;
+	case 'G': case 'g': return 30;
+	case 'M': case 'm': return 20;
+	case 'K': case 'k': return 10;
+	default: return 0;
+	}
+}
+
 extern "C" unsigned long long memparse(const char *ptr, char **retptr)
 {
 	char *end;
 	unsigned long long ret = simple_strtoull(ptr, &end, 0);
-	unsigned int shift;
+	unsigned int shift = memparse_suffix_shift(*end);
 
-	switch (*end) {
-	case 'E': case 'e': shift = 60; break;
-	case 'P': case 'p': shift = 50; break;
-	case 'T': case 't': shift = 40; break;
-	case 'G': case 'g': shift = 30; break;
-	case 'M': case 'm': shift = 20; break;
-	case 'K': case 'k': shift = 10; break;
-	default: shift = 0; break;
-	}
 	if (shift) {
 		ret <<= shift;
 		end++;

@@ -31,6 +31,8 @@ char *get_options(const char *str, int nints, int *ints);
 
 /* A number with an optional K, M, G, T, P or E suffix (binary multiples). */
 unsigned long long memparse(const char *ptr, char **retptr);
+/* The shift of a size suffix (K, M, G, T, P, E in either case); 0 for any other character. */
+unsigned int memparse_suffix_shift(char c);
 
 /* True when option is one of the comma-separated words of str. */
 bool parse_option_str(const char *str, const char *option);

@@ -381,16 +381,7 @@ int parse_memory_limit(const char *p, phys_addr_t *limit)
 		return -EINVAL;
 	p += rv;
 
-	unsigned int shift = 0;
-	switch (*p) {
-	case 'E': case 'e': shift = 60; break;
-	case 'P': case 'p': shift = 50; break;
-	case 'T': case 't': shift = 40; break;
-	case 'G': case 'g': shift = 30; break;
-	case 'M': case 'm': shift = 20; break;
-	case 'K': case 'k': shift = 10; break;
-	default: break;
-	}
+	unsigned int shift = memparse_suffix_shift(*p);
 	if (shift)
 		p++;
 	if (*p || value > (~0ULL >> shift))
