@@ -20,6 +20,7 @@ typedef u64 __be64;
 typedef u64 phys_addr_t;
 typedef long ssize_t;
 typedef long long loff_t;
+typedef u16 umode_t;
 
 static_assert(sizeof(long) == 8, "LP64 is assumed throughout");
 static_assert(sizeof(void *) == 8, "LP64 is assumed throughout");

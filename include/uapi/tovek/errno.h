@@ -32,7 +32,9 @@
 #define ETIME 62
 #define EOVERFLOW 75
 #define EILSEQ 84
+#define EMSGSIZE 90
 #define EOPNOTSUPP 95
+#define ENOBUFS 105
 #define ENOTCONN 107
 #define ETIMEDOUT 110
 #define EALREADY 114

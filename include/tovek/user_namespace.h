@@ -1,0 +1,29 @@
+/*
+ * User namespaces: who owns other namespaces, and how their ids map to
+ * the kernel's.
+ * PENDING(task): user namespaces and their id maps. Only the initial
+ * namespace exists; it maps every id to itself, and any other namespace
+ * maps none.
+ */
+#pragma once
+
+#include <tovek/uidgid.h>
+
+struct user_namespace {
+	int level; // 0 for the initial namespace
+};
+
+extern "C" {
+extern struct user_namespace init_user_ns;
+}
+
+/* The kernel id of uid as seen from ns, or INVALID_UID when ns does not map it. */
+static inline kuid_t make_kuid(struct user_namespace *ns, uid_t uid)
+{
+	return ns == &init_user_ns ? KUIDT_INIT(uid) : INVALID_UID;
+}
+
+static inline kgid_t make_kgid(struct user_namespace *ns, gid_t gid)
+{
+	return ns == &init_user_ns ? KGIDT_INIT(gid) : INVALID_GID;
+}

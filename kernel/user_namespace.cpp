@@ -1,0 +1,6 @@
+/* The initial user namespace, owner of everything that boots. */
+#include <tovek/user_namespace.h>
+
+extern "C" {
+struct user_namespace init_user_ns = { .level = 0 };
+}
