@@ -75,6 +75,9 @@ void *memdup_user_nul(const void *src, size_t len);
 char **argv_split(unsigned int gfp, const char *str, int *argcp);
 void argv_free(char **argv);
 
+/* A new NULL-ended array: the pointers of a, then those of b; NULL when memory runs out. */
+void **__memcat_p(void **a, void **b);
+
 /* Failure hooks of the size-checking string routines. */
 void fortify_panic(const char *name) __noreturn;
 void __read_overflow2_field(size_t avail, size_t wanted);
