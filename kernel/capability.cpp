@@ -7,3 +7,14 @@ extern "C" bool capable(int cap)
 {
 	return current->mm == nullptr;
 }
+
+/*
+ * PENDING(task): credentials. capable() answers for the current task; for
+ * another task the same rule applies to its own address space.
+ */
+extern "C" bool has_capability_noaudit(struct task_struct *t, int cap)
+{
+	if (t == current)
+		return capable(cap);
+	return t->mm == nullptr;
+}

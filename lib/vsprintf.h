@@ -9,8 +9,13 @@
 #include <tovek/bug.h>
 #include <tovek/ctype.h>
 #include <tovek/kernel.h>
+#include <tovek/siphash.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
+
+struct random_ready_callback;
+struct static_key_true;
+struct work_struct;
 
 /* printf_spec.flags */
 enum : unsigned char {
@@ -50,6 +55,19 @@ int check_pointer(char **buf, char *end, const void *ptr, struct printf_spec spe
 
 /* The text of %p and its extension letters at fmt (the characters after the 'p'). */
 char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec spec);
+}
+
+/*
+ * The pointer hash: its key, the static key that is on until the key is
+ * filled, the work item that fills it and the callback record queued for
+ * the random generator's readiness; and the weak-hash boot option.
+ */
+extern "C" {
+extern siphash_key_t ptr_key;
+extern struct static_key_true not_filled_random_ptr_key;
+extern struct work_struct enable_ptr_key_work;
+extern struct random_ready_callback random_ready;
+extern int debug_boot_weak_hash;
 }
 
 /* The error text check_pointer would write for ptr, or NULL when ptr is usable. */

@@ -1,19 +1,120 @@
 /*
  * %p and its extension letters. A plain pointer never shows the address:
- * until pointers can be hashed it prints a placeholder.
+ * it prints a keyed hash, and a placeholder until the key exists.
  */
+#include <tovek/capability.h>
 #include <tovek/err.h>
+#include <tovek/errname.h>
+#include <tovek/errno.h>
 #include <tovek/find.h>
 #include <tovek/fwnode.h>
 #include <tovek/gfp_types.h>
+#include <tovek/hardirq.h>
+#include <tovek/init.h>
+#include <tovek/jump_label.h>
 #include <tovek/kernel.h>
 #include <tovek/mmdebug.h>
+#include <tovek/mmzone.h>
 #include <tovek/of.h>
+#include <tovek/page-flags.h>
+#include <tovek/preempt.h>
+#include <tovek/printk.h>
+#include <tovek/random.h>
+#include <tovek/sched.h>
+#include <tovek/siphash.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
 #include <tovek/string_helpers.h>
+#include <tovek/time64.h>
+#include <tovek/workqueue.h>
+#include <uapi/tovek/rtc.h>
 
 #include "vsprintf.h"
+
+/* ------------------------------------------------------------ pointer hashing */
+
+extern "C" {
+int kptr_restrict;
+// Set by boot options only, read-only after start-up.
+bool no_hash_pointers;
+int debug_boot_weak_hash;
+
+siphash_key_t ptr_key;
+// On until ptr_key is filled; switched off once, in process context.
+DEFINE_STATIC_KEY_TRUE(not_filled_random_ptr_key);
+}
+
+static void enable_ptr_key_workfn(struct work_struct *work)
+{
+	get_random_bytes(&ptr_key, sizeof(ptr_key));
+	// The key is written before the switch: no reader hashes with an unfilled key.
+	smp_wmb();
+	static_branch_disable(&not_filled_random_ptr_key);
+}
+
+DECLARE_WORK(enable_ptr_key_work, enable_ptr_key_workfn);
+
+/* May run in atomic context: switching the static key sleeps, so a work item does it. */
+static void fill_random_ptr_key(struct random_ready_callback *unused)
+{
+	queue_work(system_unbound_wq, &enable_ptr_key_work);
+}
+
+struct random_ready_callback random_ready = {
+	.list = LIST_HEAD_INIT(random_ready.list),
+	.func = fill_random_ptr_key,
+	.owner = nullptr,
+};
+
+static int __init initialize_ptr_random(void)
+{
+	if (get_random_bytes_arch(&ptr_key, sizeof(ptr_key)) == sizeof(ptr_key)) {
+		static_branch_disable(&not_filled_random_ptr_key);
+		return 0;
+	}
+
+	int ret = add_random_ready_callback(&random_ready);
+	if (!ret)
+		return 0;	// the callback fills the key when the generator is ready
+	if (ret == -EALREADY) {
+		get_random_bytes(&ptr_key, sizeof(ptr_key));
+		static_branch_disable(&not_filled_random_ptr_key);
+		return 0;
+	}
+	return ret;
+}
+early_initcall(initialize_ptr_random);
+
+static int __init no_hash_pointers_enable(char *str)
+{
+	if (no_hash_pointers)
+		return 0;
+	no_hash_pointers = true;
+
+	pr_warn("**********************************************************\n");
+	pr_warn("**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **\n");
+	pr_warn("**                                                      **\n");
+	pr_warn("** This system shows unhashed kernel memory addresses   **\n");
+	pr_warn("** via the console, logs, and other interfaces. This    **\n");
+	pr_warn("** might reduce the security of your system.            **\n");
+	pr_warn("**                                                      **\n");
+	pr_warn("** If you see this message and you are not debugging    **\n");
+	pr_warn("** the kernel, report this immediately to your system   **\n");
+	pr_warn("** administrator!                                       **\n");
+	pr_warn("**                                                      **\n");
+	pr_warn("**   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   **\n");
+	pr_warn("**********************************************************\n");
+	return 0;
+}
+early_param("no_hash_pointers", no_hash_pointers_enable);
+
+static int __init debug_boot_weak_hash_enable(char *str)
+{
+	debug_boot_weak_hash = 1;
+	pr_info("debug_boot_weak_hash enabled\n");
+	return 0;
+}
+early_param("debug_boot_weak_hash", debug_boot_weak_hash_enable);
 
 namespace {
 
@@ -31,15 +132,64 @@ char *pointer_string(char *buf, char *end, const void *ptr, struct printf_spec s
 
 char *default_pointer(char *buf, char *end, const void *ptr, struct printf_spec spec)
 {
+	if (unlikely(no_hash_pointers))
+		return pointer_string(buf, end, ptr, spec);
+
 	// Null and error values are not addresses: they are shown as they are.
 	if (!ptr || IS_ERR_VALUE(ptr))
 		return pointer_string(buf, end, ptr, spec);
 
-	// PENDING(random): ptr_key, SipHash and initialize_ptr_random, and the
-	// no_hash_pointers and debug_boot_weak_hash options; until the key
-	// exists every plain pointer prints the placeholder.
-	spec.field_width = 2 * sizeof(ptr);
-	return error_string(buf, end, "(____ptrval____)", spec);
+	unsigned long hashval;
+
+	if (unlikely(debug_boot_weak_hash)) {
+		// The golden-ratio multiplicative hash to 32 bits: fast, unkeyed.
+		hashval = static_cast<unsigned long>((reinterpret_cast<u64>(ptr) * 0x61C8864680B583EBULL) >> 32);
+	} else if (static_branch_unlikely(&not_filled_random_ptr_key)) {
+		spec.field_width = 2 * sizeof(ptr);
+		return error_string(buf, end, "(____ptrval____)", spec);
+	} else {
+		hashval = static_cast<u32>(siphash_1u64(reinterpret_cast<u64>(ptr), &ptr_key));
+	}
+	return pointer_string(buf, end, reinterpret_cast<const void *>(hashval), spec);
+}
+
+/* %pK: what a caller may see of a kernel address depends on kptr_restrict. */
+char *restricted_pointer(char *buf, char *end, const void *ptr, struct printf_spec spec)
+{
+	switch (READ_ONCE(kptr_restrict)) {
+	case 0:
+		return default_pointer(buf, end, ptr, spec);
+	case 1:
+		// Who the caller is cannot be told from interrupt context.
+		if (in_hardirq() || in_serving_softirq() || in_nmi()) {
+			if (spec.field_width == -1)
+				spec.field_width = 2 * sizeof(ptr);
+			return error_string(buf, end, "pK-error", spec);
+		}
+		// PENDING(task): credentials. The address is also hidden from a caller
+		// whose effective user or group id differs from its real one; until
+		// tasks carry ids, every task's are equal.
+		if (!has_capability_noaudit(current, CAP_SYSLOG))
+			ptr = nullptr;
+		break;
+	default:
+		ptr = nullptr;
+		break;
+	}
+	return pointer_string(buf, end, ptr, spec);
+}
+
+/* %pe: an error value by name, or as its number when it has none. */
+char *err_ptr(char *buf, char *end, const void *ptr, struct printf_spec spec)
+{
+	int err = static_cast<int>(PTR_ERR(ptr));
+	const char *sym = errname(err);
+
+	if (sym)
+		return string_nocheck(buf, end, sym, spec);
+	spec.flags |= SIGN;
+	spec.base = 10;
+	return number(buf, end, static_cast<unsigned long long>(static_cast<long long>(err)), spec);
 }
 
 char *symbol_string(char *buf, char *end, void *ptr, struct printf_spec spec, const char *fmt)
@@ -363,12 +513,140 @@ char *format_flags(char *buf, char *end, unsigned long flags, const struct trace
 	return buf;
 }
 
+/* The fields packed above the page flags, each printed when it has bits. */
+struct page_flags_fields {
+	int width;
+	int shift;
+	int mask;
+	const struct printf_spec *spec;
+	const char *name;
+};
+
+const struct page_flags_fields pff[] = {
+	{ 0, 0, 0, &::default_dec_spec, "section" },
+	{ 3, NODES_PGSHIFT, static_cast<int>(NODES_MASK), &::default_dec_spec, "node" },
+	{ 2, ZONES_PGSHIFT, static_cast<int>(ZONES_MASK), &::default_dec_spec, "zone" },
+	{ 20, LAST_CPUPID_PGSHIFT, static_cast<int>(LAST_CPUPID_MASK), &::default_flag_spec, "lastcpupid" },
+	{ 0, 0, 0, &::default_flag_spec, "kasantag" },
+};
+static_assert(PAGEFLAGS_MASK == 0x1ffffff);
+static_assert(NODES_MASK == 0x7 && ZONES_MASK == 0x3 && LAST_CPUPID_MASK == 0xfffff);
+
+char *format_page_flags(char *buf, char *end, unsigned long flags)
+{
+	unsigned long main_flags = flags & PAGEFLAGS_MASK;
+	bool append = false;
+
+	if (main_flags) {
+		buf = format_flags(buf, end, main_flags, pageflag_names);
+		append = true;
+	}
+	for (const struct page_flags_fields &f : pff) {
+		if (!f.width)
+			continue;
+		if (append)
+			put_char(buf, end, '|');
+		buf = string(buf, end, f.name, default_str_spec);
+		put_char(buf, end, '=');
+		buf = number(buf, end, (flags >> f.shift) & static_cast<unsigned long>(f.mask), *f.spec);
+		append = true;
+	}
+	return buf;
+}
+
 char *flags_string(char *buf, char *end, void *flags_ptr, struct printf_spec spec, const char *fmt)
 {
 	if (check_pointer(&buf, end, flags_ptr, spec))
 		return buf;
-	// Only the allocation-flag word exists so far; it is 32 bits wide.
-	return format_flags(buf, end, *static_cast<const gfp_t *>(flags_ptr), gfpflag_names);
+
+	switch (fmt[1]) {
+	case 'p':
+		return format_page_flags(buf, end, *static_cast<const unsigned long *>(flags_ptr));
+	case 'v':
+		return format_flags(buf, end, *static_cast<const unsigned long *>(flags_ptr), vmaflag_names);
+	case 'g':
+		// The allocation-flag word is 32 bits wide.
+		return format_flags(buf, end, *static_cast<const gfp_t *>(flags_ptr), gfpflag_names);
+	default:
+		return error_string(buf, end, "(%pG?)", spec);
+	}
+}
+
+/* ISO 8601 pieces: the year with at least four digits, the rest with two. */
+char *date_str(char *buf, char *end, const struct rtc_time *tm, bool raw)
+{
+	int year = tm->tm_year + (raw ? 0 : 1900);
+	int mon = tm->tm_mon + (raw ? 0 : 1);
+
+	buf = number(buf, end, static_cast<unsigned int>(year), default_dec04_spec);
+	put_char(buf, end, '-');
+	buf = number(buf, end, static_cast<unsigned int>(mon), default_dec02_spec);
+	put_char(buf, end, '-');
+	return number(buf, end, static_cast<unsigned int>(tm->tm_mday), default_dec02_spec);
+}
+
+char *time_str(char *buf, char *end, const struct rtc_time *tm)
+{
+	buf = number(buf, end, static_cast<unsigned int>(tm->tm_hour), default_dec02_spec);
+	put_char(buf, end, ':');
+	buf = number(buf, end, static_cast<unsigned int>(tm->tm_min), default_dec02_spec);
+	put_char(buf, end, ':');
+	return number(buf, end, static_cast<unsigned int>(tm->tm_sec), default_dec02_spec);
+}
+
+/* fmt points at 'R' or 'T': 'd' (date) or 't' (time) may follow, then 'r' and 's'. */
+char *rtc_str(char *buf, char *end, const struct rtc_time *tm, const char *fmt)
+{
+	bool have_date = true, have_time = true, raw = false, iso_separator = true;
+
+	fmt++;
+	if (*fmt == 'd') {
+		have_time = false;
+		fmt++;
+	} else if (*fmt == 't') {
+		have_date = false;
+		fmt++;
+	}
+	for (;; fmt++) {
+		if (*fmt == 'r')
+			raw = true;
+		else if (*fmt == 's')
+			iso_separator = false;
+		else
+			break;
+	}
+
+	if (have_date)
+		buf = date_str(buf, end, tm, raw);
+	if (have_date && have_time)
+		put_char(buf, end, iso_separator ? 'T' : ' ');
+	if (have_time)
+		buf = time_str(buf, end, tm);
+	return buf;
+}
+
+char *time_and_date(char *buf, char *end, const void *ptr, struct printf_spec spec, const char *fmt)
+{
+	struct rtc_time rtc;
+
+	switch (fmt[1]) {
+	case 'R':
+		if (check_pointer(&buf, end, ptr, spec))
+			return buf;
+		return rtc_str(buf, end, static_cast<const struct rtc_time *>(ptr), fmt + 1);
+	case 'T': {
+		// Checked before the value is read, like every object behind a pointer.
+		if (check_pointer(&buf, end, ptr, spec))
+			return buf;
+		struct tm tm;
+		time64_to_tm(*static_cast<const time64_t *>(ptr), 0, &tm);
+		rtc = { tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_mday, tm.tm_mon,
+			static_cast<int>(tm.tm_year), tm.tm_wday, tm.tm_yday, 0 };
+		return rtc_str(buf, end, &rtc, fmt + 1);
+	}
+	default:
+		return error_string(buf, end, "(%pt?)", spec);
+	}
 }
 
 } // namespace
@@ -415,22 +693,23 @@ extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr, struc
 	case 'f':
 		return fwnode_string(buf, end, static_cast<struct fwnode_handle *>(ptr), spec, fmt + 1);
 	case 'G':
-		// Gp and Gv are still to come (below).
-		if (fmt[1] == 'g')
-			return flags_string(buf, end, ptr, spec, fmt);
-		break;
+		return flags_string(buf, end, ptr, spec, fmt);
 	case 'K':
-		// PENDING(sysctl): kptr_restrict. Its default policy prints the hashed form,
-		// and nothing stricter can be asked for until its setting exists.
-		return default_pointer(buf, end, ptr, spec);
+		return restricted_pointer(buf, end, ptr, spec);
+	case 'e':
+		// Anything but an error value is an ordinary pointer.
+		if (!IS_ERR(ptr))
+			break;
+		return err_ptr(buf, end, ptr, spec);
+	case 't':
+		return time_and_date(buf, end, ptr, spec, fmt);
 	}
 
 	// PENDING(net): the network forms (I, i, M, m).
 	// PENDING(vfs): the dentry and file forms (d, D).
 	// PENDING(block): the block-device form (g).
 	// PENDING(clk): the clock form (C).
-	// The forms e (errname), Gp/Gv (the flag-name tables), tR/tT (time),
-	// U (UUID) and R/r (resources) are not built either. All of these print
-	// the hashed form, as every unknown letter does.
+	// The forms U (UUID) and R/r (resources) are not built either. All of
+	// these print the hashed form, as every unknown letter does.
 	return default_pointer(buf, end, ptr, spec);
 }

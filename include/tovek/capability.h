@@ -11,4 +11,10 @@
 #define CAP_SYS_TIME 25
 #define CAP_SYSLOG 34
 
-extern "C" bool capable(int cap);
+struct task_struct;
+
+extern "C" {
+bool capable(int cap);
+/* Whether t holds cap, without an audit record. */
+bool has_capability_noaudit(struct task_struct *t, int cap);
+}

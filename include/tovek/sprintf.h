@@ -67,6 +67,14 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf);
 extern const char hex_asc[];
 extern const char hex_asc_upper[];
 
+/*
+ * What %pK shows (0: the hashed form; 1: the address to privileged callers
+ * outside interrupts, zeros to others; 2: zeros), and the boot option that
+ * prints plain %p unhashed.
+ */
+extern int kptr_restrict;
+extern bool no_hash_pointers;
+
 /* Specs the library's own formatters print with. */
 extern const struct printf_spec default_str_spec;
 extern const struct printf_spec default_dec_spec;
