@@ -2,15 +2,20 @@
  * %p and its extension letters. A plain pointer never shows the address:
  * it prints a keyed hash, and a placeholder until the key exists.
  */
+#include <tovek/blkdev.h>
 #include <tovek/capability.h>
+#include <tovek/clk-provider.h>
+#include <tovek/dcache.h>
 #include <tovek/err.h>
 #include <tovek/errname.h>
 #include <tovek/errno.h>
 #include <tovek/find.h>
+#include <tovek/fs.h>
 #include <tovek/fwnode.h>
 #include <tovek/gfp_types.h>
 #include <tovek/hardirq.h>
 #include <tovek/init.h>
+#include <tovek/ioport.h>
 #include <tovek/jump_label.h>
 #include <tovek/kernel.h>
 #include <tovek/mmdebug.h>
@@ -20,13 +25,17 @@
 #include <tovek/preempt.h>
 #include <tovek/printk.h>
 #include <tovek/random.h>
+#include <tovek/rcupdate.h>
 #include <tovek/sched.h>
 #include <tovek/siphash.h>
 #include <tovek/sprintf.h>
 #include <tovek/string.h>
 #include <tovek/string_helpers.h>
 #include <tovek/time64.h>
+#include <tovek/uuid.h>
 #include <tovek/workqueue.h>
+#include <uapi/tovek/in.h>
+#include <uapi/tovek/in6.h>
 #include <uapi/tovek/rtc.h>
 
 #include "vsprintf.h"
@@ -649,6 +658,490 @@ char *time_and_date(char *buf, char *end, const void *ptr, struct printf_spec sp
 	}
 }
 
+/* ------------------------------------------------------------ network addresses */
+
+/* Network to host order: this machine is little-endian. */
+inline u16 net16(__be16 v)
+{
+	return __builtin_bswap16(v);
+}
+
+inline u32 net32(__be32 v)
+{
+	return __builtin_bswap32(v);
+}
+
+char *hex_byte_pack(char *p, u8 byte)
+{
+	*p++ = hex_asc_hi(byte);
+	*p++ = hex_asc_lo(byte);
+	return p;
+}
+
+char *hex_byte_pack_upper(char *p, u8 byte)
+{
+	*p++ = hex_asc_upper_hi(byte);
+	*p++ = hex_asc_upper_lo(byte);
+	return p;
+}
+
+/*
+ * A number under the directive's spec inside a local text: digits that
+ * would pass the last byte are dropped instead of written, whatever
+ * width the directive asks for.
+ */
+char *bounded_number(char *p, char *pend, unsigned long long num, struct printf_spec spec)
+{
+	p = number(p, pend, num, spec);
+	return p < pend ? p : pend;
+}
+
+inline void bounded_char(char *&p, char *pend, char c)
+{
+	if (p < pend)
+		*p++ = c;
+}
+
+/* fmt: 'I' or 'i', '4', then the byte order letter (or anything). */
+char *ip4_string(char *p, const u8 *addr, const char *fmt)
+{
+	bool leading_zeros = fmt[0] == 'i';
+	int index = 0, step = 1;
+
+	// 'h' and 'l' (host order, little-endian here) print the last byte first.
+	if (fmt[2] == 'h' || fmt[2] == 'l') {
+		index = 3;
+		step = -1;
+	}
+	for (int i = 0; i < 4; i++, index += step) {
+		char temp[4];
+		int digits = static_cast<int>(put_dec_trunc8(temp, addr[index]) - temp);
+
+		if (leading_zeros) {
+			if (digits < 3)
+				*p++ = '0';
+			if (digits < 2)
+				*p++ = '0';
+		}
+		while (digits--)
+			*p++ = temp[digits];
+		if (i < 3)
+			*p++ = '.';
+	}
+	*p = '\0';
+	return p;
+}
+
+/* Eight groups of four digits; 'I' separates them with ':'. */
+char *ip6_string(char *p, const u8 *addr, const char *fmt)
+{
+	for (int i = 0; i < 8; i++) {
+		p = hex_byte_pack(p, addr[2 * i]);
+		p = hex_byte_pack(p, addr[2 * i + 1]);
+		if (fmt[0] == 'I' && i != 7)
+			*p++ = ':';
+	}
+	*p = '\0';
+	return p;
+}
+
+/* The longest run of zero words as "::", the first of equal runs; IPv4-mapped and ISATAP addresses end in dotted form. */
+char *ip6_compressed_string(char *p, const u8 *addr)
+{
+	const bool v4mapped = !memcmp(addr, "\0\0\0\0\0\0\0\0\0\0\xff\xff", 12);
+	const bool isatap = (addr[8] | 0x02) == 0x02 && addr[9] == 0 && addr[10] == 0x5e && addr[11] == 0xfe;
+	const bool use_ipv4 = v4mapped || isatap;
+	const int range = use_ipv4 ? 6 : 8;
+	int longest = 1, colonpos = -1;
+
+	auto word = [addr](int i) { return static_cast<u16>(addr[2 * i] << 8 | addr[2 * i + 1]); };
+
+	for (int i = 0; i < range; i++) {
+		int run = 0;
+
+		while (i + run < range && word(i + run) == 0)
+			run++;
+		// A single zero word is never compressed.
+		if (run > longest) {
+			longest = run;
+			colonpos = i;
+		}
+	}
+
+	bool needcolon = false;
+	for (int i = 0; i < range; i++) {
+		if (i == colonpos) {
+			// Takes the place of the separator after the previous word.
+			*p++ = ':';
+			*p++ = ':';
+			needcolon = false;
+			i += longest - 1;
+			continue;
+		}
+		if (needcolon)
+			*p++ = ':';
+		u8 hi = static_cast<u8>(word(i) >> 8), lo = static_cast<u8>(word(i));
+		// Without leading zeros; a zero word is "0".
+		if (hi) {
+			if (hi > 0x0f)
+				p = hex_byte_pack(p, hi);
+			else
+				*p++ = hex_asc_lo(hi);
+			p = hex_byte_pack(p, lo);
+		} else if (lo > 0x0f) {
+			p = hex_byte_pack(p, lo);
+		} else {
+			*p++ = hex_asc_lo(lo);
+		}
+		needcolon = true;
+	}
+
+	if (use_ipv4) {
+		if (needcolon)
+			*p++ = ':';
+		p = ip4_string(p, &addr[12], "I4");
+	}
+	*p = '\0';
+	return p;
+}
+
+char *ip6_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
+{
+	char ip6_addr[sizeof("xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255")];
+
+	if (fmt[0] == 'I' && fmt[2] == 'c')
+		ip6_compressed_string(ip6_addr, addr);
+	else
+		ip6_string(ip6_addr, addr, fmt);
+	return string_nocheck(buf, end, ip6_addr, spec);
+}
+
+char *ip4_addr_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
+{
+	char ip4_addr[sizeof("255.255.255.255")];
+
+	ip4_string(ip4_addr, addr, fmt);
+	return string_nocheck(buf, end, ip4_addr, spec);
+}
+
+/* fmt: "IS" or "iS" and the option letters. */
+char *ip6_addr_string_sa(char *buf, char *end, const struct sockaddr_in6 *sa, struct printf_spec spec,
+			 const char *fmt)
+{
+	bool have_p = false, have_s = false, have_f = false, have_c = false;
+	char ip6_addr[sizeof("[xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255]") + sizeof(":12345") +
+		      sizeof("/123456789") + sizeof("%1234567890")];
+	char *p = ip6_addr, *pend = ip6_addr + sizeof(ip6_addr) - 1;	// room for the terminator
+	const char fmt6[2] = { fmt[0], '6' };
+
+	for (fmt += 2; isalpha(*fmt); fmt++) {
+		switch (*fmt) {
+		case 'p':
+			have_p = true;
+			break;
+		case 'f':
+			have_f = true;
+			break;
+		case 's':
+			have_s = true;
+			break;
+		case 'c':
+			have_c = true;
+			break;
+		}
+	}
+
+	bool bracketed = have_p || have_s || have_f;
+	if (bracketed)
+		*p++ = '[';
+	if (fmt6[0] == 'I' && have_c)
+		p = ip6_compressed_string(p, sa->sin6_addr.s6_addr);
+	else
+		p = ip6_string(p, sa->sin6_addr.s6_addr, fmt6);
+	if (bracketed)
+		*p++ = ']';
+
+	if (have_p) {
+		bounded_char(p, pend, ':');
+		p = bounded_number(p, pend, net16(sa->sin6_port), spec);
+	}
+	if (have_f) {
+		// The traffic class and the flow label, without the version bits above them.
+		bounded_char(p, pend, '/');
+		p = bounded_number(p, pend, net32(sa->sin6_flowinfo) & 0x0fffffff, spec);
+	}
+	if (have_s) {
+		bounded_char(p, pend, '%');
+		p = bounded_number(p, pend, sa->sin6_scope_id, spec);
+	}
+	*p = '\0';
+	return string_nocheck(buf, end, ip6_addr, spec);
+}
+
+char *ip4_addr_string_sa(char *buf, char *end, const struct sockaddr_in *sa, struct printf_spec spec,
+			 const char *fmt)
+{
+	bool have_p = false;
+	char ip4_addr[sizeof("255.255.255.255") + sizeof(":12345")];
+	char *p, *pend = ip4_addr + sizeof(ip4_addr) - 1;	// room for the terminator
+	char fmt4[3] = { fmt[0], '4', 0 };
+
+	for (fmt += 2; isalpha(*fmt); fmt++) {
+		switch (*fmt) {
+		case 'p':
+			have_p = true;
+			break;
+		case 'h':
+		case 'l':
+		case 'n':
+		case 'b':
+			fmt4[2] = *fmt;	// the last one given wins
+			break;
+		}
+	}
+
+	p = ip4_string(ip4_addr, reinterpret_cast<const u8 *>(&sa->sin_addr.s_addr), fmt4);
+	if (have_p) {
+		bounded_char(p, pend, ':');
+		p = bounded_number(p, pend, net16(sa->sin_port), spec);
+	}
+	*p = '\0';
+	return string_nocheck(buf, end, ip4_addr, spec);
+}
+
+/* fmt: 'I' or 'i' and what follows. */
+char *ip_addr_string(char *buf, char *end, const void *ptr, struct printf_spec spec, const char *fmt)
+{
+	if (check_pointer(&buf, end, ptr, spec))
+		return buf;
+
+	switch (fmt[1]) {
+	case '6':
+		return ip6_addr_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+	case '4':
+		return ip4_addr_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+	case 'S':
+		switch (static_cast<const struct sockaddr *>(ptr)->sa_family) {
+		case AF_INET:
+			return ip4_addr_string_sa(buf, end, static_cast<const struct sockaddr_in *>(ptr), spec, fmt);
+		case AF_INET6:
+			return ip6_addr_string_sa(buf, end, static_cast<const struct sockaddr_in6 *>(ptr), spec, fmt);
+		default:
+			return error_string(buf, end, "(einval)", spec);
+		}
+	}
+	return error_string(buf, end, fmt[0] == 'i' ? "(%pi?)" : "(%pI?)", spec);
+}
+
+/* fmt: 'M' or 'm', then 'F' (with '-') or 'R' (last byte first). */
+char *mac_address_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
+{
+	char mac_addr[sizeof("xx:xx:xx:xx:xx:xx")];
+	char *p = mac_addr;
+	bool reversed = fmt[1] == 'R';
+	char separator = fmt[1] == 'F' ? '-' : ':';
+
+	if (check_pointer(&buf, end, addr, spec))
+		return buf;
+
+	for (int i = 0; i < 6; i++) {
+		p = hex_byte_pack(p, reversed ? addr[5 - i] : addr[i]);
+		if (fmt[0] == 'M' && i != 5)
+			*p++ = separator;
+	}
+	*p = '\0';
+	return string_nocheck(buf, end, mac_addr, spec);
+}
+
+/* fmt: 'U', then 'b'/'B' (text order) or 'l'/'L' (GUID order); capitals print upper case. */
+char *uuid_string(char *buf, char *end, const u8 *addr, struct printf_spec spec, const char *fmt)
+{
+	char uuid[UUID_STRING_LEN + 1];
+	char *p = uuid;
+	const u8 *index = uuid_index;
+	bool uc = fmt[1] == 'B' || fmt[1] == 'L';
+
+	if (check_pointer(&buf, end, addr, spec))
+		return buf;
+
+	if (fmt[1] == 'l' || fmt[1] == 'L')
+		index = guid_index;
+	for (int i = 0; i < 16; i++) {
+		p = uc ? hex_byte_pack_upper(p, addr[index[i]]) : hex_byte_pack(p, addr[index[i]]);
+		if (i == 3 || i == 5 || i == 7 || i == 9)
+			*p++ = '-';
+	}
+	*p = '\0';
+	return string_nocheck(buf, end, uuid, spec);
+}
+
+/* ------------------------------------------------------------ kernel objects */
+
+/* fmt: 'R' decodes the flags, 'r' prints them raw. */
+char *resource_string(char *buf, char *end, const struct resource *res, struct printf_spec spec,
+		      const char *fmt)
+{
+	constexpr struct printf_spec io_spec = { .type = 0, .field_width = 6, .flags = SPECIAL | SMALL | ZEROPAD,
+						 .base = 16, .precision = -1 };
+	constexpr struct printf_spec mem_spec = { .type = 0, .field_width = 10, .flags = SPECIAL | SMALL | ZEROPAD,
+						  .base = 16, .precision = -1 };
+	constexpr struct printf_spec bus_spec = { .type = 0, .field_width = 2, .flags = SMALL | ZEROPAD,
+						  .base = 16, .precision = -1 };
+	constexpr struct printf_spec dec_spec = { .type = 0, .field_width = -1, .flags = 0,
+						  .base = 10, .precision = -1 };
+	constexpr struct printf_spec str_spec = { .type = 0, .field_width = -1, .flags = LEFT,
+						  .base = 10, .precision = 10 };
+	constexpr struct printf_spec flag_spec = { .type = 0, .field_width = -1, .flags = SPECIAL | SMALL,
+						   .base = 16, .precision = -1 };
+	// The longest text: two 64-bit numbers in hex with their prefixes, and the type and suffixes.
+	char sym[2 * (2 * sizeof(resource_size_t) + 4) +
+		 max(sizeof("[mem size - 64bit pref window disabled]"), sizeof("[mem - flags 0x]") + 2 * sizeof(unsigned long))];
+	char *p = sym, *pend = sym + sizeof(sym);
+	const struct printf_spec *specp;
+	bool decode = fmt[0] == 'R';
+
+	if (check_pointer(&buf, end, res, spec))
+		return buf;
+
+	*p++ = '[';
+	if (res->flags & IORES_FLAG_IO) {
+		p = string_nocheck(p, pend, "io  ", str_spec);
+		specp = &io_spec;
+	} else if (res->flags & IORES_FLAG_MEM) {
+		p = string_nocheck(p, pend, "mem ", str_spec);
+		specp = &mem_spec;
+	} else if (res->flags & IORES_FLAG_IRQ) {
+		p = string_nocheck(p, pend, "irq ", str_spec);
+		specp = &dec_spec;
+	} else if (res->flags & IORES_FLAG_DMA) {
+		p = string_nocheck(p, pend, "dma ", str_spec);
+		specp = &dec_spec;
+	} else if (res->flags & IORES_FLAG_BUS) {
+		p = string_nocheck(p, pend, "bus ", str_spec);
+		specp = &bus_spec;
+	} else {
+		// Nothing to decode: the raw flags say what it is.
+		p = string_nocheck(p, pend, "??? ", str_spec);
+		specp = &mem_spec;
+		decode = false;
+	}
+
+	if (decode && (res->flags & IORES_FLAG_UNSET)) {
+		// Not assigned yet: only its size means anything.
+		p = string_nocheck(p, pend, "size ", str_spec);
+		p = number(p, pend, resource_size(res), *specp);
+	} else {
+		p = number(p, pend, res->start, *specp);
+		if (res->start != res->end) {
+			*p++ = '-';
+			p = number(p, pend, res->end, *specp);
+		}
+	}
+	if (decode) {
+		if (res->flags & IORES_FLAG_MEM_64)
+			p = string_nocheck(p, pend, " 64bit", str_spec);
+		if (res->flags & IORES_FLAG_PREFETCH)
+			p = string_nocheck(p, pend, " pref", str_spec);
+		if (res->flags & IORES_FLAG_WINDOW)
+			p = string_nocheck(p, pend, " window", str_spec);
+		if (res->flags & IORES_FLAG_DISABLED)
+			p = string_nocheck(p, pend, " disabled", str_spec);
+	} else {
+		p = string_nocheck(p, pend, " flags ", str_spec);
+		p = number(p, pend, res->flags, flag_spec);
+	}
+	*p++ = ']';
+	*p = '\0';
+	return string_nocheck(buf, end, sym, spec);
+}
+
+/*
+ * fmt: 'd' and an optional depth digit. The names from the outermost
+ * entry inwards, joined by '/'; the root (its own parent) contributes an
+ * empty name unless it is the entry itself. Renames may move entries
+ * meanwhile: each parent and name pointer is read once, under RCU, and a
+ * torn walk only prints a stale name.
+ */
+char *dentry_name(char *buf, char *end, const struct dentry *d, struct printf_spec spec, const char *fmt)
+{
+	const char *array[4];
+	int depth = 1, i, n;
+
+	if (fmt[1] >= '2' && fmt[1] <= '4')
+		depth = fmt[1] - '0';
+
+	rcu_read_lock();
+	for (i = 0; i < depth; i++) {
+		if (check_pointer(&buf, end, d, spec)) {
+			rcu_read_unlock();
+			return buf;
+		}
+		const struct dentry *parent = READ_ONCE(d->d_parent);
+		array[i] = reinterpret_cast<const char *>(READ_ONCE(d->d_name.name));
+		if (parent == d) {
+			if (i)
+				array[i] = "";
+			i++;
+			break;
+		}
+		d = parent;
+	}
+
+	const char *s = array[--i];
+	for (n = 0; n != spec.precision; n++, buf++) {
+		char c = *s++;
+
+		if (!c) {
+			if (!i)
+				break;
+			c = '/';
+			s = array[--i];
+		}
+		if (buf < end)
+			*buf = c;
+	}
+	rcu_read_unlock();
+	return widen_string(buf, n, end, spec);
+}
+
+char *file_dentry_name(char *buf, char *end, const struct file *f, struct printf_spec spec, const char *fmt)
+{
+	if (check_pointer(&buf, end, f, spec))
+		return buf;
+	return dentry_name(buf, end, f->f_path.dentry, spec, fmt);
+}
+
+/* A whole disk as its name; a partition with its number, after a 'p' when the name ends in a digit. */
+char *bdev_name(char *buf, char *end, const struct block_device *bdev, struct printf_spec spec)
+{
+	if (check_pointer(&buf, end, bdev, spec))
+		return buf;
+
+	const struct gendisk *hd = bdev->bd_disk;
+	if (check_pointer(&buf, end, hd, spec))
+		return buf;
+
+	size_t len = strnlen(hd->disk_name, DISK_NAME_LEN);
+	struct printf_spec name_spec = spec;
+	// The name array need not hold a terminator.
+	if (name_spec.precision < 0 || static_cast<size_t>(name_spec.precision) > len)
+		name_spec.precision = static_cast<int>(len);
+	buf = string_nocheck(buf, end, hd->disk_name, name_spec);
+	if (bdev->bd_partno) {
+		if (len && isdigit(hd->disk_name[len - 1]))
+			put_char(buf, end, 'p');
+		buf = number(buf, end, bdev->bd_partno, spec);
+	}
+	return buf;
+}
+
+char *clock(char *buf, char *end, const struct clk *clk, struct printf_spec spec)
+{
+	if (check_pointer(&buf, end, clk, spec))
+		return buf;
+	return string(buf, end, __clk_get_name(clk), spec);
+}
+
 } // namespace
 
 extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr, struct printf_spec spec)
@@ -703,13 +1196,27 @@ extern "C" char *pointer(const char *fmt, char *buf, char *end, void *ptr, struc
 		return err_ptr(buf, end, ptr, spec);
 	case 't':
 		return time_and_date(buf, end, ptr, spec, fmt);
+	case 'I':
+	case 'i':
+		return ip_addr_string(buf, end, ptr, spec, fmt);
+	case 'M':
+	case 'm':
+		return mac_address_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+	case 'U':
+		return uuid_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+	case 'R':
+	case 'r':
+		return resource_string(buf, end, static_cast<const struct resource *>(ptr), spec, fmt);
+	case 'd':
+		return dentry_name(buf, end, static_cast<const struct dentry *>(ptr), spec, fmt);
+	case 'D':
+		return file_dentry_name(buf, end, static_cast<const struct file *>(ptr), spec, fmt);
+	case 'g':
+		return bdev_name(buf, end, static_cast<const struct block_device *>(ptr), spec);
+	case 'C':
+		return clock(buf, end, static_cast<const struct clk *>(ptr), spec);
 	}
 
-	// PENDING(net): the network forms (I, i, M, m).
-	// PENDING(vfs): the dentry and file forms (d, D).
-	// PENDING(block): the block-device form (g).
-	// PENDING(clk): the clock form (C).
-	// The forms U (UUID) and R/r (resources) are not built either. All of
-	// these print the hashed form, as every unknown letter does.
+	// Every letter not handled above prints the hashed form.
 	return default_pointer(buf, end, ptr, spec);
 }

@@ -29,14 +29,19 @@ struct resource {
 #define IORES_FLAG_IO 0x00000100UL
 #define IORES_FLAG_MEM 0x00000200UL
 #define IORES_FLAG_IRQ 0x00000400UL
+#define IORES_FLAG_DMA 0x00000800UL
+#define IORES_FLAG_BUS 0x00001000UL
 
 #define IORES_FLAG_PREFETCH 0x00002000UL
 #define IORES_FLAG_SIZEALIGN 0x00040000UL // an allocation is aligned to its size
 #define IORES_FLAG_STARTALIGN 0x00080000UL // an allocation is aligned to its start
+#define IORES_FLAG_MEM_64 0x00100000UL
+#define IORES_FLAG_WINDOW 0x00200000UL // a bridge's forwarding window
 #define IORES_FLAG_MUXED 0x00400000UL // a busy claim waits instead of failing
 #define IORES_FLAG_SYSRAM 0x01000000UL
 #define IORES_FLAG_SYSRAM_MERGEABLE 0x04000000UL
 #define IORES_FLAG_EXCLUSIVE 0x08000000UL // never mapped into user space
+#define IORES_FLAG_DISABLED 0x10000000UL
 #define IORES_FLAG_UNSET 0x20000000UL // not assigned yet
 #define IORES_FLAG_BUSY 0x80000000UL // claimed by a driver; always a leaf
 
