@@ -6,15 +6,14 @@
 #define KBUILD_MODNAME "foo"
 
 #include "dynamic_debug_foo.h"
-#include <tovek/dynamic_debug.h>
 #include <tovek/printk.h>
 
 noinline void ddebug_foo_say(int n)
 {
-	dynamic_pr_debug("foo says %d\n", n);
+	pr_debug("foo says %d\n", n);
 }
 
 noinline void ddebug_foo_other(void)
 {
-	dynamic_pr_debug("foo again\n");
+	pr_debug("foo again\n");
 }

@@ -271,6 +271,9 @@ KTEST(dynamic_debug, start_up_registers_every_builtin_site_once)
 	char *text = read_listing();
 	ASSERT_TRUE(text != nullptr);
 	EXPECT_EQ(count_lines(text), 1 + static_cast<int>(__stop___verbose - __start___verbose));
+	// A built-in file's sites carry its base name as their module.
+	EXPECT_GE(count_builtin("kobject"), 1);
+	EXPECT_EQ(occurrences(text, "lib/kobject.cpp:"), occurrences(text, "[kobject]"));
 	EXPECT_EQ(count_builtin("dynamic_debug_foo"), 0); // the file names itself foo
 	kfree(text);
 }
@@ -602,7 +605,7 @@ KTEST(dynamic_debug, listing_shows_header_flags_and_escaped_formats)
 	EXPECT_EQ(occurrences(text, "\nsub/drv.c:15 [ddq]probe_one =_ \"line one\\012line two\\011\\042q\\042\\015\"\n"), 1);
 	// Registration order: the test's table comes after every built-in one.
 	const char *ddq = strstr(text, "[ddq]");
-	const char *builtin = strstr(text, "[foo]");
+	const char *builtin = strstr(text, "[kobject]");
 	EXPECT_TRUE(ddq && builtin && builtin < ddq);
 	EXPECT_EQ(count_lines(ddq), static_cast<int>(ARRAY_SIZE(ddq_sites)));
 
