@@ -91,6 +91,14 @@ foreach(dts ${kernel_test_dts})
   list(APPEND kernel_test_sources ${dtb_asm})
 endforeach()
 
+# Each file's would-be module name, its base name with '-' as '_': the
+# debug-message sites of built-in code record it as their module.
+foreach(src ${kernel_all_sources})
+  get_filename_component(modname ${src} NAME_WE)
+  string(REPLACE "-" "_" modname ${modname})
+  set_property(SOURCE ${src} APPEND PROPERTY COMPILE_DEFINITIONS "KBUILD_MODNAME=\"${modname}\"")
+endforeach()
+
 tovek_kernel_objects(kernel_core ${kernel_core_sources})
 tovek_kernel_objects(kernel_tests ${kernel_test_sources})
 target_compile_definitions(kernel_tests PRIVATE CONFIG_KTEST)

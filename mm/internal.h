@@ -374,6 +374,12 @@ static inline struct per_cpu_pages *this_cpu_zone_pcp(struct zone *zone)
 DECLARE_PER_CPU(struct per_cpu_pageset, boot_pageset);
 DECLARE_PER_CPU(struct per_cpu_nodestat, boot_nodestats);
 
+/*
+ * The flags kvmalloc_node gives its kmalloc attempt (util.cpp): above a
+ * page only a quick, quiet try, since vmalloc can take over.
+ */
+gfp_t kvmalloc_kmalloc_gfp(size_t size, gfp_t flags);
+
 /* Kernel virtual areas: what the vmalloc files share, and what their tests look at. */
 struct vmap_area;
 struct vmap_purge_stats {

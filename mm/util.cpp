@@ -1,10 +1,15 @@
-/* Allocated copies of strings and of user memory. */
+/*
+ * Allocated copies of strings and of user memory, and the kvmalloc family:
+ * kmalloc memory when it comes cheaply, vmalloc memory otherwise.
+ */
 #include <asm/sections.h>
 #include <asm/uaccess.h>
 #include <tovek/err.h>
 #include <tovek/errno.h>
 #include <tovek/slab.h>
 #include <tovek/string.h>
+#include <tovek/vmalloc.h>
+#include "internal.h"
 
 /*
  * len bytes of s and a terminator. Inlined so that the allocation is
@@ -92,6 +97,75 @@ void *memdup_user_nul(const void *src, size_t len)
 	}
 	p[len] = '\0';
 	return p;
+}
+
+void *vmemdup_user(const void *src, size_t len)
+{
+	void *p = kvmalloc_node(len, GFP_USER, NUMA_NO_NODE);
+	if (!p)
+		return ERR_PTR(-ENOMEM);
+	if (copy_from_user(p, src, len)) {
+		kvfree(p);
+		return ERR_PTR(-EFAULT);
+	}
+	return p;
+}
+
+}
+
+/* Flags that may sleep, do I/O and enter file systems: only those may fall back to vmalloc. */
+static bool kvmalloc_may_fall_back(gfp_t flags)
+{
+	return (flags & GFP_KERNEL) == GFP_KERNEL;
+}
+
+gfp_t kvmalloc_kmalloc_gfp(size_t size, gfp_t flags)
+{
+	if (!kvmalloc_may_fall_back(flags) || size <= PAGE_SIZE)
+		return flags;
+	// No retries, no OOM kill and no report: the fallback is the answer to failure.
+	flags |= __GFP_NOWARN;
+	if (!(flags & __GFP_RETRY_MAYFAIL))
+		flags |= __GFP_NORETRY;
+	return flags;
+}
+
+extern "C" {
+
+void *kvmalloc_node(size_t size, gfp_t flags, int node)
+{
+	void *ret = __kmalloc_node(size, kvmalloc_kmalloc_gfp(size, flags), node);
+	if (ret || size <= PAGE_SIZE || !kvmalloc_may_fall_back(flags))
+		return ret;
+	return __vmalloc_node_flags_caller(size, node, flags, __builtin_return_address(0));
+}
+
+void kvfree(const void *addr)
+{
+	if (is_vmalloc_addr(addr))
+		vfree(addr);
+	else
+		kfree(addr);
+}
+
+void kvfree_sensitive(const void *addr, size_t len)
+{
+	if (ZERO_OR_NULL_PTR(addr))
+		return;
+	memset(const_cast<void *>(addr), 0, len);
+	kvfree(addr);
+}
+
+void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t flags)
+{
+	if (oldsize >= newsize)
+		return const_cast<void *>(p);
+	void *newp = kvmalloc_node(newsize, flags, NUMA_NO_NODE);
+	if (!newp)
+		return nullptr;
+	memcpy(newp, p, oldsize);
+	kvfree(p);
+	return newp;
 }
 
 }

@@ -457,28 +457,3 @@ extern "C" unsigned long vmalloc_to_pfn(const void *addr)
 {
 	return page_to_pfn(vmalloc_to_page(addr));
 }
-
-extern "C" void *kvmalloc_node(size_t size, gfp_t flags, int node)
-{
-	if ((flags & GFP_KERNEL) != GFP_KERNEL)
-		return __kmalloc_node(size, flags, node);
-	// Above a page, contiguous memory is worth only a quick, quiet try.
-	gfp_t kmalloc_flags = flags;
-	if (size > PAGE_SIZE) {
-		kmalloc_flags |= __GFP_NOWARN;
-		if (!(kmalloc_flags & __GFP_RETRY_MAYFAIL))
-			kmalloc_flags |= __GFP_NORETRY;
-	}
-	void *ret = __kmalloc_node(size, kmalloc_flags, node);
-	if (ret || size <= PAGE_SIZE)
-		return ret;
-	return vmalloc_with(size, 1, flags, node, 0, CALLER);
-}
-
-extern "C" void kvfree(const void *addr)
-{
-	if (is_vmalloc_addr(addr))
-		vfree(addr);
-	else
-		kfree(addr);
-}

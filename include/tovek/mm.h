@@ -217,3 +217,17 @@ static constexpr unsigned int get_order(unsigned long size)
 	return static_cast<unsigned int>(64 - __builtin_clzl((size - 1) >> PAGE_SHIFT));
 }
 static_assert(get_order(PAGE_SIZE) == 0 && get_order(PAGE_SIZE + 1) == 1 && get_order(4 * PAGE_SIZE) == 2);
+
+/* A reference on the page, taken on its head page when it is part of a compound page. */
+static inline void get_page(struct page *page)
+{
+	page_ref_inc(compound_head(page));
+}
+
+/* Drops a reference taken by get_page or the allocation; the last one frees the page. */
+static inline void put_page(struct page *page)
+{
+	struct page *head = compound_head(page);
+
+	__free_pages(head, compound_order(head));
+}

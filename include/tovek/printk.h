@@ -4,6 +4,7 @@
 #include <tovek/compiler.h>
 #include <tovek/types.h>
 #include <tovek/console.h>
+#include <tovek/dynamic_debug.h>
 #include <tovek/ratelimit_types.h>
 #include <asm/irqflags.h>
 #include <stdarg.h>
@@ -130,7 +131,8 @@ static inline void console_verbose(void)
 #define pr_warn(fmt, ...) printk(KERN_WARNING pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_notice(fmt, ...) printk(KERN_NOTICE pr_fmt(fmt), ##__VA_ARGS__)
 #define pr_info(fmt, ...) printk(KERN_INFO pr_fmt(fmt), ##__VA_ARGS__)
-#define pr_debug(fmt, ...) printk(KERN_DEBUG pr_fmt(fmt), ##__VA_ARGS__)
+/* Off until a query turns the site on (lib/dynamic_debug.cpp). */
+#define pr_debug(fmt, ...) dynamic_pr_debug(fmt, ##__VA_ARGS__)
 #define pr_cont(fmt, ...) printk(KERN_CONT fmt, ##__VA_ARGS__)
 
 /*

@@ -76,6 +76,16 @@ void kmem_cache_free(struct kmem_cache *s, void *x);
 void *kvmalloc_node(size_t size, gfp_t flags, int node);
 /* Frees a kmalloc or a vmalloc block. */
 void kvfree(const void *addr);
+/* Clears len bytes of a block that held secrets, then frees it; NULL and ZERO_SIZE_PTR are ignored. */
+void kvfree_sensitive(const void *addr, size_t len);
+/*
+ * A block of newsize bytes holding the first oldsize bytes of p, which is
+ * freed; p itself when it is large enough already. NULL, p untouched, when
+ * no memory could be had.
+ */
+void *kvrealloc(const void *p, size_t oldsize, size_t newsize, gfp_t flags);
+/* A kvmalloc copy of len bytes of user memory (free with kvfree), or ERR_PTR(-ENOMEM or -EFAULT). */
+void *vmemdup_user(const void *src, size_t len);
 void *__kmalloc(size_t size, gfp_t flags);
 void *__kmalloc_node(size_t size, gfp_t flags, int node);
 void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller);

@@ -3,6 +3,7 @@
  * options, environment strings and arguments of the first program, and
  * the start-up options themselves.
  */
+#include "../../lib/tests/dynamic_debug_fixture.h"
 #include "../../mm/tests/memblock_fixture.h"
 #include <tovek/errno.h>
 #include <tovek/kernel.h>
@@ -204,6 +205,8 @@ KTEST(cmdline_options, blacklist_matches_with_dashes)
 	bool was_empty = list_empty(&blacklisted_initcalls);
 	char line[] = "initcall-blacklist=fn_a,,fn_b";
 
+	scoped_ddebug dd("file init/main.cpp func initcall_blacklist");
+	ASSERT_TRUE(dd.matched() > 0);
 	ktest_capture_start();
 	parse_boot_options(line);
 	ktest_capture_stop();

@@ -4,6 +4,7 @@
  * set membership and look-up, attribute files and dispatch, and the
  * namespace-type registry.
  */
+#include "dynamic_debug_fixture.h"
 #include "kobject_fixture.h"
 
 #include <tovek/kernel.h>
@@ -372,6 +373,8 @@ KTEST(kobject, last_put_sends_remove_removes_dir_releases_then_frees_name)
 	seen.parent_dir = a->kobj.sd;
 
 	listener l;
+	scoped_ddebug dd("module kobject");
+	ASSERT_TRUE(dd.matched() > 0);
 	ktest_capture_start();
 	kobject_put(&b.kobj);
 	const char *log = ktest_capture_stop();

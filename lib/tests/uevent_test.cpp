@@ -4,6 +4,7 @@
  * without listeners, synthetic events written as text, messages received
  * from user space, and the per-namespace sockets.
  */
+#include "dynamic_debug_fixture.h"
 #include "kobject_fixture.h"
 
 #include <net/net_namespace.h>
@@ -210,6 +211,8 @@ KTEST_TABLE(uevent, dropped_events_send_nothing_and_take_no_number, dropped_case
 	u64 before = seqnum();
 
 	listener l;
+	scoped_ddebug dd("module kobject_uevent");
+	ASSERT_TRUE(dd.matched() > 0);
 	ktest_capture_start();
 	EXPECT_EQ(kobject_uevent(&f.b.kobj, KOBJ_ADD), c.ret);
 	ktest_capture_stop();

@@ -2,6 +2,7 @@
  * The per-CPU page lists: their limits, which pages a bulk return takes,
  * and when a free drains them.
  */
+#include "../../lib/tests/dynamic_debug_fixture.h"
 #include "page_test_helpers.h"
 
 #include <tovek/cpumask.h>
@@ -279,6 +280,9 @@ KTEST(pcp_lists, zone_set_up_starts_on_the_boot_lists_and_reports_its_batch)
 	zone->name = "Normal";
 	zone->pageset_high = 18;
 	zone->pageset_batch = 3;
+	// The report is a debug line: on, so that "quietly" below means something.
+	scoped_ddebug dd("file mm/pcp_lists.cpp func zone_pcp_init");
+	ASSERT_TRUE(dd.matched() > 0);
 
 	// An empty zone is set up quietly.
 	ktest_capture_start();

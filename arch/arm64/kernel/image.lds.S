@@ -187,6 +187,11 @@ SECTIONS
 		__start___jump_table = .;
 		KEEP(*(__jump_table))
 		__stop___jump_table = .;
+		/* Debug-message descriptors, whose flags queries rewrite. */
+		. = ALIGN(8);
+		__start___verbose = .;
+		KEEP(*(__verbose))
+		__stop___verbose = .;
 		*(.data .data.*)
 		__init_array_start = .;
 		*(.init_array .init_array.* .ctors .ctors.*)

@@ -3,6 +3,7 @@
  * windows, DMA windows and coherence, claims and mappings, and the boot
  * tree against what QEMU's own tree says.
  */
+#include "../../../lib/tests/dynamic_debug_fixture.h"
 #include <tovek/of_address.h>
 #include <tovek/errno.h>
 #include <tovek/ioport.h>
@@ -78,7 +79,9 @@ KTEST(of_address, bad_cell_counts_fail_with_their_message)
 	ASSERT_TRUE(five && under_wide);
 	static const __be32 addr[5] = {};
 
-	// The device's own bus: a quiet failure.
+	// The device's own bus: a quiet failure, a debug line.
+	scoped_ddebug dd("file drivers/of/address.cpp");
+	ASSERT_TRUE(dd.matched() > 0);
 	ktest_capture_start();
 	EXPECT_EQ(of_translate_address(five, addr), DT_BAD_ADDR);
 	ktest_capture_stop();

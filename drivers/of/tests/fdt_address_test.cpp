@@ -1,4 +1,5 @@
 /* Flat-tree address translation, as early consoles use it. */
+#include "../../../lib/tests/dynamic_debug_fixture.h"
 #include "fdt_fixture.h"
 #include <tovek/kernel.h>
 #include <tovek/ktest.h>
@@ -39,6 +40,8 @@ KTEST_TABLE(fdt_address, translate, fdt_translate_cases, c)
 	early_init_dt_scan_root();
 	int node = fdt_path_offset(f.blob(), c.path);
 	ASSERT_TRUE(node > 0);
+	scoped_ddebug dd("file drivers/of/fdt_address.cpp");
+	ASSERT_TRUE(dd.matched() > 0);
 	ktest_capture_start();
 	EXPECT_EQ(of_flat_dt_translate_address(static_cast<unsigned long>(node)), c.addr);
 	ktest_capture_stop();

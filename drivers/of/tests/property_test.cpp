@@ -2,6 +2,7 @@
  * Typed property readers, the port/endpoint graph, the device-tree
  * firmware-node operations and supplier-link discovery.
  */
+#include "../../../lib/tests/dynamic_debug_fixture.h"
 #include <tovek/of.h>
 #include <tovek/of_graph.h>
 #include <tovek/fwnode.h>
@@ -271,6 +272,8 @@ KTEST(of_property, match_string_misses_and_compares_every_string)
 	of_test_tree tree(ktest_dtb(property_readers));
 	ASSERT_TRUE(tree.ok());
 
+	scoped_ddebug dd("file drivers/of/property.cpp func of_property_match_string");
+	ASSERT_TRUE(dd.matched() > 0);
 	ktest_capture_start();
 	int ret = of_property_match_string(node_at("/readers"), "strings", "delta");
 	ktest_capture_stop();
@@ -544,6 +547,8 @@ KTEST(of_graph, remote_node_failures_are_reported)
 	of_test_tree tree(ktest_dtb(property_graph));
 	ASSERT_TRUE(tree.ok());
 
+	scoped_ddebug dd("file drivers/of/property.cpp func of_graph_get_remote_node");
+	ASSERT_TRUE(dd.matched() > 0);
 	ktest_capture_start();
 	struct device_node *none = of_graph_get_remote_node(node_at("/dev"), 3, 0);
 	struct device_node *off = of_graph_get_remote_node(node_at("/to-offline"), 0, 0);
@@ -647,6 +652,8 @@ KTEST_TABLE(of_fwnode, add_links_finds_the_supplier_device_node, link_cases, c)
 	links_purge purge;
 	struct device_node *con = node_at(c.consumer);
 
+	scoped_ddebug dd("file drivers/of/property.cpp");
+	ASSERT_TRUE(dd.matched() > 0);
 	ktest_capture_start();
 	EXPECT_EQ(add_links(c.consumer), 0);
 	ktest_capture_stop();
@@ -684,6 +691,8 @@ KTEST(of_fwnode, populated_supplier_without_device_is_not_linked)
 	struct device_node *con = node_at("/populated-user");
 
 	of_node_set_flag(node_at("/populated"), DT_NODE_POPULATED);
+	scoped_ddebug dd("file drivers/of/property.cpp");
+	ASSERT_TRUE(dd.matched() > 0);
 	ktest_capture_start();
 	EXPECT_EQ(add_links("/populated-user"), 0);
 	ktest_capture_stop();

@@ -2,6 +2,7 @@
  * The log buffer set-up: size requests, the CPU share, copying records
  * into a new ring, and (in the boot with "log_buf_len=") the switch.
  */
+#include "../../../lib/tests/dynamic_debug_fixture.h"
 #include "../internal.h"
 #include "test_ring.h"
 #include <tovek/errno.h>
@@ -340,6 +341,9 @@ KTEST_TABLE(log_buf, options_set_their_variables, option_cases, c)
 	log_option_vars::write(c.var, c.before);
 	strcpy(devkmsg_log_str, "unset");
 
+	// boot_delay reports what it computed on a debug line.
+	scoped_ddebug dd("file kernel/printk/options.cpp");
+	ASSERT_TRUE(dd.matched() > 0);
 	ktest_capture_start();
 	int ret = p->setup_func(c.val ? val : nullptr);
 	ktest_capture_stop();
