@@ -327,16 +327,22 @@ KTEST(sched_core, idle_task_sleeping_is_reported)
 KTEST(sched_core, reschedule_requests_local_and_remote)
 {
 	struct thread_info *ti = current_thread_info();
-	ASSERT_TRUE(!need_resched());
 
 	auto *rq = static_cast<struct rq *>(kzalloc(sizeof(struct rq), GFP_KERNEL));
 	auto *other = static_cast<struct task_struct *>(kzalloc(sizeof(struct task_struct), GFP_KERNEL));
 	ASSERT_TRUE(rq && other);
 	// Another CPU's runqueue. The IPI it sends may find no CPU there to
 	// take it; with interrupts masked until the flags are cleared, a stray one
-	// cannot disturb what this test checks.
+	// cannot disturb what this test checks. A wake-up may have asked this
+	// CPU to switch before the mask went on: switch first, then start clean.
 	unsigned long flags;
-	local_irq_save(flags);
+	for (;;) {
+		local_irq_save(flags);
+		if (!need_resched())
+			break;
+		local_irq_restore(flags);
+		schedule();
+	}
 	rq->cpu = smp_processor_id() == 0 ? 1 : 0;
 	rq->curr = other;
 	resched_curr(rq);
