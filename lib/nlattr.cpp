@@ -86,32 +86,39 @@ int nla_validate_array(const struct nlattr *head, int len, int maxtype, const st
 	return 0;
 }
 
+/* The value of an unsigned integer attribute of policy type U8 to U64; false for any other type. */
+static bool nla_unsigned_value(const struct nla_policy *pt, const struct nlattr *nla, u64 *value)
+{
+	switch (pt->type) {
+	case NLA_U8:
+		*value = nla_get_u8(nla);
+		return true;
+	case NLA_U16:
+		*value = nla_get_u16(nla);
+		return true;
+	case NLA_U32:
+		*value = nla_get_u32(nla);
+		return true;
+	case NLA_U64:
+		*value = nla_get_u64(nla);
+		return true;
+	default:
+		return false;
+	}
+}
+
 int nla_validate_range_unsigned(const struct nla_policy *pt, const struct nlattr *nla,
 				struct netlink_ext_ack *extack, unsigned int validate)
 {
 	struct netlink_range_validation range;
 	u64 value;
 
-	switch (pt->type) {
-	case NLA_U8:
-		value = nla_get_u8(nla);
-		break;
-	case NLA_U16:
-		value = nla_get_u16(nla);
-		break;
-	case NLA_U32:
-		value = nla_get_u32(nla);
-		break;
-	case NLA_U64:
-	case NLA_MSECS:
+	if (pt->type == NLA_MSECS)
 		value = nla_get_u64(nla);
-		break;
-	case NLA_BINARY:
+	else if (pt->type == NLA_BINARY)
 		value = static_cast<u64>(nla_len(nla));
-		break;
-	default:
+	else if (!nla_unsigned_value(pt, nla, &value))
 		return -EINVAL;
-	}
 
 	nla_get_range_unsigned(pt, &range);
 
@@ -192,22 +199,8 @@ int nla_validate_mask(const struct nla_policy *pt, const struct nlattr *nla, str
 {
 	u64 value;
 
-	switch (pt->type) {
-	case NLA_U8:
-		value = nla_get_u8(nla);
-		break;
-	case NLA_U16:
-		value = nla_get_u16(nla);
-		break;
-	case NLA_U32:
-		value = nla_get_u32(nla);
-		break;
-	case NLA_U64:
-		value = nla_get_u64(nla);
-		break;
-	default:
+	if (!nla_unsigned_value(pt, nla, &value))
 		return -EINVAL;
-	}
 
 	if (value & ~static_cast<u64>(pt->mask)) {
 		NL_SET_ERR_MSG_ATTR(extack, nla, "reserved bit set");
