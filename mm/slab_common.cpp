@@ -18,6 +18,7 @@
 #include <tovek/kernel.h>
 #include <tovek/preempt.h>
 #include <tovek/printk.h>
+#include <tovek/random.h>
 #include <tovek/rcupdate.h>
 #include <tovek/string.h>
 #include <tovek/workqueue.h>
@@ -58,44 +59,6 @@ const struct kmalloc_info_struct kmalloc_info[KMALLOC_INFO_ENTRIES] = {
 
 namespace {
 
-/* The CPU's random-number instruction; false where it has none or it had no value ready. */
-bool rndr_u64(u64 *v)
-{
-	bool have, done = false;
-	// The instruction is undefined on a CPU without it: check and use it on one CPU.
-	preempt_disable();
-	if (system_capabilities_finalized())
-		have = cpus_have_const_cap(ARM64_FEAT_RNG);
-	else
-		// Before the CPUs agree on their features only this CPU's own
-		// register says whether it has the instruction.
-		have = cpuid_feature_extract_unsigned_field(read_sysreg(id_aa64isar0_el1),
-							    ID_AA64ISAR0_EL1_RNDR_SHIFT) >= 1;
-	if (have) {
-		u64 value;
-		int ok;
-		// Z set: no value this time.
-		asm volatile("mrs %0, " __stringify(SYS_RNDR_EL0) "\n\tcset %w1, ne"
-			     : "=r"(value), "=r"(ok) : : "cc");
-		if (ok) {
-			*v = value;
-			done = true;
-		}
-	}
-	preempt_enable();
-	return done;
-}
-
-/* splitmix64's finaliser: every input bit reaches every output bit. */
-u64 mix64(u64 x)
-{
-	x ^= x >> 30;
-	x *= 0xbf58476d1ce4e5b9ULL;
-	x ^= x >> 27;
-	x *= 0x94d049bb133111ebULL;
-	return x ^ (x >> 31);
-}
-
 /* One step of a four-word combined Tausworthe generator (L'Ecuyer's taus113). */
 struct taus_state {
 	u32 s1, s2, s3, s4;
@@ -125,22 +88,18 @@ u32 taus_seed_word(u32 s, u32 least)
 
 /*
  * PENDING(random): get_random_u64 once the random pools exist. Until then
- * the CPU's random-number instruction where it has one, else the system
- * counter mixed with a count of draws, as the hash tables' seeds are:
- * different at every draw, but guessable by whoever can time the draw.
- * That second case is said once in the log.
+ * random_early_u64, whose counter form is guessable by whoever can time
+ * the draw: that case is said once in the log.
  */
 extern "C" u64 slab_random_u64(void)
 {
-	static atomic64_t draws;
 	static unsigned long said;
-	u64 v;
+	bool strong;
+	u64 v = random_early_u64(&strong);
 
-	if (rndr_u64(&v))
-		return v;
-	if (!test_and_set_bit(0, &said))
+	if (!strong && !test_and_set_bit(0, &said))
 		pr_info("SLUB: free-list randomisation weak: no random source, seeded from the counter\n");
-	return mix64(read_sysreg(cntvct_el0) + 0x9e3779b97f4a7c15ULL * static_cast<u64>(atomic64_inc_return(&draws)));
+	return v;
 }
 
 extern "C" int cache_random_seq_create(struct kmem_cache *cachep, unsigned int count, gfp_t gfp)

@@ -25,13 +25,20 @@ extern "C" void add_device_randomness(const void *buf, size_t len)
 
 namespace {
 
-/* The CPU's random-number instruction, once every CPU is known to have it. */
+/* The CPU's random-number instruction; false where it has none or it had no value ready. */
 bool rndr_u64(u64 *v)
 {
-	bool done = false;
-
+	bool have, done = false;
+	// The instruction is undefined on a CPU without it: check and use it on one CPU.
 	preempt_disable();
-	if (system_capabilities_finalized() && cpus_have_const_cap(ARM64_FEAT_RNG)) {
+	if (system_capabilities_finalized())
+		have = cpus_have_const_cap(ARM64_FEAT_RNG);
+	else
+		// Before the CPUs agree on their features only this CPU's own
+		// register says whether it has the instruction.
+		have = cpuid_feature_extract_unsigned_field(read_sysreg(id_aa64isar0_el1),
+							    ID_AA64ISAR0_EL1_RNDR_SHIFT) >= 1;
+	if (have) {
 		u64 value;
 		int ok;
 		// Z set: no value this time.
@@ -59,15 +66,29 @@ u64 mix64(u64 x)
 } // namespace
 
 /*
- * PENDING(random): the CRNG. Until it exists the bytes come from the CPU's
- * random-number instruction where every CPU has one, else from the system
- * counter through a mixing function: different at every call, but not a
- * secret from whoever can time the call. The generator is never seeded,
- * so, as it will for an unseeded generator, the first caller is named.
+ * PENDING(random): what the pools will give. Until then the CPU's
+ * random-number instruction where it has one, else the system counter
+ * mixed with a count of draws: different at every draw, but guessable by
+ * whoever can time it.
+ */
+extern "C" u64 random_early_u64(bool *strong)
+{
+	static atomic64_t draws;
+	u64 v;
+
+	*strong = rndr_u64(&v);
+	if (*strong)
+		return v;
+	return mix64(read_sysreg(cntvct_el0) + 0x9e3779b97f4a7c15ULL * static_cast<u64>(atomic64_inc_return(&draws)));
+}
+
+/*
+ * PENDING(random): the CRNG. Until it exists the bytes come from
+ * random_early_u64. The generator is never seeded, so, as it will for an
+ * unseeded generator, the first caller is named.
  */
 extern "C" void get_random_bytes(void *buf, int nbytes)
 {
-	static atomic64_t draws;
 	static unsigned long warned;
 	u8 *p = static_cast<u8 *>(buf);
 
@@ -75,12 +96,10 @@ extern "C" void get_random_bytes(void *buf, int nbytes)
 		pr_notice("random: get_random_bytes called from %pS with crng_init=0\n",
 			  __builtin_return_address(0));
 	while (nbytes > 0) {
-		u64 v;
+		bool strong;
+		u64 v = random_early_u64(&strong);
 		int n = nbytes < 8 ? nbytes : 8;
 
-		if (!rndr_u64(&v))
-			v = mix64(read_sysreg(cntvct_el0) +
-				  0x9e3779b97f4a7c15ULL * static_cast<u64>(atomic64_inc_return(&draws)));
 		memcpy(p, &v, static_cast<size_t>(n));
 		p += n;
 		nbytes -= n;

@@ -17,6 +17,11 @@ extern "C" {
 /* Mixes data into the pool without crediting any entropy for it. */
 void add_device_randomness(const void *buf, size_t len);
 
+/*
+ * A random value before the generator exists: the CPU's instruction
+ * (*strong true) or the counter mixed with a draw count (*strong false).
+ */
+u64 random_early_u64(bool *strong);
 /* Fills buf from the generator; never blocks, even before it is seeded. */
 void get_random_bytes(void *buf, int nbytes);
 /* Fills buf from the processor's random-number instruction; the bytes filled. */
