@@ -600,16 +600,12 @@ extern "C" bool _copy_from_iter_full(void *addr, size_t bytes, struct iov_iter *
  */
 extern "C" size_t _copy_from_iter_nocache(void *addr, size_t bytes, struct iov_iter *i)
 {
-	if (iov_iter_is_pipe(i)) {
-		WARN_ON(1);
-		return 0;
-	}
-	return copy_from_iter_walk(addr, bytes, i, true);
+	return _copy_from_iter(addr, bytes, i);
 }
 
 extern "C" bool _copy_from_iter_full_nocache(void *addr, size_t bytes, struct iov_iter *i)
 {
-	return copy_from_iter_full_walk(addr, bytes, i);
+	return _copy_from_iter_full(addr, bytes, i);
 }
 
 extern "C" size_t _copy_from_iter_flushcache(void *addr, size_t bytes, struct iov_iter *i)
