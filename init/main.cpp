@@ -528,7 +528,7 @@ extern "C" void __init start_kernel(void)
 	// The CPU masks start out holding the boot CPU, logical CPU 0.
 	printk(KERN_NOTICE "%s", tovek_banner);
 	setup_arch(&command_line);
-	memset(init_mm.cpu_bitmap, 0, sizeof(init_mm.cpu_bitmap));
+	bitmap_zero(mm_cpumask_bits(&init_mm), NR_CPUS);
 	setup_command_line(command_line);
 	setup_nr_cpu_ids();
 	setup_per_cpu_areas();

@@ -20,6 +20,7 @@
 #include <tovek/irqdesc.h>
 #include <tovek/kthread.h>
 #include <tovek/kernel.h>
+#include <tovek/mm_types.h>
 #include <tovek/mutex.h>
 #include <tovek/percpu.h>
 #include <tovek/percpu-rwsem.h>

@@ -13,12 +13,6 @@
 #include <tovek/spinlock.h>
 #include <uapi/tovek/errno.h>
 
-/*
- * Serialises installing lower tables into the kernel's tables.
- * PENDING(vma): init_mm's page_table_lock (the field of mm_struct).
- */
-static DEFINE_SPINLOCK(kernel_page_table_lock);
-
 /* A table that lost the race to be installed goes back where it came from. */
 static void free_surplus_table(phys_addr_t table)
 {
@@ -53,7 +47,8 @@ static int install_table(u64 *entry, int shift, bool (*taken)(u64), void (*write
 	// The allocator has already ordered the zeroes before this entry's store.
 	bool installed = false;
 	{
-		spin_guard g(&kernel_page_table_lock);
+		// The kernel address space's lock serialises installing its lower tables.
+		spin_guard g(&init_mm.page_table_lock);
 		if (!taken(READ_ONCE(*entry))) {
 			write(entry, phys_to_pte(table) | PMD_TYPE_TABLE);
 			installed = true;

@@ -9,7 +9,7 @@
 #include <tovek/bitmap.h>
 #include <tovek/bug.h>
 #include <tovek/gfp_types.h>
-#include <tovek/mm_types.h>
+#include <tovek/threads.h>
 
 struct cpumask {
 	unsigned long bits[BITS_TO_LONGS(NR_CPUS)];

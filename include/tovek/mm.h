@@ -231,3 +231,14 @@ static inline void put_page(struct page *page)
 
 	__free_pages(head, compound_order(head));
 }
+
+/* The pages a region spans. */
+static inline unsigned long vma_pages(const struct vm_area_struct *vma)
+{
+	return (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+}
+
+extern "C" {
+/* Adds npages (negative: removes them) to the counters of a region with these flags. */
+void vm_stat_account(struct mm_struct *mm, unsigned long flags, long npages);
+}

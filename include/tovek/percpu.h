@@ -11,7 +11,7 @@
 
 #include <tovek/compiler.h>
 #include <tovek/gfp_types.h>
-#include <tovek/mm_types.h>
+#include <tovek/threads.h>
 
 #define PER_CPU_SECTION ".data..percpu"
 

@@ -7,7 +7,8 @@
 
 #include <tovek/atomic.h>
 #include <tovek/compiler.h>
-#include <tovek/mm_types.h>
+#include <tovek/page_struct.h>
+#include <tovek/threads.h>
 
 /* Little-endian views of the spinlock word. */
 typedef struct qspinlock {

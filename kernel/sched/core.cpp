@@ -26,6 +26,7 @@
 #include <tovek/init.h>
 #include <tovek/sched/cputime.h>
 #include <tovek/sched/loadavg.h>
+#include <tovek/sched/mm.h>
 #include <tovek/sched/task.h>
 #include <tovek/smpboot.h>
 #include <tovek/tick.h>
@@ -628,9 +629,10 @@ static struct rq *finish_task_switch(struct rq *rq, struct task_struct *prev) __
 	local_irq_enable();
 	fire_sched_in_preempt_notifiers(current);
 	tick_nohz_task_switch();
-	// PENDING(vma): mmdrop (address-space references): nothing frees an
-	// address space yet.
-	(void)mm;
+	// The record reference a kernel thread held on the address space it
+	// borrowed, handed over at the switch to a task with its own.
+	if (mm)
+		mmdrop(mm);
 	if (unlikely(prev_state == TSTATE_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
@@ -660,8 +662,11 @@ static struct rq *__sched context_switch(struct rq *rq, struct task_struct *prev
 		// A kernel thread borrows the address space it finds.
 		enter_lazy_mm(prev->active_mm, next);
 		next->active_mm = prev->active_mm;
-		// PENDING(vma): mmgrab on prev->mm (address-space references).
-		if (!prev->mm)
+		// A borrower holds a record reference: taken from a task's own
+		// address space, handed on from another borrower.
+		if (prev->mm)
+			mmgrab(prev->active_mm);
+		else
 			prev->active_mm = nullptr;
 	} else {
 		membarrier_switch_mm(rq, prev->active_mm, next->mm);

@@ -3,9 +3,8 @@
  * task, picked when no other class has anything to run.
  * The idle loop waits for work, polling or in an idle state, with the
  * tick stopped where it may be.
- * PENDING(vma): idle_task_exit (address-space references: no CPU going down
- * has a user address space to hand back yet).
  */
+#include <asm/mmu_context.h>
 #include <asm/processor.h>
 #include <tovek/printk.h>
 #include <tovek/rcutree.h>
@@ -17,6 +16,7 @@
 #include <tovek/hrtimer.h>
 #include <tovek/init.h>
 #include <tovek/sched/idle.h>
+#include <tovek/sched/mm.h>
 #include <tovek/smp.h>
 #include <asm/smp.h>
 #include "sched.h"
@@ -270,6 +270,26 @@ static void cpuidle_idle_call(void)
 extern "C" {
 
 /*
+ * A CPU going down stops borrowing: its idle task goes back to init_mm
+ * and drops the record reference it held on what it ran on, while the
+ * CPU still counts for RCU and before the survivor may look at the task.
+ * The dead CPU's idle task holds nothing; the next start takes init_mm
+ * again.
+ */
+void idle_task_exit(void)
+{
+	struct mm_struct *mm = current->active_mm;
+
+	BUG_ON(cpu_online(smp_processor_id()));
+	BUG_ON(current != this_rq()->idle);
+	// The idle task's own switch hook: user translations go, and the CPU
+	// stops counting as a user of mm.
+	enter_lazy_mm(mm, current);
+	current->active_mm = &init_mm;
+	mmdrop(mm);
+}
+
+/*
  * One pass of the idle loop: wait, with the tick stopped where it may be,
  * until something is to run, then let it run.
  */
@@ -285,6 +305,7 @@ void do_idle(void)
 		// A CPU taken offline leaves from here for good.
 		if (cpu_is_offline(cpu)) {
 			tick_nohz_idle_stop_tick();
+			idle_task_exit();
 			cpuhp_report_idle_dead();
 			arch_cpu_idle_dead();
 		}

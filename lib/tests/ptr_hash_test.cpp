@@ -150,7 +150,8 @@ struct restrict_policy {
 	restrict_policy &operator=(const restrict_policy &) = delete;
 };
 
-struct mm_struct user_mm;
+struct mm_struct_storage user_mm_storage = MM_STRUCT_STORAGE_INIT(user_mm_storage);
+struct mm_struct &user_mm = user_mm_storage.mm;
 
 /*
  * %pK as a task with a user address space prints it. The scheduler

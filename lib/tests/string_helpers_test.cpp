@@ -180,7 +180,8 @@ KTEST(string_helpers, quotable_copies)
 KTEST(string_helpers, quotable_cmdline_of_a_user_task_is_refused)
 {
 	static struct task_struct user_task;
-	static struct mm_struct user_mm;
+	static struct mm_struct_storage user_mm_storage = MM_STRUCT_STORAGE_INIT(user_mm_storage);
+	struct mm_struct &user_mm = user_mm_storage.mm;
 
 	user_task.mm = &user_mm;
 	EXPECT_TRUE(kstrdup_quotable_cmdline(&user_task, GFP_KERNEL) == nullptr);

@@ -19,6 +19,7 @@
 #include <tovek/printk.h>
 #include <tovek/rcutree.h>
 #include <tovek/sched.h>
+#include <tovek/sched/mm.h>
 #include <tovek/smpboot.h>
 #include <asm/alternative.h>
 #include <asm/arch_gicv3.h>
@@ -307,7 +308,9 @@ __noreturn void secondary_start_kernel(void)
 	u64 mpidr = read_sysreg(mpidr_el1) & MPIDR_HWID_BITMASK;
 
 	write_sysreg(per_cpu_offset(cpu), tpidr_el1);
-	// The idle task runs on the kernel's own address space.
+	// The idle task runs on the kernel's own address space, and holds a
+	// record reference on it like any borrower.
+	mmgrab(&init_mm);
 	idle->active_mm = &init_mm;
 	__set_bit(cpu, mm_cpumask_bits(&init_mm));
 	cpu_uninstall_idmap();

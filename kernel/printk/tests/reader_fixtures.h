@@ -59,10 +59,10 @@ struct log_view {
  * false for it until the scope ends.
  */
 struct unprivileged_caller {
-	struct mm_struct fake_mm;
+	struct mm_struct_storage fake_mm;
 	struct mm_struct *saved_mm;
 
-	unprivileged_caller() : fake_mm(), saved_mm(current->mm) { current->mm = &fake_mm; }
+	unprivileged_caller() : fake_mm(), saved_mm(current->mm) { current->mm = &fake_mm.mm; }
 	~unprivileged_caller() { current->mm = saved_mm; }
 	unprivileged_caller(const unprivileged_caller &) = delete;
 	unprivileged_caller &operator=(const unprivileged_caller &) = delete;

@@ -47,9 +47,11 @@ alignas(PAGE_SIZE) u64 user_data[EL0_PAGE_SIZE / sizeof(u64)];
 alignas(THREAD_SIZE) char user_task_stack_area[STACK_AREA_SIZE];
 
 /* A user task owns an address space; its faults are resolved against it. */
-struct mm_struct user_mm;
+struct mm_struct_storage user_mm_storage = MM_STRUCT_STORAGE_INIT(user_mm_storage);
+struct mm_struct &user_mm = user_mm_storage.mm;
 /* The address space of the tasks of el0_become_user. */
-struct mm_struct shared_mm;
+struct mm_struct_storage shared_mm_storage = MM_STRUCT_STORAGE_INIT(shared_mm_storage);
+struct mm_struct &shared_mm = shared_mm_storage.mm;
 struct task_struct user_task;
 struct el0_context context;
 

@@ -96,7 +96,8 @@ static const struct {
 KTEST_TABLE(asid, first_asids_after_boot, first_asids, c)
 {
 	asid_sandbox s(c.bits, c.kpti);
-	struct mm_struct a, b;
+	struct mm_struct_storage a_storage = {}, b_storage = {};
+	struct mm_struct &a = a_storage.mm, &b = b_storage.mm;
 	empty_mm(&a);
 	empty_mm(&b);
 
@@ -122,7 +123,8 @@ KTEST(asid, rollover_keeps_running_asids)
 	if (nr_cpu_ids < 4)
 		return ktest_skip(t, "needs four CPU ids (--smp 4)");
 	asid_sandbox s(8, false);
-	struct mm_struct idle_d, running_b, running_e, running_f, fresh_c;
+	struct mm_struct_storage idle_d_storage = {}, running_b_storage = {}, running_e_storage = {}, running_f_storage = {}, fresh_c_storage = {};
+	struct mm_struct &idle_d = idle_d_storage.mm, &running_b = running_b_storage.mm, &running_e = running_e_storage.mm, &running_f = running_f_storage.mm, &fresh_c = fresh_c_storage.mm;
 	empty_mm(&idle_d);
 	empty_mm(&running_b);
 	empty_mm(&running_e);
@@ -172,7 +174,8 @@ KTEST(asid, rollover_keeps_running_asids)
 KTEST(asid, rollover_revalidates_or_moves_old_numbers)
 {
 	asid_sandbox s(8, true);
-	struct mm_struct moved, keeper, filler;
+	struct mm_struct_storage moved_storage = {}, keeper_storage = {}, filler_storage = {};
+	struct mm_struct &moved = moved_storage.mm, &keeper = keeper_storage.mm, &filler = filler_storage.mm;
 	empty_mm(&moved);
 	empty_mm(&keeper);
 	empty_mm(&filler);
@@ -195,7 +198,8 @@ KTEST(asid, rollover_revalidates_or_moves_old_numbers)
 KTEST(asid, switch_to_init_mm_allocates_nothing)
 {
 	asid_sandbox s(16, false);
-	struct mm_struct a;
+	struct mm_struct_storage a_storage = {};
+	struct mm_struct &a = a_storage.mm;
 	empty_mm(&a);
 
 	switch_user_mm(&init_mm, &a, current);
@@ -225,7 +229,8 @@ static const struct {
 KTEST_TABLE(asid, switch_user_mm_counts, user_switches, c)
 {
 	asid_sandbox s(16, false);
-	struct mm_struct prev, other;
+	struct mm_struct_storage prev_storage = {}, other_storage = {};
+	struct mm_struct &prev = prev_storage.mm, &other = other_storage.mm;
 	empty_mm(&prev);
 	empty_mm(&other);
 	struct mm_struct *next = c.same ? &prev : &other;
@@ -260,7 +265,8 @@ KTEST_TABLE(asid, enter_lazy_mm_counts, lazy_entries, c)
 {
 	asid_sandbox s(16, false);
 	static struct task_struct task;
-	struct mm_struct mm;
+	struct mm_struct_storage mm_storage = {};
+	struct mm_struct &mm = mm_storage.mm;
 	empty_mm(&mm);
 	atomic_set(&mm.context.nr_active_mm, 1);
 	task.flags = c.idle ? PF_IDLE : 0;
@@ -290,7 +296,8 @@ static void make_mask(struct mm_struct *mm, enum stale_mask m)
 
 static bool mask_is(struct mm_struct *mm, enum stale_mask m)
 {
-	struct mm_struct want;
+	struct mm_struct_storage want_storage = {};
+	struct mm_struct &want = want_storage.mm;
 	make_mask(&want, m);
 	return bitmap_equal(mm_cpumask_bits(mm), mm_cpumask_bits(&want), nr_cpu_ids);
 }
@@ -314,7 +321,8 @@ static const struct {
 KTEST_TABLE(asid, tlb_flush_check_scope, flush_checks, c)
 {
 	asid_sandbox s(16, false);
-	static struct mm_struct mm;
+	static struct mm_struct_storage mm_storage = {};
+	static struct mm_struct &mm = mm_storage.mm;
 	empty_mm(&mm);
 	atomic_set(&mm.context.nr_active_mm, c.nr_active);
 	make_mask(&mm, c.before);
@@ -328,7 +336,8 @@ KTEST_TABLE(asid, tlb_flush_check_scope, flush_checks, c)
 KTEST(asid, lazy_cpu_is_not_local)
 {
 	asid_sandbox s(16, false);
-	static struct mm_struct mm;
+	static struct mm_struct_storage mm_storage = {};
+	static struct mm_struct &mm = mm_storage.mm;
 	empty_mm(&mm);
 	atomic_set(&mm.context.nr_active_mm, 1);
 	current->active_mm = &mm;
@@ -355,7 +364,8 @@ KTEST_TABLE(asid, real_switch_installs_tables_and_asid, real_switches, c)
 		return;
 	}
 	asid_sandbox s(16, c.kpti);
-	struct mm_struct mm;
+	struct mm_struct_storage mm_storage = {};
+	struct mm_struct &mm = mm_storage.mm;
 	empty_mm(&mm);
 	mm.pgd = test_pgd;
 	build_test_tables();
@@ -391,7 +401,8 @@ KTEST(asid, asid_zero_table_is_never_common)
 		return;
 	}
 	asid_sandbox s(16, false);
-	struct mm_struct mm;
+	struct mm_struct_storage mm_storage = {};
+	struct mm_struct &mm = mm_storage.mm;
 	empty_mm(&mm);
 
 	{

@@ -249,7 +249,8 @@ static const struct {
 KTEST_TABLE(fault, show_pte_walks_user_tables, user_walks, c)
 {
 	char expect[256];
-	struct mm_struct mm;
+	struct mm_struct_storage mm_storage = {};
+	struct mm_struct &mm = mm_storage.mm;
 	empty_mm(&mm);
 	mm.pgd = test_pgd;
 	build_test_tables();
@@ -353,8 +354,9 @@ static const struct {
 KTEST_TABLE(fault, ptep_set_access_flags_merges, access_updates, c)
 {
 	// An address space no CPU runs: the update needs no invalidation.
-	static struct mm_struct mm;
-	struct vm_area_struct vma = { &mm, 0x400000, 0x410000, VM_READ | VM_WRITE };
+	static struct mm_struct_storage mm_storage = {};
+	static struct mm_struct &mm = mm_storage.mm;
+	struct vm_area_struct vma = { .vm_start = 0x400000, .vm_end = 0x410000, .vm_mm = &mm, .vm_flags = VM_READ | VM_WRITE };
 	u64 pte = c.old;
 	EXPECT_EQ(ptep_set_access_flags(&vma, 0x400000, &pte, c.entry, 1), c.ret);
 	EXPECT_EQ(pte, c.result);

@@ -53,7 +53,8 @@ public:
 
 	bool ok() const { return pgd_ != nullptr; }
 
-	struct mm_struct mm = {};
+	struct mm_struct_storage mm_storage = {};
+	struct mm_struct &mm = mm_storage.mm;
 	struct vm_area_struct vma = {};
 
 private:
@@ -378,7 +379,8 @@ static const struct {
 
 KTEST_TABLE(hugetlb, clear_and_swap_entries_cover_the_size, clear_cases, c)
 {
-	struct mm_struct mm = {};
+	struct mm_struct_storage mm_storage = {};
+	struct mm_struct &mm = mm_storage.mm;
 	pte_t run[33];
 	const pte_t marker = 0x1234000UL, swap = 0x5678000UL;
 

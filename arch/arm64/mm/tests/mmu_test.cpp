@@ -397,7 +397,8 @@ static const struct {
 
 KTEST_TABLE(mmu, create_mapping_in_another_address_space, user_space_cases, c)
 {
-	struct mm_struct mm = {};
+	struct mm_struct_storage mm_storage = {};
+	struct mm_struct &mm = mm_storage.mm;
 	mm.pgd = pgd_alloc(&mm);
 	ASSERT_TRUE(mm.pgd != nullptr);
 	unsigned long va = 0x1000000000UL;

@@ -167,14 +167,15 @@ bool cpu_has_tlb_range(void)
 
 /* The user page table installed on CPU 0 of a sandbox, as an address space. */
 struct installed_mm {
-	struct mm_struct mm;
+	struct mm_struct_storage mm_storage = {};
+	struct mm_struct &mm = mm_storage.mm;
 	struct vm_area_struct vma;
 
 	installed_mm()
 	{
 		empty_mm(&mm);
 		mm.pgd = test_pgd;
-		vma = { &mm, TEST_VA, TEST_VA + PAGE_SIZE, VM_READ | VM_WRITE };
+		vma = { .vm_start = TEST_VA, .vm_end = TEST_VA + PAGE_SIZE, .vm_mm = &mm, .vm_flags = VM_READ | VM_WRITE };
 		build_test_tables();
 		current->active_mm = &mm;
 		switch_user_mm(&init_mm, &mm, current);
@@ -251,9 +252,10 @@ KTEST_TABLE(tlbflush, user_flush_drops_cached_translation, real_flushes, c)
 KTEST(tlbflush, user_flush_of_idle_mm_marks_every_cpu)
 {
 	asid_sandbox s(16, false);
-	static struct mm_struct mm;
+	static struct mm_struct_storage mm_storage = {};
+	static struct mm_struct &mm = mm_storage.mm;
 	empty_mm(&mm);
-	struct vm_area_struct vma = { &mm, TEST_VA, TEST_VA + PAGE_SIZE, VM_READ };
+	struct vm_area_struct vma = { .vm_start = TEST_VA, .vm_end = TEST_VA + PAGE_SIZE, .vm_mm = &mm, .vm_flags = VM_READ };
 
 	tlb_flush_user_page(&vma, TEST_VA);
 	EXPECT_EQ(bitmap_weight(mm_cpumask_bits(&mm), nr_cpu_ids), nr_cpu_ids);
