@@ -525,7 +525,7 @@ void wq_worker_comm(char *buf, size_t size, struct task_struct *task)
 	if (static_cast<ssize_t>(off) < 0)
 		return;
 	mutex_lock(&wq_pool_attach_mutex);
-	if (task->flags & PF_KWORKER) {
+	if (task->flags & PF_WQ_WORKER) {
 		auto *worker = static_cast<struct worker *>(kthread_data(task));
 		struct worker_pool *pool = worker->pool;
 		if (pool) {

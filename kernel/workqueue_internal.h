@@ -245,7 +245,7 @@ void process_one_work(struct worker *worker, struct work_struct *work) __must_ho
 void __queue_delayed_work(int cpu, struct workqueue_struct *wq, struct delayed_work *dwork,
 			  unsigned long delay);
 
-/* Called by schedule() for PF_KWORKER tasks. */
+/* Called by schedule() for PF_WQ_WORKER tasks. */
 void wq_worker_sleeping(struct task_struct *task);
 void wq_worker_running(struct task_struct *task);
 

@@ -79,7 +79,7 @@ void worker_clr_flags(struct worker *worker, unsigned int flags)
 
 struct worker *current_wq_worker(void)
 {
-	if (in_task() && (current->flags & PF_KWORKER))
+	if (in_task() && (current->flags & PF_WQ_WORKER))
 		return static_cast<struct worker *>(kthread_data(current));
 	return nullptr;
 }
@@ -501,9 +501,9 @@ static void set_pf_worker(bool val)
 {
 	mutex_lock(&wq_pool_attach_mutex);
 	if (val)
-		current->flags |= PF_KWORKER;
+		current->flags |= PF_WQ_WORKER;
 	else
-		current->flags &= ~PF_KWORKER;
+		current->flags &= ~PF_WQ_WORKER;
 	mutex_unlock(&wq_pool_attach_mutex);
 }
 

@@ -267,7 +267,7 @@ static bool should_reclaim_retry(gfp_t gfp_mask, unsigned int order, const struc
 	}
 
 	// A worker that loops here would keep the work it waits on from running.
-	if (current->flags & PF_KWORKER)
+	if (current->flags & PF_WQ_WORKER)
 		sleep_one_jiffy();
 	else
 		_cond_resched();

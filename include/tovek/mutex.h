@@ -11,27 +11,11 @@
 #include <tovek/atomic.h>
 #include <tovek/compiler.h>
 #include <tovek/list.h>
-#include <tovek/osq_lock.h>
+#include <tovek/mutex_types.h>
 #include <tovek/sched.h>
-#include <tovek/spinlock_types.h>
 
 struct ww_acquire_ctx;
 struct lock_class_key;
-
-/* The flags in the owner word's low bits. */
-#define MUTEX_FLAG_WAITERS 0x01UL // the wait list is not empty: unlock takes the slow path
-#define MUTEX_FLAG_HANDOFF 0x02UL // the first waiter asks the next unlock to hand over to it
-#define MUTEX_FLAG_PICKUP 0x04UL  // handed over to the task in the owner bits, not yet taken
-#define MUTEX_FLAGS 0x07UL
-
-struct __capability("mutex") mutex {
-	atomic_long_t owner;
-	raw_spinlock_t wait_lock; // wait_list and the flags set on behalf of waiters
-	struct optimistic_spin_queue osq;
-	struct list_head wait_list __guarded_by(wait_lock);
-};
-
-static_assert(sizeof(struct mutex) == 32);
 
 /* Lives on the sleeping task's stack while it waits. */
 struct mutex_waiter {
@@ -45,13 +29,6 @@ enum mutex_trylock_recursive_enum {
 	MUTEX_TRYLOCK_SUCCESS = 1,
 	MUTEX_TRYLOCK_RECURSIVE = 2,
 };
-
-#define __MUTEX_INITIALIZER(name)                                  \
-	{ .owner = ATOMIC_LONG_INIT(0),                            \
-	  .wait_lock = __RAW_SPIN_LOCK_UNLOCKED(name.wait_lock),   \
-	  .osq = OSQ_LOCK_UNLOCKED,                                \
-	  .wait_list = LIST_HEAD_INIT(name.wait_list) }
-#define DEFINE_MUTEX(name) struct mutex name = __MUTEX_INITIALIZER(name)
 
 extern "C" {
 void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *key);

@@ -1,7 +1,6 @@
 /*
  * The task: what the boot path and the scheduler need of it, and the
  * scheduler's entry points.
- * PENDING(task): the rest of task_struct (processes, credentials, files).
  */
 #pragma once
 
@@ -9,12 +8,23 @@
 #include <tovek/compiler.h>
 #include <tovek/cpumask.h>
 #include <tovek/irq_work.h>
+#include <tovek/ipc_task.h>
 #include <tovek/list.h>
+#include <tovek/mm_types_task.h>
+#include <tovek/mutex_types.h>
+#include <tovek/nodemask.h>
+#include <tovek/pid_types.h>
 #include <tovek/rbtree_types.h>
 #include <tovek/refcount.h>
+#include <tovek/restart_block.h>
 #include <tovek/sched/wake_q.h>
+#include <tovek/seccomp_types.h>
+#include <tovek/seqlock.h>
+#include <tovek/signal_types.h>
 #include <tovek/spinlock_types.h>
+#include <tovek/task_io_accounting.h>
 #include <tovek/types.h>
+#include <tovek/uidgid.h>
 #include <asm/barrier.h>
 #include <asm/bitops.h>
 #include <asm/memory.h>
@@ -46,10 +56,14 @@
 #define PF_EXITING 0x00000004
 /* The task is running guest code: its ticks are guest time. */
 #define TASKF_VCPU 0x00000010
-#define PF_KWORKER 0x00000020
+#define PF_WQ_WORKER 0x00000020
+#define PF_FORKNOEXEC 0x00000040
+#define PF_SUPERPRIV 0x00000100
 #define PF_DUMPCORE 0x00000200
 /* Allocating for memory reclaim: may use the reserves, must not recurse into reclaim. */
 #define PF_MEMALLOC 0x00000800
+/* The creator was over its process limit when this task was made. */
+#define PF_NPROC_EXCEEDED 0x00001000
 /* Allocation scopes: no file-system calls, no I/O, no movable pages. */
 #define PF_NOFREEZE 0x00008000
 #define PF_MEMALLOC_NOFS 0x00040000
@@ -175,10 +189,7 @@ struct prev_cputime {
  */
 typedef void (*task_exit_hook_t)(struct task_struct *tsk, long code);
 
-/*
- * PENDING(signal): signals. Until signal queues exist a fatal fault signal sent to
- * a task is kept here, and the return to user mode acts on it.
- */
+/* A fatal fault signal sent to a task, kept until the return to user mode. */
 struct pending_fault_signal {
 	int signo;
 	int code;
@@ -186,17 +197,26 @@ struct pending_fault_signal {
 };
 
 /*
+ * Every schedulable thread, user or kernel, is one task_struct. The
+ * thread group shares a signal_struct and (with CLONE_SIGHAND) a
+ * sighand_struct; the extension holds the members that grew after the
+ * record's layout was settled.
  * PENDING(sched-rt): the real-time and deadline entities and the priority-inheritance state, with their classes.
+ * PENDING(numa): the NUMA-balancing members, with NUMA balancing.
  * The task's CPU is thread_info.cpu (task_cpu).
  */
 struct task_struct {
 	struct thread_info thread_info;
 	unsigned int __state;
 	void *stack;
+	refcount_t usage;
 	unsigned int flags;
-	// Early and fixed: cpu_switch_to reaches it at THREAD_CPU_CONTEXT.
-	struct thread_struct thread;
+	unsigned int ptrace;
+
+	/* The scheduler's state. */
 	int on_cpu;
+	/* The CPU a wake-up chose while the task is queued on a remote wake list. */
+	int wake_cpu;
 	int on_rq;
 	int prio;
 	int static_prio;
@@ -206,40 +226,143 @@ struct task_struct {
 	struct sched_entity se;
 	struct task_group *sched_task_group;
 	struct hlist_head preempt_notifiers;
+	unsigned int btrace_seq;
 	unsigned int policy;
 	int nr_cpus_allowed;
-	/* Placement uses cpus_ptr: the own mask, or one CPU while pinned. */
-	const struct cpumask *cpus_ptr;
 	struct cpumask cpus_mask;
 	unsigned short migration_disabled;  // migrate_disable nesting
 	unsigned short migration_flags;     // MIGDIS_*
-	struct set_affinity_pending *migration_pending;
-	/* The CPU a wake-up chose while the task is queued on a remote wake list. */
-	int wake_cpu;
-	struct __call_single_node wake_entry;
 	struct sched_info sched_info;
+
+	/* Link in the list of all thread-group leaders, headed by init_task. */
+	struct list_head tasks;
+	struct mm_struct *mm;
+	/* The address space in use: mm, or the one a kernel thread borrows. */
+	struct mm_struct *active_mm;
+	struct vmacache vmacache;
+	struct task_rss_stat rss_stat;
+	int exit_state;
+	int exit_code;
+	/* Sent to the parent at exit; -1 for a thread that is not its group's leader. */
+	int exit_signal;
+	int pdeath_signal;
+	unsigned long jobctl;
+	unsigned int personality;
+	unsigned sched_reset_on_fork : 1;
 	unsigned sched_contributes_to_load : 1;
-	unsigned in_iowait : 1;
+	unsigned sched_migrated : 1;
 	unsigned sched_remote_wakeup : 1;
-	/* What this task needs the tick for (tick dependency bits). */
-	atomic_t tick_dep_mask;
-	unsigned long nvcsw, nivcsw;
+	unsigned in_execve : 1;
+	unsigned in_iowait : 1;
+	unsigned restore_sigmask : 1;
+	unsigned no_cgroup_migration : 1;
+	unsigned frozen : 1;
+	unsigned use_memdelay : 1;
+	unsigned in_memstall : 1;
+	unsigned in_thrashing : 1;
+	/* Flags changed with atomic bit operations; bit 0 is no-new-privileges. */
+	unsigned long atomic_flags;
+	struct restart_block restart_block;
+	int pid;
+	int tgid;
+	unsigned long stack_canary;
+	/* The creator (or who adopted the task) and the one it reports to, its tracer when traced. */
+	struct task_struct *real_parent;
+	struct task_struct *parent;
+	struct list_head children;
+	struct list_head sibling;
+	struct task_struct *group_leader;
+	struct list_head ptraced;
+	struct list_head ptrace_entry;
+	struct mem_cgroup *active_memcg;
+	u64 qv_reserved2;
+	struct pid *thread_pid;
+	/* Placement uses cpus_ptr: the own mask, or one CPU while pinned. */
+	const struct cpumask *cpus_ptr;
+	struct task_struct_qv *task_struct_qv;
+	struct pid *qv_pgid;
+	void *pi_se;
+	struct set_affinity_pending *migration_pending;
+	struct pid *qv_sid;
+	struct list_head thread_group;
+	struct list_head thread_node;
+	/* Completed when the task lets go of a borrowed address space, or ends. */
+	struct completion *vfork_done;
+	/* Kernel threads keep their control block here; a user task keeps a user address. */
+	void *set_child_tid;
+	int *clear_child_tid;
 	/* Charged CPU time in ns; gtime is the part of utime spent in a guest. */
 	u64 utime, stime, gtime;
 	struct prev_cputime prev_cputime;
+	/* What this task needs the tick for (tick dependency bits). */
+	atomic_t tick_dep_mask;
+	unsigned long nvcsw, nivcsw;
+	u64 start_time;
+	u64 real_start_time;
+	unsigned long min_flt, maj_flt;
+	struct __call_single_node wake_entry;
+	struct mutex futex_exit_mutex;
+	unsigned int futex_state;
+	const struct cred *ptracer_cred;
+	/* Objective and subjective credentials: how others see the task, and how it acts. */
+	const struct cred *real_cred;
+	const struct cred *cred;
+	char comm[TASK_COMM_LEN];
+	struct nameidata *nameidata;
+	struct sysv_sem sysvsem;
+	struct sysv_shm sysvshm;
+	unsigned long last_switch_count;
+	struct fs_struct *fs __guarded_by(alloc_lock);
+	struct files_struct *files __guarded_by(alloc_lock);
+	struct nsproxy *nsproxy __guarded_by(alloc_lock);
+	struct signal_struct *signal;
+	struct sighand_struct *sighand;
+	sigset_t blocked, real_blocked, saved_sigmask;
+	struct sigpending pending;
+	unsigned long sas_ss_sp;
+	size_t sas_ss_size;
+	unsigned int sas_ss_flags;
+	struct callback_head *task_works;
+	struct audit_context *audit_context;
+	kuid_t loginuid;
+	unsigned int sessionid;
+	struct seccomp seccomp;
+	u32 qv_reserved_parent_exec_id;
+	u32 qv_reserved_self_exec_id;
+	/* The task lock: mm, files, fs, nsproxy, comm and vfork_done change under it. */
+	spinlock_t alloc_lock;
 	raw_spinlock_t pi_lock;
 	struct wake_q_node wake_q;  // link in the one wake queue that will wake it
-	struct mm_struct *mm;
-	struct mm_struct *active_mm;
-	unsigned long stack_canary;
-	int pid;
-	/* Flags changed with atomic bit operations, e.g. the task's speculation controls. */
-	unsigned long atomic_flags;
-	char comm[TASK_COMM_LEN];
-	struct pending_fault_signal pending_signal;
-	task_exit_hook_t exit_hook;
-	/* The task is freed when the last reference goes. */
-	refcount_t usage;
+	void *journal_info;
+	struct bio_list *bio_list;
+	struct blk_plug *plug;
+	struct reclaim_state *reclaim_state;
+	struct backing_dev_info *backing_dev_info;
+	struct io_context *io_context;
+	unsigned long ptrace_message;
+	struct kernel_siginfo *last_siginfo;
+	struct task_io_accounting ioac;
+	u64 acct_rss_mem1;
+	u64 acct_vm_mem1;
+	u64 acct_timexpd;
+	nodemask_t mems_allowed;
+	seqcount_t mems_allowed_seq;
+	int cpuset_mem_spread_rotor;
+	int cpuset_slab_spread_rotor;
+	unsigned int psi_flags;
+	struct css_set *cgroups;
+	struct list_head cg_list;
+	struct robust_list_head *robust_list;
+	struct list_head pi_state_list;
+	struct futex_pi_state *pi_state_cache;
+	struct mempolicy *mempolicy;
+	short il_prev;
+	/* The node a task forked by this one is allocated on (NUMA_NO_NODE: any). */
+	int pref_node_fork;
+	struct rseq *rseq;
+	u32 rseq_len;
+	u32 rseq_sig;
+	unsigned long rseq_event_mask;
 	/*
 	 * Holders that may reach the task under RCU alone keep its record:
 	 * one for the task being visible, one for the scheduler until the
@@ -250,14 +373,34 @@ struct task_struct {
 		refcount_t rcu_users;
 		struct rcu_head rcu;
 	};
-	int exit_code;
-	/* The node a task forked by this one is allocated on (NUMA_NO_NODE: any). */
-	int pref_node_fork;
-	/* Completed by the exit path. */
-	struct completion *vfork_done;
-	/* Kernel threads keep their control block here; a user task keeps a user address. */
-	void *set_child_tid;
+	struct pipe_inode_info *splice_pipe;
+	struct page_frag task_frag;
+	struct task_delay_info *delays;
+	int nr_dirtied;
+	int nr_dirtied_pause;
+	unsigned long dirty_paused_when;
+	u64 timer_slack_ns;
+	u64 default_timer_slack_ns;
+	struct request_queue *throttle_queue;
+	struct uprobe_task *utask;
+	int pagefault_disabled;
+	struct task_struct *oom_reaper_list;
+	/* The vmalloc area of the stack, and the references that keep the stack. */
+	struct vm_struct *stack_vm_area;
+	refcount_t stack_refcount;
+	void *security;
+	struct hlist_node pid_links[PIDTYPE_MAX];
+	/*
+	 * PENDING(signal): signals. Until signal queues exist a fatal fault
+	 * signal sent to the task is kept here, and the return to user mode
+	 * acts on it.
+	 */
+	struct pending_fault_signal pending_signal;
+	task_exit_hook_t exit_hook;
+	/* The saved CPU state: last, as it is the architecture's to grow. */
+	struct thread_struct thread;
 };
+
 
 static_assert(__builtin_offsetof(struct task_struct, thread_info) == 0);
 /* A sleeping lock's owner word keeps three flags in the low bits of the task pointer. */

@@ -778,14 +778,14 @@ void __sched schedule(void)
 {
 	struct task_struct *tsk = current;
 	// A worker about to block may let another worker of its pool run.
-	if (READ_ONCE(tsk->__state) && (tsk->flags & PF_KWORKER))
+	if (READ_ONCE(tsk->__state) && (tsk->flags & PF_WQ_WORKER))
 		wq_worker_sleeping(tsk);
 	// PENDING(block): flushing the block plug (block layer).
 	WARN_ONCE(READ_ONCE(tsk->__state) & TASK_RTLOCK_WAIT, "current->__state & TASK_RTLOCK_WAIT");
 	do {
 		__schedule(SM_NONE);
 	} while (need_resched());
-	if (tsk->flags & PF_KWORKER)
+	if (tsk->flags & PF_WQ_WORKER)
 		wq_worker_running(tsk);
 }
 

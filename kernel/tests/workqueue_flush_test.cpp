@@ -500,7 +500,7 @@ KTEST_TABLE(workqueue_flush, execute_in_process_context, process_context_cases, 
 	EXPECT_EQ(ran_inline, c.ret ? 0 : 1);
 	ASSERT_TRUE(ktest_wait_until([] { return smp_load_acquire(&ew_ran) == 1; }, 2000));
 	if (c.ret) {
-		EXPECT_TRUE(ew_ran_on != current && (ew_ran_on->flags & PF_KWORKER));
+		EXPECT_TRUE(ew_ran_on != current && (ew_ran_on->flags & PF_WQ_WORKER));
 		flush_work(&ew.work);
 	} else {
 		EXPECT_TRUE(ew_ran_on == current);

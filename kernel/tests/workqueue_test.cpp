@@ -144,7 +144,7 @@ KTEST(workqueue, data_word_records_the_last_pool)
 	ASSERT_TRUE(ktest_wait_until([] { return order_len == 1; }, 2000));
 	EXPECT_FALSE(work_pending(&r[0].work));
 	EXPECT_TRUE(get_work_pool(&r[0].work) == &per_cpu(cpu_worker_pools, 0)[0]);
-	EXPECT_TRUE(r[0].ran_on->flags & PF_KWORKER);
+	EXPECT_TRUE(r[0].ran_on->flags & PF_WQ_WORKER);
 }
 
 static const struct { int idle, workers; bool manager, too_many; } surplus_cases[] = {

@@ -18,6 +18,7 @@
 #include <asm/spectre.h>
 #include <asm/stacktrace.h>
 #include <asm/sysreg.h>
+#include <uapi/tovek/sched.h>
 
 /* MSR UAO, #imm: user accesses run with the kernel's permissions while set. */
 #define SET_PSTATE_UAO(imm) ".inst " __stringify(0xd500407f | ((imm) << 8))

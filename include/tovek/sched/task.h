@@ -3,8 +3,42 @@
  */
 #pragma once
 
+#include <tovek/posix-timers.h>
 #include <tovek/sched.h>
+#include <tovek/spinlock.h>
+#include <tovek/timer.h>
 #include <uapi/tovek/sched.h>
+
+
+/*
+ * Members added after the record's layout was settled: the CPU-time
+ * timers, the exec generations and the Tasks-RCU reader state. Allocated
+ * with the task on its node and freed with it.
+ */
+struct task_struct_qv {
+	struct posix_cputimers posix_cputimers;
+	u32 qv_reserved_vtime_cpu;
+	/* The exec generation of the parent at fork, and this task's own. */
+	u64 parent_exec_id;
+	u64 self_exec_id;
+	struct capture_control *capture_control;
+	struct task_struct *task_struct;
+	int trc_reader_nesting;
+	int trc_ipi_to_cpu;
+	union {
+		struct {
+			u8 blocked;
+			u8 need_qs;
+			u8 exp_hint;
+			u8 pad;
+		} b;
+		u32 s;
+	} trc_reader_special;
+	bool trc_reader_checked;
+	struct list_head trc_holdout_list;
+	struct kunit *kunit_test;
+	struct timer_list oom_reaper_timer;
+};
 
 extern "C" {
 /* Forks a kernel thread running fn(arg); its pid, or a negative error. */
@@ -36,4 +70,15 @@ static inline void put_task_struct(struct task_struct *t)
 {
 	if (refcount_dec_and_test(&t->usage))
 		__put_task_struct(t);
+}
+
+/* The task lock: guards mm, files, fs, nsproxy, comm and vfork_done. */
+static inline void task_lock(struct task_struct *p) __acquires(p->alloc_lock)
+{
+	spin_lock(&p->alloc_lock);
+}
+
+static inline void task_unlock(struct task_struct *p) __releases(p->alloc_lock)
+{
+	spin_unlock(&p->alloc_lock);
 }

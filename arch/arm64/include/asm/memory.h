@@ -32,8 +32,11 @@
 #define STACK_AREA_SIZE (2 * THREAD_SIZE)
 
 #define TSK_STACK 40
-/* Where cpu_switch_to finds a task's saved registers (thread.cpu_context). */
-#define THREAD_CPU_CONTEXT 56
+/*
+ * Where cpu_switch_to finds a task's saved registers (thread.cpu_context,
+ * at the record's end): a static assertion in sched.h keeps it true.
+ */
+#define THREAD_CPU_CONTEXT 2208
 
 #define FIXADDR_TOP _AC(0xffffffdffea00000, UL)
 

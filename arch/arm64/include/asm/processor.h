@@ -52,9 +52,6 @@ struct pt_regs;
 
 struct task_struct;
 
-/* clone flag: the child's TLS register comes from the fourth argument. */
-#define CLONE_SETTLS 0x00080000
-
 extern "C" {
 /* Switches register state and stack; returns the task this CPU ran before next resumed. */
 struct task_struct *__switch_to(struct task_struct *prev, struct task_struct *next);

@@ -8,6 +8,7 @@
 #include <tovek/slab.h>
 #include <tovek/string.h>
 #include <asm/sysreg.h>
+#include <uapi/tovek/sched.h>
 
 static const struct {
 	u64 pstate;

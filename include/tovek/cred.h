@@ -1,0 +1,49 @@
+/*
+ * Credentials: who a task is (its ids) and what it may do, shared and
+ * reference-counted, never changed once in use.
+ * PENDING(task): credentials in full (capability sets, securebits,
+ * supplementary groups, keyrings, preparing and committing new sets).
+ * Until they exist every task shares init_cred and its root user record.
+ */
+#pragma once
+
+#include <tovek/atomic.h>
+#include <tovek/refcount.h>
+#include <tovek/uidgid.h>
+
+struct task_struct;
+struct user_namespace;
+
+/* One per user: what the user's tasks count against their limits. */
+struct user_struct {
+	refcount_t __count;
+	atomic_t processes;
+	kuid_t uid;
+};
+
+struct cred {
+	atomic_t usage;
+	kuid_t uid, suid, euid, fsuid;
+	kgid_t gid, sgid, egid, fsgid;
+	struct user_struct *user;
+	struct user_namespace *user_ns;
+};
+
+extern "C" {
+extern struct cred init_cred;
+extern struct user_struct root_user;
+int copy_creds(struct task_struct *p, unsigned long clone_flags);
+void exit_creds(struct task_struct *tsk);
+}
+
+static inline const struct cred *get_cred(const struct cred *cred)
+{
+	atomic_inc(&const_cast<struct cred *>(cred)->usage);
+	return cred;
+}
+
+static inline void put_cred(const struct cred *cred)
+{
+	// Every set is init_cred for now, which is never freed.
+	atomic_dec(&const_cast<struct cred *>(cred)->usage);
+}

@@ -1,0 +1,60 @@
+/*
+ * Process ids: a pid is the id record tasks point at, with the tasks
+ * that use it as each kind of id.
+ * PENDING(task): pids in full (the id allocator with reuse and pid_max,
+ * the hash, pid namespaces, lookups). Until then ids are handed out in
+ * order from the initial namespace and never reused.
+ */
+#pragma once
+
+#include <tovek/list.h>
+#include <tovek/pid_types.h>
+#include <tovek/refcount.h>
+#include <tovek/types.h>
+
+struct task_struct;
+
+/* The namespace accepts new ids while this bit of pid_allocated is set. */
+#define PIDNS_ADDING (1U << 31)
+
+struct pid_namespace {
+	unsigned int pid_allocated;
+	struct task_struct *child_reaper;
+	unsigned int level;
+};
+
+struct upid {
+	int nr;
+	struct pid_namespace *ns;
+};
+
+struct pid {
+	refcount_t count;
+	unsigned int level;
+	struct hlist_head tasks[PIDTYPE_MAX];
+	struct callback_head rcu;
+	struct upid numbers[1];
+};
+
+extern "C" {
+extern struct pid_namespace init_pid_ns;
+extern struct pid init_struct_pid;
+struct pid *alloc_pid(struct pid_namespace *ns);
+void put_pid(struct pid *pid);
+void free_pid(struct pid *pid);
+void attach_pid(struct task_struct *task, enum pid_type type);
+void detach_pid(struct task_struct *task, enum pid_type type);
+}
+
+static inline struct pid *get_pid(struct pid *pid)
+{
+	if (pid)
+		refcount_inc(&pid->count);
+	return pid;
+}
+
+/* The global number of pid; 0 for none. */
+static inline int pid_nr(const struct pid *pid)
+{
+	return pid ? pid->numbers[0].nr : 0;
+}
