@@ -6,6 +6,7 @@
 
 #include <tovek/atomic.h>
 #include <tovek/list.h>
+#include <tovek/mm_types_task.h>
 #include <tovek/page_struct.h>
 #include <tovek/rbtree_types.h>
 #include <tovek/rwsem.h>
@@ -32,15 +33,6 @@ struct vm_operations_struct;
 struct xol_area;
 
 typedef u64 pgdval_t;
-
-/* The resident-page counters of an address space. */
-enum {
-	MM_FILEPAGES = 0,
-	MM_ANONPAGES = 1,
-	MM_SWAPENTS = 2,
-	MM_SHMEMPAGES = 3,
-	NR_MM_COUNTERS = 4,
-};
 
 struct mm_rss_stat {
 	atomic_long_t count[NR_MM_COUNTERS];
