@@ -30,3 +30,13 @@ static inline void posix_cputimers_init(struct posix_cputimers *pct)
 	pct->timers_active = 0;
 	pct->expiry_active = 0;
 }
+
+/* A new group's timers: none armed, but a finite CPU limit (seconds) expires like one. */
+static inline void posix_cputimers_group_init(struct posix_cputimers *pct, u64 cpu_limit)
+{
+	posix_cputimers_init(pct);
+	if (cpu_limit != ~0ULL) {
+		pct->bases[CPUCLOCK_PROF].nextevt = cpu_limit * 1000000000ULL;
+		pct->timers_active = 1;
+	}
+}

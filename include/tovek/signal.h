@@ -24,3 +24,8 @@ bool siginfo_layout_is_fault(int sig, int code);
 void do_signal(struct pt_regs *regs);
 void do_exit(long code) __attribute__((noreturn));
 }
+
+/* The pending flag already follows the one kept fault signal: nothing to recompute. */
+static inline void recalc_sigpending(void) {}
+/* A new thread joins a group stop in progress; no group stops yet. */
+static inline void task_join_group_stop(struct task_struct *) {}

@@ -132,6 +132,8 @@ extern int nr_threads __guarded_by(tasklist_lock);
 extern unsigned long total_forks __guarded_by(tasklist_lock);
 int nr_processes(void);
 void __cleanup_sighand(struct sighand_struct *sighand);
+/* The handler of a group's real-time interval timer (ITIMER_REAL). */
+enum hrtimer_restart it_real_fn(struct hrtimer *timer);
 }
 
 static inline unsigned long task_rlimit(const struct task_struct *task, unsigned int limit)
