@@ -615,8 +615,9 @@ extern "C" void __init start_kernel(void)
 	setup_per_cpu_pageset();
 	// PENDING(numa): numa_policy_init.
 	// PENDING(acpi): acpi_early_init.
-	// PENDING(task): the rest of the process set-up (fork_init, cred_init,
-	// the process caches).
+	// PENDING(task): cred_init (the credentials cache).
+	fork_init();
+	proc_caches_init();
 	// PENDING(vfs): the file-system set-up (vfs_caches_init and its kin).
 	// PENDING(lsm): security_init.
 	rest_init();

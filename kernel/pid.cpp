@@ -3,6 +3,7 @@
  * PENDING(task): pids in full; see pid.h.
  */
 #include <tovek/errno.h>
+#include <tovek/fdtable.h>
 #include <tovek/err.h>
 #include <tovek/pid.h>
 #include <tovek/rculist.h>
@@ -75,12 +76,26 @@ void attach_pid(struct task_struct *task, enum pid_type type)
 
 void detach_pid(struct task_struct *task, enum pid_type type)
 {
-	struct pid *pid = type == PIDTYPE_PID ? task->thread_pid : task->signal->pids[type];
+	struct pid **slot = type == PIDTYPE_PID ? &task->thread_pid : &task->signal->pids[type];
+	struct pid *pid = *slot;
 	hlist_del_rcu(&task->pid_links[type]);
+	WRITE_ONCE(*slot, nullptr);
 	for (auto &head : pid->tasks)
 		if (!hlist_empty(&head))
 			return;
 	free_pid(pid);
 }
 
+}
+
+extern "C" int pidfd_prepare(struct pid *, unsigned int flags, struct file **ret)
+{
+	// PENDING(vfs): the anonymous-inode file with the pidfd operations.
+	// Without descriptor tables no descriptor can be handed out.
+	*ret = nullptr;
+	int fd = get_unused_fd_flags(flags);
+	if (fd < 0)
+		return fd;
+	put_unused_fd(static_cast<unsigned int>(fd));
+	return -ENODEV;
 }

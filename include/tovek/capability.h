@@ -8,6 +8,7 @@
 #pragma once
 
 #define CAP_SYS_ADMIN 21
+#define CAP_SYS_RESOURCE 24
 #define CAP_SYS_TIME 25
 #define CAP_SYSLOG 34
 

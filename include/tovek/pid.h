@@ -10,8 +10,10 @@
 #include <tovek/list.h>
 #include <tovek/pid_types.h>
 #include <tovek/refcount.h>
+#include <tovek/sched.h>
 #include <tovek/types.h>
 
+struct file;
 struct task_struct;
 
 /* The namespace accepts new ids while this bit of pid_allocated is set. */
@@ -44,6 +46,17 @@ void put_pid(struct pid *pid);
 void free_pid(struct pid *pid);
 void attach_pid(struct task_struct *task, enum pid_type type);
 void detach_pid(struct task_struct *task, enum pid_type type);
+/*
+ * A descriptor and an uninstalled "[pidfd]" file for pid: the descriptor
+ * number, or a negative error. fd_install publishes the file.
+ */
+int pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret);
+}
+
+/* The pid namespace the task sees itself in: the one its own pid was made in. */
+static inline struct pid_namespace *ns_of_pid(const struct pid *pid)
+{
+	return pid ? pid->numbers[pid->level].ns : nullptr;
 }
 
 static inline struct pid *get_pid(struct pid *pid)
@@ -57,4 +70,9 @@ static inline struct pid *get_pid(struct pid *pid)
 static inline int pid_nr(const struct pid *pid)
 {
 	return pid ? pid->numbers[0].nr : 0;
+}
+
+static inline struct pid_namespace *task_active_pid_ns(const struct task_struct *tsk)
+{
+	return ns_of_pid(tsk->thread_pid);
 }

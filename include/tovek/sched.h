@@ -447,6 +447,12 @@ static inline int task_nice(const struct task_struct *p)
 	return PRIO_TO_NICE(p->static_prio);
 }
 
+/* Whether the task still has its pid: false once it has been released. */
+static inline bool pid_alive(const struct task_struct *p)
+{
+	return READ_ONCE(p->thread_pid) != nullptr;
+}
+
 static inline bool is_idle_task(const struct task_struct *tsk)
 {
 	return tsk->flags & PF_IDLE;

@@ -9,8 +9,12 @@
 
 #include <tovek/uidgid.h>
 
+/* The kinds of object a user namespace limits its users to a number of. */
+#define UCOUNT_COUNTS 24
+
 struct user_namespace {
 	int level; // 0 for the initial namespace
+	long ucount_max[UCOUNT_COUNTS];
 };
 
 extern "C" {

@@ -12,6 +12,7 @@
 #include <tovek/jiffies.h>
 #include <tovek/rwsem.h>
 #include <tovek/sched.h>
+#include <tovek/sched/task.h>
 #include <tovek/sched/wake_q.h>
 #include <tovek/sched_clock.h>
 #include <tovek/spinlock.h>
@@ -151,6 +152,8 @@ void rwsem_mark_wake(struct rw_semaphore *sem, enum rwsem_wake_type wake_type, s
 
 	list_for_each_entry_safe(waiter, tmp, &wlist, list) {
 		struct task_struct *tsk = waiter->task;
+		// The waiter may end as soon as it sees the grant: keep its record until the wake-up.
+		get_task_struct(tsk);
 		// The grant: from here the waiter may return and its
 		// stack entry disappear.
 		smp_store_release(&waiter->task, nullptr);

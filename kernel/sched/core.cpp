@@ -636,6 +636,8 @@ static struct rq *finish_task_switch(struct rq *rq, struct task_struct *prev) __
 	if (unlikely(prev_state == TSTATE_DEAD)) {
 		if (prev->sched_class->task_dead)
 			prev->sched_class->task_dead(prev);
+		// Nothing runs on its stack any more.
+		put_task_stack(prev);
 		// Another CPU may still read prev under RCU (its runqueue's curr,
 		// an rcuwait it waited on): the record goes after a grace period.
 		put_task_struct_rcu_user(prev);
@@ -1000,17 +1002,22 @@ char task_state_to_char(const struct task_struct *p)
 
 void sched_show_task(struct task_struct *p)
 {
-	// PENDING(task): a reference on the stack (stack references); stacks are never freed yet.
-	if (!p->stack)
+	// A task that ended meanwhile may have lost its stack.
+	if (!try_get_task_stack(p))
 		return;
 	printk(KERN_INFO "task:%-15.15s state:%c", p->comm, task_state_to_char(p));
 	if (task_curr(p))
 		pr_cont("  running task    ");
-	// PENDING(task): the real parent's pid.
+	int ppid = 0;
+	rcu_read_lock();
+	if (pid_alive(p))
+		ppid = rcu_dereference(p->real_parent)->pid;
+	rcu_read_unlock();
 	// PENDING(uaccess): the workqueue worker's description (print_worker_info,
 	// which needs a fault-tolerant kernel read).
-	pr_cont(" stack:%-5lu pid:%-5d ppid:%-6d flags:0x%08lx\n", 0UL, p->pid, 0, p->thread_info.flags);
+	pr_cont(" stack:%-5lu pid:%-5d ppid:%-6d flags:0x%08lx\n", 0UL, p->pid, ppid, p->thread_info.flags);
 	show_stack(p, nullptr);
+	put_task_stack(p);
 }
 
 void dump_cpu_task(int cpu)

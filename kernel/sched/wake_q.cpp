@@ -2,15 +2,13 @@
  * Wake queues. The node is claimed with one compare-and-swap, so two
  * wakers racing for one task queue it once; the queue that won wakes it
  * after clearing the node, and a waker that lost may rely on that.
- * PENDING(task): task references (get_task_struct on add,
- * put_task_struct after the wake-up). Until then nothing is taken or
- * dropped here: every waker wakes what it queued without sleeping in
- * between, and an ended task's record is freed only a grace period
- * later, so a task that ended meanwhile is still there.
+ * A queued task is referenced, so it cannot be freed before the wake-up
+ * even if it ends meanwhile.
  */
 #include <tovek/atomic.h>
 #include <tovek/compiler.h>
 #include <tovek/sched.h>
+#include <tovek/sched/task.h>
 #include <tovek/sched/wake_q.h>
 
 static bool wake_q_claim(struct wake_q_head *head, struct task_struct *task)
@@ -31,13 +29,15 @@ extern "C" {
 
 void wake_q_add(struct wake_q_head *head, struct task_struct *task)
 {
-	wake_q_claim(head, task);
+	if (wake_q_claim(head, task))
+		get_task_struct(task);
 }
 
 void wake_q_add_safe(struct wake_q_head *head, struct task_struct *task)
 {
-	// The caller's reference is consumed either way (see PENDING(task) above).
-	wake_q_claim(head, task);
+	// The caller's reference becomes the queue's, or goes when another queue has the task.
+	if (!wake_q_claim(head, task))
+		put_task_struct(task);
 }
 
 void wake_up_q(struct wake_q_head *head)
@@ -50,6 +50,7 @@ void wake_up_q(struct wake_q_head *head)
 		// Cleared before the wake-up: a later add must queue it afresh.
 		WRITE_ONCE(task->wake_q.next, nullptr);
 		wake_up_process(task);
+		put_task_struct(task);
 	}
 	wake_q_init(head);
 }

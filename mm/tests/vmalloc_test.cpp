@@ -87,14 +87,23 @@ KTEST_TABLE(vmalloc, areas_are_aligned_and_guarded, placement_cases, c)
 
 KTEST(vmalloc, consecutive_areas_keep_their_guard_page)
 {
-	struct vm_struct *a = get_area(2 * PAGE_SIZE, 0);
-	struct vm_struct *b = get_area(2 * PAGE_SIZE, 0);
-	ASSERT_TRUE(a && b);
-	// The lowest fit puts b straight after a's guard page.
-	EXPECT_EQ(start_of(b), start_of(a) + 3 * PAGE_SIZE);
-	EXPECT_EQ(find_vm_area(reinterpret_cast<void *>(start_of(a) + 2 * PAGE_SIZE)), a);
-	free_vm_area(b);
-	free_vm_area(a);
+	// Kernel stacks come from this area too: a task created on another
+	// CPU between the two calls takes the gap. Such a try is taken again.
+	for (int tries = 0; tries < 5; tries++) {
+		struct vm_struct *a = get_area(2 * PAGE_SIZE, 0);
+		struct vm_struct *b = get_area(2 * PAGE_SIZE, 0);
+		ASSERT_TRUE(a && b);
+		EXPECT_EQ(find_vm_area(reinterpret_cast<void *>(start_of(a) + 2 * PAGE_SIZE)), a);
+		// The lowest fit puts b straight after a's guard page.
+		bool adjacent = start_of(b) == start_of(a) + 3 * PAGE_SIZE;
+		if (!adjacent)
+			EXPECT_GE(start_of(b), start_of(a) + 3 * PAGE_SIZE);
+		free_vm_area(b);
+		free_vm_area(a);
+		if (adjacent)
+			return;
+	}
+	EXPECT_TRUE(false); // b never followed a's guard page
 }
 
 KTEST(vmalloc, find_vm_area_covers_exactly_the_area)

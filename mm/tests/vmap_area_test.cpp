@@ -22,7 +22,6 @@
 #include <uapi/tovek/errno.h>
 #include <tovek/bottom_half.h>
 #include <tovek/workqueue.h>
-#include "../../kernel/sched/tests/ktask.h"
 #include "../internal.h"
 
 namespace {
@@ -220,7 +219,8 @@ KTEST(vmap_area, find_vmap_area_covers_the_last_byte_but_not_the_end)
 	struct vmap_area *va = area_at(s, 2, s + 2 * PAGE_SIZE);
 	ASSERT_TRUE(va != nullptr);
 	EXPECT_EQ(find_vmap_area(va->va_end - 1), va);
-	EXPECT_TRUE(find_vmap_area(va->va_end) == nullptr);
+	// An area made meanwhile (a task's stack) may begin right there; never this one.
+	EXPECT_TRUE(find_vmap_area(va->va_end) != va);
 	free_vmap_area(va);
 }
 
@@ -409,12 +409,6 @@ KTEST(vmallocinfo, lazily_freed_areas_are_listed_until_the_purge)
 	EXPECT_TRUE(find_line_ending(r.buf, expected) == nullptr);
 }
 
-namespace {
-void flush_system_wq(void *)
-{
-	flush_workqueue(system_wq);
-}
-} // namespace
 
 /* A vfree with bottom halves disabled only queues the area; the system workqueue frees it. */
 KTEST(vmalloc_alloc, vfree_in_interrupt_context_is_deferred)
@@ -430,11 +424,8 @@ KTEST(vmalloc_alloc, vfree_in_interrupt_context_is_deferred)
 	EXPECT_EQ(find_vm_area(a) != nullptr, true);
 	EXPECT_EQ(vmalloc_nr_pages(), before);
 
-	struct task_struct *p = ktask_create(flush_system_wq, nullptr, "ktest-flush", 0);
-	ASSERT_TRUE(p != nullptr);
-	ktask_start(p);
-	ASSERT_TRUE(ktask_wait_dead(p, 5000));
-	ktask_free(p);
+	// Flushed from here: a task made for it would bring a stack of its own into the count.
+	flush_workqueue(system_wq);
 	EXPECT_TRUE(find_vm_area(a) == nullptr);
 	EXPECT_TRUE(find_vm_area(b) == nullptr);
 	EXPECT_EQ(vmalloc_nr_pages(), before - 2);

@@ -7,6 +7,7 @@
 #include <tovek/percpu.h>
 #include <tovek/reboot.h>
 #include <tovek/sched.h>
+#include <tovek/sched/task.h>
 #include <tovek/smp.h>
 #include <tovek/string.h>
 #include <asm/arch_gicv3.h>
@@ -133,6 +134,11 @@ void release_thread(struct task_struct *)
 {
 }
 
+/* Nothing to size: the FP/SIMD state lives in the record, the SVE state in its own buffer. */
+void arch_task_cache_init(void)
+{
+}
+
 void arch_release_task_struct(struct task_struct *tsk)
 {
 	fpsimd_release_task(tsk);
@@ -160,17 +166,21 @@ unsigned long get_wchan(struct task_struct *p)
 {
 	if (!p || p == current || task_is_running(p))
 		return 0;
-	// PENDING(task): a reference on the stack (stack references); stacks are never freed yet.
-	if (!p->stack)
+	// The stack goes with a task that ends meanwhile: hold it while it is read.
+	if (!try_get_task_stack(p))
 		return 0;
+	unsigned long wchan = 0;
 	struct stackframe frame = { p->thread.cpu_context.fp, p->thread.cpu_context.pc, 0 };
 	for (int count = 0; count < 17; count++) {
 		if (unwind_frame(p, &frame))
-			return 0;
-		if (!in_sched_functions(frame.pc))
-			return frame.pc;
+			break;
+		if (!in_sched_functions(frame.pc)) {
+			wchan = frame.pc;
+			break;
+		}
 	}
-	return 0;
+	put_task_stack(p);
+	return wchan;
 }
 
 /*

@@ -11,6 +11,7 @@
 #include <tovek/errno.h>
 #include <tovek/kernel.h>
 #include <tovek/sched.h>
+#include <tovek/sched/task.h>
 #include <tovek/spinlock.h>
 
 namespace {
@@ -41,19 +42,6 @@ stack_kind record_stack(const struct task_struct *tsk, unsigned long fp)
 		return STACK_OVERFLOW;
 	// PENDING(sdei): this CPU's SDEI stacks while in NMI context (SDEI).
 	return STACK_NONE;
-}
-
-/*
- * PENDING(task): stack references (try_get_task_stack/put_task_stack). Stacks
- * are never freed yet, so a task's stack is gone only if it never had one.
- */
-bool try_get_task_stack(const struct task_struct *tsk)
-{
-	return tsk->stack != nullptr;
-}
-
-void put_task_stack(const struct task_struct *tsk)
-{
 }
 
 bool pc_in_sched_functions(unsigned long pc)

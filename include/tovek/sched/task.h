@@ -51,6 +51,39 @@ int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 struct task_struct *create_kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
 void __put_task_struct(struct task_struct *tsk);
 void free_task(struct task_struct *tsk);
+
+/*
+ * A new task copied from current, sharing or copying each resource as
+ * clone_flags say; linked into the task tree but not yet woken. For a
+ * kernel thread stack_start and stack_size are its function and argument.
+ * pid is the pid to use instead of a new one (only init_struct_pid, for
+ * idle tasks), node the node of the record and stack (NUMA_NO_NODE: any).
+ */
+struct task_struct *copy_process(unsigned long clone_flags, unsigned long stack_start,
+				 unsigned long stack_size, int *parent_tidptr, int *child_tidptr,
+				 struct pid *pid, int trace, unsigned long tls, int node);
+/* A copy of init_mm for the first user process. */
+struct mm_struct *copy_init_mm(void);
+void fork_init(void);
+void proc_caches_init(void);
+/* The system thread limit for a machine with nr_pages pages of RAM. */
+int max_threads_for(u64 nr_pages);
+
+/* The duplication step of a fork: the record, its extension and a new stack. */
+struct task_struct *dup_task_struct(struct task_struct *orig, int node);
+bool dup_qv_task_struct(struct task_struct *tsk, struct task_struct *orig, int node);
+void free_signal_struct(struct signal_struct *sig);
+
+/* Kernel stacks. */
+int alloc_thread_stack_node(struct task_struct *tsk, int node);
+/* Adds (+1) or removes (-1) the stack in the kernel-stack statistics. */
+void account_kernel_stack(struct task_struct *tsk, int account);
+void exit_task_stack_account(struct task_struct *tsk);
+/* A counted reference that keeps the stack of tsk, or NULL when it is gone. */
+void *try_get_task_stack(struct task_struct *tsk);
+void put_task_stack(struct task_struct *tsk);
+/* Frees the two stacks a CPU keeps for reuse; the teardown of its hot-plug state. */
+int free_vm_stack_cache(unsigned int cpu);
 /*
  * Drops one of the task's RCU users; the last drop frees the record only
  * after a grace period, so that readers under rcu_read_lock alone (an

@@ -20,6 +20,7 @@ namespace {
 struct probe {
 	struct task_struct *seen_current;
 	unsigned long sp;
+	unsigned long stack; // the task's stack while it ran: it goes with the task
 	int runs;
 };
 
@@ -28,6 +29,7 @@ void record_self(void *arg)
 	auto *pr = static_cast<struct probe *>(arg);
 	pr->seen_current = current;
 	pr->sp = reinterpret_cast<unsigned long>(__builtin_frame_address(0));
+	pr->stack = task_stack_page(current);
 	pr->runs++;
 }
 
@@ -47,7 +49,8 @@ KTEST(sched_core, switch_to_new_task_and_back)
 	EXPECT_TRUE(curr_task(smp_processor_id()) == self);
 	EXPECT_TRUE(pr.seen_current == p);
 	EXPECT_EQ(pr.runs, 1);
-	EXPECT_TRUE(pr.sp > task_stack_page(p) && pr.sp < task_stack_page(p) + THREAD_SIZE);
+	EXPECT_TRUE(pr.sp > pr.stack && pr.sp < pr.stack + THREAD_SIZE);
+	EXPECT_TRUE(p->stack == nullptr); // released with the task's last switch away
 	EXPECT_GE(nr_context_switches(), switches + 2);
 	EXPECT_EQ(p->on_rq, 0);
 	EXPECT_EQ(p->sched_info.pcount, 1UL);

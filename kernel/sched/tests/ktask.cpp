@@ -6,6 +6,7 @@
 #include <tovek/ktest_wait.h>
 #include <tovek/gfp.h>
 #include <tovek/sched/task.h>
+#include <tovek/signal.h>
 #include <tovek/sched_clock.h>
 #include <tovek/slab.h>
 #include <tovek/sprintf.h>
@@ -28,7 +29,8 @@ int ktask_entry(void *data)
 	void *arg = start->arg;
 	kfree(start);
 	fn(arg);
-	return 0;
+	// A kernel thread's function that returns goes to user mode: end here.
+	do_exit(0);
 }
 
 bool wait_until(bool (*done)(struct task_struct *), struct task_struct *p, unsigned int timeout_ms)

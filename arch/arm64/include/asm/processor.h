@@ -62,6 +62,8 @@ void tls_preserve_current_state(void);
 void flush_thread(void);
 void release_thread(struct task_struct *tsk);
 void arch_release_task_struct(struct task_struct *tsk);
+/* The architecture's part of the task cache set-up. */
+void arch_task_cache_init(void);
 int arch_dup_task_struct(struct task_struct *dst, struct task_struct *src);
 /* Where a sleeping task waits, or 0 for a running one. */
 unsigned long get_wchan(struct task_struct *p);

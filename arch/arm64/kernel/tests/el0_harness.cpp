@@ -139,6 +139,7 @@ bool el0_run(const struct el0_program *prog, struct el0_result *res)
 	// Not the scheduler's task: its rescheduling points must never switch.
 	user_task.thread_info.preempt.need_resched = 1;
 	user_task.stack = stack_in_area(user_task_stack_area);
+	refcount_set(&user_task.stack_refcount, 1);
 	user_task.pid = 1;
 	user_task.exit_hook = user_task_exit;
 	// The CPU holds another task's FP/SIMD registers: the first return loads its own.
