@@ -128,6 +128,8 @@ struct mm_struct {
 	unsigned long cpu_bitmap[0];
 };
 static_assert(sizeof(mm_context_t) == 32, "the architecture's context is four words");
+static_assert(sizeof(struct mm_struct) == 1000 && __builtin_offsetof(struct mm_struct, cpu_bitmap) == 1000,
+	      "the base record is 1,000 bytes, the CPU bitmap right behind it");
 
 /*
  * Address-space flag bits (mm_struct.flags). The low bits hold the

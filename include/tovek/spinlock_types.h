@@ -7,8 +7,10 @@
 
 #include <tovek/atomic.h>
 #include <tovek/compiler.h>
-#include <tovek/page_struct.h>
 #include <tovek/threads.h>
+// Code below the memory headers has always seen the page descriptor
+// through the lock types; the address-space records now sit above them.
+#include <tovek/page_struct.h>
 
 /* Little-endian views of the spinlock word. */
 typedef struct qspinlock {

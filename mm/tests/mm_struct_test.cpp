@@ -3,7 +3,10 @@
  * at the free, the inherited flags and the boot filter, fork's copy of a
  * region list, and taking an address space through a task.
  */
+#include <asm/cpu_ops.h>
 #include <asm/mmu_context.h>
+#include <tovek/cpu.h>
+#include <tovek/cpuhotplug.h>
 #include <tovek/completion.h>
 #include <tovek/fs.h>
 #include <tovek/kernel.h>
@@ -22,6 +25,7 @@
 #include <tovek/slub_def.h>
 #include <tovek/spinlock.h>
 #include <tovek/string.h>
+#include <tovek/workqueue.h>
 #include <uapi/tovek/errno.h>
 #include "../slab_common.h"
 #include "page_test_helpers.h"
@@ -152,6 +156,51 @@ KTEST(mm_struct, record_outlives_its_users)
 	EXPECT_EQ(objects_in_use(mm_cachep), before.mms + 1);
 	mmdrop(mm);
 	EXPECT_TRUE(cache_counts::now() == before);
+}
+
+/* The asynchronous forms release from the system workqueue: nothing stays behind. */
+KTEST(mm_struct, async_puts_release_from_the_workqueue)
+{
+	need_caches();
+	cache_counts before = cache_counts::now();
+	struct mm_struct *users = dup_mm(nullptr, &init_mm);
+	struct mm_struct *record = dup_mm(nullptr, &init_mm);
+	ASSERT_TRUE(users != nullptr && record != nullptr);
+	mmgrab(record);
+	mmput(record);
+
+	mmput_async(users);
+	mmdrop_async(record);
+	flush_workqueue(system_wq);
+	EXPECT_TRUE(cache_counts::now() == before);
+}
+
+/*
+ * A CPU's idle task holds a record reference on what it borrows: going
+ * down drops it, coming back takes init_mm again. Neither may leak nor
+ * drop one that was never taken (which would free init_mm).
+ */
+KTEST(mm_struct, cpu_down_and_up_keep_init_mm_counted)
+{
+	unsigned int cpu, victim = nr_cpu_ids;
+	for_each_online_cpu(cpu)
+		if (cpu != static_cast<unsigned int>(smp_processor_id()))
+			victim = cpu;
+	if (victim >= nr_cpu_ids)
+		return ktest_skip(t, "needs a secondary CPU (--smp 2)");
+	const struct cpu_operations *ops = get_cpu_ops(static_cast<int>(victim));
+	if (!ops || !ops->cpu_die)
+		return ktest_skip(t, "the CPU's enable method cannot take it down");
+
+	int before = atomic_read(&init_mm.mm_count);
+	ktest_capture_start();
+	int down = cpu_down(victim);
+	int up = cpu_up(victim);
+	ktest_capture_stop();
+	EXPECT_EQ(down, 0);
+	EXPECT_EQ(up, 0);
+	EXPECT_EQ(atomic_read(&init_mm.mm_count), before);
+	EXPECT_EQ(atomic_read(&init_mm.mm_users), 2);
 }
 
 static const struct {
