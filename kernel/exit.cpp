@@ -15,6 +15,7 @@
 #include <tovek/pid.h>
 #include <tovek/rculist.h>
 #include <tovek/rcupdate.h>
+#include <tovek/rwsem.h>
 #include <tovek/sched.h>
 #include <tovek/sched/mm.h>
 #include <tovek/sched/signal.h>
@@ -62,6 +63,27 @@ void unhash_task(struct task_struct *p) __must_hold(tasklist_lock)
 }
 
 /*
+ * The task lets go of its address space. The record stays referenced as
+ * the active one until the scheduler switches away from the task.
+ */
+void exit_mm(void)
+{
+	struct task_struct *tsk = current;
+	struct mm_struct *mm = tsk->mm;
+	exit_mm_release(tsk, mm);
+	if (!mm)
+		return;
+	down_read(&mm->mmap_lock);
+	mmgrab(mm);
+	WARN_ON_ONCE(mm != tsk->active_mm);
+	task_lock(tsk);
+	tsk->mm = nullptr;
+	task_unlock(tsk);
+	up_read(&mm->mmap_lock);
+	mmput(mm);
+}
+
+/*
  * The release a reaped task gets: it stops counting for its user, leaves
  * the tree, and its visibility reference goes.
  */
@@ -96,7 +118,7 @@ extern "C" void do_exit(long code)
 	tsk->exit_code = static_cast<int>(code);
 	exit_task_stack_account(tsk);
 	// Whoever waits for the task's end (kthread_stop) may read exit_code now.
-	exit_mm_release(tsk, tsk->mm);
+	exit_mm();
 	exit_task_namespaces(tsk);
 	// Kernel threads are reaped at once: the task stops being visible
 	// here, and the switch away drops the scheduler's reference and the stack.

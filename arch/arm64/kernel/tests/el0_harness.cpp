@@ -16,6 +16,7 @@
 #include <tovek/percpu.h>
 #include <tovek/preempt.h>
 #include <tovek/sched.h>
+#include <tovek/sched/mm.h>
 #include <tovek/string.h>
 
 struct el0_context {
@@ -258,11 +259,17 @@ void el0_become_user(const struct el0_program *prog)
 	struct pt_regs *frame = task_pt_regs(tsk);
 
 	flush_thread();
+	// The task becomes a user of the address space, as exec makes it, and
+	// lets go of the one it borrowed; its exit drops the user reference.
+	mmget(&shared_mm);
 	preempt_disable();
-	switch_user_mm(tsk->active_mm, &shared_mm, tsk);
+	struct mm_struct *borrowed = tsk->active_mm;
+	switch_user_mm(borrowed, &shared_mm, tsk);
 	tsk->mm = &shared_mm;
 	tsk->active_mm = &shared_mm;
 	preempt_enable();
+	if (borrowed)
+		mmdrop(borrowed);
 	tsk->thread_info.addr_limit = USER_DS;
 
 	init_user_frame(frame, prog);
