@@ -102,17 +102,22 @@ const struct {
 
 KTEST_TABLE(fork, conflicting_clone_flags_are_refused_before_any_allocation, bad_flags, c)
 {
-	long tasks = objects_in_use(task_struct_cachep);
-	long stacks = kernel_stack_kb();
-	unsigned long free = global_zone_page_state(NR_FREE_PAGES);
-	struct task_struct *p = copy_process(c.flags, reinterpret_cast<unsigned long>(never_runs), 0, nullptr,
-					     nullptr, nullptr, 0, 0, NUMA_NO_NODE);
-	ASSERT_TRUE(IS_ERR(p));
-	EXPECT_EQ(PTR_ERR(p), -EINVAL);
-	EXPECT_EQ(objects_in_use(task_struct_cachep), tasks);
-	EXPECT_EQ(kernel_stack_kb(), stacks);
-	// Nothing allocated means no page taken either (other CPUs may move a few).
-	EXPECT_TRUE(global_zone_page_state(NR_FREE_PAGES) + 8 >= free);
+	// Other CPUs may make or free a task meanwhile: a refusal that
+	// allocates shows on every try, a bystander on one at most.
+	bool untouched = false;
+	for (int tries = 0; tries < 5 && !untouched; tries++) {
+		long tasks = objects_in_use(task_struct_cachep);
+		long stacks = kernel_stack_kb();
+		unsigned long free = global_zone_page_state(NR_FREE_PAGES);
+		struct task_struct *p = copy_process(c.flags, reinterpret_cast<unsigned long>(never_runs), 0, nullptr,
+						     nullptr, nullptr, 0, 0, NUMA_NO_NODE);
+		ASSERT_TRUE(IS_ERR(p));
+		EXPECT_EQ(PTR_ERR(p), -EINVAL);
+		// Nothing allocated means no page taken either (other CPUs may move a few).
+		untouched = objects_in_use(task_struct_cachep) == tasks && kernel_stack_kb() == stacks &&
+			    global_zone_page_state(NR_FREE_PAGES) + 8 >= free;
+	}
+	EXPECT_TRUE(untouched);
 }
 
 KTEST(fork, thread_limit_is_an_eighth_of_memory_within_bounds)

@@ -428,7 +428,8 @@ KTEST(vmalloc_alloc, vfree_in_interrupt_context_is_deferred)
 	flush_workqueue(system_wq);
 	EXPECT_TRUE(find_vm_area(a) == nullptr);
 	EXPECT_TRUE(find_vm_area(b) == nullptr);
-	EXPECT_EQ(vmalloc_nr_pages(), before - 2);
+	// A dead task's stack may go back meanwhile too.
+	EXPECT_LE(vmalloc_nr_pages(), before - 2);
 }
 
 /* Reading by address copies mapped pages, gives zeros for the rest, and 0 past every area. */

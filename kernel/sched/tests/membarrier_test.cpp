@@ -150,10 +150,6 @@ KTEST(membarrier, private_expedited_interrupts_every_cpu_running_the_mm)
 		ktest_skip(t, "needs a second online CPU (--smp 4)");
 		return;
 	}
-	scoped_member m;
-	// Registration waits for a grace period: before the spinners hold their CPUs.
-	ASSERT_EQ(sys_membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0), 0L);
-
 	static struct spinner spinners[NR_CPUS_TESTED];
 	static struct task_struct *tasks[NR_CPUS_TESTED];
 	volatile int stop = 0;
@@ -168,6 +164,11 @@ KTEST(membarrier, private_expedited_interrupts_every_cpu_running_the_mm)
 		ASSERT_EQ(set_cpus_allowed_ptr(tasks[n], cpumask_of(cpu)), 0);
 		cpus[n++] = cpu;
 	}
+	// The spinners are made outside the scope: a task made by a member
+	// would share the address space and hold a user reference on it.
+	scoped_member m;
+	// Registration waits for a grace period: before the spinners hold their CPUs.
+	ASSERT_EQ(sys_membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0), 0L);
 	for (unsigned int i = 0; i < n; i++)
 		ktask_start(tasks[i]);
 	bool all_running = false;
