@@ -7,6 +7,13 @@
  */
 #pragma once
 
+#include <tovek/types.h>
+
+/* A capability set: bit n of the set is capability n, low word first. */
+typedef struct kernel_cap_struct {
+	u32 cap[2];
+} kernel_cap_t;
+
 #define CAP_SYS_ADMIN 21
 #define CAP_SYS_RESOURCE 24
 #define CAP_SYS_TIME 25

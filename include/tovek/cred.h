@@ -8,6 +8,8 @@
 #pragma once
 
 #include <tovek/atomic.h>
+#include <tovek/capability.h>
+#include <tovek/types.h>
 #include <tovek/refcount.h>
 #include <tovek/uidgid.h>
 
@@ -21,12 +23,41 @@ struct user_struct {
 	kuid_t uid;
 };
 
+struct key;
+
+/* The supplementary groups of a set: one allocation, gid sorted once groups_sort ran. */
+struct group_info {
+	atomic_t usage;
+	int ngroups;
+	kgid_t gid[];
+};
+
 struct cred {
 	atomic_t usage;
-	kuid_t uid, suid, euid, fsuid;
-	kgid_t gid, sgid, egid, fsgid;
+	kuid_t uid;
+	kgid_t gid;
+	kuid_t suid;
+	kgid_t sgid;
+	kuid_t euid;
+	kgid_t egid;
+	kuid_t fsuid;
+	kgid_t fsgid;
+	unsigned int securebits;
+	kernel_cap_t cap_inheritable;
+	kernel_cap_t cap_permitted;
+	kernel_cap_t cap_effective;
+	kernel_cap_t cap_bset;
+	kernel_cap_t cap_ambient;
+	unsigned char jit_keyring;
+	struct key *session_keyring;
+	struct key *process_keyring;
+	struct key *thread_keyring;
+	struct key *request_key_auth;
+	void *security;
 	struct user_struct *user;
 	struct user_namespace *user_ns;
+	struct group_info *group_info;
+	struct callback_head rcu;
 };
 
 extern "C" {
