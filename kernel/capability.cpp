@@ -8,6 +8,12 @@ extern "C" bool capable(int cap)
 	return current->mm == nullptr;
 }
 
+/* PENDING(task): user namespaces; every namespace answers as the initial one. */
+extern "C" bool ns_capable(struct user_namespace *, int cap)
+{
+	return capable(cap);
+}
+
 /*
  * PENDING(task): credentials. capable() answers for the current task; for
  * another task the same rule applies to its own address space.
