@@ -88,6 +88,10 @@ int check_clone_flags(unsigned long clone_flags)
 	// The pidfd comes back through the parent-tid pointer, which those flags use too.
 	if ((clone_flags & CLONE_PIDFD) && (clone_flags & (CLONE_THREAD | CLONE_PARENT_SETTID | CLONE_DETACHED)))
 		return -EINVAL;
+	// PENDING(vfs): the pidfd file needs anonymous inodes; until then
+	// the flag is refused before anything is made.
+	if (clone_flags & CLONE_PIDFD)
+		return -EINVAL;
 	return 0;
 }
 
@@ -580,16 +584,6 @@ struct task_struct *create_kernel_thread(int (*fn)(void *), void *arg, unsigned 
 			    reinterpret_cast<unsigned long>(arg), nullptr, nullptr, nullptr, 0, 0, NUMA_NO_NODE);
 }
 
-int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags)
-{
-	struct task_struct *p = create_kernel_thread(fn, arg, flags);
-	if (IS_ERR(p))
-		return static_cast<int>(PTR_ERR(p));
-	int pid = p->pid;
-	wake_up_new_task(p);
-	return pid;
-}
-
 /*
  * A CPU's idle task: pid 0, in no list, never queued, made the CPU's
  * running task by the scheduler. It never starts from a frame: the CPU's
@@ -600,8 +594,15 @@ struct task_struct *fork_idle(int cpu)
 	struct task_struct *p = copy_process(CLONE_VM, 0, 0, nullptr, nullptr, &init_struct_pid, 0, 0, cpu_to_node(cpu));
 	if (IS_ERR(p))
 		return p;
+	// The idle tasks are in no pid's list, yet each of their ids names
+	// the idle pid.
 	for (auto &link : p->pid_links)
 		INIT_HLIST_NODE(&link);
+	p->thread_pid = &init_struct_pid;
+	p->signal->pids[PIDTYPE_TGID] = &init_struct_pid;
+	p->signal->pids[PIDTYPE_PGID] = &init_struct_pid;
+	p->signal->pids[PIDTYPE_SID] = &init_struct_pid;
+	p->qv_pgid = p->qv_sid = &init_struct_pid;
 	p->active_mm = &init_mm;
 	scnprintf(p->comm, sizeof(p->comm), "swapper/%d", cpu);
 	init_idle(p, cpu);

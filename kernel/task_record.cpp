@@ -35,6 +35,7 @@
 
 extern "C" {
 
+// PENDING(sysctl): the "threads-max" handler (1 to FUTEX_TID_MASK) that changes it.
 int max_threads;
 int nr_threads;
 unsigned long total_forks;

@@ -25,6 +25,7 @@ static inline struct files_struct *dup_fd(struct files_struct *, unsigned int, i
 }
 
 static inline void exit_files(struct task_struct *) {}
+static inline void put_files_struct(struct files_struct *) {}
 
 /* A free descriptor number, or a negative error: there is no table to take one from. */
 static inline int get_unused_fd_flags(unsigned int) { return -EMFILE; }

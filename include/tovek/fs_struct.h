@@ -18,3 +18,4 @@ struct fs_struct {
 /* A copy of the context, or NULL. */
 static inline struct fs_struct *copy_fs_struct(struct fs_struct *) { return nullptr; }
 static inline void exit_fs(struct task_struct *) {}
+static inline void free_fs_struct(struct fs_struct *) {}

@@ -12,6 +12,7 @@ static inline int perf_event_init_task(struct task_struct *, unsigned long) { re
 static inline void perf_event_free_task(struct task_struct *) {}
 static inline void perf_event_fork(struct task_struct *) {}
 static inline void perf_event_delayed_put(struct task_struct *) {}
+static inline void perf_event_namespaces(struct task_struct *) {}
 static inline void uprobe_copy_process(struct task_struct *, unsigned long) {}
 /* Whether the profiler keeps the task's record for itself (then it frees it later). */
 static inline bool profile_handoff_task(struct task_struct *) { return false; }

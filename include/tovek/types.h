@@ -21,6 +21,8 @@ typedef u64 phys_addr_t;
 typedef long ssize_t;
 typedef long long loff_t;
 typedef u16 umode_t;
+/* A process, thread, group or session id as user space sees it. */
+typedef int pid_t;
 
 static_assert(sizeof(long) == 8, "LP64 is assumed throughout");
 static_assert(sizeof(void *) == 8, "LP64 is assumed throughout");

@@ -6,6 +6,8 @@
  * the way back to user mode.
  */
 #include <asm/smp.h>
+#include <asm/uaccess.h>
+#include <tovek/pid.h>
 #include <tovek/rcutree.h>
 #include <tovek/bug.h>
 #include <tovek/cpumask.h>
@@ -850,7 +852,12 @@ void __sched schedule_idle(void)
 void schedule_tail(struct task_struct *prev) __releases(this_rq()->lock)
 {
 	finish_task_switch(this_rq(), prev);
-	// PENDING(task): storing the pid at set_child_tid.
+	// A child made with CLONE_CHILD_SETTID learns its own id before its
+	// first instruction; a bad address is its own loss.
+	if (current->set_child_tid) {
+		pid_t nr = pid_nr(current->thread_pid); // INTERIM: task_pid_vnr
+		(void)copy_to_user(current->set_child_tid, &nr, sizeof(nr));
+	}
 	// PENDING(signal): recomputing the pending-signal flag.
 }
 

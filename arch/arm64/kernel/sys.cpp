@@ -30,6 +30,9 @@ constexpr syscall_slot syscall_slots[] = {
 	{ __NR_gettimeofday, __arm64_sys_gettimeofday },
 	{ __NR_settimeofday, __arm64_sys_settimeofday },
 	{ __NR_membarrier, __arm64_sys_membarrier },
+	{ __NR_clone, __arm64_sys_clone },
+	{ __NR_set_tid_address, __arm64_sys_set_tid_address },
+	{ __NR_unshare, __arm64_sys_unshare },
 };
 
 consteval bool slots_are_distinct_and_in_range()

@@ -150,3 +150,14 @@ static inline bool thread_group_leader(const struct task_struct *p)
 {
 	return p->exit_signal >= 0;
 }
+
+/* Whether p is the only thread of its group. */
+static inline bool thread_group_empty(const struct task_struct *p)
+{
+	return list_empty(&p->thread_group);
+}
+
+extern "C" {
+/* Whether no other task, thread or process, shares the caller's address space. */
+bool current_is_single_threaded(void);
+}

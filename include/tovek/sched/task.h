@@ -42,7 +42,22 @@ struct task_struct_qv {
 
 extern "C" {
 /* Forks a kernel thread running fn(arg); its pid, or a negative error. */
-int kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+pid_t kernel_thread(int (*fn)(void *), void *arg, unsigned long flags);
+/* The kernel's fork: the child's thread id as the caller sees it, or a negative error. */
+long _do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size,
+	      int *parent_tidptr, int *child_tidptr, unsigned long tls);
+int ksys_unshare(unsigned long unshare_flags);
+/* 0: go on with the next sibling; positive: descend into the task; negative: stop. */
+typedef int (*proc_visitor)(struct task_struct *p, void *data);
+/* Calls visitor for the descendants of top's group, under the task-list lock: it must not sleep. */
+void walk_process_tree(struct task_struct *top, proc_visitor visitor, void *data);
+struct files_struct;
+/* A private copy of the caller's descriptor table in *new_fdp when CLONE_FILES asks and it is shared. */
+int unshare_fd(unsigned long flags, unsigned int max_fds, struct files_struct **new_fdp);
+/* Makes the caller's table private; the old one, to drop later, in *displaced (NULL when none). */
+int unshare_files(struct files_struct **displaced);
+long do_fork(unsigned long clone_flags, unsigned long stack_start, unsigned long stack_size, int *parent_tidptr,
+	     int *child_tidptr);
 /*
  * The same, but the new task is returned not yet woken (wake_up_new_task
  * starts it), or an error pointer. fn must not return: a kernel thread

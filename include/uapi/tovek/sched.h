@@ -2,6 +2,8 @@
 #pragma once
 
 #define CSIGNAL 0x000000ff      /* the signal sent to the parent at exit */
+/* unshare only: the time namespace shares its value with CSIGNAL. */
+#define CLONE_NEWTIME 0x00000080
 #define CLONE_VM 0x00000100
 #define CLONE_FS 0x00000200
 #define CLONE_FILES 0x00000400
