@@ -17,9 +17,11 @@
 /* The most references one entry holds. */
 constexpr int UCOUNT_COUNT_MAX = __INT_MAX__;
 
-namespace {
-/* Guards the table and every entry's count; taken with interrupts off. */
+extern "C" {
 DEFINE_SPINLOCK(ucounts_lock);
+}
+
+namespace {
 struct hlist_head ucounts_hashtable[1 << UCOUNTS_HASHTABLE_BITS] __guarded_by(ucounts_lock);
 
 /* The chain of (ns, uid): the top bits of a multiplicative hash of their sum. */
@@ -59,9 +61,9 @@ struct ucounts *get_ucounts_of(struct user_namespace *ns, kuid_t uid)
 	auto *fresh = static_cast<struct ucounts *>(kzalloc(sizeof(struct ucounts), GFP_KERNEL));
 	if (!fresh)
 		return nullptr;
+	// Zeroed: no reference and no charge yet.
 	fresh->ns = ns;
 	fresh->uid = uid;
-	fresh->count = 0;
 
 	spin_irq_guard g(&ucounts_lock);
 	struct hlist_head *hashent = ucounts_hashentry(ns, uid);

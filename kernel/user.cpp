@@ -13,15 +13,11 @@
 
 namespace {
 struct kmem_cache *uid_cachep;
-
-/*
- * Guards the table and the 1 -> 0 step of every record's __count, so a
- * lookup never hands out a record that is being freed.
- */
-DEFINE_SPINLOCK(uidhash_lock);
 } // namespace
 
 extern "C" {
+// A lookup under it never hands out a record that is being freed.
+DEFINE_SPINLOCK(uidhash_lock);
 struct hlist_head uidhash_table[UIDHASH_SZ] __guarded_by(uidhash_lock);
 
 /* The boot task's: it counts as uid 0's one process and init_cred holds the reference. */

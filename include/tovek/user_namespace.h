@@ -9,6 +9,7 @@
 
 #include <tovek/atomic.h>
 #include <tovek/list.h>
+#include <tovek/spinlock_types.h>
 #include <tovek/uidgid.h>
 
 /* The kinds of object a user namespace limits its users to a number of. */
@@ -29,6 +30,11 @@ enum ucount_type {
 
 struct ucounts;
 
+extern "C" {
+/* Guards the table of user counts and every entry's count; taken with interrupts off. */
+extern spinlock_t ucounts_lock;
+}
+
 struct user_namespace {
 	struct user_namespace *parent; // NULL for the initial namespace
 	int level;		       // 0 for the initial namespace
@@ -40,10 +46,10 @@ struct user_namespace {
 
 /* What one user made in one namespace: one entry per (ns, uid) with any charge. */
 struct ucounts {
-	struct hlist_node node; // in its chain of the hash table
+	struct hlist_node node __guarded_by(ucounts_lock); // in its chain of the hash table
 	struct user_namespace *ns; // not a counted reference
 	kuid_t uid;
-	int count; // references; changed only under ucounts_lock
+	int count __guarded_by(ucounts_lock); // references
 	atomic_t ucount[UCOUNT_COUNTS];
 };
 static_assert(sizeof(struct ucounts) == 128, "an entry of the user counts is two cache lines' worth");

@@ -12,6 +12,7 @@
 #include <tovek/slab.h>
 #include <tovek/string.h>
 #include <tovek/syscalls.h>
+#include "../../arch/arm64/kernel/tests/el0_harness.h"
 #include "own_task.h"
 
 /*
@@ -212,4 +213,23 @@ KTEST(groups, the_search_finds_every_id_of_a_sorted_list_and_nothing_else)
 		EXPECT_FALSE(groups_search(gi, KGIDT_INIT(id)));
 	EXPECT_FALSE(groups_search(nullptr, KGIDT_INIT(1)));
 	put_group_info(gi);
+}
+
+KTEST(groups, a_fault_on_the_user_list_is_efault_and_keeps_the_groups)
+{
+	// The runner's own set is changed here and put back at the end.
+	const struct cred *saved = get_cred(current_cred());
+	gid_t ids[5] = { 1, 2, 3, 4, 5 };
+	ASSERT_EQ(sys_setgroups(5, ids), 0L);
+	{
+		el0_user_pages pages;
+		// The list runs past the data page into the unmapped one.
+		auto *near_end = reinterpret_cast<gid_t *>(el0_user_pages::user(EL0_DATA_END - 8));
+		EXPECT_EQ(sys_getgroups(5, near_end), static_cast<long>(-EFAULT));
+		EXPECT_EQ(sys_setgroups(3, near_end), static_cast<long>(-EFAULT));
+	}
+	EXPECT_EQ(sys_getgroups(0, nullptr), 5L);
+	EXPECT_TRUE(groups_search(current_cred()->group_info, KGIDT_INIT(5)));
+	commit_creds(const_cast<struct cred *>(saved));
+	EXPECT_TRUE(current_cred() == saved);
 }

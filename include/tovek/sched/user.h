@@ -8,9 +8,18 @@
 #include <tovek/list.h>
 #include <tovek/ratelimit_types.h>
 #include <tovek/refcount.h>
+#include <tovek/spinlock_types.h>
 #include <tovek/uidgid.h>
 
 struct key;
+
+extern "C" {
+/*
+ * Guards the table of records and the 1 -> 0 step of every record's
+ * __count; taken with interrupts off, innermost of the task locks.
+ */
+extern spinlock_t uidhash_lock;
+}
 
 struct user_struct {
 	refcount_t __count;
@@ -24,7 +33,7 @@ struct user_struct {
 	atomic_long_t pipe_bufs;
 	struct key *uid_keyring;
 	struct key *session_keyring;
-	struct hlist_node uidhash_node; // in uidhash_table, under uidhash_lock
+	struct hlist_node uidhash_node __guarded_by(uidhash_lock); // in uidhash_table
 	kuid_t uid;
 	atomic_long_t locked_vm;
 	struct ratelimit_state ratelimit; // messages printed on the user's behalf
