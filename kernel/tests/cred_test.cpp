@@ -5,6 +5,7 @@
  * ordering of sets.
  */
 #include <tovek/cred.h>
+#include <tovek/errno.h>
 #include <tovek/ktest.h>
 #include <tovek/mm_types.h>
 #include <tovek/preempt.h>
@@ -13,6 +14,8 @@
 #include <tovek/sched/coredump.h>
 #include <tovek/sched/user.h>
 #include <tovek/slab.h>
+#include <tovek/user_namespace.h>
+#include <uapi/tovek/sched.h>
 #include "own_task.h"
 #include "user_record.h"
 
@@ -34,6 +37,12 @@ void set_suid_sgid_gid(struct cred *c)
 	c->gid = KGIDT_INIT(1000);
 }
 void drop_setgid(struct cred *c) { c->cap_permitted.cap[0] &= ~(1u << CAP_SETGID); }
+
+/* Children of the initial namespace: one made by uid 0 (the test task's euid), one by another user. */
+struct user_namespace ns_of_root = { .parent = &init_user_ns, .level = 1, .owner = GLOBAL_ROOT_UID };
+struct user_namespace ns_of_other = { .parent = &init_user_ns, .level = 1, .owner = KUIDT_INIT(1000) };
+void into_ns_of_root(struct cred *c) { c->user_ns = &ns_of_root; }
+void into_ns_of_other(struct cred *c) { c->user_ns = &ns_of_other; }
 void add_setgid(struct cred *c) { c->cap_permitted.cap[0] |= 1u << CAP_SETGID; }
 
 struct commit_case {
@@ -51,6 +60,8 @@ const commit_case commit_cases[] = {
 	{ nullptr, set_uid, false },
 	{ nullptr, set_suid_sgid_gid, false },
 	{ nullptr, drop_setgid, false }, // permitted set shrinks
+	{ nullptr, into_ns_of_root, false }, // what its owner could give anyway
+	{ nullptr, into_ns_of_other, true },
 };
 
 struct commit_run {
@@ -267,4 +278,50 @@ KTEST(cred, a_shared_group_list_compares_equal)
 	EXPECT_EQ(cred_fscmp(a, b), 0);
 	put_cred(a);
 	put_cred(b);
+}
+
+namespace {
+/* A bare task record: copy_creds touches only its two credential pointers. */
+struct task_struct *bare_task()
+{
+	auto *p = static_cast<struct task_struct *>(kzalloc(sizeof(struct task_struct), GFP_KERNEL));
+	if (p)
+		p->cred = p->real_cred = current->cred;
+	return p;
+}
+} // namespace
+
+KTEST(cred, a_new_thread_shares_its_creators_set_and_a_new_process_gets_a_copy)
+{
+	struct task_struct *p = bare_task();
+	ASSERT_TRUE(p != nullptr);
+	const struct cred *cred = current_cred();
+	struct user_struct *user = current_user();
+	const int usage = atomic_read(&cred->usage), processes = atomic_read(&user->processes);
+
+	ASSERT_EQ(copy_creds(p, CLONE_THREAD), 0);
+	EXPECT_TRUE(p->cred == cred && p->real_cred == cred);
+	EXPECT_EQ(atomic_read(&cred->usage), usage + 2);
+	EXPECT_EQ(atomic_read(&user->processes), processes + 1);
+	exit_creds(p);
+	atomic_dec(&user->processes);
+	EXPECT_EQ(atomic_read(&cred->usage), usage);
+
+	p->cred = p->real_cred = cred;
+	ASSERT_EQ(copy_creds(p, 0), 0);
+	EXPECT_TRUE(p->cred != cred && p->real_cred == p->cred);
+	EXPECT_EQ(atomic_read(&p->cred->usage), 2);
+	EXPECT_EQ(cred_fscmp(p->cred, cred), 0);
+	EXPECT_TRUE(p->cred->user == user);
+	EXPECT_EQ(atomic_read(&user->processes), processes + 1);
+	exit_creds(p);
+	atomic_dec(&user->processes);
+	EXPECT_TRUE(p->cred == nullptr && p->real_cred == nullptr);
+
+	// No other user namespace can be made yet: refused, nothing left counted.
+	p->cred = p->real_cred = cred;
+	EXPECT_EQ(copy_creds(p, CLONE_NEWUSER), -EINVAL);
+	EXPECT_EQ(atomic_read(&user->processes), processes);
+	EXPECT_EQ(atomic_read(&cred->usage), usage);
+	kfree(p);
 }
