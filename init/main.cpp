@@ -13,6 +13,7 @@
 #include <asm/setup.h>
 #include <asm/smp.h>
 #include <tovek/cpuhotplug.h>
+#include <tovek/cred.h>
 #include <tovek/smp.h>
 #include <asm/traps.h>
 #include <generated/compile.h>
@@ -615,7 +616,9 @@ extern "C" void __init start_kernel(void)
 	setup_per_cpu_pageset();
 	// PENDING(numa): numa_policy_init.
 	// PENDING(acpi): acpi_early_init.
-	// PENDING(task): cred_init (the credentials cache).
+	// The uid table holds root_user before anything asks for a user record.
+	uid_cache_init();
+	cred_init();
 	fork_init();
 	proc_caches_init();
 	// PENDING(vfs): the file-system set-up (vfs_caches_init and its kin).

@@ -196,10 +196,7 @@ struct mm_struct *mm_alloc(void)
 	memset(static_cast<void *>(mm), 0, sizeof(*mm));
 	mm->mm_qv = mm_qv_of(mm);
 	memset(mm->mm_qv, 0, sizeof(*mm->mm_qv));
-	// PENDING(task): credentials for every task (kernel threads are
-	// forked without them yet); the only namespace is the initial one.
-	const struct cred *cred = current->cred;
-	return mm_init(mm, current, cred ? cred->user_ns : &init_user_ns);
+	return mm_init(mm, current, current_user_ns());
 }
 
 struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm)

@@ -7,3 +7,9 @@
 struct task_struct;
 
 static inline void proc_fork_connector(struct task_struct *) {}
+
+/* The id events: which set of ids a credential change touched. */
+#define PROC_EVENT_UID 0x00000004
+#define PROC_EVENT_GID 0x00000040
+
+static inline void proc_id_connector(struct task_struct *, int) {}

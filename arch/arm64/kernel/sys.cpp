@@ -33,6 +33,8 @@ constexpr syscall_slot syscall_slots[] = {
 	{ __NR_clone, __arm64_sys_clone },
 	{ __NR_set_tid_address, __arm64_sys_set_tid_address },
 	{ __NR_unshare, __arm64_sys_unshare },
+	{ __NR_getgroups, __arm64_sys_getgroups },
+	{ __NR_setgroups, __arm64_sys_setgroups },
 };
 
 consteval bool slots_are_distinct_and_in_range()
