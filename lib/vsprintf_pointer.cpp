@@ -5,6 +5,7 @@
 #include <tovek/blkdev.h>
 #include <tovek/capability.h>
 #include <tovek/clk-provider.h>
+#include <tovek/cred.h>
 #include <tovek/dcache.h>
 #include <tovek/err.h>
 #include <tovek/errname.h>
@@ -175,11 +176,15 @@ char *restricted_pointer(char *buf, char *end, const void *ptr, struct printf_sp
 				spec.field_width = 2 * sizeof(ptr);
 			return error_string(buf, end, "pK-error", spec);
 		}
-		// PENDING(task): credentials. The address is also hidden from a caller
-		// whose effective user or group id differs from its real one; until
-		// tasks carry ids, every task's are equal.
-		if (!has_capability_noaudit(current, CAP_SYSLOG))
-			ptr = nullptr;
+		// The capability is asked of the task as others see it, and the
+		// address is also hidden from a caller acting with other ids than
+		// its real ones (a set-id program printing for its invoker).
+		{
+			const struct cred *cred = current->cred;
+			if (!has_capability_noaudit(current, CAP_SYSLOG) || !uid_eq(cred->euid, cred->uid) ||
+			    !gid_eq(cred->egid, cred->gid))
+				ptr = nullptr;
+		}
 		break;
 	default:
 		ptr = nullptr;

@@ -65,6 +65,14 @@ extern struct cred init_cred;
 extern struct user_struct root_user;
 int copy_creds(struct task_struct *p, unsigned long clone_flags);
 void exit_creds(struct task_struct *tsk);
+/* A private copy of the current subjective set to edit, or NULL. */
+struct cred *prepare_creds(void);
+void abort_creds(struct cred *new_cred);
+/* Installs new_cred as both of the current task's sets; consumes the reference. */
+int commit_creds(struct cred *new_cred);
+/* Makes new_cred the current subjective set until revert_creds(old). */
+const struct cred *override_creds(const struct cred *new_cred);
+void revert_creds(const struct cred *old);
 }
 
 static inline const struct cred *get_cred(const struct cred *cred)

@@ -28,6 +28,8 @@ long __arm64_sys_syslog(const struct pt_regs *regs);
 long __arm64_sys_gettimeofday(const struct pt_regs *regs);
 long __arm64_sys_settimeofday(const struct pt_regs *regs);
 long __arm64_sys_membarrier(const struct pt_regs *regs);
+long __arm64_sys_capget(const struct pt_regs *regs);
+long __arm64_sys_capset(const struct pt_regs *regs);
 
 /* The number to execute, or -1 to skip the call. */
 int syscall_trace_enter(struct pt_regs *regs);

@@ -14,6 +14,8 @@
 
 struct user_namespace {
 	int level; // 0 for the initial namespace
+	struct user_namespace *parent; // NULL for the initial namespace
+	kuid_t owner; // the euid of its creator, in the parent's terms
 	long ucount_max[UCOUNT_COUNTS];
 };
 
@@ -30,4 +32,15 @@ static inline kuid_t make_kuid(struct user_namespace *ns, uid_t uid)
 static inline kgid_t make_kgid(struct user_namespace *ns, gid_t gid)
 {
 	return ns == &init_user_ns ? KGIDT_INIT(gid) : INVALID_GID;
+}
+
+/* Whether the kernel id has a name in ns. */
+static inline bool kuid_has_mapping(struct user_namespace *ns, kuid_t uid)
+{
+	return ns == &init_user_ns && uid_valid(uid);
+}
+
+static inline bool kgid_has_mapping(struct user_namespace *ns, kgid_t gid)
+{
+	return ns == &init_user_ns && gid_valid(gid);
 }

@@ -30,6 +30,8 @@ constexpr syscall_slot syscall_slots[] = {
 	{ __NR_gettimeofday, __arm64_sys_gettimeofday },
 	{ __NR_settimeofday, __arm64_sys_settimeofday },
 	{ __NR_membarrier, __arm64_sys_membarrier },
+	{ __NR_capget, __arm64_sys_capget },
+	{ __NR_capset, __arm64_sys_capset },
 };
 
 consteval bool slots_are_distinct_and_in_range()
