@@ -40,7 +40,11 @@ struct unprivileged_cred : test_cred {
 	unprivileged_cred() : test_cred(1000, 1000, CAP_EMPTY_SET) {}
 };
 
-/* For the scope, both of the runner's sets are c; PF_SUPERPRIV is put back too. */
+/*
+ * For the scope, both of the runner's sets are c, each pointer counted as
+ * a task's would be, so a commit_creds inside the scope may replace them;
+ * what the runner holds at the end is released. PF_SUPERPRIV is put back.
+ */
 struct scoped_cred {
 	const struct cred *saved_real, *saved;
 	unsigned int saved_superpriv;
@@ -49,13 +53,16 @@ struct scoped_cred {
 		: saved_real(current->real_cred), saved(current->cred),
 		  saved_superpriv(current->flags & PF_SUPERPRIV)
 	{
-		WRITE_ONCE(current->real_cred, c);
-		WRITE_ONCE(current->cred, c);
+		WRITE_ONCE(current->real_cred, get_cred(c));
+		WRITE_ONCE(current->cred, get_cred(c));
 	}
 	~scoped_cred()
 	{
+		const struct cred *real = current->real_cred, *cred = current->cred;
 		WRITE_ONCE(current->cred, saved);
 		WRITE_ONCE(current->real_cred, saved_real);
+		put_cred(real);
+		put_cred(cred);
 		current->flags = (current->flags & ~PF_SUPERPRIV) | saved_superpriv;
 	}
 	scoped_cred(const scoped_cred &) = delete;
