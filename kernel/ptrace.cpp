@@ -73,6 +73,21 @@ int __ptrace_may_access(struct task_struct *task, unsigned int mode)
 	return security_ptrace_access_check(task, mode);
 }
 
+/*
+ * Whether whoever attached to tsk held CAP_SYS_PTRACE in ns at the time
+ * (the credentials saved then); true when nobody is attached.
+ */
+bool ptracer_capable(struct task_struct *tsk, struct user_namespace *ns)
+{
+	int ret = 0;
+	rcu_read_lock();
+	const struct cred *cred = rcu_dereference(tsk->ptracer_cred);
+	if (cred)
+		ret = security_capable(cred, ns, CAP_SYS_PTRACE, CAP_OPT_NOAUDIT);
+	rcu_read_unlock();
+	return ret == 0;
+}
+
 bool ptrace_may_access(struct task_struct *task, unsigned int mode)
 {
 	task_lock(task);

@@ -10,6 +10,8 @@
 #include <tovek/list.h>
 #include <tovek/sched.h>
 
+struct user_namespace;
+
 /* Access modes: what the caller wants, and which of its ids count. */
 #define PTRACE_MODE_READ 0x01
 #define PTRACE_MODE_ATTACH 0x02
@@ -26,6 +28,8 @@ extern "C" {
 /* Whether the current task may access task in mode: 0 or -EPERM. */
 int __ptrace_may_access(struct task_struct *task, unsigned int mode) __must_hold(task->alloc_lock);
 bool ptrace_may_access(struct task_struct *task, unsigned int mode);
+/* Whether tsk's tracer held CAP_SYS_PTRACE in ns when it attached; true when untraced. */
+bool ptracer_capable(struct task_struct *tsk, struct user_namespace *ns);
 }
 
 static inline void ptrace_init_task(struct task_struct *child, bool ptrace)

@@ -43,7 +43,8 @@ struct unprivileged_cred : test_cred {
 /*
  * For the scope, both of the runner's sets are c, each pointer counted as
  * a task's would be, so a commit_creds inside the scope may replace them;
- * what the runner holds at the end is released. PF_SUPERPRIV is put back.
+ * what the runner holds at the end is released. PF_SUPERPRIV starts clear
+ * and is put back.
  */
 struct scoped_cred {
 	const struct cred *saved_real, *saved;
@@ -55,6 +56,7 @@ struct scoped_cred {
 	{
 		WRITE_ONCE(current->real_cred, get_cred(c));
 		WRITE_ONCE(current->cred, get_cred(c));
+		current->flags &= ~PF_SUPERPRIV;
 	}
 	~scoped_cred()
 	{

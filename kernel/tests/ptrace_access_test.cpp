@@ -171,3 +171,20 @@ KTEST(ptrace_access, own_process_and_tasks_without_an_address_space)
 	// The check does not count as using privilege.
 	EXPECT_FALSE(current->flags & PF_SUPERPRIV);
 }
+
+/* What exec asks: the tracer's privilege as saved at attach, not its present one. */
+KTEST(ptrace_access, ptracer_capable_asks_the_saved_credentials)
+{
+	unprivileged_cred plain;
+	test_cred tracer(1000, 1000, ptrace_cap);
+	target_task tgt(&plain.cred, SUID_DUMP_USER);
+	EXPECT_TRUE(ptracer_capable(&tgt.task, &init_user_ns));
+	tgt.task.ptracer_cred = &plain.cred;
+	{
+		// The caller's own privilege does not count.
+		scoped_cred as(&tracer.cred);
+		EXPECT_FALSE(ptracer_capable(&tgt.task, &init_user_ns));
+	}
+	tgt.task.ptracer_cred = &tracer.cred;
+	EXPECT_TRUE(ptracer_capable(&tgt.task, &init_user_ns));
+}
