@@ -22,7 +22,6 @@
 #include <uapi/tovek/sched.h>
 
 /* Every valid capability, 0 to 40. */
-#define CAP_FULL_SET kernel_cap_t{ { 0xffffffffu, 0x1ffu } }
 
 /* The default keyring of implicit key requests in a kernel service's set: the thread keyring. */
 #define KEY_REQKEY_DEFL_THREAD_KEYRING 1
@@ -123,11 +122,11 @@ struct cred init_cred = {
 	.fsuid = GLOBAL_ROOT_UID,
 	.fsgid = GLOBAL_ROOT_GID,
 	.securebits = 0,
-	.cap_inheritable = {},
+	.cap_inheritable = CAP_EMPTY_SET,
 	.cap_permitted = CAP_FULL_SET,
 	.cap_effective = CAP_FULL_SET,
 	.cap_bset = CAP_FULL_SET,
-	.cap_ambient = {},
+	.cap_ambient = CAP_EMPTY_SET,
 	.user = &root_user,
 	.user_ns = &init_user_ns,
 	.group_info = &init_groups,

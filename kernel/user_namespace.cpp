@@ -2,5 +2,5 @@
 #include <tovek/user_namespace.h>
 
 extern "C" {
-struct user_namespace init_user_ns = { .level = 0 };
+struct user_namespace init_user_ns = { .parent = nullptr, .level = 0, .owner = GLOBAL_ROOT_UID };
 }

@@ -8,6 +8,7 @@
 #include <tovek/completion.h>
 #include <tovek/err.h>
 #include <tovek/errno.h>
+#include <tovek/ptrace.h>
 #include <tovek/rwsem.h>
 #include <tovek/sched.h>
 #include <tovek/sched/mm.h>
@@ -15,15 +16,6 @@
 #include <tovek/sched/task.h>
 
 namespace {
-
-/*
- * PENDING(ptrace): ptrace_may_access. Until the access checks exist no
- * task may inspect another's address space.
- */
-bool may_inspect(struct task_struct *, unsigned int)
-{
-	return false;
-}
 
 void complete_vfork_done(struct task_struct *tsk)
 {
@@ -63,7 +55,7 @@ struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
 	if (err)
 		return static_cast<struct mm_struct *>(ERR_PTR(err));
 	struct mm_struct *mm = get_task_mm(task);
-	if (mm && mm != current->mm && !may_inspect(task, mode)) {
+	if (mm && mm != current->mm && !ptrace_may_access(task, mode)) {
 		mmput(mm);
 		mm = static_cast<struct mm_struct *>(ERR_PTR(-EACCES));
 	}

@@ -3,14 +3,40 @@
 #include <tovek/errno.h>
 #include <tovek/security.h>
 
+extern "C" {
+
 /* PENDING(lsm): the hook of the loaded security modules; see security.h. */
-extern "C" int security_syslog(int type)
+int security_syslog(int type)
 {
 	return capable(CAP_SYSLOG) ? 0 : -EPERM;
 }
 
 /* Setting the clock or the zone needs CAP_SYS_TIME. */
-extern "C" int security_settime64(const struct timespec64 *ts, const struct timezone *tz)
+int security_settime64(const struct timespec64 *ts, const struct timezone *tz)
 {
 	return capable(CAP_SYS_TIME) ? 0 : -EPERM;
 }
+
+int security_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts)
+{
+	return cap_capable(cred, ns, cap, opts);
+}
+
+int security_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+		    kernel_cap_t *permitted)
+{
+	return cap_capget(target, effective, inheritable, permitted);
+}
+
+int security_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
+		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted)
+{
+	return cap_capset(new_cred, old, effective, inheritable, permitted);
+}
+
+int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
+{
+	return cap_ptrace_access_check(child, mode);
+}
+
+} // extern "C"

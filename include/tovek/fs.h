@@ -1,11 +1,20 @@
 /*
  * Open files.
  * PENDING(vfs): the file layer. A file has only what the formatter's %pD
- * reads: the directory entry of its path.
+ * reads (the directory entry of its path) and the credentials it was
+ * opened with; an inode only its owner.
  */
 #pragma once
 
+#include <tovek/uidgid.h>
+
+struct cred;
 struct dentry;
+
+struct inode {
+	kuid_t i_uid;
+	kgid_t i_gid;
+};
 
 struct path {
 	struct dentry *dentry;
@@ -13,4 +22,5 @@ struct path {
 
 struct file {
 	struct path f_path;
+	const struct cred *f_cred;
 };

@@ -1,23 +1,49 @@
 /*
- * Security-module hooks.
- * PENDING(lsm): the security modules. Until they exist each hook refuses an
- * unprivileged caller instead of allowing everything.
+ * Security-module hooks, and the capability module's rules they apply.
+ * PENDING(lsm): the security-module stack. Until it exists each hook
+ * applies the capability module's rule alone, and the hooks no rule
+ * covers yet refuse an unprivileged caller instead of allowing everything.
  */
 #pragma once
 
+#include <tovek/capability.h>
 #include <tovek/errno.h>
 #include <tovek/gfp_types.h>
 #include <tovek/types.h>
 
 extern "C" int security_syslog(int type);
 
+struct cred;
+struct task_struct;
 struct timespec64;
 struct timezone;
+struct user_namespace;
+
+extern "C" {
+int security_syslog(int type);
 
 /* Whether the caller may set the time (ts) or the time zone (tz); either may be NULL. */
-extern "C" int security_settime64(const struct timespec64 *ts, const struct timezone *tz);
+int security_settime64(const struct timespec64 *ts, const struct timezone *tz);
 
-struct task_struct;
+/* 0 when cred holds cap with respect to ns; opts CAP_OPT_NOAUDIT asks without an audit record. */
+int security_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts);
+/* The target's three sets, or an error. */
+int security_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+		    kernel_cap_t *permitted);
+/* Applies the capability rules to new_cred, made from old; 0 or an error. */
+int security_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
+		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
+/* Whether the current task may inspect (mode: PTRACE_MODE_*) child; 0 or an error. */
+int security_ptrace_access_check(struct task_struct *child, unsigned int mode);
+
+/* The capability module. */
+int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts);
+int cap_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable,
+	       kernel_cap_t *permitted);
+int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
+	       const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
+int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
+}
 
 /* A new task's security blob, and its release: no module keeps one yet. */
 static inline int security_task_alloc(struct task_struct *, unsigned long) { return 0; }

@@ -33,6 +33,8 @@ long __arm64_sys_set_tid_address(const struct pt_regs *regs);
 long __arm64_sys_unshare(const struct pt_regs *regs);
 long __arm64_sys_getgroups(const struct pt_regs *regs);
 long __arm64_sys_setgroups(const struct pt_regs *regs);
+long __arm64_sys_capget(const struct pt_regs *regs);
+long __arm64_sys_capset(const struct pt_regs *regs);
 
 /* The number to execute, or -1 to skip the call. */
 int syscall_trace_enter(struct pt_regs *regs);

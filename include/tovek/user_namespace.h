@@ -122,3 +122,14 @@ static inline bool userns_may_setgroups(const struct user_namespace *ns)
 {
 	return ns == &init_user_ns;
 }
+
+/* Whether the kernel id has a name in ns. */
+static inline bool kuid_has_mapping(struct user_namespace *ns, kuid_t uid)
+{
+	return ns == &init_user_ns && uid_valid(uid);
+}
+
+static inline bool kgid_has_mapping(struct user_namespace *ns, kgid_t gid)
+{
+	return ns == &init_user_ns && gid_valid(gid);
+}

@@ -19,6 +19,7 @@
 #include <tovek/string.h>
 #include <tovek/timer.h>
 #include <tovek/workqueue.h>
+#include "../../kernel/tests/cred_fixture.h"
 #include "../vsprintf.h"
 #include "format_call.h"
 
@@ -150,21 +151,11 @@ struct restrict_policy {
 	restrict_policy &operator=(const restrict_policy &) = delete;
 };
 
-struct mm_struct_storage user_mm_storage = MM_STRUCT_STORAGE_INIT(user_mm_storage);
-struct mm_struct &user_mm = user_mm_storage.mm;
-
-/*
- * %pK as a task with a user address space prints it. The scheduler
- * would switch to that address space: nothing may preempt meanwhile.
- */
-void format_as_user_task(char *buf, size_t size, const void *p)
+/* %pK as a task on the given credentials prints it. */
+void format_as(const struct cred *cred, char *buf, size_t size, const void *p)
 {
-	preempt_disable();
-	struct mm_struct *saved = current->mm;
-	current->mm = &user_mm;
+	scoped_cred as(cred);
 	format(buf, size, "%pK", p);
-	current->mm = saved;
-	preempt_enable();
 }
 
 KTEST(kptr_restrict, policy_decides_what_shows)
@@ -175,13 +166,18 @@ KTEST(kptr_restrict, policy_decides_what_shows)
 		ktest_skip(t, "booted with addresses unhashed");
 		return;
 	}
-	ASSERT_TRUE(current->mm == nullptr);	// the runner is a kernel thread
+	unprivileged_cred unprivileged;
+	kernel_cap_t syslog = CAP_EMPTY_SET;
+	cap_raise(syslog, CAP_SYSLOG);
+	test_cred setuid(1000, 1000, syslog), setgid(1000, 1000, syslog);
+	setuid.cred.euid = GLOBAL_ROOT_UID;
+	setgid.cred.egid = GLOBAL_ROOT_GID;
 	format(raw, sizeof(raw), "%px", &object);
 	{
 		restrict_policy p(2);
 		format(buf, sizeof(buf), "%pK", &object);
 		EXPECT_STREQ(buf, "0000000000000000");
-		format_as_user_task(buf, sizeof(buf), &object);
+		format_as(&unprivileged.cred, buf, sizeof(buf), &object);
 		EXPECT_STREQ(buf, "0000000000000000");
 	}
 	{
@@ -190,7 +186,12 @@ KTEST(kptr_restrict, policy_decides_what_shows)
 		EXPECT_STREQ(buf, raw);
 		format(buf, sizeof(buf), "%8pK|", reinterpret_cast<void *>(0x1234UL));
 		EXPECT_STREQ(buf, "    1234|");
-		format_as_user_task(buf, sizeof(buf), &object);
+		format_as(&unprivileged.cred, buf, sizeof(buf), &object);
+		EXPECT_STREQ(buf, "0000000000000000");
+		// CAP_SYSLOG is not enough while acting with other ids than the real ones.
+		format_as(&setuid.cred, buf, sizeof(buf), &object);
+		EXPECT_STREQ(buf, "0000000000000000");
+		format_as(&setgid.cred, buf, sizeof(buf), &object);
 		EXPECT_STREQ(buf, "0000000000000000");
 	}
 	{

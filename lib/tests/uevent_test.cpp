@@ -4,6 +4,7 @@
  * without listeners, synthetic events written as text, messages received
  * from user space, and the per-namespace sockets.
  */
+#include "../../kernel/tests/cred_fixture.h"
 #include "dynamic_debug_fixture.h"
 #include "kobject_fixture.h"
 
@@ -96,14 +97,6 @@ struct event_fixture {
 	event_fixture &operator=(const event_fixture &) = delete;
 };
 
-/* The boot task seen as a task with a user address space, for the scope. */
-struct user_task_scope {
-	struct mm_struct *saved;
-	user_task_scope() : saved(current->mm) { current->mm = &init_mm; }
-	~user_task_scope() { current->mm = saved; }
-	user_task_scope(const user_task_scope &) = delete;
-	user_task_scope &operator=(const user_task_scope &) = delete;
-};
 
 } // namespace
 
@@ -456,7 +449,7 @@ KTEST(uevent, received_message_from_a_user_task_needs_cap_sys_admin)
 	listener l;
 	int ret;
 	{
-		user_task_scope user;
+		unprivileged_scope user;
 		ret = uevent_net_rcv_skb(skb, nlmsg_hdr(skb), &extack);
 	}
 	EXPECT_EQ(ret, -EPERM);
@@ -499,7 +492,7 @@ KTEST(uevent, untagged_events_reach_the_namespaces_the_initial_user_namespace_ow
 {
 	event_fixture f;
 	ASSERT_TRUE(f.ok());
-	static struct user_namespace other_user_ns = { .level = 1 };
+	static struct user_namespace other_user_ns = { .parent = &init_user_ns, .level = 1, .owner = KUIDT_INIT(1000) };
 	static struct net second = { .user_ns = &init_user_ns, .uevent_sock = nullptr };
 	static struct net foreign = { .user_ns = &other_user_ns, .uevent_sock = nullptr };
 	ASSERT_EQ(uevent_net_init(&second), 0);

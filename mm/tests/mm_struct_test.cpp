@@ -15,6 +15,7 @@
 #include <tovek/ktest_capture.h>
 #include <tovek/mm.h>
 #include <tovek/mutex.h>
+#include <tovek/ptrace.h>
 #include <tovek/rbtree.h>
 #include <tovek/rwsem.h>
 #include <tovek/sched.h>
@@ -27,6 +28,7 @@
 #include <tovek/string.h>
 #include <tovek/workqueue.h>
 #include <uapi/tovek/errno.h>
+#include "../../kernel/tests/cred_fixture.h"
 #include "../slab_common.h"
 #include "page_test_helpers.h"
 
@@ -517,22 +519,25 @@ KTEST(task_mm, mm_access_allows_only_the_own_address_space)
 	fake_task *f = the_fake();
 	f->task.mm = mm;
 
-	// Another task's address space: refused, the reference given back.
-	struct mm_struct *got = mm_access(&f->task, 0);
+	f->task.real_cred = f->task.cred = &init_cred;
+	unprivileged_scope user;
+
+	// Another user's address space: refused, the reference given back.
+	struct mm_struct *got = mm_access(&f->task, PTRACE_MODE_READ_FSCREDS);
 	EXPECT_TRUE(IS_ERR(got) && PTR_ERR(got) == -EACCES);
 	EXPECT_EQ(atomic_read(&mm->mm_users), 1);
 
 	// One's own always succeeds.
 	{
 		as_creator as(mm);
-		got = mm_access(&f->task, 0);
+		got = mm_access(&f->task, PTRACE_MODE_READ_FSCREDS);
 	}
 	EXPECT_TRUE(got == mm);
 	EXPECT_EQ(atomic_read(&mm->mm_users), 2);
 	atomic_dec(&mm->mm_users);
 
 	f->task.mm = nullptr;
-	EXPECT_TRUE(mm_access(&f->task, 0) == nullptr);
+	EXPECT_TRUE(mm_access(&f->task, PTRACE_MODE_READ_FSCREDS) == nullptr);
 }
 
 static const struct {

@@ -114,10 +114,14 @@ skip:
 	return 0;
 }
 
-/* PENDING(task): credentials; the sender is the current task, and capable() asks for it. */
+/*
+ * The sender is the current task.
+ * PENDING(net): the sending socket's opener must hold the capability too
+ * (file_ns_capable on the socket's file); no socket has a file yet.
+ */
 bool netlink_ns_capable(const struct sk_buff *skb, struct user_namespace *user_ns, int cap)
 {
-	return capable(cap);
+	return ns_capable(user_ns, cap);
 }
 
 void netlink_test_listen(int protocol, u32 group, netlink_test_listener_t fn)

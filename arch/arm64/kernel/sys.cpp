@@ -35,6 +35,8 @@ constexpr syscall_slot syscall_slots[] = {
 	{ __NR_unshare, __arm64_sys_unshare },
 	{ __NR_getgroups, __arm64_sys_getgroups },
 	{ __NR_setgroups, __arm64_sys_setgroups },
+	{ __NR_capget, __arm64_sys_capget },
+	{ __NR_capset, __arm64_sys_capset },
 };
 
 consteval bool slots_are_distinct_and_in_range()

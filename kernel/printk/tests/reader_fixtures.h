@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../../../arch/arm64/kernel/tests/el0_harness.h"
+#include "../../tests/cred_fixture.h"
 #include "../internal.h"
 #include "test_ring.h"
 #include <tovek/mm_types.h>
@@ -54,19 +55,8 @@ struct log_view {
 	log_view &operator=(const log_view &) = delete;
 };
 
-/*
- * The boot task seen as a task with a user address space: capable() is
- * false for it until the scope ends.
- */
-struct unprivileged_caller {
-	struct mm_struct_storage fake_mm;
-	struct mm_struct *saved_mm;
-
-	unprivileged_caller() : fake_mm(), saved_mm(current->mm) { current->mm = &fake_mm.mm; }
-	~unprivileged_caller() { current->mm = saved_mm; }
-	unprivileged_caller(const unprivileged_caller &) = delete;
-	unprivileged_caller &operator=(const unprivileged_caller &) = delete;
-};
+/* The runner on credentials without any capability: capable() is false until the scope ends. */
+struct unprivileged_caller : unprivileged_scope {};
 
 /* 16 records and 1 KB of text: a reader falls behind after a few writes. */
 inline test_ring<4, 10> small_ring;

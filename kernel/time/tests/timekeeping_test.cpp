@@ -23,6 +23,7 @@
 #include <tovek/timekeeping.h>
 #include <tovek/timer.h>
 #include "../../../arch/arm64/kernel/tests/secondary_harness.h"
+#include "../../tests/cred_fixture.h"
 #include "../time_internal.h"
 
 namespace {
@@ -201,14 +202,11 @@ KTEST(timekeeping, settimeofday_needs_the_capability)
 	EXPECT_EQ(do_sys_settimeofday64(&ts, nullptr), -EINVAL);
 	ts.tv_nsec = 0;
 
-	// A task with a user address space holds no capability until credentials exist.
-	unsigned long flags;
-	local_irq_save(flags);
-	struct mm_struct *saved = current->mm;
-	current->mm = reinterpret_cast<struct mm_struct *>(&flags);
-	int denied = do_sys_settimeofday64(&ts, &bad_tz_ok_time);
-	current->mm = saved;
-	local_irq_restore(flags);
+	int denied;
+	{
+		unprivileged_scope user;
+		denied = do_sys_settimeofday64(&ts, &bad_tz_ok_time);
+	}
 	EXPECT_EQ(denied, -EPERM);
 	EXPECT_EQ(offs_real(), real);
 

@@ -26,6 +26,8 @@ void ktest_crash_slab(const char *name);
 void ktest_crash_rcu(const char *name);
 /* Stopping the other CPUs in a panic (smp_stop_crash.cpp); returns if none matches. */
 void ktest_crash_smp(const char *name);
+/* Capability checks (kernel/tests/capability_crash.cpp); returns if none matches. */
+void ktest_crash_capability(const char *name);
 }
 
 /* A kernel BUG: the oops, its call trace, then the end of the boot task. */
@@ -137,5 +139,6 @@ extern "C" void ktest_crash_run(const char *name)
 	ktest_crash_slab(name);
 	ktest_crash_rcu(name);
 	ktest_crash_smp(name);
+	ktest_crash_capability(name);
 	panic("ktest: no crash scenario \"%s\" (or it returned)", name);
 }

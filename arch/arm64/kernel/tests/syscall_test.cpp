@@ -151,7 +151,7 @@ KTEST(syscall, table_holds_ni_entries)
 	// Calls whose owners have landed: their own tests check them.
 	static const unsigned int wired[] = { __NR_syslog, __NR_gettimeofday, __NR_settimeofday, __NR_membarrier,
 					       __NR_getgroups, __NR_setgroups, __NR_clone, __NR_set_tid_address,
-					       __NR_unshare };
+					       __NR_unshare, __NR_capget, __NR_capset };
 	const unsigned long ni = reinterpret_cast<unsigned long>(&sys_ni_syscall);
 	const unsigned long arm64_ni = reinterpret_cast<unsigned long>(&__arm64_sys_ni_syscall);
 	struct pt_regs regs;
