@@ -30,6 +30,10 @@ constexpr syscall_slot syscall_slots[] = {
 	{ __NR_gettimeofday, __arm64_sys_gettimeofday },
 	{ __NR_settimeofday, __arm64_sys_settimeofday },
 	{ __NR_membarrier, __arm64_sys_membarrier },
+	{ __NR_exit, __arm64_sys_exit },
+	{ __NR_exit_group, __arm64_sys_exit_group },
+	{ __NR_waitid, __arm64_sys_waitid },
+	{ __NR_wait4, __arm64_sys_wait4 },
 };
 
 consteval bool slots_are_distinct_and_in_range()
