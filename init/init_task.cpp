@@ -111,7 +111,6 @@ struct task_struct init_task = {
 	.default_timer_slack_ns = 50000,
 	.stack_refcount = REFCOUNT_INIT(1),
 	.pending_signal = {},
-	.exit_hook = nullptr,
 	.thread = {},
 };
 

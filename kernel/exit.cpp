@@ -1,66 +1,40 @@
 /*
- * Ending the current task, and freeing its record once no reader under
- * RCU can still hold it.
- * PENDING(task): processes (exit_notify, reparenting, zombies and
- * reaping by wait). Until then only kernel threads other than the first
- * end here and are released at once; a user task can only leave through
- * its exit hook, which only the in-kernel user-mode test harness sets,
- * and the boot task and the first thread must never exit.
+ * Ending the current task: do_exit gives up the task's resources in a
+ * fixed order, tells its parent (exit_notify, kernel/exit_notify.cpp)
+ * and leaves the CPU for good. The group exit, the exit system calls and
+ * the hand-over of an address space's owner live here too.
  */
+#include <asm/uaccess.h>
+#include <tovek/audit.h>
 #include <tovek/completion.h>
 #include <tovek/cred.h>
+#include <tovek/fdtable.h>
+#include <tovek/fs_struct.h>
+#include <tovek/hardirq.h>
+#include <tovek/hrtimer.h>
+#include <tovek/iocontext.h>
+#include <tovek/ipc_task.h>
 #include <tovek/kernel.h>
+#include <tovek/mm.h>
 #include <tovek/nsproxy.h>
-#include <tovek/percpu.h>
-#include <tovek/pid.h>
-#include <tovek/rculist.h>
+#include <tovek/preempt.h>
+#include <tovek/printk.h>
 #include <tovek/rcupdate.h>
 #include <tovek/rwsem.h>
 #include <tovek/sched.h>
 #include <tovek/sched/mm.h>
 #include <tovek/sched/signal.h>
 #include <tovek/sched/task.h>
+#include <tovek/sched/thread_group.h>
 #include <tovek/signal.h>
+#include <tovek/slab.h>
+#include <tovek/syscalls.h>
+#include <tovek/task_work.h>
+#include <tovek/tty.h>
 
-extern "C" {
-DECLARE_PER_CPU(unsigned long, process_counts);
-}
+#include "exit_internal.h"
 
 namespace {
-
-/* A grace period after the last RCU user: no reader can still hold the task. */
-void delayed_put_task_struct(struct rcu_head *rhp)
-{
-	struct task_struct *tsk = container_of(rhp, struct task_struct, rcu);
-	// PENDING(perf): the delayed put of the task's performance events.
-	// PENDING(trace): the sched_process_free event.
-	put_task_struct(tsk);
-}
-
-/* Takes the task out of its group and the task tree; the handler table goes with the last user. */
-void unhash_task(struct task_struct *p) __must_hold(tasklist_lock)
-{
-	struct sighand_struct *sighand = p->sighand;
-	struct signal_struct *sig = p->signal;
-	{
-		spin_guard g(&sighand->siglock);
-		detach_pid(p, PIDTYPE_PID);
-		if (thread_group_leader(p)) {
-			detach_pid(p, PIDTYPE_TGID);
-			detach_pid(p, PIDTYPE_PGID);
-			detach_pid(p, PIDTYPE_SID);
-			list_del_rcu(&p->tasks);
-			list_del_init(&p->sibling);
-			(*this_cpu_ptr(&process_counts))--;
-		}
-		list_del_rcu(&p->thread_group);
-		list_del_rcu(&p->thread_node);
-		sig->nr_threads--;
-		nr_threads--;
-		p->sighand = nullptr;
-	}
-	__cleanup_sighand(sighand);
-}
 
 /*
  * The task lets go of its address space. The record stays referenced as
@@ -74,55 +48,210 @@ void exit_mm(void)
 	if (!mm)
 		return;
 	down_read(&mm->mmap_lock);
+	// PENDING(vfs): the core-dump rendezvous (a dumper gathering the
+	// threads through mm->core_state); no core is dumped yet.
 	mmgrab(mm);
-	WARN_ON_ONCE(mm != tsk->active_mm);
+	BUG_ON(mm != tsk->active_mm);
 	task_lock(tsk);
 	tsk->mm = nullptr;
-	task_unlock(tsk);
+	// PENDING(vfs): user_dumpable from the dumpable mode, for core dumps.
 	up_read(&mm->mmap_lock);
+	// The CPU keeps mm as the lazy active one: the switch away drops it.
+	task_unlock(tsk);
+	mm_update_next_owner(mm);
 	mmput(mm);
-}
-
-/*
- * The release a reaped task gets: it stops counting for its user, leaves
- * the tree, and its visibility reference goes.
- */
-void release_task(struct task_struct *p)
-{
-	atomic_dec(&p->real_cred->user->processes);
-	write_lock_irq(&tasklist_lock);
-	unhash_task(p);
-	write_unlock_irq(&tasklist_lock);
-	put_task_struct_rcu_user(p);
+	// PENDING(oom): exit_oom_victim for a task the OOM killer chose; none is chosen yet.
 }
 
 } // namespace
 
-extern "C" void put_task_struct_rcu_user(struct task_struct *task)
-{
-	if (refcount_dec_and_test(&task->rcu_users))
-		call_rcu(&task->rcu, delayed_put_task_struct);
-}
+extern "C" {
 
-extern "C" void do_exit(long code)
+void do_exit(long code)
 {
 	struct task_struct *tsk = current;
 
-	if (tsk->exit_hook)
-		tsk->exit_hook(tsk, code);
-	if (!tsk->pid)
+	// PENDING(block): a warning for a block plug still holding requests.
+	if (unlikely(in_interrupt()))
+		panic("Aiee, killing interrupt handler!");
+	if (unlikely(!tsk->pid))
 		panic("Attempted to kill the idle task!");
-	if (tsk->pid == 1 || !(tsk->flags & PF_KTHREAD))
-		panic("Attempted to kill init! exitcode=0x%08lx\n", static_cast<unsigned long>(code));
-	tsk->flags |= PF_EXITING;
+
+	// An exit from a kernel access (an oops) must not leave the kernel's
+	// limit behind: it is checked again on any return to user mode.
+	current_thread_info()->addr_limit = USER_DS;
+	set_thread_flag(TF_FSCHECK);
+
+	if (unlikely(preempt_count())) {
+		pr_info("note: %s[%d] exited with preempt_count %d\n", tsk->comm, tsk->pid,
+			preempt_count());
+		current_thread_info()->preempt.count = 0;
+	}
+	// PENDING(perf): profile_task_exit, for the profiler.
+	// PENDING(ptrace): the exit event a tracer asked for.
+
+	if (unlikely(tsk->flags & PF_EXITING)) {
+		pr_alert("Fixing recursive fault but reboot is needed!\n");
+		// PENDING(futex): futex_exit_recursive.
+		set_current_state(TSTATE_UNINTERRUPTIBLE);
+		for (;;)
+			schedule();
+	}
+
+	exit_signals(tsk);
+	// PENDING(task): sync_mm_rss and acct_update_integrals (task statistics).
+
+	struct signal_struct *sig = tsk->signal;
+	bool group_dead = atomic_dec_and_test(&sig->live);
+	if (group_dead) {
+		if (unlikely(is_global_init(tsk)))
+			panic("Attempted to kill init! exitcode=0x%08x\n",
+			      sig->group_exit_code ? sig->group_exit_code : static_cast<int>(code));
+		hrtimer_cancel(&sig->real_timer);
+		// PENDING(signal): exit_itimers, the group's POSIX timers.
+		// PENDING(task): maxrss from the address space's high-water and resident counts (getrusage).
+	}
+	// PENDING(task): acct_collect, for BSD process accounting.
+	// PENDING(audit): tty_audit_exit for a dead group.
+
+	audit_free(tsk);
 	tsk->exit_code = static_cast<int>(code);
-	exit_task_stack_account(tsk);
-	// Whoever waits for the task's end (kthread_stop) may read exit_code now.
+	// PENDING(task): taskstats_exit (task statistics).
+
 	exit_mm();
+
+	// PENDING(task): acct_process for a dead group (BSD process accounting).
+	// PENDING(trace): the sched_process_exit event.
+	exit_sem(tsk);
+	// PENDING(ipc): exit_shm, System V shared memory.
+	exit_files(tsk);
+	exit_fs(tsk);
+	if (group_dead)
+		disassociate_ctty(1);
 	exit_task_namespaces(tsk);
-	// Kernel threads are reaped at once: the task stops being visible
-	// here, and the switch away drops the scheduler's reference and the stack.
-	tsk->exit_state = TSTATE_EXIT_DEAD;
-	release_task(tsk);
+	task_work_run();
+	// PENDING(perf): perf_event_exit_task.
+	// PENDING(sched-balance): sched_autogroup_exit_task (task groups).
+	// PENDING(cgroup): cgroup_exit.
+	// PENDING(ptrace): flush_ptrace_hw_breakpoint.
+	// PENDING(rcu-tasks): exit_tasks_rcu_start.
+
+	exit_notify(tsk, group_dead);
+
+	// PENDING(net): proc_exit_connector.
+	// PENDING(numa): mpol_put_task_policy.
+	kfree(tsk->pi_state_cache);
+	tsk->pi_state_cache = nullptr;
+	if (tsk->io_context)
+		exit_io_context(tsk);
+	// PENDING(vfs): the splice pipe.
+	if (tsk->task_frag.page)
+		put_page(tsk->task_frag.page);
+	exit_task_stack_account(tsk);
+	// PENDING(reclaim): nr_dirtied added to this CPU's dirty_throttle_leaks.
+	exit_rcu();
+	// PENDING(rcu-tasks): exit_tasks_rcu_finish.
 	do_task_dead();
 }
+
+void complete_and_exit(struct completion *comp, long code)
+{
+	if (comp)
+		complete(comp);
+	do_exit(code);
+}
+
+void do_group_exit(int exit_code)
+{
+	struct signal_struct *sig = current->signal;
+
+	// Core dumps end their threads elsewhere.
+	BUG_ON(exit_code & 0x80);
+
+	if (sig->flags & SGF_GROUP_EXIT) {
+		exit_code = sig->group_exit_code;
+	} else if (!thread_group_empty(current)) {
+		struct sighand_struct *const sighand = current->sighand;
+		spin_irq_guard g(&sighand->siglock);
+		if (sig->flags & SGF_GROUP_EXIT || sig->group_exit_task) {
+			// Another thread won the race: its status is the group's.
+			exit_code = sig->group_exit_code;
+		} else {
+			sig->group_exit_code = exit_code;
+			sig->flags = SGF_GROUP_EXIT;
+			zap_other_threads(current);
+		}
+	}
+	do_exit(exit_code);
+}
+
+/*
+ * The exiting owner of mm hands it over: to a child, a sibling, or any
+ * other task using it, or to nobody when it was the last user.
+ */
+void mm_update_next_owner(struct mm_struct *mm)
+{
+	struct task_struct *c, *g, *p = current;
+
+retry:
+	if (mm->owner != p)
+		return;
+	if (atomic_read(&mm->mm_users) <= 1) {
+		WRITE_ONCE(mm->owner, nullptr);
+		return;
+	}
+
+	read_lock(&tasklist_lock);
+	list_for_each_entry(c, &p->children, sibling) {
+		if (c->mm == mm)
+			goto assign_new_owner;
+	}
+	list_for_each_entry(c, &p->real_parent->children, sibling) {
+		if (c->mm == mm)
+			goto assign_new_owner;
+	}
+	for_each_process(g) {
+		if (g->flags & PF_KTHREAD)
+			continue;
+		for_each_thread(g, c) {
+			if (c->mm == mm)
+				goto assign_new_owner;
+			if (c->mm)
+				break;
+		}
+	}
+	read_unlock(&tasklist_lock);
+	// Nobody else holds a user reference that shows: no owner.
+	WRITE_ONCE(mm->owner, nullptr);
+	return;
+
+assign_new_owner:
+	BUG_ON(c == p);
+	get_task_struct(c);
+	task_lock(c);
+	read_unlock(&tasklist_lock);
+	if (c->mm != mm) {
+		// It let go of mm meanwhile: look again.
+		task_unlock(c);
+		put_task_struct(c);
+		goto retry;
+	}
+	WRITE_ONCE(mm->owner, c);
+	task_unlock(c);
+	put_task_struct(c);
+}
+
+static long sys_exit(int error_code)
+{
+	do_exit((error_code & 0xff) << 8);
+}
+
+static long sys_exit_group(int error_code)
+{
+	do_group_exit((error_code & 0xff) << 8);
+}
+
+}
+
+SYSCALL_WRAPPER(exit, sys_exit)
+SYSCALL_WRAPPER(exit_group, sys_exit_group)

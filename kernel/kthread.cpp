@@ -429,7 +429,8 @@ int kthreadd(void *)
 
 	set_task_comm(tsk, "kthreadd");
 	set_cpus_allowed_ptr(tsk, housekeeping_cpumask(HK_FLAG_KTHREAD));
-	// PENDING(signal): ignore_signals.
+	// Nobody waits for kernel threads: their ends are reaped at once.
+	ignore_signals(tsk);
 	// PENDING(cgroup): set_mems_allowed (cpusets) and cgroup_init_kthreadd.
 	tsk->flags |= PF_NOFREEZE;
 

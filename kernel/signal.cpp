@@ -4,12 +4,17 @@
  * group exit). Until they exist there are no handlers, so every signal
  * sent here takes its default action: a fault signal is kept in the
  * task's pending_signal, TF_SIGPENDING is set, and the return to user
- * mode ends the task with that signal. The first signal wins, except
- * that SIGKILL always replaces another.
+ * mode ends the task's process with that signal. The first signal wins,
+ * except that SIGKILL always replaces another. A parent is told of a
+ * child's end only by the wake-up of its waiters.
  */
 #include <tovek/kernel.h>
 #include <tovek/sched.h>
+#include <tovek/sched/signal.h>
+#include <tovek/sched/task.h>
+#include <tovek/sched/thread_group.h>
 #include <tovek/signal.h>
+#include <tovek/spinlock.h>
 
 static int record_signal(struct task_struct *tsk, int sig, int code, unsigned long addr)
 {
@@ -86,6 +91,10 @@ bool fatal_signal_pending(struct task_struct *tsk)
 	return tsk->pending_signal.signo == SIGKILL;
 }
 
+/*
+ * The default action of every signal kept is to end the whole process;
+ * a thread killed by a group exit takes the group's status.
+ */
 void do_signal(struct pt_regs *regs)
 {
 	struct task_struct *tsk = current;
@@ -93,7 +102,77 @@ void do_signal(struct pt_regs *regs)
 
 	clear_tsk_thread_flag(tsk, TF_SIGPENDING);
 	if (sig)
-		do_exit(sig);
+		do_group_exit(sig);
+}
+
+void exit_signals(struct task_struct *tsk)
+{
+	// PENDING(signal): group signals still pending for this thread go to
+	// another thread of the group, and a group stop in progress is left.
+	tsk->flags |= PF_EXITING;
+}
+
+bool do_notify_parent(struct task_struct *tsk, int sig)
+{
+	struct task_struct *parent = tsk->parent;
+	struct sighand_struct *psig = parent->sighand;
+	bool autoreap = false;
+
+	{
+		spin_irqsave_guard g(&psig->siglock);
+		const struct k_sigaction *ka = &psig->action[SIGCHLD - 1];
+		if (!tsk->ptrace && sig == SIGCHLD &&
+		    (ka->sa.sa_handler == SIG_IGN || (ka->sa.sa_flags & SA_NOCLDWAIT)))
+			autoreap = true;
+		// PENDING(signal): sig queued to the parent's group with the
+		// child's pid, uid, status and CPU times, unless ignored.
+	}
+	__wake_up_parent(tsk, parent);
+	return autoreap;
+}
+
+int zap_other_threads(struct task_struct *p)
+{
+	int count = 0;
+	p->signal->group_stop_count = 0;
+	for (struct task_struct *t = next_thread(p); t != p; t = next_thread(t)) {
+		count++;
+		// A thread already past its exit needs no kill.
+		if (t->exit_state)
+			continue;
+		// PENDING(signal): SIGKILL added to the thread's pending set.
+		record_signal(t, SIGKILL, SI_KERNEL, 0);
+	}
+	return count;
+}
+
+int group_send_sig(int sig, struct task_struct *p)
+{
+	// PENDING(signal): a group signal, taken by whichever thread can.
+	return record_signal(p, sig, SI_KERNEL, 0);
+}
+
+void ignore_signals(struct task_struct *t)
+{
+	{
+		spin_irq_guard g(&t->sighand->siglock);
+		for (auto &ka : t->sighand->action)
+			ka.sa.sa_handler = SIG_IGN;
+	}
+	t->pending_signal = {};
+	clear_tsk_thread_flag(t, TF_SIGPENDING);
+}
+
+void kernel_sigaction(int sig, __sighandler_t action)
+{
+	struct task_struct *t = current;
+	spin_irq_guard g(&t->sighand->siglock);
+	t->sighand->action[sig - 1].sa.sa_handler = action;
+	// An ignored signal already pending is dropped.
+	if (action == SIG_IGN && t->pending_signal.signo == sig) {
+		t->pending_signal = {};
+		clear_tsk_thread_flag(t, TF_SIGPENDING);
+	}
 }
 
 }

@@ -12,6 +12,7 @@
 #include <tovek/sched.h>
 #include <tovek/sched/signal.h>
 #include <tovek/sched/task.h>
+#include <tovek/sched/thread_group.h>
 #include <tovek/syscalls.h>
 #include <uapi/tovek/sched.h>
 

@@ -7,6 +7,7 @@
 #include <tovek/rcupdate.h>
 #include <tovek/sched.h>
 #include <tovek/sched/signal.h>
+#include <tovek/sched/thread_group.h>
 
 extern "C" bool current_is_single_threaded(void)
 {
@@ -23,11 +24,11 @@ extern "C" bool current_is_single_threaded(void)
 	rcu_read_lock();
 	struct task_struct *p;
 	bool alone = true;
-	list_for_each_entry_rcu(p, &init_task.tasks, tasks) {
+	for_each_process(p) {
 		if ((p->flags & PF_KTHREAD) || p == task->group_leader)
 			continue;
 		struct task_struct *t;
-		list_for_each_entry_rcu(t, &p->signal->thread_head, thread_node) {
+		for_each_thread(p, t) {
 			if (t->mm == mm) {
 				alone = false;
 				goto out;

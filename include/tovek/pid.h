@@ -76,3 +76,31 @@ static inline struct pid_namespace *task_active_pid_ns(const struct task_struct 
 {
 	return ns_of_pid(tsk->thread_pid);
 }
+
+/*
+ * Look-ups by number in the caller's namespace (kernel/pid_interim_lookups.cpp
+ * holds a walk until the id map exists). find_vpid needs rcu_read_lock;
+ * find_get_pid returns a reference.
+ */
+extern "C" {
+struct pid *find_vpid(int nr);
+struct pid *find_get_pid(int nr);
+/* The first task using pid as type, or NULL; under rcu_read_lock or tasklist_lock. */
+struct task_struct *pid_task(struct pid *pid, enum pid_type type);
+}
+
+static inline bool pid_has_task(struct pid *pid, enum pid_type type)
+{
+	return pid_task(pid, type) != nullptr;
+}
+
+/* The number the caller sees for pid; the initial namespace is the only one yet. */
+static inline int pid_vnr(const struct pid *pid)
+{
+	return pid_nr(pid);
+}
+
+static inline int task_pid_vnr(const struct task_struct *tsk)
+{
+	return pid_vnr(tsk->thread_pid);
+}

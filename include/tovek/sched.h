@@ -41,6 +41,8 @@
 #define TSTATE_TRACED 0x0008u
 #define TSTATE_EXIT_DEAD 0x0010u
 #define TSTATE_EXIT_ZOMBIE 0x0020u
+/* exit_state while a tracer has reaped the task and its real parent is still to be told. */
+#define TSTATE_EXIT_TRACE (TSTATE_EXIT_ZOMBIE | TSTATE_EXIT_DEAD)
 #define TSTATE_PARKED 0x0040u
 #define TSTATE_DEAD 0x0080u
 #define TSTATE_WAKEKILL 0x0100u
@@ -181,13 +183,6 @@ struct prev_cputime {
 	u64 stime __guarded_by(lock);
 	raw_spinlock_t lock;
 };
-
-/*
- * PENDING(task): processes (exit, wait, reaping). Until a task can be switched
- * away from, a task that exits leaves through this hook when it has one:
- * only the in-kernel user-mode test harness sets it.
- */
-typedef void (*task_exit_hook_t)(struct task_struct *tsk, long code);
 
 /* A fatal fault signal sent to a task, kept until the return to user mode. */
 struct pending_fault_signal {
@@ -396,7 +391,6 @@ struct task_struct {
 	 * acts on it.
 	 */
 	struct pending_fault_signal pending_signal;
-	task_exit_hook_t exit_hook;
 	/* The saved CPU state: last, as it is the architecture's to grow. */
 	struct thread_struct thread;
 };

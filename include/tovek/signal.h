@@ -6,6 +6,7 @@
  */
 #pragma once
 
+#include <tovek/signal_types.h>
 #include <uapi/tovek/signal.h>
 
 struct task_struct;
@@ -22,6 +23,22 @@ bool fatal_signal_pending(struct task_struct *tsk);
 bool siginfo_layout_is_fault(int sig, int code);
 /* Acts on pending signals at the return to user mode. */
 void do_signal(struct pt_regs *regs);
+/* The task starts to exit: it takes no more signals (sets PF_EXITING). */
+void exit_signals(struct task_struct *tsk);
+/*
+ * Tells tsk's parent that tsk ended (sig: the signal it asked for) and
+ * wakes the parent's waiters. True when the parent does not want to wait
+ * (SIGCHLD ignored or SA_NOCLDWAIT): the caller releases tsk itself.
+ */
+bool do_notify_parent(struct task_struct *tsk, int sig);
+/* Kills every other thread of the caller's group, with siglock held; how many were told. */
+int zap_other_threads(struct task_struct *p);
+/* Sends sig to the process p leads (a group signal). */
+int group_send_sig(int sig, struct task_struct *p);
+/* Every handler of the task becomes SIG_IGN and its pending signals go (kernel threads). */
+void ignore_signals(struct task_struct *t);
+/* Sets the current kernel thread's handler of sig. */
+void kernel_sigaction(int sig, __sighandler_t action);
 void do_exit(long code) __attribute__((noreturn));
 }
 

@@ -24,6 +24,9 @@ static_assert(sizeof(struct sigpending) == 24);
 
 typedef void (*__sighandler_t)(int);
 
+#define SIG_DFL (reinterpret_cast<__sighandler_t>(0))
+#define SIG_IGN (reinterpret_cast<__sighandler_t>(1))
+
 /* One handler slot as the kernel keeps it. */
 struct sigaction {
 	__sighandler_t sa_handler;

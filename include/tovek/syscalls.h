@@ -35,6 +35,10 @@ long __arm64_sys_getgroups(const struct pt_regs *regs);
 long __arm64_sys_setgroups(const struct pt_regs *regs);
 long __arm64_sys_capget(const struct pt_regs *regs);
 long __arm64_sys_capset(const struct pt_regs *regs);
+long __arm64_sys_exit(const struct pt_regs *regs);
+long __arm64_sys_exit_group(const struct pt_regs *regs);
+long __arm64_sys_waitid(const struct pt_regs *regs);
+long __arm64_sys_wait4(const struct pt_regs *regs);
 
 /* The number to execute, or -1 to skip the call. */
 int syscall_trace_enter(struct pt_regs *regs);

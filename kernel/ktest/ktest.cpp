@@ -10,6 +10,7 @@
 #include <tovek/kstrtox.h>
 #include <tovek/ktest.h>
 #include <tovek/sched.h>
+#include <tovek/signal.h>
 #include <tovek/string.h>
 #include "ktest_exit.h"
 
@@ -156,6 +157,11 @@ static int __init ktest_run_all(void)
 		}
 	}
 	printk("ktest: 1..%d\n", tally.total);
+
+	// The runner is the first process and waits for nobody it did not ask
+	// for: the tasks cases leave behind, and orphans it adopts, are reaped
+	// as they end. A case that waits for its own children undoes this.
+	kernel_sigaction(SIGCHLD, SIG_IGN);
 
 	// Cases read and change this CPU's state across their sleeps: the
 	// runner stays on the CPU it starts on.

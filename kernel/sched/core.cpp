@@ -996,11 +996,11 @@ void set_rq_offline(struct rq *rq)
 
 /* ------------------------------------------------------------ diagnostics */
 
-/* PENDING(task): the exit state (processes) joins __state in the report. */
+/* A task past its exit reports its exit state (zombie or dead) with its run state. */
 char task_state_to_char(const struct task_struct *p)
 {
 	static constexpr char letters[] = "RSDTtXZPI";
-	unsigned int state = READ_ONCE(p->__state);
+	unsigned int state = READ_ONCE(p->__state) | static_cast<unsigned int>(READ_ONCE(p->exit_state));
 	unsigned int report = state == TSTATE_IDLE ? TSTATE_DEAD : state & 0x7f;
 	unsigned int index = report ? fls(report) : 0;
 	static_assert(sizeof(letters) - 1 == 9);

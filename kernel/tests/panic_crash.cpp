@@ -7,6 +7,7 @@
 #include <tovek/ktest.h>
 #include <tovek/notifier.h>
 #include <tovek/panic.h>
+#include <tovek/sched/task.h>
 #include <tovek/string.h>
 
 extern "C" void ktest_crash_panic(const char *name);
@@ -74,6 +75,9 @@ void ktest_crash_panic(const char *name)
 	} else if (!strcmp(name, "panic-notifier")) {
 		atomic_notifier_chain_register(&panic_notifier_list, &panic_watcher);
 		panic("ktest: notified %d", 42);
+	} else if (!strcmp(name, "exit-init")) {
+		// The first process is the last of its group: its end is the system's.
+		do_exit(1 << 8);
 	} else {
 		ktest_crash_lib(name);
 	}

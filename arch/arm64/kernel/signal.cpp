@@ -28,11 +28,7 @@ extern "C" void do_notify_resume(struct pt_regs *regs, unsigned long thread_flag
 		if (thread_flags & TF_BIT(TF_NEED_RESCHED)) {
 			// Debug and SError unmasked, IRQ and FIQ still masked.
 			local_daif_restore(DAIF_PROCCTX_NOIRQ);
-			// PENDING(task): schedule() once user tasks come from fork
-			// (processes). The only user task yet, the test harness's,
-			// runs outside the runqueues, so the request is settled by
-			// going on.
-			clear_thread_flag(TF_NEED_RESCHED);
+			schedule();
 		} else {
 			local_daif_restore(DAIF_PROCCTX);
 

@@ -37,6 +37,10 @@ constexpr syscall_slot syscall_slots[] = {
 	{ __NR_setgroups, __arm64_sys_setgroups },
 	{ __NR_capget, __arm64_sys_capget },
 	{ __NR_capset, __arm64_sys_capset },
+	{ __NR_exit, __arm64_sys_exit },
+	{ __NR_exit_group, __arm64_sys_exit_group },
+	{ __NR_waitid, __arm64_sys_waitid },
+	{ __NR_wait4, __arm64_sys_wait4 },
 };
 
 consteval bool slots_are_distinct_and_in_range()

@@ -131,6 +131,11 @@ extern int max_threads;
 extern int nr_threads __guarded_by(tasklist_lock);
 extern unsigned long total_forks __guarded_by(tasklist_lock);
 int nr_processes(void);
+/* Whether the process group loses its last link to a parent in the session outside it. */
+bool will_become_orphaned_pgrp(struct pid *pgrp, struct task_struct *ignored_task)
+	__must_hold_shared(tasklist_lock);
+/* Wakes a process group with stopped members that tsk's exit or reparenting orphans. */
+void kill_orphaned_pgrp(struct task_struct *tsk, struct task_struct *parent) __must_hold_shared(tasklist_lock);
 void __cleanup_sighand(struct sighand_struct *sighand);
 /* The handler of a group's real-time interval timer (ITIMER_REAL). */
 enum hrtimer_restart it_real_fn(struct hrtimer *timer);
@@ -149,12 +154,6 @@ static inline unsigned long rlimit(unsigned int limit)
 static inline bool thread_group_leader(const struct task_struct *p)
 {
 	return p->exit_signal >= 0;
-}
-
-/* Whether p is the only thread of its group. */
-static inline bool thread_group_empty(const struct task_struct *p)
-{
-	return list_empty(&p->thread_group);
 }
 
 extern "C" {

@@ -9,6 +9,10 @@
 #include <tovek/timer.h>
 #include <uapi/tovek/sched.h>
 
+struct completion;
+struct mm_struct;
+struct pid;
+
 
 /*
  * Members added after the record's layout was settled: the CPU-time
@@ -106,6 +110,22 @@ int free_vm_stack_cache(unsigned int cpu);
  * freed.
  */
 void put_task_struct_rcu_user(struct task_struct *task);
+
+/* Ending tasks. do_exit's code is a wait status: (code & 0xff) << 8, or a signal number. */
+void __noreturn do_exit(long code);
+/* Ends every thread of the current group with one status, then the caller. */
+void __noreturn do_group_exit(int exit_code);
+/* Completes comp (when given) and exits: the last act of a kernel thread. */
+void __noreturn complete_and_exit(struct completion *comp, long code);
+/* The final unlink of a dead task, by whoever reaped it. */
+void release_task(struct task_struct *p);
+/* Wakes the waiters of parent's group, with the child as the key their filters test. */
+void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
+/* The pid's thread group has ended: no task, or a zombie or dead one with no other thread. */
+bool thread_group_exited(struct pid *pid);
+/* The exiting owner of mm hands it to another task using it. */
+void mm_update_next_owner(struct mm_struct *mm);
+bool is_current_pgrp_orphaned(void);
 }
 
 static inline struct task_struct *get_task_struct(struct task_struct *t)

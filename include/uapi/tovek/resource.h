@@ -26,3 +26,26 @@ struct rlimit {
 	unsigned long rlim_max;
 };
 static_assert(sizeof(struct rlimit) == 16);
+
+#include <uapi/tovek/time.h>
+
+/* What getrusage and the wait calls report of a task's consumption. */
+struct rusage {
+	struct __kernel_old_timeval ru_utime;
+	struct __kernel_old_timeval ru_stime;
+	long ru_maxrss;
+	long ru_ixrss;
+	long ru_idrss;
+	long ru_isrss;
+	long ru_minflt;
+	long ru_majflt;
+	long ru_nswap;
+	long ru_inblock;
+	long ru_oublock;
+	long ru_msgsnd;
+	long ru_msgrcv;
+	long ru_nsignals;
+	long ru_nvcsw;
+	long ru_nivcsw;
+};
+static_assert(sizeof(struct rusage) == 144);

@@ -18,6 +18,19 @@
 #define SIGTERM 15
 #define SIGSTKFLT 16
 #define SIGCHLD 17
+#define SIGCONT 18
+
+/* Handler flags of SIGCHLD: no report of stops, no zombies. */
+#define SA_NOCLDSTOP 0x00000001
+#define SA_NOCLDWAIT 0x00000002
+
+/* The si_code of SIGCHLD: what happened to the child. */
+#define CLD_EXITED 1
+#define CLD_KILLED 2
+#define CLD_DUMPED 3
+#define CLD_TRAPPED 4
+#define CLD_STOPPED 5
+#define CLD_CONTINUED 6
 
 #define SI_USER 0
 #define SI_KERNEL 0x80

@@ -60,7 +60,7 @@ struct task_struct *ktask_create(void (*fn)(void *), void *arg, const char *name
 		return nullptr;
 	start->fn = fn;
 	start->arg = arg;
-	struct task_struct *p = create_kernel_thread(ktask_entry, start, 0);
+	struct task_struct *p = create_kernel_thread(ktask_entry, start, SIGCHLD);
 	if (IS_ERR(p)) {
 		kfree(start);
 		return nullptr;

@@ -36,7 +36,7 @@
  * Where cpu_switch_to finds a task's saved registers (thread.cpu_context,
  * at the record's end): a static assertion in sched.h keeps it true.
  */
-#define THREAD_CPU_CONTEXT 2208
+#define THREAD_CPU_CONTEXT 2200
 
 #define FIXADDR_TOP _AC(0xffffffdffea00000, UL)
 

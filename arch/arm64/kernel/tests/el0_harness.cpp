@@ -1,7 +1,8 @@
 /*
  * The user-mode test harness: a private user address space of two pages
- * (code at EL0_CODE_VA, data at EL0_DATA_VA) in TTBR0, and one user task
- * whose exit hook returns to the test that started it.
+ * (code at EL0_CODE_VA, data at EL0_DATA_VA) in TTBR0, and user tasks
+ * made from kernel threads as exec would make them, which end like any
+ * user task; el0_run waits for its task's end and reads its record.
  */
 #include "el0_harness.h"
 #include <asm/fpsimd.h>
@@ -11,31 +12,21 @@
 #include <asm/ptrace.h>
 #include <asm/sysreg.h>
 #include <asm/tlbflush.h>
+#include <tovek/err.h>
 #include <tovek/kernel.h>
+#include <tovek/ktest_wait.h>
 #include <tovek/mm_types.h>
 #include <tovek/percpu.h>
 #include <tovek/preempt.h>
 #include <tovek/sched.h>
 #include <tovek/sched/mm.h>
+#include <tovek/sched/task.h>
+#include <tovek/signal.h>
+#include <tovek/wait_child.h>
 #include <tovek/string.h>
 
-struct el0_context {
-	u64 callee_saved[12];	// x19-x30
-	u64 sp;
-	u64 daif;
-	u64 caller_task;
-	u64 user_task;
-};
-static_assert(__builtin_offsetof(el0_context, sp) == 96);
-static_assert(__builtin_offsetof(el0_context, daif) == 104);
-static_assert(__builtin_offsetof(el0_context, caller_task) == 112);
-static_assert(__builtin_offsetof(el0_context, user_task) == 120);
-
 extern "C" {
-long el0_harness_enter(struct el0_context *ctx, struct pt_regs *frame);
 __noreturn void el0_harness_become_user(struct pt_regs *frame);
-__noreturn void el0_harness_leave(struct el0_context *ctx, long code);
-extern struct task_struct *__entry_task;
 }
 
 namespace {
@@ -45,21 +36,12 @@ alignas(PAGE_SIZE) u64 user_pmd[PTRS_PER_PMD];
 alignas(PAGE_SIZE) u64 user_pte[PTRS_PER_PTE];
 alignas(PAGE_SIZE) u8 user_code[EL0_PAGE_SIZE];
 alignas(PAGE_SIZE) u64 user_data[EL0_PAGE_SIZE / sizeof(u64)];
-alignas(THREAD_SIZE) char user_task_stack_area[STACK_AREA_SIZE];
-
 /* A user task owns an address space; its faults are resolved against it. */
 struct mm_struct_storage user_mm_storage = MM_STRUCT_STORAGE_INIT(user_mm_storage);
 struct mm_struct &user_mm = user_mm_storage.mm;
 /* The address space of the tasks of el0_become_user. */
 struct mm_struct_storage shared_mm_storage = MM_STRUCT_STORAGE_INIT(shared_mm_storage);
 struct mm_struct &shared_mm = shared_mm_storage.mm;
-struct task_struct user_task;
-struct el0_context context;
-
-void user_task_exit(struct task_struct *tsk, long code)
-{
-	el0_harness_leave(&context, code);
-}
 
 constexpr u64 USER_PAGE = PTE_TYPE_PAGE | PTE_ATTRINDX(MT_NORMAL) | PTE_SHARED | PTE_AF |
 			  PTE_NG | PTE_USER | PTE_PXN;
@@ -92,11 +74,6 @@ void sync_icache(const void *start, size_t len)
 	isb();
 }
 
-bool has_pan(void)
-{
-	return cpuid_field(read_sysreg(id_aa64mmfr1_el1), 20) != 0;
-}
-
 /* The harness's pages with the given code and a zeroed data page; false if the code does not fit. */
 bool load_program(const void *code_start, const void *code_end)
 {
@@ -123,6 +100,53 @@ void init_user_frame(struct pt_regs *frame, const struct el0_program *prog)
 	frame->pmr_save = GIC_PRIO_IRQON;	// user mode runs with every priority open
 }
 
+/*
+ * Makes the current kernel thread a user of mm, as exec would, and leaves
+ * for user mode; with own_state the program's TLS, vector base and
+ * thread flags too.
+ */
+__noreturn void become_user(struct mm_struct *mm, const struct el0_program *prog, bool own_state)
+{
+	struct task_struct *tsk = current;
+	struct pt_regs *frame = task_pt_regs(tsk);
+
+	flush_thread();
+	// The task becomes a user of the address space, as exec makes it, and
+	// lets go of the one it borrowed; its exit drops the user reference.
+	mmget(mm);
+	preempt_disable();
+	struct mm_struct *borrowed = tsk->active_mm;
+	switch_user_mm(borrowed, mm, tsk);
+	tsk->mm = mm;
+	tsk->active_mm = mm;
+	preempt_enable();
+	if (borrowed)
+		mmdrop(borrowed);
+	tsk->flags &= ~PF_KTHREAD;
+	tsk->thread_info.addr_limit = USER_DS;
+
+	if (own_state) {
+		// The page tables were rebuilt for this run: no CPU may keep old entries.
+		tlb_flush_everything();
+		if (prog->vbar) {
+			write_sysreg(prog->vbar, vbar_el1);
+			isb();
+		}
+		write_sysreg(prog->tpidr_el0, tpidr_el0);
+		tls_preserve_current_state();
+		write_sysreg(prog->tpidrro_el0, tpidrro_el0);
+		current_thread_info()->flags |= prog->thread_flags;
+	}
+	init_user_frame(frame, prog);
+	el0_harness_become_user(frame);
+}
+
+/* The task of el0_run. */
+int el0_task(void *arg)
+{
+	become_user(&user_mm, static_cast<const struct el0_program *>(arg), true);
+}
+
 } // namespace
 
 u64 *el0_data(void)
@@ -134,69 +158,43 @@ bool el0_run(const struct el0_program *prog, struct el0_result *res)
 {
 	if (!load_program(prog->code_start, prog->code_end))
 		return false;
-
-	memset(&user_task, 0, sizeof(user_task));
-	user_task.thread_info.addr_limit = USER_DS;
-	// Not the scheduler's task: its rescheduling points must never switch.
-	user_task.thread_info.preempt.need_resched = 1;
-	user_task.stack = stack_in_area(user_task_stack_area);
-	refcount_set(&user_task.stack_refcount, 1);
-	user_task.pid = 1;
-	user_task.exit_hook = user_task_exit;
-	// The CPU holds another task's FP/SIMD registers: the first return loads its own.
-	user_task.thread_info.flags = prog->thread_flags | TF_BIT(TF_FOREIGN_FPSTATE);
-	user_task.thread_info.cpu = smp_processor_id();
-	user_task.thread.fpsimd_cpu = FPSIMD_NO_CPU;
-	user_task.thread.sve_vl = get_sve_default_vl();
-	user_mm = {};
 	user_mm.pgd = user_pgd;
-	user_task.mm = &user_mm;
-	user_task.active_mm = &user_mm;
-	strscpy(user_task.comm, "ktest-el0", sizeof(user_task.comm));
-	set_task_stack_end_magic(&user_task);
 
-	struct pt_regs *frame = reinterpret_cast<struct pt_regs *>(
-		static_cast<char *>(user_task.stack) + THREAD_SIZE) - 1;
-	init_user_frame(frame, prog);
-
-	u64 saved_ttbr0 = read_sysreg(ttbr0_el1);
+	// The task runs on this CPU, whose vector base it may change, and
+	// this CPU's is put back once the task has ended.
+	migrate_disable();
+	unsigned int cpu = smp_processor_id();
 	u64 saved_vbar = read_sysreg(vbar_el1);
-	u64 saved_pan = has_pan() ? read_sysreg(s3_0_c4_c2_3) : 0;
-	struct task_struct *saved_entry_task = __this_cpu_read(__entry_task);
-
-	write_sysreg(phys_to_ttbr(__pa_symbol(user_pgd)), ttbr0_el1);
-	isb();
-	tlb_flush_local_everything();
-	if (prog->vbar) {
-		write_sysreg(prog->vbar, vbar_el1);
-		isb();
+	struct task_struct *p = create_kernel_thread(el0_task, const_cast<struct el0_program *>(prog), SIGCHLD);
+	if (IS_ERR(p)) {
+		migrate_enable();
+		return false;
 	}
-	write_sysreg(prog->tpidr_el0, tpidr_el0);
-	write_sysreg(prog->tpidrro_el0, tpidrro_el0);
-	__this_cpu_write(__entry_task, &user_task);
-	context.user_task = reinterpret_cast<u64>(&user_task);
+	// Its record is read after its end.
+	get_task_struct(p);
+	set_cpus_allowed_ptr(p, cpumask_of(cpu));
+	int pid = p->pid;
+	wake_up_new_task(p);
 
-	res->exit_code = el0_harness_enter(&context, frame);
+	// A caller that waits for its children reaps the task here; one that
+	// ignores SIGCHLD has it reaped at its exit, and hears -ECHILD.
+	int status = 0;
+	kernel_wait(pid, &status);
+	bool ended = ktest_wait_until([p] {
+		return READ_ONCE(p->__state) == TSTATE_DEAD && !smp_load_acquire(&p->on_cpu);
+	}, 10000);
 
-	__this_cpu_write(__entry_task, saved_entry_task);
 	write_sysreg(saved_vbar, vbar_el1);
-	write_sysreg(saved_ttbr0, ttbr0_el1);
 	isb();
-	tlb_flush_local_everything();
-	if (has_pan())
-		write_sysreg(saved_pan, s3_0_c4_c2_3);
+	migrate_enable();
 
-	// The task is gone: its registers stay in no CPU, its SVE buffer goes.
-	preempt_disable();
-	fpsimd_save_and_flush_cpu_state();
-	preempt_enable();
-	fpsimd_release_task(&user_task);
-
-	res->signo = user_task.pending_signal.signo;
-	res->code = user_task.pending_signal.code;
-	res->addr = user_task.pending_signal.addr;
-	res->thread_flags = user_task.thread_info.flags;
-	return true;
+	res->exit_code = p->exit_code;
+	res->signo = p->pending_signal.signo;
+	res->code = p->pending_signal.code;
+	res->addr = p->pending_signal.addr;
+	res->thread_flags = p->thread_info.flags;
+	put_task_struct(p);
+	return ended;
 }
 
 bool el0_run_code(const void *code_start, const void *code_end, u64 x1, struct el0_result *res)
@@ -255,23 +253,5 @@ bool el0_shared_setup(const void *code_start, const void *code_end)
 
 void el0_become_user(const struct el0_program *prog)
 {
-	struct task_struct *tsk = current;
-	struct pt_regs *frame = task_pt_regs(tsk);
-
-	flush_thread();
-	// The task becomes a user of the address space, as exec makes it, and
-	// lets go of the one it borrowed; its exit drops the user reference.
-	mmget(&shared_mm);
-	preempt_disable();
-	struct mm_struct *borrowed = tsk->active_mm;
-	switch_user_mm(borrowed, &shared_mm, tsk);
-	tsk->mm = &shared_mm;
-	tsk->active_mm = &shared_mm;
-	preempt_enable();
-	if (borrowed)
-		mmdrop(borrowed);
-	tsk->thread_info.addr_limit = USER_DS;
-
-	init_user_frame(frame, prog);
-	el0_harness_become_user(frame);
+	become_user(&shared_mm, prog, false);
 }

@@ -1,8 +1,9 @@
 /*
  * Running a few instructions in user mode from an in-kernel test: the
- * code is copied to a user page, run as a user task with its own kernel
- * stack, and the run ends when the task exits (a signal's default action).
- * Exceptions taken meanwhile go through the real vectors and handlers.
+ * code is copied to a user page and run by a user task (a child of the
+ * caller, on the caller's CPU), and the run ends when the task exits (a
+ * signal's default action, or exit). Exceptions taken meanwhile go
+ * through the real vectors and handlers.
  */
 #pragma once
 
@@ -28,7 +29,7 @@ struct el0_result {
 	unsigned long thread_flags; // the task's flags when it ended
 };
 
-/* Runs the program; returns false when the harness itself failed. */
+/* Runs the program; returns false when the harness itself failed. Sleeps. */
 bool el0_run(const struct el0_program *prog, struct el0_result *res);
 
 /* The same for code that needs nothing but x1 (all else zero or default). */

@@ -187,7 +187,6 @@ void prepare_task(unsigned int cpu, secondary_slot *s)
 	tsk->mm = nullptr;
 	tsk->pid = static_cast<int>(1000 + cpu); // no pid allocator: far from the boot and user tasks
 	tsk->pending_signal = {};
-	tsk->exit_hook = nullptr;
 	tsk->thread = {};
 	scnprintf(tsk->comm, sizeof(tsk->comm), "ktest/%u", cpu);
 	tsk->stack = stack_in_area(stack_areas[cpu - 1]);
