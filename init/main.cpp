@@ -35,6 +35,7 @@
 #include <tovek/moduleparam.h>
 #include <tovek/of_fdt.h>
 #include <tovek/panic.h>
+#include <tovek/pid.h>
 #include <tovek/rcupdate.h>
 #include <tovek/sched.h>
 #include <tovek/sched/isolation.h>
@@ -613,6 +614,7 @@ extern "C" void __init start_kernel(void)
 		}
 	}
 	setup_per_cpu_pageset();
+	pid_idr_init();
 	// PENDING(numa): numa_policy_init.
 	// PENDING(acpi): acpi_early_init.
 	// PENDING(task): cred_init (the credentials cache).

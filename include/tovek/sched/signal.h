@@ -132,6 +132,10 @@ extern int nr_threads __guarded_by(tasklist_lock);
 extern unsigned long total_forks __guarded_by(tasklist_lock);
 int nr_processes(void);
 void __cleanup_sighand(struct sighand_struct *sighand);
+/* The task's handler table, locked with interrupts saved in flags; NULL once the task has none. */
+struct sighand_struct *__lock_task_sighand(struct task_struct *tsk, unsigned long *flags);
+/* Marks a signal pending and wakes the task from an interruptible sleep or one of state's. */
+void signal_wake_up_state(struct task_struct *t, unsigned int state);
 /* The handler of a group's real-time interval timer (ITIMER_REAL). */
 enum hrtimer_restart it_real_fn(struct hrtimer *timer);
 }
