@@ -305,6 +305,7 @@ KTEST(pid, attach_change_detach)
 KTEST(pid, lookups_of_current)
 {
 	EXPECT_TRUE(task_active_pid_ns(current) == &init_pid_ns);
+	EXPECT_TRUE(racy_read(init_pid_ns.pid_allocated) & PIDNS_ADDING);
 	EXPECT_EQ(task_pid_vnr(current), current->pid);
 	EXPECT_EQ(task_tgid_vnr(current), current->tgid);
 	EXPECT_TRUE(find_task_by_vpid(current->pid) == current);
