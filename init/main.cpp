@@ -36,6 +36,7 @@
 #include <tovek/moduleparam.h>
 #include <tovek/of_fdt.h>
 #include <tovek/panic.h>
+#include <tovek/pid.h>
 #include <tovek/rcupdate.h>
 #include <tovek/sched.h>
 #include <tovek/sched/isolation.h>
@@ -614,6 +615,7 @@ extern "C" void __init start_kernel(void)
 		}
 	}
 	setup_per_cpu_pageset();
+	pid_idr_init();
 	// PENDING(numa): numa_policy_init.
 	// PENDING(acpi): acpi_early_init.
 	// The uid table holds root_user before anything asks for a user record.

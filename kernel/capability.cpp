@@ -17,13 +17,11 @@
 #include <tovek/sched/task.h>
 #include <tovek/security.h>
 #include <tovek/string.h>
+#include <tovek/pid.h>
 #include <tovek/syscalls.h>
 #include <tovek/user_namespace.h>
 
 extern "C" {
-
-/* The task with thread id nr in the caller's pid namespace; the caller holds rcu_read_lock. */
-struct task_struct *find_task_by_vpid(int nr);
 
 int file_caps_enabled = 1;
 

@@ -19,15 +19,6 @@
 /* A vfork parent waits outside the freezer's count of running tasks. */
 #define PF_FREEZER_SKIP 0x40000000
 
-/*
- * INTERIM until the pid lookups land: only the initial namespace exists,
- * so the number a caller sees is the global one.
- */
-static inline struct pid *get_task_pid(struct task_struct *t, enum pid_type) { return get_pid(t->thread_pid); }
-static inline pid_t pid_vnr(struct pid *pid) { return pid_nr(pid); }
-static inline pid_t pid_nr_ns(struct pid *pid, struct pid_namespace *) { return pid_nr(pid); }
-static inline pid_t task_pid_vnr(struct task_struct *t) { return pid_nr(t->thread_pid); }
-
 namespace {
 
 /* Whether the tracer asked to hear of event on tsk: bit event + 3 of its ptrace word. */

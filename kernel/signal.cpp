@@ -9,12 +9,15 @@
  * child's end only by the wake-up of its waiters.
  */
 #include <tovek/kernel.h>
+#include <tovek/rcupdate.h>
 #include <tovek/sched.h>
+#include <tovek/sched/jobctl.h>
 #include <tovek/sched/signal.h>
 #include <tovek/sched/task.h>
 #include <tovek/sched/thread_group.h>
 #include <tovek/signal.h>
 #include <tovek/spinlock.h>
+#include <tovek/task_work.h>
 
 static int record_signal(struct task_struct *tsk, int sig, int code, unsigned long addr)
 {
@@ -91,6 +94,34 @@ bool fatal_signal_pending(struct task_struct *tsk)
 	return tsk->pending_signal.signo == SIGKILL;
 }
 
+struct sighand_struct *__lock_task_sighand(struct task_struct *tsk, unsigned long *flags)
+	__no_lock_check("returns holding the lock of the table it found")
+{
+	struct sighand_struct *sighand;
+
+	// The tables are freed by RCU; a table that changed while we waited is not the task's.
+	rcu_read_lock();
+	for (;;) {
+		sighand = READ_ONCE(tsk->sighand);
+		if (!sighand)
+			break;
+		spin_lock_irqsave(&sighand->siglock, *flags);
+		if (sighand == READ_ONCE(tsk->sighand))
+			break;
+		spin_unlock_irqrestore(&sighand->siglock, *flags);
+	}
+	rcu_read_unlock();
+	return sighand;
+}
+
+void signal_wake_up_state(struct task_struct *t, unsigned int state)
+{
+	set_tsk_thread_flag(t, TF_SIGPENDING);
+	// A task that was not asleep may be running elsewhere: make it look.
+	if (!wake_up_state(t, state | TSTATE_INTERRUPTIBLE))
+		kick_process(t);
+}
+
 /*
  * The default action of every signal kept is to end the whole process;
  * a thread killed by a group exit takes the group's status.
@@ -98,6 +129,18 @@ bool fatal_signal_pending(struct task_struct *tsk)
 void do_signal(struct pt_regs *regs)
 {
 	struct task_struct *tsk = current;
+
+	// Work queued in signal mode; the bit is clear before the queue is read.
+	if (READ_ONCE(tsk->jobctl) & JC_TASK_WORK) {
+		{
+			spin_irq_guard g(&tsk->sighand->siglock);
+			tsk->jobctl &= ~JC_TASK_WORK;
+			smp_mb();
+		}
+		if (READ_ONCE(tsk->task_works))
+			task_work_run();
+	}
+
 	int sig = tsk->pending_signal.signo;
 
 	clear_tsk_thread_flag(tsk, TF_SIGPENDING);

@@ -18,6 +18,7 @@
 #include <tovek/moduleparam.h>
 #include <tovek/mutex.h>
 #include <tovek/parser.h>
+#include <tovek/pid.h>
 #include <tovek/preempt.h>
 #include <tovek/printk.h>
 #include <tovek/sched.h>
@@ -438,8 +439,7 @@ static char *__dynamic_emit_prefix(const struct _ddebug *desc, char *buf)
 		if (in_interrupt())
 			pos += snprintf(at(buf, pos), remaining(pos), "<intr> ");
 		else
-			// PENDING(task): task_pid_vnr, once tasks live in pid namespaces.
-			pos += snprintf(at(buf, pos), remaining(pos), "[%d] ", current->pid);
+			pos += snprintf(at(buf, pos), remaining(pos), "[%d] ", task_pid_vnr(current));
 	}
 	int pos_after_tid = pos;
 	if (flags & _DPRINTK_FLAGS_INCL_MODNAME)

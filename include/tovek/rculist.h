@@ -71,6 +71,19 @@ static inline void hlist_del_rcu(struct hlist_node *n)
 	WRITE_ONCE(n->pprev, (struct hlist_node **)LIST_POISON2);
 }
 
+/* n takes old's place; readers on old still find their way on. */
+static inline void hlist_replace_rcu(struct hlist_node *old, struct hlist_node *n)
+{
+	struct hlist_node *next = old->next;
+
+	n->next = next;
+	WRITE_ONCE(n->pprev, old->pprev);
+	rcu_assign_pointer(*n->pprev, n);
+	if (next)
+		WRITE_ONCE(next->pprev, &n->next);
+	WRITE_ONCE(old->pprev, (struct hlist_node **)LIST_POISON2);
+}
+
 /* Leaves the node unhashed, so deleting it again does nothing. */
 static inline void hlist_del_init_rcu(struct hlist_node *n)
 {

@@ -855,7 +855,7 @@ void schedule_tail(struct task_struct *prev) __releases(this_rq()->lock)
 	// A child made with CLONE_CHILD_SETTID learns its own id before its
 	// first instruction; a bad address is its own loss.
 	if (current->set_child_tid) {
-		pid_t nr = pid_nr(current->thread_pid); // INTERIM: task_pid_vnr
+		pid_t nr = task_pid_vnr(current);
 		(void)copy_to_user(current->set_child_tid, &nr, sizeof(nr));
 	}
 	// PENDING(signal): recomputing the pending-signal flag.

@@ -5,12 +5,15 @@
  * with SIGCHLD from a parent process of the case's own, which reaps each
  * of them like any parent.
  */
+#include <tovek/capability.h>
+#include <tovek/cred.h>
 #include <tovek/errno.h>
 #include <tovek/ktest.h>
 #include <tovek/ktest_wait.h>
 #include <tovek/pid.h>
 #include <tovek/sched.h>
 #include <tovek/sched/signal.h>
+#include <tovek/sched/user.h>
 #include <tovek/sched/task.h>
 #include <tovek/signal.h>
 #include <tovek/syscalls.h>
@@ -48,13 +51,18 @@ pid_t spawn(int (*fn)(void *), void *arg, unsigned long flags = SIGCHLD)
 	return kernel_thread(fn, arg, flags);
 }
 
-/* Until *go is set: a sleeping member of whatever its creator made it. */
-int wait_for_go(void *arg)
+/* Sleeps until *go is set. */
+void sleep_until_go(volatile int *go)
 {
-	auto *go = static_cast<volatile int *>(arg);
 	while (!READ_ONCE(*go))
 		schedule_timeout_uninterruptible(1);
-	return 0;
+}
+
+/* A task of whatever kind its creator made it that ends once *arg is set. Kernel threads end with do_exit. */
+int end_on_go(void *arg)
+{
+	sleep_until_go(static_cast<volatile int *>(arg));
+	do_exit(0);
 }
 
 } // namespace
@@ -78,39 +86,31 @@ KTEST(clone, set_tid_address_keeps_the_pointer_and_returns_the_tid)
 }
 
 namespace {
-struct tid_stores {
-	int parent_word, child_word;
-	int seen_by_child;
-};
-
-int report_child_word(void *arg)
+int end_at_once(void *)
 {
-	auto *t = static_cast<struct tid_stores *>(arg);
-	// The child's own store happened before its first instruction.
-	WRITE_ONCE(t->seen_by_child, READ_ONCE(t->child_word));
-	return 0;
+	do_exit(0);
 }
-} // namespace
 
-namespace {
-void tid_store_case(struct ktest *t, void *)
+/*
+ * The parent learns the child's id before the fork returns. (A child's
+ * own store, CLONE_CHILD_SETTID, is for user tasks: a kernel thread keeps
+ * its thread record in that slot.)
+ */
+void parent_tid_case(struct ktest *t, void *)
 {
-	static struct tid_stores ts;
-	ts = { -1, -1, -1 };
-	long pid = _do_fork(CLONE_VM | CLONE_UNTRACED | CLONE_PARENT_SETTID | CLONE_CHILD_SETTID | SIGCHLD,
-			    reinterpret_cast<unsigned long>(report_child_word), reinterpret_cast<unsigned long>(&ts),
-			    &ts.parent_word, &ts.child_word, 0);
+	static int parent_word;
+	parent_word = -1;
+	long pid = _do_fork(CLONE_VM | CLONE_UNTRACED | CLONE_PARENT_SETTID | SIGCHLD,
+			    reinterpret_cast<unsigned long>(end_at_once), 0, &parent_word, nullptr, 0);
 	ASSERT_TRUE(pid > 0L);
-	EXPECT_EQ(ts.parent_word, static_cast<int>(pid));
-	ASSERT_TRUE(reap(static_cast<pid_t>(pid)));
-	EXPECT_EQ(ts.seen_by_child, static_cast<int>(pid));
-	EXPECT_EQ(ts.child_word, static_cast<int>(pid));
+	EXPECT_EQ(parent_word, static_cast<int>(pid));
+	EXPECT_TRUE(reap(static_cast<pid_t>(pid)));
 }
 } // namespace
 
-KTEST(clone, fork_stores_the_child_tid_where_asked)
+KTEST(clone, fork_stores_the_child_tid_for_the_parent)
 {
-	ASSERT_TRUE(proc_test::run_in_parent(t, tid_store_case));
+	ASSERT_TRUE(proc_test::run_in_parent(t, parent_tid_case));
 }
 
 namespace {
@@ -127,9 +127,9 @@ int vfork_child(void *arg)
 {
 	auto *v = static_cast<struct vfork_case *>(arg);
 	v->child = current;
-	wait_for_go(const_cast<int *>(&v->go));
+	sleep_until_go(&v->go);
 	v->child_done = 1;
-	return 0;
+	do_exit(0);
 }
 
 /* A process that vforks vfork_child and records what the fork gave it. */
@@ -142,7 +142,7 @@ int vfork_parent(void *arg)
 	// Its child is ours to reap, whether it ended first or not.
 	if (v->fork_result > 0)
 		reap(static_cast<pid_t>(v->fork_result));
-	return 0;
+	do_exit(0);
 }
 } // namespace
 
@@ -223,16 +223,16 @@ int unshare_process(void *arg)
 	u->single_vm = ksys_unshare(CLONE_VM);
 	u->single_files = ksys_unshare(CLONE_FILES);
 	u->single_sysvsem = ksys_unshare(CLONE_SYSVSEM);
-	pid_t thread = kernel_thread(wait_for_go, const_cast<int *>(&u->go), CLONE_THREAD | CLONE_SIGHAND);
+	pid_t thread = kernel_thread(end_on_go, const_cast<int *>(&u->go), CLONE_THREAD | CLONE_SIGHAND);
 	if (thread < 0)
-		return 0;
+		do_exit(0);
 	u->multi_vm = ksys_unshare(CLONE_VM);
 	u->multi_sighand = ksys_unshare(CLONE_SIGHAND);
 	u->multi_newuser = ksys_unshare(CLONE_NEWUSER);
 	// Nothing shares the (absent) descriptor table: nothing to do.
 	u->multi_files = ksys_unshare(CLONE_FILES);
 	u->go = 1;
-	return 0;
+	do_exit(0);
 }
 } // namespace
 
@@ -269,18 +269,14 @@ struct tree_case {
 	volatile int built;
 };
 
-int tree_leaf(void *arg)
-{
-	return wait_for_go(arg);
-}
 
 int tree_a(void *arg)
 {
 	auto *t = static_cast<struct tree_case *>(arg);
-	t->a1 = kernel_thread(tree_leaf, const_cast<int *>(&t->go), SIGCHLD);
-	wait_for_go(const_cast<int *>(&t->go));
+	t->a1 = kernel_thread(end_on_go, const_cast<int *>(&t->go), SIGCHLD);
+	sleep_until_go(&t->go);
 	reap(t->a1);
-	return 0;
+	do_exit(0);
 }
 
 int tree_root(void *arg)
@@ -288,14 +284,14 @@ int tree_root(void *arg)
 	auto *t = static_cast<struct tree_case *>(arg);
 	t->root = current;
 	t->a = kernel_thread(tree_a, t, SIGCHLD);
-	t->b = kernel_thread(tree_leaf, const_cast<int *>(&t->go), SIGCHLD);
+	t->b = kernel_thread(end_on_go, const_cast<int *>(&t->go), SIGCHLD);
 	while (!READ_ONCE(t->a1))
 		schedule_timeout_uninterruptible(1);
 	t->built = 1;
-	wait_for_go(const_cast<int *>(&t->go));
+	sleep_until_go(&t->go);
 	reap(t->a);
 	reap(t->b);
-	return 0;
+	do_exit(0);
 }
 
 struct visit_log {
@@ -351,4 +347,47 @@ void tree_walk_case(struct ktest *t, void *)
 KTEST(clone, process_tree_walk_descends_and_stops_on_request)
 {
 	ASSERT_TRUE(proc_test::run_in_parent(t, tree_walk_case));
+}
+
+namespace {
+/* The caller becomes uid 4242 (a user record of its own) with only the capabilities in caps. */
+bool become_user_4242(kernel_cap_t caps)
+{
+	struct cred *c = prepare_creds();
+	if (!c)
+		return false;
+	struct user_struct *u = alloc_uid(KUIDT_INIT(4242));
+	if (!u) {
+		abort_creds(c);
+		return false;
+	}
+	free_uid(c->user);
+	c->user = u;
+	c->uid = c->euid = c->suid = c->fsuid = KUIDT_INIT(4242);
+	c->cap_effective = c->cap_permitted = caps;
+	commit_creds(c);
+	return true;
+}
+
+void process_limit_case(struct ktest *t, void *)
+{
+	ASSERT_TRUE(become_user_4242(CAP_EMPTY_SET));
+	// The user's processes fill the limit: this one is all of them.
+	current->signal->rlim[RLIMIT_NPROC].rlim_cur = static_cast<unsigned long>(atomic_read(&current_user()->processes));
+	EXPECT_EQ(kernel_thread(end_at_once, nullptr, SIGCHLD), -EAGAIN);
+
+	kernel_cap_t admin = CAP_EMPTY_SET;
+	cap_raise(admin, CAP_SYS_ADMIN);
+	ASSERT_TRUE(become_user_4242(admin));
+	pid_t pid = kernel_thread(end_at_once, nullptr, SIGCHLD);
+	EXPECT_TRUE(pid > 0);
+	if (pid > 0)
+		EXPECT_TRUE(reap(pid));
+}
+} // namespace
+
+/* RLIMIT_NPROC binds an ordinary user; CAP_SYS_ADMIN lets the same user past it. */
+KTEST(clone, process_limit_binds_a_user_without_privilege)
+{
+	ASSERT_TRUE(proc_test::run_in_parent(t, process_limit_case));
 }

@@ -13,6 +13,7 @@
 #include <tovek/kernel.h>
 #include <tovek/sched.h>
 #include <tovek/signal.h>
+#include <tovek/task_work.h>
 
 extern "C" void do_notify_resume(struct pt_regs *regs, unsigned long thread_flags)
 {
@@ -42,8 +43,11 @@ extern "C" void do_notify_resume(struct pt_regs *regs, unsigned long thread_flag
 				do_signal(regs);
 			if (thread_flags & TF_BIT(TF_NOTIFY_RESUME)) {
 				clear_thread_flag(TF_NOTIFY_RESUME);
-				// PENDING(task): task_work_run and the restartable-
-				// sequence resume hook.
+				// Work queued before the flag was cleared is seen here.
+				smp_mb();
+				if (READ_ONCE(current->task_works))
+					task_work_run();
+				// PENDING(task): the restartable-sequence resume hook.
 				// PENDING(memcg): mem_cgroup_handle_over_high.
 				// PENDING(block): blkcg_maybe_throttle_current.
 			}

@@ -137,6 +137,10 @@ bool will_become_orphaned_pgrp(struct pid *pgrp, struct task_struct *ignored_tas
 /* Wakes a process group with stopped members that tsk's exit or reparenting orphans. */
 void kill_orphaned_pgrp(struct task_struct *tsk, struct task_struct *parent) __must_hold_shared(tasklist_lock);
 void __cleanup_sighand(struct sighand_struct *sighand);
+/* The task's handler table, locked with interrupts saved in flags; NULL once the task has none. */
+struct sighand_struct *__lock_task_sighand(struct task_struct *tsk, unsigned long *flags);
+/* Marks a signal pending and wakes the task from an interruptible sleep or one of state's. */
+void signal_wake_up_state(struct task_struct *t, unsigned int state);
 /* The handler of a group's real-time interval timer (ITIMER_REAL). */
 enum hrtimer_restart it_real_fn(struct hrtimer *timer);
 }
