@@ -22,6 +22,7 @@
 #include <tovek/rcupdate.h>
 #include <tovek/rwsem.h>
 #include <tovek/sched.h>
+#include <tovek/sched/coredump.h>
 #include <tovek/sched/mm.h>
 #include <tovek/sched/signal.h>
 #include <tovek/sched/task.h>
@@ -54,7 +55,7 @@ void exit_mm(void)
 	BUG_ON(mm != tsk->active_mm);
 	task_lock(tsk);
 	tsk->mm = nullptr;
-	// PENDING(vfs): user_dumpable from the dumpable mode, for core dumps.
+	tsk->user_dumpable = get_dumpable(mm) == SUID_DUMP_USER;
 	up_read(&mm->mmap_lock);
 	// The CPU keeps mm as the lazy active one: the switch away drops it.
 	task_unlock(tsk);

@@ -64,10 +64,7 @@ int __ptrace_may_access(struct task_struct *task, unsigned int mode)
 	if (mm) {
 		if (get_dumpable(mm) != SUID_DUMP_USER && !ptrace_has_cap(mm->user_ns, mode))
 			return -EPERM;
-	} else if (!ptrace_has_cap(&init_user_ns, mode)) {
-		// PENDING(task): the user_dumpable bit exit records when it lets go
-		// of the address space; until then a task without one counts as not
-		// dumpable by its owner.
+	} else if (!task->user_dumpable && !ptrace_has_cap(&init_user_ns, mode)) {
 		return -EPERM;
 	}
 	return security_ptrace_access_check(task, mode);

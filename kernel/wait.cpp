@@ -19,6 +19,7 @@
 #include <tovek/seqlock.h>
 #include <tovek/signal.h>
 #include <tovek/syscalls.h>
+#include <tovek/user_namespace.h>
 #include <tovek/wait_child.h>
 
 namespace {
@@ -62,9 +63,7 @@ bool delay_group_leader(struct task_struct *p)
 
 uid_t child_uid(struct task_struct *p)
 {
-	// PENDING(task): from_kuid_munged into the caller's user namespace;
-	// only the initial one exists, where every id maps to itself.
-	return __kuid_val(p->real_cred->uid);
+	return from_kuid_munged(current_user_ns(), task_uid(p));
 }
 
 void fill_rusage(struct wait_opts *wo, struct task_struct *)

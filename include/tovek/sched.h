@@ -255,6 +255,8 @@ struct task_struct {
 	unsigned use_memdelay : 1;
 	unsigned in_memstall : 1;
 	unsigned in_thrashing : 1;
+	/* Set when the task let go of an address space its owner could dump: ptrace checks it after. */
+	unsigned user_dumpable : 1;
 	/* Flags changed with atomic bit operations; bit 0 is no-new-privileges. */
 	unsigned long atomic_flags;
 	struct restart_block restart_block;
