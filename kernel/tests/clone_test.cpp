@@ -9,6 +9,7 @@
 #include <tovek/cred.h>
 #include <tovek/errno.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_syscall.h>
 #include <tovek/ktest_wait.h>
 #include <tovek/pid.h>
 #include <tovek/sched.h>
@@ -25,18 +26,6 @@
 #include <uapi/tovek/signal.h>
 
 namespace {
-
-long call(unsigned int nr, unsigned long a0 = 0, unsigned long a1 = 0, unsigned long a2 = 0,
-	  unsigned long a3 = 0, unsigned long a4 = 0)
-{
-	struct pt_regs regs = {};
-	regs.regs[0] = a0;
-	regs.regs[1] = a1;
-	regs.regs[2] = a2;
-	regs.regs[3] = a3;
-	regs.regs[4] = a4;
-	return sys_call_table[nr](&regs);
-}
 
 /* Waits for the child with that pid to end and reaps it. */
 bool reap(pid_t pid)
@@ -69,17 +58,17 @@ int end_on_go(void *arg)
 
 KTEST(clone, signal_handlers_need_a_shared_address_space)
 {
-	EXPECT_EQ(call(__NR_clone, CLONE_SIGHAND | SIGCHLD), static_cast<long>(-EINVAL));
-	EXPECT_EQ(call(__NR_clone, CLONE_THREAD | CLONE_VM | SIGCHLD), static_cast<long>(-EINVAL));
+	EXPECT_EQ(ktest_syscall(__NR_clone, CLONE_SIGHAND | SIGCHLD), static_cast<long>(-EINVAL));
+	EXPECT_EQ(ktest_syscall(__NR_clone, CLONE_THREAD | CLONE_VM | SIGCHLD), static_cast<long>(-EINVAL));
 	// No pidfd can be made before descriptor files exist.
-	EXPECT_EQ(call(__NR_clone, CLONE_PIDFD | SIGCHLD), static_cast<long>(-EINVAL));
+	EXPECT_EQ(ktest_syscall(__NR_clone, CLONE_PIDFD | SIGCHLD), static_cast<long>(-EINVAL));
 }
 
 KTEST(clone, set_tid_address_keeps_the_pointer_and_returns_the_tid)
 {
 	int *saved = current->clear_child_tid;
 	int word;
-	EXPECT_EQ(call(__NR_set_tid_address, reinterpret_cast<unsigned long>(&word)),
+	EXPECT_EQ(ktest_syscall(__NR_set_tid_address, reinterpret_cast<unsigned long>(&word)),
 		  static_cast<long>(task_pid_vnr(current)));
 	EXPECT_TRUE(current->clear_child_tid == &word);
 	current->clear_child_tid = saved;
@@ -206,7 +195,7 @@ static const struct {
 
 KTEST_TABLE(clone, unshare_refuses, unshare_refused, c)
 {
-	EXPECT_EQ(call(__NR_unshare, c.flags), static_cast<long>(-EINVAL));
+	EXPECT_EQ(ktest_syscall(__NR_unshare, c.flags), static_cast<long>(-EINVAL));
 }
 
 namespace {

@@ -22,6 +22,7 @@
 #include "../../mm/slub.h"
 #include "../sched/sched.h"
 #include "process_fixture.h"
+#include "slab_counts.h"
 
 extern "C" {
 extern struct kmem_cache *task_struct_cachep;
@@ -145,18 +146,6 @@ long leader_exits_first(void *arg)
 long exits_at_once(void *)
 {
 	return 0;
-}
-
-/* Objects in use in a cache; freed-object slabs are given back first. */
-long objects_in_use(struct kmem_cache *s)
-{
-	kmem_cache_shrink(s);
-	char buf[128];
-	show_slab_objects(s, buf, (1UL << SL_ALL) | (1UL << SL_OBJECTS));
-	long n = 0;
-	for (const char *p = buf; *p >= '0' && *p <= '9'; p++)
-		n = n * 10 + (*p - '0');
-	return n;
 }
 
 struct kmem_cache *find_cache(const char *name)

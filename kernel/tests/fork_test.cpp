@@ -24,7 +24,7 @@
 #include <tovek/string.h>
 #include <tovek/vmalloc.h>
 #include <tovek/vmstat.h>
-#include "../../mm/slub.h"
+#include "slab_counts.h"
 
 extern "C" {
 extern struct kmem_cache *task_struct_cachep;
@@ -33,18 +33,6 @@ extern struct kmem_cache *sighand_cachep;
 }
 
 namespace {
-
-/* Objects of a cache in use: its CPU slabs are flushed first, so their free objects do not count. */
-long objects_in_use(struct kmem_cache *s)
-{
-	kmem_cache_shrink(s);
-	char buf[128];
-	show_slab_objects(s, buf, (1UL << SL_ALL) | (1UL << SL_OBJECTS));
-	long n = 0;
-	for (const char *p = buf; *p >= '0' && *p <= '9'; p++)
-		n = n * 10 + (*p - '0');
-	return n;
-}
 
 long kernel_stack_kb(void)
 {

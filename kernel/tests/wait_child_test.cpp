@@ -7,6 +7,7 @@
  */
 #include <tovek/errno.h>
 #include <tovek/ktest.h>
+#include <tovek/ktest_syscall.h>
 #include <tovek/ktest_wait.h>
 #include <tovek/sched.h>
 #include <tovek/sched/signal.h>
@@ -223,17 +224,6 @@ struct runner_waits {
 	~runner_waits() { kernel_sigaction(SIGCHLD, SIG_IGN); }
 };
 
-long call(unsigned int nr, u64 a0, u64 a1, u64 a2, u64 a3, u64 a4 = 0)
-{
-	struct pt_regs regs = {};
-	regs.regs[0] = a0;
-	regs.regs[1] = a1;
-	regs.regs[2] = a2;
-	regs.regs[3] = a3;
-	regs.regs[4] = a4;
-	return sys_call_table[nr](&regs);
-}
-
 constexpr unsigned long INFO = EL0_DATA_VA;
 constexpr unsigned long STAT = EL0_DATA_VA + 256;
 constexpr unsigned long USAGE = EL0_DATA_VA + 512;
@@ -258,7 +248,7 @@ KTEST(wait_child, waitid_writes_the_siginfo_fields_user_space_reads)
 		u8 *usage = pages.kernel_view(USAGE);
 		memset(info, 0xaa, 128);
 		memset(usage, 0xaa, sizeof(struct rusage));
-		EXPECT_EQ(call(__NR_waitid, P_ALL, 0, INFO, WNOHANG | WEXITED, USAGE), 0L);
+		EXPECT_EQ(ktest_syscall(__NR_waitid, P_ALL, 0, INFO, WNOHANG | WEXITED, USAGE), 0L);
 		const int *si = reinterpret_cast<const int *>(info);
 		EXPECT_EQ(si[0], 0); // si_signo
 		EXPECT_EQ(si[1], 0); // si_errno
@@ -275,7 +265,7 @@ KTEST(wait_child, waitid_writes_the_siginfo_fields_user_space_reads)
 		u8 *usage = pages.kernel_view(USAGE);
 		memset(info, 0xaa, 128);
 		memset(usage, 0xaa, sizeof(struct rusage));
-		EXPECT_EQ(call(__NR_waitid, P_PID, static_cast<u64>(c->pid), INFO, WEXITED, USAGE), 0L);
+		EXPECT_EQ(ktest_syscall(__NR_waitid, P_PID, static_cast<u64>(c->pid), INFO, WEXITED, USAGE), 0L);
 		const int *si = reinterpret_cast<const int *>(info);
 		EXPECT_EQ(si[0], SIGCHLD);
 		EXPECT_EQ(si[1], 0);
@@ -302,7 +292,7 @@ KTEST(wait_child, wait4_stores_the_status_and_refuses_an_unwritable_one)
 		el0_user_pages pages;
 		int *stat = reinterpret_cast<int *>(pages.kernel_view(STAT));
 		*stat = -1;
-		EXPECT_EQ(call(__NR_wait4, static_cast<u64>(c->pid), STAT, 0, 0), static_cast<long>(c->pid));
+		EXPECT_EQ(ktest_syscall(__NR_wait4, static_cast<u64>(c->pid), STAT, 0, 0), static_cast<long>(c->pid));
 		EXPECT_EQ(*stat, 4 << 8);
 	}
 	put_task_struct(c);
@@ -313,8 +303,8 @@ KTEST(wait_child, wait4_stores_the_status_and_refuses_an_unwritable_one)
 	EXPECT_TRUE(ktest_wait_until([c] { return READ_ONCE(c->exit_state) != 0; }, 10000));
 	{
 		el0_user_pages pages;
-		EXPECT_EQ(call(__NR_wait4, static_cast<u64>(-1), EL0_DATA_END, 0, 0), -EFAULT);
+		EXPECT_EQ(ktest_syscall(__NR_wait4, static_cast<u64>(-1), EL0_DATA_END, 0, 0), -EFAULT);
 	}
-	EXPECT_EQ(call(__NR_wait4, static_cast<u64>(-1), 0, WNOHANG, 0), -ECHILD);
+	EXPECT_EQ(ktest_syscall(__NR_wait4, static_cast<u64>(-1), 0, WNOHANG, 0), -ECHILD);
 	put_task_struct(c);
 }
