@@ -139,6 +139,9 @@ KTEST(utsname, newuname_reports_names_and_the_2_6_release)
 	current->personality = saved;
 	ASSERT_EQ(ret, 0L);
 	EXPECT_EQ(strncmp(out->release, "2.6.78", 6), 0);
+	// What follows the version numbers stays (this release has fewer than three dots in them).
+	const char *release = UTS_RELEASE;
+	EXPECT_EQ(strcmp(out->release + 6, release + strspn(release, "0123456789.")), 0);
 	EXPECT_TRUE(strnlen(out->release, sizeof(out->release)) < sizeof(out->release));
 	EXPECT_EQ(strcmp(out->nodename, u.nodename), 0);
 
