@@ -9,6 +9,7 @@
 #include <tovek/pid.h>
 #include <tovek/sched.h>
 #include <tovek/sched/task.h>
+#include <tovek/utsname.h>
 #include <uapi/tovek/sched.h>
 
 #define CLONE_NEW_ANY                                                                              \
@@ -19,6 +20,7 @@ extern "C" {
 
 struct nsproxy init_nsproxy = {
 	.count = REFCOUNT_INIT(1),
+	.uts_ns = &init_uts_ns,
 	.pid_ns_for_children = &init_pid_ns,
 };
 

@@ -39,4 +39,23 @@ int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
 	return cap_ptrace_access_check(child, mode);
 }
 
+/*
+ * Process groups and sessions. PENDING(lsm): the loaded modules' say; the
+ * capability module has no rule for these, so with it alone every caller may.
+ */
+int security_task_setpgid(struct task_struct *p, pid_t pgid)
+{
+	return 0;
+}
+
+int security_task_getpgid(struct task_struct *p)
+{
+	return 0;
+}
+
+int security_task_getsid(struct task_struct *p)
+{
+	return 0;
+}
+
 } // extern "C"

@@ -13,3 +13,6 @@ static inline void proc_fork_connector(struct task_struct *) {}
 #define PROC_EVENT_GID 0x00000040
 
 static inline void proc_id_connector(struct task_struct *, int) {}
+
+/* The new-session event. */
+static inline void proc_sid_connector(struct task_struct *) {}

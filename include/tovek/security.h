@@ -35,6 +35,11 @@ int security_capset(struct cred *new_cred, const struct cred *old, const kernel_
 		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 /* Whether the current task may inspect (mode: PTRACE_MODE_*) child; 0 or an error. */
 int security_ptrace_access_check(struct task_struct *child, unsigned int mode);
+/* Whether the caller may move p into process group pgid; 0 or an error. */
+int security_task_setpgid(struct task_struct *p, pid_t pgid);
+/* Whether the caller may read p's process group or session id; 0 or an error. */
+int security_task_getpgid(struct task_struct *p);
+int security_task_getsid(struct task_struct *p);
 
 /* The capability module. */
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts);

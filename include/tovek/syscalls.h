@@ -39,6 +39,17 @@ long __arm64_sys_exit(const struct pt_regs *regs);
 long __arm64_sys_exit_group(const struct pt_regs *regs);
 long __arm64_sys_waitid(const struct pt_regs *regs);
 long __arm64_sys_wait4(const struct pt_regs *regs);
+long __arm64_sys_setpgid(const struct pt_regs *regs);
+long __arm64_sys_getpgid(const struct pt_regs *regs);
+long __arm64_sys_getsid(const struct pt_regs *regs);
+long __arm64_sys_setsid(const struct pt_regs *regs);
+long __arm64_sys_newuname(const struct pt_regs *regs);
+long __arm64_sys_sethostname(const struct pt_regs *regs);
+long __arm64_sys_setdomainname(const struct pt_regs *regs);
+long __arm64_sys_umask(const struct pt_regs *regs);
+long __arm64_sys_getpid(const struct pt_regs *regs);
+long __arm64_sys_getppid(const struct pt_regs *regs);
+long __arm64_sys_gettid(const struct pt_regs *regs);
 
 /* The number to execute, or -1 to skip the call. */
 int syscall_trace_enter(struct pt_regs *regs);

@@ -41,6 +41,17 @@ constexpr syscall_slot syscall_slots[] = {
 	{ __NR_exit_group, __arm64_sys_exit_group },
 	{ __NR_waitid, __arm64_sys_waitid },
 	{ __NR_wait4, __arm64_sys_wait4 },
+	{ __NR_setpgid, __arm64_sys_setpgid },
+	{ __NR_getpgid, __arm64_sys_getpgid },
+	{ __NR_getsid, __arm64_sys_getsid },
+	{ __NR_setsid, __arm64_sys_setsid },
+	{ __NR_newuname, __arm64_sys_newuname },
+	{ __NR_sethostname, __arm64_sys_sethostname },
+	{ __NR_setdomainname, __arm64_sys_setdomainname },
+	{ __NR_umask, __arm64_sys_umask },
+	{ __NR_getpid, __arm64_sys_getpid },
+	{ __NR_getppid, __arm64_sys_getppid },
+	{ __NR_gettid, __arm64_sys_gettid },
 };
 
 consteval bool slots_are_distinct_and_in_range()

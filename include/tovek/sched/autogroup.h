@@ -6,6 +6,9 @@
 #pragma once
 
 struct signal_struct;
+struct task_struct;
 
 static inline void sched_autogroup_fork(struct signal_struct *) {}
 static inline void sched_autogroup_exit(struct signal_struct *) {}
+/* A new session's own group. */
+static inline void sched_autogroup_create_attach(struct task_struct *) {}

@@ -55,6 +55,8 @@ int ksys_unshare(unsigned long unshare_flags);
 typedef int (*proc_visitor)(struct task_struct *p, void *data);
 /* Calls visitor for the descendants of top's group, under the task-list lock: it must not sleep. */
 void walk_process_tree(struct task_struct *top, proc_visitor visitor, void *data);
+/* A visitor that marks p and its subtree as having a subreaper above them (data unused). */
+int propagate_has_child_subreaper(struct task_struct *p, void *data);
 struct files_struct;
 /* A private copy of the caller's descriptor table in *new_fdp when CLONE_FILES asks and it is shared. */
 int unshare_fd(unsigned long flags, unsigned int max_fds, struct files_struct **new_fdp);
