@@ -39,4 +39,9 @@ int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
 	return cap_ptrace_access_check(child, mode);
 }
 
+int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags)
+{
+	return cap_task_fix_setuid(new_cred, old, flags);
+}
+
 } // extern "C"

@@ -35,6 +35,8 @@ int security_capset(struct cred *new_cred, const struct cred *old, const kernel_
 		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 /* Whether the current task may inspect (mode: PTRACE_MODE_*) child; 0 or an error. */
 int security_ptrace_access_check(struct task_struct *child, unsigned int mode);
+/* Adjusts new_cred, made from old by a uid change of kind (LSM_SETID_*); 0 or an error. */
+int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
 
 /* The capability module. */
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts);
@@ -43,7 +45,14 @@ int cap_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t
 int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
 	       const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
+int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
 }
+
+/* The kinds of uid change security_task_fix_setuid is told about. */
+#define LSM_SETID_ID 1	/* setuid */
+#define LSM_SETID_RE 2	/* setreuid */
+#define LSM_SETID_RES 4 /* setresuid */
+#define LSM_SETID_FS 8	/* setfsuid */
 
 /* A new task's security blob, and its release: no module keeps one yet. */
 static inline int security_task_alloc(struct task_struct *, unsigned long) { return 0; }
