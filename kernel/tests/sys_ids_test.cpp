@@ -16,6 +16,7 @@
 #include <tovek/sys_ids.h>
 #include <tovek/user_namespace.h>
 #include <uapi/tovek/resource.h>
+#include "../../arch/arm64/kernel/tests/el0_harness.h"
 #include "process_fixture.h"
 
 namespace {
@@ -341,4 +342,21 @@ void getters_body(struct ktest *t, void *)
 KTEST(sys_ids, getters_report_the_callers_ids)
 {
 	ASSERT_TRUE(proc_test::run_in_parent(t, getters_body));
+}
+
+/* The ids go out one by one: a fault on the second is -EFAULT with the first already written. */
+KTEST(sys_ids, getres_stops_at_the_first_fault)
+{
+	el0_user_pages pages;
+	const unsigned long last = EL0_DATA_END - sizeof(u32);
+	auto *first = reinterpret_cast<u32 *>(el0_user_pages::kernel_view(last));
+	auto *in_page = reinterpret_cast<uid_t *>(el0_user_pages::user(last));
+	auto *past_end = reinterpret_cast<uid_t *>(el0_user_pages::user(EL0_DATA_END));
+
+	*first = 7;
+	EXPECT_EQ(sys_getresuid(in_page, past_end, in_page), static_cast<long>(-EFAULT));
+	EXPECT_EQ(*first, from_kuid_munged(current_user_ns(), current_uid()));
+	*first = 7;
+	EXPECT_EQ(sys_getresgid(in_page, in_page, past_end), static_cast<long>(-EFAULT));
+	EXPECT_EQ(*first, from_kgid_munged(current_user_ns(), current_egid()));
 }
