@@ -12,6 +12,7 @@
 #include <tovek/sched.h>
 #include <tovek/security.h>
 #include <tovek/user_namespace.h>
+#include <uapi/tovek/securebits.h>
 
 extern "C" {
 
@@ -98,6 +99,81 @@ int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t
 				  cap_intersect(new_cred->cap_permitted, new_cred->cap_inheritable))))
 		return -EINVAL;
 	return 0;
+}
+
+} // extern "C"
+
+namespace {
+/*
+ * The capabilities that override file permissions (chown, dac_override,
+ * dac_read_search, fowner, fsetid, linux_immutable, mknod, mac_override):
+ * they follow the file-system uid in and out of root.
+ */
+constexpr kernel_cap_t cap_fs_set = { { 0x0800021f, 0x1 } };
+
+bool secure(const struct cred *cred, int bit)
+{
+	return cred->securebits & issecure_mask(bit);
+}
+
+/*
+ * A uid change as root in the old ids' namespace sees it: a set that
+ * leaves root in all of uid, euid and suid gives up its capabilities
+ * (the permitted set stays with keep-caps); the effective set follows
+ * the euid out of and back into root.
+ */
+void cap_emulate_setxuid(struct cred *new_cred, const struct cred *old)
+{
+	const kuid_t root = make_kuid(old->user_ns, 0);
+	const bool old_root = uid_eq(old->uid, root) || uid_eq(old->euid, root) || uid_eq(old->suid, root);
+	const bool new_root =
+		uid_eq(new_cred->uid, root) || uid_eq(new_cred->euid, root) || uid_eq(new_cred->suid, root);
+
+	if (old_root && !new_root) {
+		if (!secure(old, SECURE_KEEP_CAPS)) {
+			new_cred->cap_permitted = CAP_EMPTY_SET;
+			new_cred->cap_effective = CAP_EMPTY_SET;
+		}
+		new_cred->cap_ambient = CAP_EMPTY_SET;
+	}
+	if (uid_eq(old->euid, root) && !uid_eq(new_cred->euid, root))
+		new_cred->cap_effective = CAP_EMPTY_SET;
+	if (!uid_eq(old->euid, root) && uid_eq(new_cred->euid, root))
+		new_cred->cap_effective = new_cred->cap_permitted;
+}
+
+void cap_fix_setfsuid(struct cred *new_cred, const struct cred *old)
+{
+	const kuid_t root = make_kuid(old->user_ns, 0);
+	kernel_cap_t &eff = new_cred->cap_effective;
+
+	if (uid_eq(old->fsuid, root) && !uid_eq(new_cred->fsuid, root)) {
+		eff.cap[0] &= ~cap_fs_set.cap[0];
+		eff.cap[1] &= ~cap_fs_set.cap[1];
+	}
+	if (!uid_eq(old->fsuid, root) && uid_eq(new_cred->fsuid, root))
+		eff = cap_combine(eff, cap_intersect(cap_fs_set, new_cred->cap_permitted));
+}
+} // namespace
+
+extern "C" {
+
+int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags)
+{
+	switch (flags) {
+	case LSM_SETID_ID:
+	case LSM_SETID_RE:
+	case LSM_SETID_RES:
+		if (!secure(old, SECURE_NO_SETUID_FIXUP))
+			cap_emulate_setxuid(new_cred, old);
+		return 0;
+	case LSM_SETID_FS:
+		if (!secure(old, SECURE_NO_SETUID_FIXUP))
+			cap_fix_setfsuid(new_cred, old);
+		return 0;
+	default:
+		return -EINVAL;
+	}
 }
 
 } // extern "C"

@@ -58,4 +58,9 @@ int security_task_getsid(struct task_struct *p)
 	return 0;
 }
 
+int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags)
+{
+	return cap_task_fix_setuid(new_cred, old, flags);
+}
+
 } // extern "C"

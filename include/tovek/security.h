@@ -40,6 +40,8 @@ int security_task_setpgid(struct task_struct *p, pid_t pgid);
 /* Whether the caller may read p's process group or session id; 0 or an error. */
 int security_task_getpgid(struct task_struct *p);
 int security_task_getsid(struct task_struct *p);
+/* Adjusts new_cred, made from old by a uid change of kind (LSM_SETID_*); 0 or an error. */
+int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
 
 /* The capability module. */
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts);
@@ -48,7 +50,14 @@ int cap_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t
 int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
 	       const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
+int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
 }
+
+/* The kinds of uid change security_task_fix_setuid is told about. */
+#define LSM_SETID_ID 1	/* setuid */
+#define LSM_SETID_RE 2	/* setreuid */
+#define LSM_SETID_RES 4 /* setresuid */
+#define LSM_SETID_FS 8	/* setfsuid */
 
 /* A new task's security blob, and its release: no module keeps one yet. */
 static inline int security_task_alloc(struct task_struct *, unsigned long) { return 0; }

@@ -50,6 +50,20 @@ long __arm64_sys_umask(const struct pt_regs *regs);
 long __arm64_sys_getpid(const struct pt_regs *regs);
 long __arm64_sys_getppid(const struct pt_regs *regs);
 long __arm64_sys_gettid(const struct pt_regs *regs);
+long __arm64_sys_setregid(const struct pt_regs *regs);
+long __arm64_sys_setgid(const struct pt_regs *regs);
+long __arm64_sys_setreuid(const struct pt_regs *regs);
+long __arm64_sys_setuid(const struct pt_regs *regs);
+long __arm64_sys_setresuid(const struct pt_regs *regs);
+long __arm64_sys_getresuid(const struct pt_regs *regs);
+long __arm64_sys_setresgid(const struct pt_regs *regs);
+long __arm64_sys_getresgid(const struct pt_regs *regs);
+long __arm64_sys_setfsuid(const struct pt_regs *regs);
+long __arm64_sys_setfsgid(const struct pt_regs *regs);
+long __arm64_sys_getuid(const struct pt_regs *regs);
+long __arm64_sys_geteuid(const struct pt_regs *regs);
+long __arm64_sys_getgid(const struct pt_regs *regs);
+long __arm64_sys_getegid(const struct pt_regs *regs);
 
 /* The number to execute, or -1 to skip the call. */
 int syscall_trace_enter(struct pt_regs *regs);

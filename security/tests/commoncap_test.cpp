@@ -1,7 +1,7 @@
 /*
  * The capability module's rules: holding a capability across user
- * namespaces, the changes capset allows, and the capability side of the
- * ptrace access check.
+ * namespaces, the changes capset allows, the capability side of the
+ * ptrace access check, and what a uid change does to the sets.
  */
 #include <tovek/capability.h>
 #include <tovek/cred.h>
@@ -11,6 +11,7 @@
 #include <tovek/security.h>
 #include <tovek/string.h>
 #include <tovek/user_namespace.h>
+#include <uapi/tovek/securebits.h>
 #include "../../kernel/tests/cred_fixture.h"
 
 namespace {
@@ -151,4 +152,68 @@ KTEST(commoncap, ptrace_access_across_namespaces_needs_the_capability_there)
 	caller.cred.euid = KUIDT_INIT(2000);
 	scoped_cred as(&caller.cred);
 	EXPECT_EQ(cap_ptrace_access_check(&task, PTRACE_MODE_READ_REALCREDS), 0);
+}
+
+namespace {
+constexpr kernel_cap_t fs_caps = { { 0x0800021f, 0x1 } };
+constexpr kernel_cap_t all_but_fs_caps = { { ~0x0800021fu, CAP_LAST_U32_VALID_MASK & ~0x1u } };
+
+struct uids {
+	uid_t r, e, s, fs;
+};
+} // namespace
+
+/* Permitted is full and ambient holds CAP_KILL before each change; effective is given per row. */
+static const struct {
+	const char *what;
+	uids old_ids, new_ids;
+	unsigned int securebits;
+	int kind;
+	kernel_cap_t effective;
+	int ret;
+	kernel_cap_t want_permitted, want_effective, want_ambient;
+} setuid_fixups[] = {
+	{ "leaving root everywhere drops all sets", { 0, 0, 0, 0 }, { 1000, 1000, 1000, 1000 }, 0, LSM_SETID_RES,
+	  CAP_FULL_SET, 0, CAP_EMPTY_SET, CAP_EMPTY_SET, CAP_EMPTY_SET },
+	{ "keep-caps keeps the permitted set only", { 0, 0, 0, 0 }, { 1000, 1000, 1000, 1000 }, SECBIT_KEEP_CAPS,
+	  LSM_SETID_ID, CAP_FULL_SET, 0, CAP_FULL_SET, CAP_EMPTY_SET, CAP_EMPTY_SET },
+	{ "no-setuid-fixup changes nothing", { 0, 0, 0, 0 }, { 1000, 1000, 1000, 1000 }, SECBIT_NO_SETUID_FIXUP,
+	  LSM_SETID_RE, CAP_FULL_SET, 0, CAP_FULL_SET, CAP_FULL_SET, only(CAP_KILL) },
+	{ "a saved root keeps permitted; effective leaves with euid", { 0, 0, 0, 0 }, { 0, 1000, 0, 1000 }, 0,
+	  LSM_SETID_RES, CAP_FULL_SET, 0, CAP_FULL_SET, CAP_EMPTY_SET, only(CAP_KILL) },
+	{ "euid back to root raises effective to permitted", { 0, 1000, 0, 1000 }, { 0, 0, 0, 0 }, 0,
+	  LSM_SETID_RE, CAP_EMPTY_SET, 0, CAP_FULL_SET, CAP_FULL_SET, only(CAP_KILL) },
+	{ "fsuid out of root drops only the file-system set", { 0, 0, 0, 0 }, { 0, 0, 0, 1000 }, 0, LSM_SETID_FS,
+	  CAP_FULL_SET, 0, CAP_FULL_SET, all_but_fs_caps, only(CAP_KILL) },
+	{ "fsuid into root raises the file-system set", { 0, 0, 0, 1000 }, { 0, 0, 0, 0 }, 0, LSM_SETID_FS,
+	  CAP_EMPTY_SET, 0, CAP_FULL_SET, fs_caps, only(CAP_KILL) },
+	{ "no-setuid-fixup also holds for fsuid", { 0, 0, 0, 0 }, { 0, 0, 0, 1000 }, SECBIT_NO_SETUID_FIXUP,
+	  LSM_SETID_FS, CAP_FULL_SET, 0, CAP_FULL_SET, CAP_FULL_SET, only(CAP_KILL) },
+	{ "an unknown kind", { 0, 0, 0, 0 }, { 0, 0, 0, 0 }, 0, 3, CAP_FULL_SET, -EINVAL, CAP_FULL_SET,
+	  CAP_FULL_SET, only(CAP_KILL) },
+};
+
+KTEST_TABLE(commoncap, task_fix_setuid_follows_root, setuid_fixups, c)
+{
+	auto set = [&c](struct cred *cr, const uids &u) {
+		cr->uid = KUIDT_INIT(u.r);
+		cr->euid = KUIDT_INIT(u.e);
+		cr->suid = KUIDT_INIT(u.s);
+		cr->fsuid = KUIDT_INIT(u.fs);
+		cr->securebits = c.securebits;
+		cr->cap_permitted = CAP_FULL_SET;
+		cr->cap_inheritable = only(CAP_KILL);
+		cr->cap_ambient = only(CAP_KILL);
+		cr->cap_effective = c.effective;
+	};
+	test_cred old_cred(0, 0, CAP_FULL_SET), new_cred(0, 0, CAP_FULL_SET);
+	set(&old_cred.cred, c.old_ids);
+	set(&new_cred.cred, c.new_ids);
+
+	EXPECT_EQ(cap_task_fix_setuid(&new_cred.cred, &old_cred.cred, c.kind), c.ret);
+	for (int w = 0; w < 2; w++) {
+		EXPECT_EQ(new_cred.cred.cap_permitted.cap[w], c.want_permitted.cap[w]);
+		EXPECT_EQ(new_cred.cred.cap_effective.cap[w], c.want_effective.cap[w]);
+		EXPECT_EQ(new_cred.cred.cap_ambient.cap[w], c.want_ambient.cap[w]);
+	}
 }

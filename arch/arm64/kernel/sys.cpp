@@ -52,6 +52,20 @@ constexpr syscall_slot syscall_slots[] = {
 	{ __NR_getpid, __arm64_sys_getpid },
 	{ __NR_getppid, __arm64_sys_getppid },
 	{ __NR_gettid, __arm64_sys_gettid },
+	{ __NR_setregid, __arm64_sys_setregid },
+	{ __NR_setgid, __arm64_sys_setgid },
+	{ __NR_setreuid, __arm64_sys_setreuid },
+	{ __NR_setuid, __arm64_sys_setuid },
+	{ __NR_setresuid, __arm64_sys_setresuid },
+	{ __NR_getresuid, __arm64_sys_getresuid },
+	{ __NR_setresgid, __arm64_sys_setresgid },
+	{ __NR_getresgid, __arm64_sys_getresgid },
+	{ __NR_setfsuid, __arm64_sys_setfsuid },
+	{ __NR_setfsgid, __arm64_sys_setfsgid },
+	{ __NR_getuid, __arm64_sys_getuid },
+	{ __NR_geteuid, __arm64_sys_geteuid },
+	{ __NR_getgid, __arm64_sys_getgid },
+	{ __NR_getegid, __arm64_sys_getegid },
 };
 
 consteval bool slots_are_distinct_and_in_range()

@@ -155,7 +155,11 @@ KTEST(syscall, table_holds_ni_entries)
 					      __NR_unshare,    __NR_capget,       __NR_capset,
 					      __NR_setpgid,    __NR_getpgid,      __NR_getsid,       __NR_setsid,
 					      __NR_newuname,   __NR_sethostname,  __NR_setdomainname, __NR_umask,
-					      __NR_getpid,     __NR_getppid,      __NR_gettid };
+					      __NR_getpid,     __NR_getppid,      __NR_gettid,
+					      __NR_setregid,   __NR_setgid,       __NR_setreuid,     __NR_setuid,
+					      __NR_setresuid,  __NR_getresuid,    __NR_setresgid,    __NR_getresgid,
+					      __NR_setfsuid,   __NR_setfsgid,     __NR_getuid,       __NR_geteuid,
+					      __NR_getgid,     __NR_getegid };
 	const unsigned long ni = reinterpret_cast<unsigned long>(&sys_ni_syscall);
 	const unsigned long arm64_ni = reinterpret_cast<unsigned long>(&__arm64_sys_ni_syscall);
 	struct pt_regs regs;
