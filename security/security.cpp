@@ -39,4 +39,19 @@ int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
 	return cap_ptrace_access_check(child, mode);
 }
 
+int security_task_setnice(struct task_struct *p, int nice)
+{
+	return cap_task_setnice(p, nice);
+}
+
+int security_task_setioprio(struct task_struct *p, int ioprio)
+{
+	return cap_task_setioprio(p, ioprio);
+}
+
+int security_task_setscheduler(struct task_struct *p)
+{
+	return cap_task_setscheduler(p);
+}
+
 } // extern "C"

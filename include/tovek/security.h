@@ -35,6 +35,12 @@ int security_capset(struct cred *new_cred, const struct cred *old, const kernel_
 		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 /* Whether the current task may inspect (mode: PTRACE_MODE_*) child; 0 or an error. */
 int security_ptrace_access_check(struct task_struct *child, unsigned int mode);
+/* Whether the caller may give p the nice value nice; 0 or an error. */
+int security_task_setnice(struct task_struct *p, int nice);
+/* Whether the caller may give p the I/O priority ioprio; 0 or an error. */
+int security_task_setioprio(struct task_struct *p, int ioprio);
+/* Whether the caller may change p's scheduling policy or parameters; 0 or an error. */
+int security_task_setscheduler(struct task_struct *p);
 
 /* The capability module. */
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts);
@@ -43,6 +49,9 @@ int cap_capget(struct task_struct *target, kernel_cap_t *effective, kernel_cap_t
 int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t *effective,
 	       const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
+int cap_task_setnice(struct task_struct *p, int nice);
+int cap_task_setioprio(struct task_struct *p, int ioprio);
+int cap_task_setscheduler(struct task_struct *p);
 }
 
 /* A new task's security blob, and its release: no module keeps one yet. */

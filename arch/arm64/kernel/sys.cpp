@@ -41,6 +41,10 @@ constexpr syscall_slot syscall_slots[] = {
 	{ __NR_exit_group, __arm64_sys_exit_group },
 	{ __NR_waitid, __arm64_sys_waitid },
 	{ __NR_wait4, __arm64_sys_wait4 },
+	{ __NR_setpriority, __arm64_sys_setpriority },
+	{ __NR_getpriority, __arm64_sys_getpriority },
+	{ __NR_getcpu, __arm64_sys_getcpu },
+	{ __NR_sysinfo, __arm64_sys_sysinfo },
 };
 
 consteval bool slots_are_distinct_and_in_range()
