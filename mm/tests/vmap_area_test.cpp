@@ -12,6 +12,7 @@
 #include <tovek/ktest.h>
 #include <tovek/ktest_capture.h>
 #include <tovek/mm.h>
+#include <tovek/rcupdate.h>
 #include <tovek/sched.h>
 #include <tovek/seq_buf.h>
 #include <tovek/slab.h>
@@ -224,9 +225,21 @@ KTEST(vmap_area, find_vmap_area_covers_the_last_byte_but_not_the_end)
 	free_vmap_area(va);
 }
 
+/*
+ * vmalloc_nr_pages() counts every area, thread stacks too: let the stacks
+ * of tasks that ended go back (a grace period, then the deferred frees)
+ * before counting, so that only the case's own areas move the count.
+ */
+static unsigned long settled_nr_pages(void)
+{
+	rcu_barrier();
+	flush_workqueue(system_wq);
+	return vmalloc_nr_pages();
+}
+
 KTEST(vmalloc_alloc, pages_are_mapped_counted_and_released)
 {
-	unsigned long before = vmalloc_nr_pages();
+	unsigned long before = settled_nr_pages();
 	auto *p = static_cast<unsigned char *>(vzalloc(3 * PAGE_SIZE + 1));
 	ASSERT_TRUE(p != nullptr);
 	struct vm_struct *vm = find_vm_area(p);
@@ -255,7 +268,7 @@ KTEST(vmalloc_alloc, impossible_sizes_fail_with_the_report)
 	char expected[64];
 	unsigned long huge = (totalram_pages() + 1) * PAGE_SIZE;
 	snprintf(expected, sizeof(expected), "vmalloc: allocation failure: %lu bytes", huge);
-	unsigned long before = vmalloc_nr_pages();
+	unsigned long before = settled_nr_pages();
 	ktest_capture_start();
 	EXPECT_TRUE(vmalloc(huge) == nullptr);
 	EXPECT_TRUE(vmalloc(0) == nullptr);
@@ -416,7 +429,7 @@ KTEST(vmalloc_alloc, vfree_in_interrupt_context_is_deferred)
 	void *a = vmalloc(PAGE_SIZE);
 	void *b = vmalloc(PAGE_SIZE);
 	ASSERT_TRUE(a && b);
-	unsigned long before = vmalloc_nr_pages();
+	unsigned long before = settled_nr_pages();
 	local_bh_disable();
 	vfree(a);
 	vfree_atomic(b);
