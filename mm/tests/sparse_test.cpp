@@ -18,6 +18,7 @@
 #include <tovek/printk.h>
 #include <tovek/spinlock.h>
 #include <tovek/sprintf.h>
+#include <tovek/stop_machine.h>
 #include <tovek/string.h>
 #include <uapi/tovek/errno.h>
 
@@ -246,6 +247,22 @@ KTEST(sparse, subsection_map_init_splits_at_sections)
 	b.ms->usage = nullptr;
 }
 
+/* sparse_init over the table roots, the live one put back after; run with the machine stopped. */
+static int sparse_init_on_private_table(void *roots)
+{
+	struct mem_section **saved_roots = mem_section;
+	unsigned long saved_highest = __highest_present_section_nr;
+	mem_section = static_cast<struct mem_section **>(roots);
+	__highest_present_section_nr = 5;
+	ktest_capture_start();
+	sparse_init();
+	pr_cont("\n");	// the messages have no line end: finish the last one
+	ktest_capture_stop();
+	mem_section = saved_roots;
+	__highest_present_section_nr = saved_highest;
+	return 0;
+}
+
 /*
  * sparse_init on a private section table and an empty boot memory: nodes
  * 1, 2, 1 over sections 0-1, 2, 3 and 5 are three runs (a gap does not
@@ -268,19 +285,9 @@ KTEST(sparse, boot_set_up_goes_run_by_run)
 		block[p.nr].section_mem_map = (static_cast<unsigned long>(p.nid) << SECTION_NID_SHIFT) |
 					      SECTION_IS_ONLINE | SECTION_MARKED_PRESENT;
 
-	// Nothing may look at the live table while it is swapped out.
-	unsigned long flags = arch_local_irq_save();
-	struct mem_section **saved_roots = mem_section;
-	unsigned long saved_highest = __highest_present_section_nr;
-	mem_section = roots;
-	__highest_present_section_nr = 5;
-	ktest_capture_start();
-	sparse_init();
-	pr_cont("\n");	// the messages have no line end: finish the last one
-	ktest_capture_stop();
-	mem_section = saved_roots;
-	__highest_present_section_nr = saved_highest;
-	arch_local_irq_restore(flags);
+	// Nothing may look at the live table while it is swapped out: every
+	// other CPU (a kworker freeing a stack reads it too) is held still.
+	stop_machine(sparse_init_on_private_table, roots, nullptr);
 
 	const char *text = ktest_capture_text();
 	EXPECT_EQ(ktest_capture_count("usemap allocation failed"), 3);
