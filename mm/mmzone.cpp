@@ -1,8 +1,9 @@
 /*
  * Nodes, zones and pageblocks: the node table and node states, the
  * allowed-flags mask and its system-sleep narrowing, the pageblock flag
- * words, zone contiguity, managed-page accounting, and the iterators over
- * online nodes, zones and zonelists.
+ * words, zone contiguity, managed-page accounting and the RAM figures
+ * sysinfo reports, and the iterators over online nodes, zones and
+ * zonelists.
  */
 #include "internal.h"
 
@@ -11,6 +12,7 @@
 #include <tovek/sched.h>
 #include <tovek/suspend.h>
 #include <asm/cmpxchg.h>
+#include <uapi/tovek/sysinfo.h>
 
 extern "C" {
 const char *const zone_names[MAX_NR_ZONES] = { "DMA32", "Normal", "Movable" };
@@ -21,6 +23,19 @@ const char *const migratetype_names[MIGRATE_TYPES] = {
 int page_group_by_mobility_disabled;
 
 atomic_long_t _totalram_pages;
+
+/* The system's RAM in pages; arm64 has no high memory. */
+void si_meminfo(struct sysinfo *val)
+{
+	val->totalram = totalram_pages();
+	val->sharedram = global_node_page_state(NR_SHMEM);
+	val->freeram = global_zone_page_state(NR_FREE_PAGES);
+	// PENDING(block): the pages of the block devices' caches.
+	val->bufferram = 0;
+	val->totalhigh = 0;
+	val->freehigh = 0;
+	val->mem_unit = PAGE_SIZE;
+}
 
 /* There is one node until the firmware's NUMA topology is read. */
 static struct pglist_data node0_data;

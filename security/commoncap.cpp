@@ -101,6 +101,37 @@ int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t
 	return 0;
 }
 
+/*
+ * Another task's scheduling may be changed by a caller that holds at
+ * least its permitted capabilities, or CAP_SYS_NICE where the task lives.
+ */
+static int cap_safe_nice(struct task_struct *p)
+{
+	int ret = 0;
+	rcu_read_lock();
+	const struct cred *pcred = __task_cred(p);
+	if (!cap_issubset(pcred->cap_permitted, current_cred()->cap_permitted) &&
+	    !ns_capable(pcred->user_ns, CAP_SYS_NICE))
+		ret = -EPERM;
+	rcu_read_unlock();
+	return ret;
+}
+
+int cap_task_setnice(struct task_struct *p, int)
+{
+	return cap_safe_nice(p);
+}
+
+int cap_task_setioprio(struct task_struct *p, int)
+{
+	return cap_safe_nice(p);
+}
+
+int cap_task_setscheduler(struct task_struct *p)
+{
+	return cap_safe_nice(p);
+}
+
 } // extern "C"
 
 namespace {

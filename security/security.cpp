@@ -63,4 +63,19 @@ int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int 
 	return cap_task_fix_setuid(new_cred, old, flags);
 }
 
+int security_task_setnice(struct task_struct *p, int nice)
+{
+	return cap_task_setnice(p, nice);
+}
+
+int security_task_setioprio(struct task_struct *p, int ioprio)
+{
+	return cap_task_setioprio(p, ioprio);
+}
+
+int security_task_setscheduler(struct task_struct *p)
+{
+	return cap_task_setscheduler(p);
+}
+
 } // extern "C"

@@ -178,6 +178,9 @@ void vmemmap_verify(pte_t *pte, int node, unsigned long start, unsigned long end
 int vmemmap_populate(unsigned long start, unsigned long end, int node, struct vmem_altmap *altmap);
 void vmemmap_free(unsigned long start, unsigned long end, struct vmem_altmap *altmap);
 void mminit_validate_memmodel_limits(unsigned long *start_pfn, unsigned long *end_pfn);
+struct sysinfo;
+/* Fills the RAM figures of val (total, free, shared, buffer, high) in pages; mem_unit is PAGE_SIZE. */
+void si_meminfo(struct sysinfo *val);
 }
 
 static inline unsigned long totalram_pages(void)

@@ -89,6 +89,12 @@
 #define NICE_TO_PRIO(nice) ((nice) + DEFAULT_PRIO)
 #define PRIO_TO_NICE(prio) ((prio) - DEFAULT_PRIO)
 
+/* A nice value on the scale of RLIMIT_NICE and of getpriority: 19 is 1, -20 is 40. */
+static inline long nice_to_rlimit(long nice)
+{
+	return MAX_NICE - nice + 1;
+}
+
 /* on_rq: queued on a runqueue, or moving between two. */
 #define ONRQ_QUEUED 1
 #define ONRQ_MIGRATING 2
@@ -567,6 +573,8 @@ void sched_init(void);
 void scheduler_tick(void);
 /* Changes p's nice level, whether p sleeps, waits on a runqueue or runs. */
 void set_user_nice(struct task_struct *p, long nice);
+/* Whether p may go up to nice: its RLIMIT_NICE allows it, or the caller has CAP_SYS_NICE. */
+bool can_nice(const struct task_struct *p, int nice);
 int idle_cpu(int cpu);
 struct task_struct *idle_task(int cpu);
 struct task_struct *curr_task(int cpu);

@@ -42,6 +42,12 @@ int security_task_getpgid(struct task_struct *p);
 int security_task_getsid(struct task_struct *p);
 /* Adjusts new_cred, made from old by a uid change of kind (LSM_SETID_*); 0 or an error. */
 int security_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
+/* Whether the caller may give p the nice value nice; 0 or an error. */
+int security_task_setnice(struct task_struct *p, int nice);
+/* Whether the caller may give p the I/O priority ioprio; 0 or an error. */
+int security_task_setioprio(struct task_struct *p, int ioprio);
+/* Whether the caller may change p's scheduling policy or parameters; 0 or an error. */
+int security_task_setscheduler(struct task_struct *p);
 
 /* The capability module. */
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts);
@@ -51,6 +57,9 @@ int cap_capset(struct cred *new_cred, const struct cred *old, const kernel_cap_t
 	       const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 int cap_ptrace_access_check(struct task_struct *child, unsigned int mode);
 int cap_task_fix_setuid(struct cred *new_cred, const struct cred *old, int flags);
+int cap_task_setnice(struct task_struct *p, int nice);
+int cap_task_setioprio(struct task_struct *p, int ioprio);
+int cap_task_setscheduler(struct task_struct *p);
 }
 
 /* The kinds of uid change security_task_fix_setuid is told about. */

@@ -64,6 +64,17 @@ long __arm64_sys_getuid(const struct pt_regs *regs);
 long __arm64_sys_geteuid(const struct pt_regs *regs);
 long __arm64_sys_getgid(const struct pt_regs *regs);
 long __arm64_sys_getegid(const struct pt_regs *regs);
+long __arm64_sys_setpriority(const struct pt_regs *regs);
+long __arm64_sys_getpriority(const struct pt_regs *regs);
+long __arm64_sys_getcpu(const struct pt_regs *regs);
+long __arm64_sys_sysinfo(const struct pt_regs *regs);
+
+/* Bodies of calls that the kernel and its tests also call directly. */
+struct sysinfo;
+long sys_setpriority(int which, int who, int niceval);
+long sys_getpriority(int which, int who);
+long sys_getcpu(unsigned int *cpup, unsigned int *nodep, void *unused);
+long sys_sysinfo(struct sysinfo *info);
 
 /* The number to execute, or -1 to skip the call. */
 int syscall_trace_enter(struct pt_regs *regs);

@@ -10,6 +10,7 @@
 #include <tovek/pid.h>
 #include <tovek/rcutree.h>
 #include <tovek/bug.h>
+#include <tovek/capability.h>
 #include <tovek/cpumask.h>
 #include <tovek/jiffies.h>
 #include <tovek/jump_label.h>
@@ -29,6 +30,7 @@
 #include <tovek/sched/cputime.h>
 #include <tovek/sched/loadavg.h>
 #include <tovek/sched/mm.h>
+#include <tovek/sched/signal.h>
 #include <tovek/sched/task.h>
 #include <tovek/smpboot.h>
 #include <tovek/tick.h>
@@ -217,6 +219,12 @@ void set_user_nice(struct task_struct *p, long nice)
 			p->sched_class->prio_changed(rq, p, old_prio);
 	}
 	task_rq_unlock(rq, p, &rf);
+}
+
+bool can_nice(const struct task_struct *p, int nice)
+{
+	return static_cast<unsigned long>(nice_to_rlimit(nice)) <= task_rlimit(p, RLIMIT_NICE) ||
+	       capable(CAP_SYS_NICE);
 }
 
 /* The preempt word's need_resched half holds the inverse of the request. */

@@ -66,6 +66,10 @@ constexpr syscall_slot syscall_slots[] = {
 	{ __NR_geteuid, __arm64_sys_geteuid },
 	{ __NR_getgid, __arm64_sys_getgid },
 	{ __NR_getegid, __arm64_sys_getegid },
+	{ __NR_setpriority, __arm64_sys_setpriority },
+	{ __NR_getpriority, __arm64_sys_getpriority },
+	{ __NR_getcpu, __arm64_sys_getcpu },
+	{ __NR_sysinfo, __arm64_sys_sysinfo },
 };
 
 consteval bool slots_are_distinct_and_in_range()

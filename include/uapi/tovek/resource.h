@@ -21,6 +21,11 @@
 
 #define RLIM_INFINITY (~0UL)
 
+/* What setpriority and getpriority select: one process, a process group, a user's processes. */
+#define PRIO_PROCESS 0
+#define PRIO_PGRP 1
+#define PRIO_USER 2
+
 struct rlimit {
 	unsigned long rlim_cur;
 	unsigned long rlim_max;

@@ -149,17 +149,18 @@ KTEST(syscall, table_holds_ni_entries)
 {
 	static const unsigned int left_out[] = { 288, 289, 290, 425, 426, 427 };
 	// Calls whose owners have landed: their own tests check them.
-	static const unsigned int wired[] = { __NR_syslog,     __NR_gettimeofday, __NR_settimeofday, __NR_membarrier,
-					      __NR_exit,       __NR_exit_group,   __NR_waitid,       __NR_wait4,
-					      __NR_getgroups,  __NR_setgroups,    __NR_clone,        __NR_set_tid_address,
-					      __NR_unshare,    __NR_capget,       __NR_capset,
-					      __NR_setpgid,    __NR_getpgid,      __NR_getsid,       __NR_setsid,
-					      __NR_newuname,   __NR_sethostname,  __NR_setdomainname, __NR_umask,
-					      __NR_getpid,     __NR_getppid,      __NR_gettid,
-					      __NR_setregid,   __NR_setgid,       __NR_setreuid,     __NR_setuid,
-					      __NR_setresuid,  __NR_getresuid,    __NR_setresgid,    __NR_getresgid,
-					      __NR_setfsuid,   __NR_setfsgid,     __NR_getuid,       __NR_geteuid,
-					      __NR_getgid,     __NR_getegid };
+	static const unsigned int wired[] = {
+		__NR_syslog, __NR_gettimeofday, __NR_settimeofday, __NR_membarrier,
+		__NR_exit, __NR_exit_group, __NR_waitid, __NR_wait4,
+		__NR_getgroups, __NR_setgroups, __NR_clone, __NR_set_tid_address,
+		__NR_unshare, __NR_capget, __NR_capset, __NR_setpgid,
+		__NR_getpgid, __NR_getsid, __NR_setsid, __NR_newuname,
+		__NR_sethostname, __NR_setdomainname, __NR_umask, __NR_getpid,
+		__NR_getppid, __NR_gettid, __NR_setregid, __NR_setgid,
+		__NR_setreuid, __NR_setuid, __NR_setresuid, __NR_getresuid,
+		__NR_setresgid, __NR_getresgid, __NR_setfsuid, __NR_setfsgid,
+		__NR_getuid, __NR_geteuid, __NR_getgid, __NR_getegid,
+		__NR_setpriority, __NR_getpriority, __NR_getcpu, __NR_sysinfo };
 	const unsigned long ni = reinterpret_cast<unsigned long>(&sys_ni_syscall);
 	const unsigned long arm64_ni = reinterpret_cast<unsigned long>(&__arm64_sys_ni_syscall);
 	struct pt_regs regs;
