@@ -39,4 +39,10 @@ int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
 	return cap_ptrace_access_check(child, mode);
 }
 
+/* PENDING(lsm): the modules' answers; the capability rules leave module requests alone. */
+int security_kernel_module_request(char *kmod_name)
+{
+	return 0;
+}
+
 } // extern "C"

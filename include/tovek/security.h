@@ -35,6 +35,8 @@ int security_capset(struct cred *new_cred, const struct cred *old, const kernel_
 		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 /* Whether the current task may inspect (mode: PTRACE_MODE_*) child; 0 or an error. */
 int security_ptrace_access_check(struct task_struct *child, unsigned int mode);
+/* Whether the current task may ask user space to load the module kmod_name; 0 or an error. */
+int security_kernel_module_request(char *kmod_name);
 
 /* The capability module. */
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts);
