@@ -6,6 +6,7 @@
  */
 #include <tovek/errno.h>
 #include <tovek/kernel.h>
+#include <tovek/kmod.h>
 #include <tovek/rculist.h>
 #include <tovek/rcupdate.h>
 #include <tovek/slab.h>
@@ -34,11 +35,10 @@ void module_put(struct module *owner)
 	(void)owner;
 }
 
-/* PENDING(module): __request_module. Nothing can be loaded: it requests nothing. */
+/* Asks user space for the module that brings the algorithm; the caller looks again. */
 int request_ts_module(const char *algo)
 {
-	(void)algo;
-	return -ENOENT;
+	return request_module("ts_%s", algo);
 }
 
 struct ts_ops *lookup_ts_algo(const char *name)

@@ -78,4 +78,10 @@ int security_task_setscheduler(struct task_struct *p)
 	return cap_task_setscheduler(p);
 }
 
+/* PENDING(lsm): the modules' answers; the capability rules leave module requests alone. */
+int security_kernel_module_request(char *kmod_name)
+{
+	return 0;
+}
+
 } // extern "C"

@@ -12,6 +12,9 @@
 struct bug_entry;
 struct exception_table_entry;
 
+/* The width of a module's name, its terminating NUL included. */
+#define MODULE_NAME_LEN (64 - sizeof(unsigned long))
+
 /* One memory region of a module. PENDING(module): the other layout fields. */
 struct module_layout {
 	void *base;

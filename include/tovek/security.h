@@ -48,6 +48,8 @@ int security_task_setnice(struct task_struct *p, int nice);
 int security_task_setioprio(struct task_struct *p, int ioprio);
 /* Whether the caller may change p's scheduling policy or parameters; 0 or an error. */
 int security_task_setscheduler(struct task_struct *p);
+/* Whether the current task may ask user space to load the module kmod_name; 0 or an error. */
+int security_kernel_module_request(char *kmod_name);
 
 /* The capability module. */
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts);

@@ -206,3 +206,8 @@ static inline void wake_up_interruptible_all(struct wait_queue_head *wq)
 
 #define wait_event_killable(wq_head, condition) \
 	((condition) ? 0 : static_cast<int>(___wait_event(wq_head, condition, TSTATE_KILLABLE, 0)))
+
+/* Killable, with a limit: 0 when it ran out, otherwise the time left (at least 1), or -ERESTARTSYS. */
+#define wait_event_killable_timeout(wq_head, condition, timeout)                               \
+	((condition) ? ((timeout) ? static_cast<long>(timeout) : 1L)                            \
+		     : ___wait_event_timeout(wq_head, condition, TSTATE_KILLABLE, (timeout)))

@@ -29,6 +29,7 @@
 #define EPIPE 32
 #define ERANGE 34
 #define EDEADLK 35
+#define ENAMETOOLONG 36
 #define ENOSYS 38
 #define ENODATA 61
 #define ETIME 62
