@@ -11,6 +11,7 @@
 #include <tovek/kernel.h>
 #include <tovek/pid.h>
 #include <tovek/rcupdate.h>
+#include <tovek/resource.h>
 #include <tovek/sched.h>
 #include <tovek/sched/cputime.h>
 #include <tovek/sched/signal.h>
@@ -66,12 +67,11 @@ uid_t child_uid(struct task_struct *p)
 	return from_kuid_munged(current_user_ns(), task_uid(p));
 }
 
-void fill_rusage(struct wait_opts *wo, struct task_struct *)
+/* The child's own usage and that of the children it reaped. */
+void fill_rusage(struct wait_opts *wo, struct task_struct *p)
 {
-	// PENDING(task): getrusage of the child and its reaped children
-	// (RUSAGE_BOTH); until the process attribute calls land it reads zero.
 	if (wo->wo_rusage)
-		*wo->wo_rusage = {};
+		getrusage(p, RUSAGE_BOTH, wo->wo_rusage);
 }
 
 /* The stop code to report for p, or NULL. */

@@ -39,4 +39,18 @@ int security_ptrace_access_check(struct task_struct *child, unsigned int mode)
 	return cap_ptrace_access_check(child, mode);
 }
 
+/*
+ * The capability module has no rule for limits: do_prlimit and prlimit64
+ * check the caller's ids and CAP_SYS_RESOURCE themselves.
+ */
+int security_task_setrlimit(struct task_struct *, unsigned int, struct rlimit *)
+{
+	return 0;
+}
+
+int security_task_prlimit(const struct cred *, const struct cred *, unsigned int)
+{
+	return 0;
+}
+
 } // extern "C"

@@ -14,10 +14,15 @@
 extern "C" int security_syslog(int type);
 
 struct cred;
+struct rlimit;
 struct task_struct;
 struct timespec64;
 struct timezone;
 struct user_namespace;
+
+/* What a prlimit64 call does with the target's limits. */
+#define LSM_PRLIMIT_READ 1
+#define LSM_PRLIMIT_WRITE 2
 
 extern "C" {
 int security_syslog(int type);
@@ -35,6 +40,10 @@ int security_capset(struct cred *new_cred, const struct cred *old, const kernel_
 		    const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
 /* Whether the current task may inspect (mode: PTRACE_MODE_*) child; 0 or an error. */
 int security_ptrace_access_check(struct task_struct *child, unsigned int mode);
+/* Whether p's limit of resource may become new_rlim; the caller's privilege is checked already. */
+int security_task_setrlimit(struct task_struct *p, unsigned int resource, struct rlimit *new_rlim);
+/* Whether cred may read and/or write (flags: LSM_PRLIMIT_*) the limits of the task acting with tcred. */
+int security_task_prlimit(const struct cred *cred, const struct cred *tcred, unsigned int flags);
 
 /* The capability module. */
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts);

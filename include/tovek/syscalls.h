@@ -39,6 +39,11 @@ long __arm64_sys_exit(const struct pt_regs *regs);
 long __arm64_sys_exit_group(const struct pt_regs *regs);
 long __arm64_sys_waitid(const struct pt_regs *regs);
 long __arm64_sys_wait4(const struct pt_regs *regs);
+long __arm64_sys_getrlimit(const struct pt_regs *regs);
+long __arm64_sys_setrlimit(const struct pt_regs *regs);
+long __arm64_sys_prlimit64(const struct pt_regs *regs);
+long __arm64_sys_getrusage(const struct pt_regs *regs);
+long __arm64_sys_times(const struct pt_regs *regs);
 
 /* The number to execute, or -1 to skip the call. */
 int syscall_trace_enter(struct pt_regs *regs);

@@ -41,6 +41,11 @@ constexpr syscall_slot syscall_slots[] = {
 	{ __NR_exit_group, __arm64_sys_exit_group },
 	{ __NR_waitid, __arm64_sys_waitid },
 	{ __NR_wait4, __arm64_sys_wait4 },
+	{ __NR_getrlimit, __arm64_sys_getrlimit },
+	{ __NR_setrlimit, __arm64_sys_setrlimit },
+	{ __NR_prlimit64, __arm64_sys_prlimit64 },
+	{ __NR_getrusage, __arm64_sys_getrusage },
+	{ __NR_times, __arm64_sys_times },
 };
 
 consteval bool slots_are_distinct_and_in_range()

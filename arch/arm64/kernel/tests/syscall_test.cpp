@@ -152,7 +152,9 @@ KTEST(syscall, table_holds_ni_entries)
 	static const unsigned int wired[] = { __NR_syslog,     __NR_gettimeofday, __NR_settimeofday, __NR_membarrier,
 					      __NR_exit,       __NR_exit_group,   __NR_waitid,       __NR_wait4,
 					      __NR_getgroups,  __NR_setgroups,    __NR_clone,        __NR_set_tid_address,
-					      __NR_unshare,    __NR_capget,       __NR_capset };
+					      __NR_unshare,    __NR_capget,       __NR_capset,
+					      __NR_getrlimit,  __NR_setrlimit,    __NR_prlimit64,    __NR_getrusage,
+					      __NR_times };
 	const unsigned long ni = reinterpret_cast<unsigned long>(&sys_ni_syscall);
 	const unsigned long arm64_ni = reinterpret_cast<unsigned long>(&__arm64_sys_ni_syscall);
 	struct pt_regs regs;
