@@ -81,6 +81,12 @@ KTEST_TABLE(sys_rusage, getrusage_takes_self_children_and_thread, selectors, c)
 namespace {
 int live_thread_ready, live_thread_go;
 
+long spins_then_sleeps(void *arg)
+{
+	spin_for_cpu_time(20);
+	return sleeps(arg);
+}
+
 long sleeps_then_waits(void *arg)
 {
 	sleeps(arg);
@@ -94,7 +100,7 @@ long sleeps_then_waits(void *arg)
 KTEST(sys_rusage, process_usage_adds_living_and_dead_threads)
 {
 	EXPECT_TRUE(run_in_parent(t, [](struct ktest *t, void *) {
-		struct task_struct *dead = fork_thread(sleeps, reinterpret_cast<void *>(6));
+		struct task_struct *dead = fork_thread(spins_then_sleeps, reinterpret_cast<void *>(6));
 		ASSERT_TRUE(dead != nullptr);
 		EXPECT_TRUE(wait_gone(dead));
 		put_task_struct(dead);
@@ -111,7 +117,7 @@ KTEST(sys_rusage, process_usage_adds_living_and_dead_threads)
 		// Counts only grow: the process's, read later, has ours and at least 6 + 4 more.
 		EXPECT_GE(self.ru_nvcsw, thread.ru_nvcsw + 10);
 		EXPECT_LE(thread.ru_nvcsw, static_cast<long>(current->nvcsw));
-		EXPECT_GE(total_ns(self), total_ns(thread));
+		EXPECT_GE(total_ns(self), total_ns(thread) + 10 * MS); // the dead thread's CPU time
 		EXPECT_EQ(children.ru_nvcsw, 0L); // no child was waited for
 		EXPECT_EQ(total_ns(children), 0ULL);
 
