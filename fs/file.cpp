@@ -1,7 +1,7 @@
 /*
- * Descriptor tables of processes. PENDING(vfs): the tables themselves;
- * until they exist only the system-wide ceiling of a table's size is
- * kept, which the open-files limit may not exceed.
+ * Descriptor tables of processes. Until the tables exist (see fdtable.h)
+ * only the system-wide ceiling of a table's size lives here, which the
+ * open-files limit may not exceed.
  */
 #include <tovek/fdtable.h>
 
