@@ -110,7 +110,9 @@ void do_exit(long code)
 			      sig->group_exit_code ? sig->group_exit_code : static_cast<int>(code));
 		hrtimer_cancel(&sig->real_timer);
 		// PENDING(signal): exit_itimers, the group's POSIX timers.
-		// PENDING(task): maxrss from the address space's high-water and resident counts (getrusage).
+		// The address space goes below: keep its peak for getrusage and the reaper.
+		if (tsk->mm)
+			setmax_mm_hiwater_rss(&sig->maxrss, tsk->mm);
 	}
 	// PENDING(task): acct_collect, for BSD process accounting.
 	// PENDING(audit): tty_audit_exit for a dead group.

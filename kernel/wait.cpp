@@ -11,6 +11,7 @@
 #include <tovek/kernel.h>
 #include <tovek/pid.h>
 #include <tovek/rcupdate.h>
+#include <tovek/resource.h>
 #include <tovek/sched.h>
 #include <tovek/sched/cputime.h>
 #include <tovek/sched/signal.h>
@@ -66,12 +67,11 @@ uid_t child_uid(struct task_struct *p)
 	return from_kuid_munged(current_user_ns(), task_uid(p));
 }
 
-void fill_rusage(struct wait_opts *wo, struct task_struct *)
+/* The child's own usage and that of the children it reaped. */
+void fill_rusage(struct wait_opts *wo, struct task_struct *p)
 {
-	// PENDING(task): getrusage of the child and its reaped children
-	// (RUSAGE_BOTH); until the process attribute calls land it reads zero.
 	if (wo->wo_rusage)
-		*wo->wo_rusage = {};
+		getrusage(p, RUSAGE_BOTH, wo->wo_rusage);
 }
 
 /* The stop code to report for p, or NULL. */
@@ -92,12 +92,10 @@ void account_reaped_group(struct task_struct *p)
 {
 	struct signal_struct *sig = p->signal;
 	struct signal_struct *psig = current->signal;
-	// Every other thread is released and folded into sig; the leader's own
-	// times are folded only when it is released below.
+	// The group's times as getrusage reports them: every thread, the
+	// split of the sampled ticks scaled to the run time.
 	u64 utime, stime;
-	task_cputime(p, &utime, &stime);
-	utime += sig->utime;
-	stime += sig->stime;
+	thread_group_cputime_adjusted(p, &utime, &stime);
 
 	spin_irq_guard g(&current->sighand->siglock);
 	write_seqlock(&psig->stats_lock);

@@ -62,19 +62,6 @@ void free_mm(struct mm_struct *mm)
 	kmem_cache_free(mm_cachep, mm);
 }
 
-/* A resident counter; a transiently negative one reads as 0. */
-unsigned long get_mm_counter(struct mm_struct *mm, int member)
-{
-	long val = atomic_long_read(&mm->rss_stat.count[member]);
-	return val < 0 ? 0 : static_cast<unsigned long>(val);
-}
-
-unsigned long get_mm_rss(struct mm_struct *mm)
-{
-	return get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES) +
-	       get_mm_counter(mm, MM_SHMEMPAGES);
-}
-
 /*
  * The common part of a new address space, empty or copied. The record
  * belongs to the caller alone until it returns. Frees mm on failure.

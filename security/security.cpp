@@ -84,4 +84,18 @@ int security_kernel_module_request(char *kmod_name)
 	return 0;
 }
 
+/*
+ * The capability module has no rule for limits: do_prlimit and prlimit64
+ * check the caller's ids and CAP_SYS_RESOURCE themselves.
+ */
+int security_task_setrlimit(struct task_struct *, unsigned int, struct rlimit *)
+{
+	return 0;
+}
+
+int security_task_prlimit(const struct cred *, const struct cred *, unsigned int)
+{
+	return 0;
+}
+
 } // extern "C"

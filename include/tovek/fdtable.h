@@ -17,6 +17,11 @@ struct files_struct {
 	atomic_t count;
 };
 
+extern "C" {
+/* The most descriptors a table may hold; the open-files limit may not exceed it. */
+extern unsigned int sysctl_nr_open;
+}
+
 /* A copy of the table; NULL and *errorp on failure. */
 static inline struct files_struct *dup_fd(struct files_struct *, unsigned int, int *errorp)
 {

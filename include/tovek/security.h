@@ -14,10 +14,15 @@
 extern "C" int security_syslog(int type);
 
 struct cred;
+struct rlimit;
 struct task_struct;
 struct timespec64;
 struct timezone;
 struct user_namespace;
+
+/* What a prlimit64 call does with the target's limits. */
+#define LSM_PRLIMIT_READ 1
+#define LSM_PRLIMIT_WRITE 2
 
 extern "C" {
 int security_syslog(int type);
@@ -50,6 +55,10 @@ int security_task_setioprio(struct task_struct *p, int ioprio);
 int security_task_setscheduler(struct task_struct *p);
 /* Whether the current task may ask user space to load the module kmod_name; 0 or an error. */
 int security_kernel_module_request(char *kmod_name);
+/* Whether p's limit of resource may become new_rlim; the caller's privilege is checked already. */
+int security_task_setrlimit(struct task_struct *p, unsigned int resource, struct rlimit *new_rlim);
+/* Whether cred may read and/or write (flags: LSM_PRLIMIT_*) the limits of the task acting with tcred. */
+int security_task_prlimit(const struct cred *cred, const struct cred *tcred, unsigned int flags);
 
 /* The capability module. */
 int cap_capable(const struct cred *cred, struct user_namespace *targ_ns, int cap, unsigned int opts);

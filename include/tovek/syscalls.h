@@ -75,6 +75,11 @@ long sys_setpriority(int which, int who, int niceval);
 long sys_getpriority(int which, int who);
 long sys_getcpu(unsigned int *cpup, unsigned int *nodep, void *unused);
 long sys_sysinfo(struct sysinfo *info);
+long __arm64_sys_getrlimit(const struct pt_regs *regs);
+long __arm64_sys_setrlimit(const struct pt_regs *regs);
+long __arm64_sys_prlimit64(const struct pt_regs *regs);
+long __arm64_sys_getrusage(const struct pt_regs *regs);
+long __arm64_sys_times(const struct pt_regs *regs);
 
 /* The number to execute, or -1 to skip the call. */
 int syscall_trace_enter(struct pt_regs *regs);

@@ -11,7 +11,10 @@
 #include <tovek/kernel_stat.h>
 #include <tovek/math64.h>
 #include <tovek/preempt.h>
+#include <tovek/rcupdate.h>
 #include <tovek/sched/cputime.h>
+#include <tovek/sched/signal.h>
+#include <tovek/sched/thread_group.h>
 #include <tovek/string.h>
 #include "sched.h"
 
@@ -40,6 +43,23 @@ static inline long task_nice_of(const struct task_struct *p)
 static void task_group_account_field(struct task_struct *, int index, u64 cputime)
 {
 	kcpustat_this_cpu->cpustat[index] += cputime;
+}
+
+/* The dead threads' totals kept in the group, plus every living thread's. */
+static void sum_group_cputime(struct task_struct *tsk, struct task_cputime *times)
+{
+	struct signal_struct *sig = tsk->signal;
+	times->utime = sig->utime;
+	times->stime = sig->stime;
+	times->sum_exec_runtime = sig->sum_sched_runtime;
+	struct task_struct *t;
+	for_each_thread(tsk, t) {
+		u64 utime, stime;
+		task_cputime(t, &utime, &stime);
+		times->utime += utime;
+		times->stime += stime;
+		times->sum_exec_runtime += READ_ONCE(t->se.sum_exec_runtime);
+	}
 }
 
 /*
@@ -229,6 +249,34 @@ void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
 	cputime_adjust(&cputime, &p->prev_cputime, ut, st);
 }
 
-// PENDING(task): thread_group_cputime and its adjusted split, with thread groups (signal structures).
+void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times)
+{
+	struct signal_struct *sig = tsk->signal;
+	// Only the caller's own pending run time is brought up to date: doing
+	// so for threads running elsewhere would cost every reader their
+	// runqueue locks, and their ticks keep them close enough.
+	if (same_thread_group(current, tsk))
+		(void)task_sched_runtime(current);
+
+	rcu_read_lock();
+	unsigned int seq = read_seqbegin(&sig->stats_lock);
+	sum_group_cputime(tsk, times);
+	// A thread left meanwhile: count again with the writers kept out, so
+	// that a group whose threads keep exiting cannot starve the reader.
+	if (read_seqretry(&sig->stats_lock, seq)) {
+		unsigned long flags;
+		spin_lock_irqsave(&sig->stats_lock.lock, flags);
+		sum_group_cputime(tsk, times);
+		spin_unlock_irqrestore(&sig->stats_lock.lock, flags);
+	}
+	rcu_read_unlock();
+}
+
+void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st)
+{
+	struct task_cputime cputime;
+	thread_group_cputime(p, &cputime);
+	cputime_adjust(&cputime, &p->signal->prev_cputime, ut, st);
+}
 
 } // extern "C"

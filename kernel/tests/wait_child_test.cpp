@@ -274,10 +274,10 @@ KTEST(wait_child, waitid_writes_the_siginfo_fields_user_space_reads)
 		EXPECT_EQ(si[5], 0); // root's uid
 		EXPECT_EQ(si[6], 0);
 		EXPECT_EQ(info[28], 0xaa); // the rest of the record is left alone
-		bool zeroed = true;
-		for (size_t i = 0; i < sizeof(struct rusage); i++)
-			zeroed &= usage[i] == 0;
-		EXPECT_TRUE(zeroed);
+		struct rusage ru;
+		memcpy(&ru, usage, sizeof(ru));
+		EXPECT_GE(ru.ru_nvcsw, 1L); // the child slept until told: its usage, not a blank record
+		EXPECT_EQ(ru.ru_nswap, 0L); // what nothing counts reads 0, not what the buffer held
 	}
 	put_task_struct(c);
 }

@@ -70,6 +70,11 @@ constexpr syscall_slot syscall_slots[] = {
 	{ __NR_getpriority, __arm64_sys_getpriority },
 	{ __NR_getcpu, __arm64_sys_getcpu },
 	{ __NR_sysinfo, __arm64_sys_sysinfo },
+	{ __NR_getrlimit, __arm64_sys_getrlimit },
+	{ __NR_setrlimit, __arm64_sys_setrlimit },
+	{ __NR_prlimit64, __arm64_sys_prlimit64 },
+	{ __NR_getrusage, __arm64_sys_getrusage },
+	{ __NR_times, __arm64_sys_times },
 };
 
 consteval bool slots_are_distinct_and_in_range()

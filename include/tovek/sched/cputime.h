@@ -33,6 +33,9 @@ u64 task_gtime(struct task_struct *t);
 u64 task_sched_runtime(struct task_struct *p);
 void cputime_adjust(struct task_cputime *curr, struct prev_cputime *prev, u64 *ut, u64 *st);
 void task_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
+/* The whole group's totals: its dead threads' and every living thread's. */
+void thread_group_cputime(struct task_struct *tsk, struct task_cputime *times);
+void thread_group_cputime_adjusted(struct task_struct *p, u64 *ut, u64 *st);
 
 /*
  * The hypervisor's steal clock: time this CPU was ready but given to

@@ -104,3 +104,32 @@ static inline void mmget(struct mm_struct *mm)
 {
 	return atomic_inc_not_zero(&mm->mm_users);
 }
+
+/* A resident counter; a transiently negative one reads as 0. */
+static inline unsigned long get_mm_counter(struct mm_struct *mm, int member)
+{
+	long val = atomic_long_read(&mm->rss_stat.count[member]);
+	return val < 0 ? 0 : static_cast<unsigned long>(val);
+}
+
+/* The pages resident now: file, anonymous and shared-memory ones. */
+static inline unsigned long get_mm_rss(struct mm_struct *mm)
+{
+	return get_mm_counter(mm, MM_FILEPAGES) + get_mm_counter(mm, MM_ANONPAGES) +
+	       get_mm_counter(mm, MM_SHMEMPAGES);
+}
+
+/* The most pages ever resident: the mark is raised only before a count drops. */
+static inline unsigned long get_mm_hiwater_rss(struct mm_struct *mm)
+{
+	unsigned long rss = get_mm_rss(mm);
+	return mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
+}
+
+/* Raises *maxrss to the address space's high-water mark. */
+static inline void setmax_mm_hiwater_rss(unsigned long *maxrss, struct mm_struct *mm)
+{
+	unsigned long hiwater_rss = get_mm_hiwater_rss(mm);
+	if (*maxrss < hiwater_rss)
+		*maxrss = hiwater_rss;
+}

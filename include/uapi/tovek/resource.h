@@ -34,6 +34,11 @@ static_assert(sizeof(struct rlimit) == 16);
 
 #include <uapi/tovek/time.h>
 
+/* Whose consumption getrusage reports. */
+#define RUSAGE_SELF 0	    // the calling process: all its threads, living and dead
+#define RUSAGE_CHILDREN (-1) // its children that were waited for
+#define RUSAGE_THREAD 1	    // the calling thread alone
+
 /* What getrusage and the wait calls report of a task's consumption. */
 struct rusage {
 	struct __kernel_old_timeval ru_utime;

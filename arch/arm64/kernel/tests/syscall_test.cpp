@@ -160,7 +160,9 @@ KTEST(syscall, table_holds_ni_entries)
 		__NR_setreuid, __NR_setuid, __NR_setresuid, __NR_getresuid,
 		__NR_setresgid, __NR_getresgid, __NR_setfsuid, __NR_setfsgid,
 		__NR_getuid, __NR_geteuid, __NR_getgid, __NR_getegid,
-		__NR_setpriority, __NR_getpriority, __NR_getcpu, __NR_sysinfo };
+		__NR_setpriority, __NR_getpriority, __NR_getcpu, __NR_sysinfo,
+		__NR_getrlimit, __NR_setrlimit, __NR_prlimit64, __NR_getrusage,
+		__NR_times };
 	const unsigned long ni = reinterpret_cast<unsigned long>(&sys_ni_syscall);
 	const unsigned long arm64_ni = reinterpret_cast<unsigned long>(&__arm64_sys_ni_syscall);
 	struct pt_regs regs;
