@@ -88,9 +88,9 @@ int check_clone_flags(unsigned long clone_flags)
 	// The pidfd comes back through the parent-tid pointer, which those flags use too.
 	if ((clone_flags & CLONE_PIDFD) && (clone_flags & (CLONE_THREAD | CLONE_PARENT_SETTID | CLONE_DETACHED)))
 		return -EINVAL;
-	// PENDING(vfs): the pidfd file needs anonymous inodes; until then
-	// the flag is refused before anything is made.
-	if (clone_flags & CLONE_PIDFD)
+	// No pidfd file can be made yet (pidfd_prepare): the flag is refused
+	// before anything is allocated rather than after.
+	if (clone_flags & CLONE_PIDFD && !pidfd_files_available())
 		return -EINVAL;
 	return 0;
 }

@@ -71,6 +71,15 @@ void pid_idr_init(void);
 int pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret);
 }
 
+/*
+ * Whether pidfd files can be made. PENDING(vfs): anonymous inodes and
+ * descriptor tables; until they exist a CLONE_PIDFD fork is refused.
+ */
+static inline bool pidfd_files_available(void)
+{
+	return false;
+}
+
 /* The namespace the pid was made in: its deepest level. */
 static inline struct pid_namespace *ns_of_pid(const struct pid *pid)
 {
