@@ -196,9 +196,28 @@ KTEST(vmap_area, a_lazily_freed_range_is_flushed_before_it_is_reused)
 	__free_pages(pages[1], 0);
 }
 
+/*
+ * Thread stacks are vmalloc areas too, and an ended task's stack goes back
+ * asynchronously (a grace period, then a deferred free): let those finish
+ * before a case counts pages or lazily freed areas, so that only the
+ * case's own areas move the counts.
+ */
+static void settle_stack_frees(void)
+{
+	rcu_barrier();
+	flush_workqueue(system_wq);
+}
+
+static unsigned long settled_nr_pages(void)
+{
+	settle_stack_frees();
+	return vmalloc_nr_pages();
+}
+
 /* Lazily freed pages purge themselves once they pass the limit, not before. */
 KTEST(vmap_area, the_free_that_passes_the_lazy_limit_purges)
 {
+	settle_stack_frees();
 	purge_vmap_area_lazy();
 	unsigned long limit = vmap_lazy_limit();
 	unsigned long s = free_range(limit + 1);
@@ -223,18 +242,6 @@ KTEST(vmap_area, find_vmap_area_covers_the_last_byte_but_not_the_end)
 	// An area made meanwhile (a task's stack) may begin right there; never this one.
 	EXPECT_TRUE(find_vmap_area(va->va_end) != va);
 	free_vmap_area(va);
-}
-
-/*
- * vmalloc_nr_pages() counts every area, thread stacks too: let the stacks
- * of tasks that ended go back (a grace period, then the deferred frees)
- * before counting, so that only the case's own areas move the count.
- */
-static unsigned long settled_nr_pages(void)
-{
-	rcu_barrier();
-	flush_workqueue(system_wq);
-	return vmalloc_nr_pages();
 }
 
 KTEST(vmalloc_alloc, pages_are_mapped_counted_and_released)
