@@ -245,3 +245,9 @@ extern "C" {
 /* Adds npages (negative: removes them) to the counters of a region with these flags. */
 void vm_stat_account(struct mm_struct *mm, unsigned long flags, long npages);
 }
+
+/* User address spaces, each concern in a header of its own. */
+#include <tovek/vma.h>
+#include <tovek/pgtable.h>
+#include <tovek/mm_fault.h>
+#include <tovek/mman.h>
